@@ -8,6 +8,11 @@ DECLARE_bool(enable_stats_collector);                       // vxa/backup_agent_
 DECLARE_uint64(dir_manager_size_log_frequency);             // vxa/backup_agent_dir_manager
 DECLARE_int32(max_log_fs_errors);                           // vxa/backup_agent
 DECLARE_int32(watcher_poll_intervals_msec);                 // vxa/watcher/watcher_thread
+DECLARE_int32(hdbnsutil_cmd_timeout_sec);                   // vxa/saphana/sap_hana_agent
+DECLARE_string(saphana_backint_input_file_dir);             // vxa/saphana/backint_handler
+DECLARE_int32(secudir_cmd_timeout_sec);                     // vxa/saphana/sap_hana_utils
+DECLARE_int32(oracle_query_exec_timeout);                   // vxa/oracle/oracle_agent
+DECLARE_int32(db2ilist_cmd_timeout_sec);                    // vxa/db2/db2_agent
 DECLARE_int32(thrift_conn_timeout);                         // utils/thrift/client
 DECLARE_int32(thrift_server_socket_send_timeout);           // utils/thrift/server
 DECLARE_string(thrift_client_ssl_cipher_list);              // utils/thrift/ssl
@@ -39,6 +44,11 @@ void KeepFlagsLinked() {
                         static_cast<const void*>(&FLAGS_dir_manager_size_log_frequency),
                         static_cast<const void*>(&FLAGS_max_log_fs_errors),
                         static_cast<const void*>(&FLAGS_watcher_poll_intervals_msec),
+                        static_cast<const void*>(&FLAGS_hdbnsutil_cmd_timeout_sec),
+                        static_cast<const void*>(&FLAGS_saphana_backint_input_file_dir),
+                        static_cast<const void*>(&FLAGS_secudir_cmd_timeout_sec),
+                        static_cast<const void*>(&FLAGS_oracle_query_exec_timeout),
+                        static_cast<const void*>(&FLAGS_db2ilist_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_thrift_conn_timeout),
                         static_cast<const void*>(&FLAGS_thrift_server_socket_send_timeout),
                         static_cast<const void*>(&FLAGS_thrift_client_ssl_cipher_list),

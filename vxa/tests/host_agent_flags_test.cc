@@ -69,6 +69,27 @@ const FlagRow kFlags[] = {
     {"child_stats_in_resp", "bool", "true", "Children stats returned in BulkReadAttr resp"},
     // vxa/watcher/watcher_thread
     {"watcher_poll_intervals_msec", "int32", "30000", "Internal in seconds in which the watcher polls for events"},
+    // vxa/saphana/sap_hana_agent
+    {"hdbnsutil_cmd_timeout_sec", "int32", "600", "Timeout for the hdbnsutil -sr_state command."},
+    {"hdbnsutil_cmd", "string", "", "Command to fetch system replication details"},
+    {"backup_id_comparision_buffer_millis", "int32", "1", "Milliseconds to go back in time for backupid query comparision."},
+    {"min_backupid_query_sleep_sec", "int32", "10", "Minimum time to wait before attempting backupid query."},
+    {"max_backupid_query_sleep_sec", "int32", "60", "Maximum time to wait before attempting backupid query."},
+    {"max_backupid_query_attempts", "int32", "3", "Maximum attempts for backupid query"},
+    {"host_lib_path", "string", "/lib64/", "Lib path on the host. This path should be included for liking."},
+    // vxa/saphana/backint_handler
+    {"saphana_backint_input_file_dir", "string", "/usr/bin/velmor/sap_hana/backint_input", "Location of directory to create SAP HANA backint input files"},
+    {"saphana_backint_output_file_dir", "string", "/usr/bin/velmor/sap_hana/backint_output", "Location of directory to create SAP HANA backint output files"},
+    // vxa/saphana/sap_hana_utils
+    {"secudir_cmd_timeout_sec", "int32", "30", "Timeout for printenv SECUDIR."},
+    {"sec_dir_cmd", "string", "", "Override command for secure dir path. Use this instead of print env SECUDIR."},
+    // vxa/oracle/oracle_agent
+    {"oracle_query_exec_timeout", "int32", "60", "Timeout in seconds for querying the database."},
+    // vxa/db2/db2_agent
+    {"db2ilist_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ilist\" command"},
+    {"listdbdirectory_cmd_timeout_sec", "int32", "10", "Timeout for \"list db directory\" command"},
+    {"db2ls_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ls\" command"},
+    {"inst_home_dir_cmd_timeout_sec", "int32", "10", "Timeout for \"echo ~<username>\" command"},
     // utils/thrift_util
     {"thrift_conn_timeout", "int32", "30", "Connection timeout in seconds"},
     {"thrift_socket_send_timeout", "int32", "120", "Thrift client socket send timeout in seconds"},
