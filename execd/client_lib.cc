@@ -384,48 +384,7 @@ int execd_process_ctx::execd_stream_output(std::string* out, std::string* err) {
   }
   if (out != nullptr) out->clear();
   if (err != nullptr) err->clear();
-  char buf[kReadChunk];
-  for (;;) {
-    struct pollfd fds[2];
-    int* ends[2];
-    int n = 0;
-    for (int* end : {&stdout_fd_, &stderr_fd_}) {
-      if (*end >= 0) {
-        fds[n].fd = *end;
-        fds[n].events = POLLIN | POLLERR;
-        fds[n].revents = 0;
-        ends[n++] = end;
-      }
-    }
-    if (n == 0) return 0;
-    int rc = poll(fds, n, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      error_text_ = "Poll error in stream output: " + ErrnoText(error_);
-      CLOG(ERROR) << error_text_;
-      errno = error_;
-      return -1;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t got;
-      do {
-        got = ::read(*ends[i], buf, sizeof(buf));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        CloseFd(ends[i]);
-        continue;
-      }
-      bool is_out = ends[i] == &stdout_fd_;
-      std::string* sink = is_out ? out : err;
-      if (sink != nullptr) {
-        sink->append(buf, static_cast<size_t>(got));
-      } else {
-        write_n(is_out ? STDOUT_FILENO : STDERR_FILENO, static_cast<size_t>(got), buf);
-      }
-    }
-  }
+  return pump_streams(nullptr, out, err);
 }
 
 int execd_process_ctx::execd_stream_io(const std::string& input, std::string* out,
@@ -440,16 +399,21 @@ int execd_process_ctx::execd_stream_io(const std::string& input, std::string* ou
     int flags = fcntl(stdin_fd_, F_GETFL);
     if (flags >= 0) fcntl(stdin_fd_, F_SETFL, flags | O_NONBLOCK);
   }
-  size_t written = 0;
   if (input.empty() && close_stdin() != 0) return -1;
   ScopedSigpipeBlock no_sigpipe;
+  return pump_streams(&input, out, err);
+}
+
+int execd_process_ctx::pump_streams(const std::string* input, std::string* out,
+                                    std::string* err) {
+  size_t written = 0;
   char buf[kReadChunk];
   for (;;) {
     struct pollfd fds[3];
     int* ends[3];
     int n = 0;
     for (int* end : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-      if (*end < 0) continue;
+      if (*end < 0 || (end == &stdin_fd_ && input == nullptr)) continue;
       fds[n].fd = *end;
       fds[n].events = end == &stdin_fd_ ? POLLOUT : (POLLIN | POLLERR);
       fds[n].revents = 0;
@@ -470,7 +434,7 @@ int execd_process_ctx::execd_stream_io(const std::string& input, std::string* ou
       if (ends[i] == &stdin_fd_) {
         ssize_t put;
         do {
-          put = ::write(stdin_fd_, input.data() + written, input.size() - written);
+          put = ::write(stdin_fd_, input->data() + written, input->size() - written);
         } while (put < 0 && errno == EINTR);
         if (put < 0 && errno == EAGAIN) continue;
         if (put <= 0) {
@@ -482,7 +446,7 @@ int execd_process_ctx::execd_stream_io(const std::string& input, std::string* ou
           return -1;
         }
         written += static_cast<size_t>(put);
-        if (written == input.size() && close_stdin() != 0) return -1;
+        if (written == input->size() && close_stdin() != 0) return -1;
         continue;
       }
       ssize_t got;

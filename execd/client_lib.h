@@ -92,6 +92,10 @@ class execd_process_ctx : public context_base {
   // SO_PEERCRED of the connected daemon; 0 or -1 with errno EPERM.
   int check_peer_credentials();
   int read_replies();
+  // Drains stdout and stderr (into out/err, or this process's own streams
+  // when null) until both close; with input, also feeds it to stdin and
+  // closes stdin once all is written.
+  int pump_streams(const std::string* input, std::string* out, std::string* err);
   void record_local_failure(const std::string& text);
 
   int stdin_fd_ = -1;
