@@ -7,7 +7,8 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   thrift-compiler libthrift-dev python3 python3-thrift
   libboost-all-dev libssl-dev openssl
-  zlib1g-dev liblz4-dev libzstd-dev libxxhash-dev
+  zlib1g-dev liblz4-dev libzstd-dev libxxhash-dev lz4
+  clang libclang-rt-14-dev
   libgoogle-glog-dev libgflags-dev libleveldb-dev libsnappy-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
   rapidjson-dev libinih-dev libcurl4-openssl-dev

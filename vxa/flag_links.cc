@@ -7,12 +7,17 @@ DECLARE_int32(port);                                        // vxa/host_agent
 DECLARE_bool(enable_stats_collector);                       // vxa/backup_agent_stats
 DECLARE_uint64(dir_manager_size_log_frequency);             // vxa/backup_agent_dir_manager
 DECLARE_int32(max_log_fs_errors);                           // vxa/backup_agent
+DECLARE_int32(data_operation_timing_block_size);            // vxa/operation_latency_utils
+DECLARE_int64(max_read_extent_length);                      // vxa/backup_agent_utils_read
 DECLARE_int32(watcher_poll_intervals_msec);                 // vxa/watcher/watcher_thread
 DECLARE_int32(hdbnsutil_cmd_timeout_sec);                   // vxa/saphana/sap_hana_agent
 DECLARE_string(saphana_backint_input_file_dir);             // vxa/saphana/backint_handler
 DECLARE_int32(secudir_cmd_timeout_sec);                     // vxa/saphana/sap_hana_utils
 DECLARE_int32(oracle_query_exec_timeout);                   // vxa/oracle/oracle_agent
 DECLARE_int32(db2ilist_cmd_timeout_sec);                    // vxa/db2/db2_agent
+DECLARE_bool(use_fingerprints);                             // fingerprint/fingerprint
+DECLARE_int32(max_symlink_chain_length);                    // search/fsmetadata/inodeparser/inode_parser
+DECLARE_string(smb_hidden_folder_names);                    // search/fsmetadata/inodeparser/smb_utils
 DECLARE_int32(thrift_conn_timeout);                         // utils/thrift/client
 DECLARE_int32(thrift_server_socket_send_timeout);           // utils/thrift/server
 DECLARE_string(thrift_client_ssl_cipher_list);              // utils/thrift/ssl
@@ -43,12 +48,17 @@ void KeepFlagsLinked() {
                         static_cast<const void*>(&FLAGS_enable_stats_collector),
                         static_cast<const void*>(&FLAGS_dir_manager_size_log_frequency),
                         static_cast<const void*>(&FLAGS_max_log_fs_errors),
+                        static_cast<const void*>(&FLAGS_data_operation_timing_block_size),
+                        static_cast<const void*>(&FLAGS_max_read_extent_length),
                         static_cast<const void*>(&FLAGS_watcher_poll_intervals_msec),
                         static_cast<const void*>(&FLAGS_hdbnsutil_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_saphana_backint_input_file_dir),
                         static_cast<const void*>(&FLAGS_secudir_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_oracle_query_exec_timeout),
                         static_cast<const void*>(&FLAGS_db2ilist_cmd_timeout_sec),
+                        static_cast<const void*>(&FLAGS_use_fingerprints),
+                        static_cast<const void*>(&FLAGS_max_symlink_chain_length),
+                        static_cast<const void*>(&FLAGS_smb_hidden_folder_names),
                         static_cast<const void*>(&FLAGS_thrift_conn_timeout),
                         static_cast<const void*>(&FLAGS_thrift_server_socket_send_timeout),
                         static_cast<const void*>(&FLAGS_thrift_client_ssl_cipher_list),

@@ -6,12 +6,14 @@
 
 #include "base/common.h"
 #include "platform/os.h"
+#include "search/fsmetadata/inodeparser/smb_utils.h"
 #include "utils/compression.h"
 #include "utils/crypto.h"
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/process_daemon.h"
 #include "vxa/backup_agent_upgrade.h"
+#include "vxa/backup_agent_utils.h"
 #include "vxa/flag_links.h"
 #include "vxa/host_agent_flags.h"
 #include "vxa/ingest_service_handler.h"
@@ -151,6 +153,9 @@ int RunHostAgent(int argc, char** argv) {
   os_init_signal_handler();
   utils::thrift::InitThriftSSL(false);
   utils::crypto::MarkCryptoInitialized();
+  nas::InitializeSmbHiddenFolderNames();
+  // Bulk reads allocate one reply buffer per extent; keep freed ones.
+  KeepReadBuffersInHeap();
 
   // Everything that can refuse the configuration runs before detaching, so
   // that the caller of a daemonized start sees the failure.

@@ -12,6 +12,8 @@
 #include "backup_agent_mssql_constants.h"
 #include "backup_agent_oracle_constants.h"
 #include "backup_agent_saphana_constants.h"
+#include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_unimplemented_handler.h"
 
@@ -32,11 +34,9 @@ class DefaultResponseHandler : virtual public Null {
   std::shared_ptr<BackupAgentHelper> helper_;
 };
 
-using BackupAgentHandler = DefaultResponseHandler<BackupAgentNull>;
 using BackupAgentOracleHandler = DefaultResponseHandler<BackupAgentOracleNull>;
 using BackupAgentSaphanaHandler = DefaultResponseHandler<BackupAgentSaphanaNull>;
 using BackupAgentDb2Handler = DefaultResponseHandler<BackupAgentDb2Null>;
-using BackupAgentFilesetHandler = DefaultResponseHandler<BackupAgentFilesetNull>;
 
 }  // namespace
 

@@ -46,7 +46,7 @@ void Ping(int port) {
   vxa::BackupAgentClient client(c.protocol);
   vxa::PingResponse response;
   client.ping(response, vxa::PingRequest());
-  EXPECT_EQ(response.status.code, 268435455);
+  EXPECT_EQ(response.status.code, 0);  // OK
 }
 
 // The pid of the host_agent process whose command line holds arg.
@@ -244,7 +244,7 @@ TEST_F(HostAgentProgramTest, WithoutSslServesPlainTcp) {
   vxa::BackupAgentClient client(utils::thrift::NewMultiplexedProtocol(transport, "BackupAgent"));
   vxa::PingResponse response;
   client.ping(response, vxa::PingRequest());
-  EXPECT_EQ(response.status.code, 268435455);
+  EXPECT_EQ(response.status.code, 0);  // OK
 }
 
 TEST_F(HostAgentProgramTest, RunScriptMakesItsCertificatesAndServesPing) {
@@ -263,7 +263,7 @@ TEST_F(HostAgentProgramTest, RunScriptMakesItsCertificatesAndServesPing) {
   vxa::BackupAgentClient client(c.protocol);
   vxa::PingResponse response;
   client.ping(response, vxa::PingRequest());
-  EXPECT_EQ(response.status.code, 268435455);
+  EXPECT_EQ(response.status.code, 0);  // OK
   // Everything the agent made at start-up is under the home directory.
   EXPECT_TRUE(Exists(home + "/jobs/"));
   struct stat st;

@@ -67,6 +67,10 @@ const FlagRow kFlags[] = {
     {"cpu_limit", "int32", "50", "Maximum allowed CPU usage by VXA"},
     {"timeout_sec", "int32", "300", "Timeout in seconds for upgrader"},
     {"child_stats_in_resp", "bool", "true", "Children stats returned in BulkReadAttr resp"},
+    // vxa/operation_latency_utils
+    {"data_operation_timing_block_size", "int32", "1024", "The block size used to normalize data operation execution latencies"},
+    // vxa/backup_agent_utils_read
+    {"max_read_extent_length", "int64", "268435456", "Longest extent, in bytes, that one read or write request may ask for; a longer extent fails with EINVAL"},
     // vxa/watcher/watcher_thread
     {"watcher_poll_intervals_msec", "int32", "30000", "Internal in seconds in which the watcher polls for events"},
     // vxa/saphana/sap_hana_agent
@@ -90,6 +94,21 @@ const FlagRow kFlags[] = {
     {"listdbdirectory_cmd_timeout_sec", "int32", "10", "Timeout for \"list db directory\" command"},
     {"db2ls_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ls\" command"},
     {"inst_home_dir_cmd_timeout_sec", "int32", "10", "Timeout for \"echo ~<username>\" command"},
+    // fingerprint/fingerprint
+    {"use_fingerprints", "bool", "true", "use fingerprints for creation/validation"},
+    {"fingerprint_io_buffer_size", "int64", "128000", "Size of buffer to use for reads/writes to fingerprint files"},
+    // search/fsmetadata/inodeparser/inode_parser
+    {"max_symlink_chain_length", "int32", "8", "Maximum symlink chain to process"},
+    {"inode_enable_symlink_resolution", "bool", "true", "Whether to process symlinks"},
+    {"readlink_default_buf_size", "int32", "32767", "Default buffer size for readlink"},
+    {"enable_acl_fetch_errors", "bool", "true", "Whether to error when we can't fetch ACL"},
+    {"blacklist_paths", "string", "/dev,/run,/proc,/sys,/var/lib/ntp/proc", "Comma-separated list of blacklist paths that we skip. This will be ignored if a blacklist is passed from upper layer"},
+    {"max_get_cifs_acl_retries", "int32", "10", "Number of retries to fetch CIFS acl for EAGAIN error"},
+    {"get_cifs_acl_retry_sleep_ms", "int32", "1000", "Time (ms) to sleep between CIFS acl fetch retries"},
+    {"fail_on_acl_not_supported", "bool", "false", "Whether to fail or skip acl fetch on operation not supported."},
+    // search/fsmetadata/inodeparser/smb_utils
+    {"smb_hidden_folder_attributes", "int32", "0", "Bit mask of attributes that are treated as hidden folders"},
+    {"smb_hidden_folder_names", "string", ".snapshot:~snapshot", "Colon seperated list of folder names treated as hidden folders"},
     // utils/thrift_util
     {"thrift_conn_timeout", "int32", "30", "Connection timeout in seconds"},
     {"thrift_socket_send_timeout", "int32", "120", "Thrift client socket send timeout in seconds"},

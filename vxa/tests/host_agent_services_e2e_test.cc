@@ -76,7 +76,7 @@ TEST_F(HostAgentServicesTest, PingIsAnsweredOverMutualTls) {
   vxa::BackupAgentClient client(c.protocol);
   vxa::PingResponse response;
   client.ping(response, vxa::PingRequest());
-  EXPECT_EQ(response.status.code, kNeverSet);
+  EXPECT_EQ(response.status.code, 0);  // OK
   // The connection stays usable.
   client.ping(response, vxa::PingRequest());
 }
@@ -135,7 +135,7 @@ TEST_F(HostAgentServicesTest, EachServiceNameReachesItsOwnHandler) {
     vxa::BackupAgentFilesetClient client(c.protocol);
     vxa::ReadResponse r;
     client.handleRead(r, vxa::ReadRequest());
-    EXPECT_EQ(r.status.code, kNeverSet);
+    EXPECT_EQ(r.status.message, "Empty extents_metadata received in request");
   }
   {
     auto c = vxa_test::Connect(port(), "BackupAgentMssql");

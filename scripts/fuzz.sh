@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for SECONDS seconds from its seed
+# corpus, all at once. Usage: scripts/fuzz.sh [SECONDS] (default 300).
+# Corpora grow under build/fuzz/corpus; crash inputs are left in
+# build/fuzz/artifacts and make the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-300}
+build=build/fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_BUILD_FUZZ=ON -DVLM_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target fuzzers idl_python
+/usr/bin/python3 fuzz/make_seeds.py "$build/seeds" "$build/idl/py"
+mkdir -p "$build/artifacts"
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/fuzz/ubsan.supp"
+pids=()
+names=()
+for bin in "$build"/fuzz/*_fuzzer; do
+  name=$(basename "$bin" _fuzzer)
+  mkdir -p "$build/corpus/$name"
+  "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/artifacts/${name}-" -print_final_stats=1 \
+    "$build/corpus/$name" "$build/seeds/$name" >"$build/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$build/${names[$i]}.log" || true))"
+  else
+    echo "fuzz ${names[$i]}: FAILED, see $build/${names[$i]}.log"
+    tail -40 "$build/${names[$i]}.log"
+    failed=1
+  fi
+done
+exit $failed

@@ -1,0 +1,219 @@
+// Test doubles for the inode parser: a POSIX layer that passes calls to the
+// C library but serves from tables what this machine cannot show (statfs
+// types of NFS/SMB/CIFS mounts, system.cifs_acl and system.ntfs_* extended
+// attributes, directory listings in a chosen order with duplicates or a read
+// error, injected errnos) and counts calls; and a directory manager that keeps
+// handed-back streams in a map.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filesystem/posix_impl.h"
+#include "utils/scoped_fd.h"
+#include "vxa/dir_handle_cache.h"
+
+namespace search {
+namespace testing_fakes {
+
+struct FakeEntry {
+  std::string name;
+  unsigned char type;  // DT_REG, DT_DIR, DT_UNKNOWN, ...
+};
+
+// A scripted extended-attribute read: an errno (0 for success) and a value.
+struct XAttrResult {
+  int error = 0;
+  std::string value;
+};
+
+class FakePosix : public ::filesystem::PosixImpl {
+ public:
+  // statfs magic by path prefix (longest prefix wins).
+  std::map<std::string, long> statfs_magic;
+  // (op, path) -> errno for "lstat", "readlink", "realpath", "statfs".
+  std::map<std::pair<std::string, std::string>, int> failures;
+  // (path, name) -> results served in turn; the last one repeats.
+  std::map<std::pair<std::string, std::string>, std::deque<XAttrResult>> xattrs;
+  // Directory listings by full path; read_error_after: readdir fails with EIO
+  // after that many entries (-1: never).
+  std::map<std::string, std::vector<FakeEntry>> dirs;
+  std::map<std::string, int> read_error_after;
+  // Call counts by op, and by (op, path).
+  std::map<std::string, int> calls;
+  std::map<std::pair<std::string, std::string>, int> path_calls;
+
+  DIR* opendir(const char* path) override {
+    Count("opendir", path);
+    auto it = dirs.find(path);
+    if (it == dirs.end()) return PosixImpl::opendir(path);
+    auto stream = std::make_unique<Stream>();
+    stream->path = path;
+    DIR* handle = reinterpret_cast<DIR*>(stream.get());
+    streams_[handle] = std::move(stream);
+    return handle;
+  }
+  int closedir(DIR* dir) override {
+    Count("closedir", "");
+    if (streams_.erase(dir) > 0) return 0;
+    return PosixImpl::closedir(dir);
+  }
+  struct dirent* readdir(DIR* dir) override {
+    Count("readdir", "");
+    auto it = streams_.find(dir);
+    if (it == streams_.end()) return PosixImpl::readdir(dir);
+    Stream& s = *it->second;
+    const auto& entries = dirs[s.path];
+    auto err = read_error_after.find(s.path);
+    if (err != read_error_after.end() && s.next >= static_cast<size_t>(err->second)) {
+      errno = EIO;
+      return nullptr;
+    }
+    if (s.next >= entries.size()) return nullptr;
+    const FakeEntry& e = entries[s.next++];
+    memset(&s.entry, 0, sizeof(s.entry));
+    strncpy(s.entry.d_name, e.name.c_str(), sizeof(s.entry.d_name) - 1);
+    s.entry.d_type = e.type;
+    return &s.entry;
+  }
+  int lstat(const char* path, struct stat* buf) override {
+    Count("lstat", path);
+    if (Fail("lstat", path)) return -1;
+    return PosixImpl::lstat(path, buf);
+  }
+  int64_t readlink(const char* path, char* buf, uint64_t size) override {
+    Count("readlink", path);
+    if (Fail("readlink", path)) return -1;
+    return PosixImpl::readlink(path, buf, size);
+  }
+  char* realpath(const char* path, char* resolved) override {
+    Count("realpath", path);
+    if (Fail("realpath", path)) return nullptr;
+    return PosixImpl::realpath(path, resolved);
+  }
+  int statfs(const char* path, struct statfs* buf) override {
+    Count("statfs", path);
+    if (Fail("statfs", path)) return -1;
+    const int r = PosixImpl::statfs(path, buf);
+    std::string best;
+    for (const auto& [prefix, magic] : statfs_magic) {
+      if (std::string(path).compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best.size()) {
+        best = prefix;
+        if (r == 0) buf->f_type = magic;
+      }
+    }
+    return r;
+  }
+  int64_t lgetxattr(const char* path, const char* name, void* value, uint64_t size) override {
+    Count("lgetxattr", std::string(path) + "#" + name);
+    auto it = xattrs.find({path, name});
+    if (it == xattrs.end()) {
+      if (strncmp(name, "system.", 7) == 0) {
+        errno = ENODATA;
+        return -1;
+      }
+      return PosixImpl::lgetxattr(path, name, value, size);
+    }
+    auto& queue = it->second;
+    const XAttrResult r = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    if (r.error != 0) {
+      errno = r.error;
+      return -1;
+    }
+    if (size == 0) return static_cast<int64_t>(r.value.size());
+    if (size < r.value.size()) {
+      errno = ERANGE;
+      return -1;
+    }
+    memcpy(value, r.value.data(), r.value.size());
+    return static_cast<int64_t>(r.value.size());
+  }
+
+  int Calls(const std::string& op, const std::string& path) const {
+    auto it = path_calls.find({op, path});
+    return it == path_calls.end() ? 0 : it->second;
+  }
+  int Calls(const std::string& op) const {
+    auto it = calls.find(op);
+    return it == calls.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Stream {
+    std::string path;
+    size_t next = 0;
+    struct dirent entry;
+  };
+  void Count(const std::string& op, const std::string& path) {
+    ++calls[op];
+    ++path_calls[{op, path}];
+  }
+  bool Fail(const std::string& op, const char* path) {
+    auto it = failures.find({op, path});
+    if (it == failures.end()) return false;
+    errno = it->second;
+    return true;
+  }
+  std::map<DIR*, std::unique_ptr<Stream>> streams_;
+};
+
+// Keeps handed-back streams under (dir, last child); a miss opens the
+// directory and reads forward past last_child.
+class MapDirManager : public vxa::BatchedDirManagerInterface {
+ public:
+  explicit MapDirManager(std::shared_ptr<::filesystem::PosixInterface> posix)
+      : posix_(std::move(posix)) {}
+
+  utils::Status TakeScopedDir(const common::JobContext& /*job*/, const std::string& dir,
+                              const std::string& last_child,
+                              std::unique_ptr<utils::filesystem::ScopedDir>* out) override {
+    ++takes;
+    auto it = cached_.find({dir, last_child});
+    if (it != cached_.end()) {
+      *out = std::move(it->second);
+      cached_.erase(it);
+      ++hits;
+      return utils::Status::OK();
+    }
+    *out = std::make_unique<utils::filesystem::ScopedDir>(dir, posix_);
+    DIR* stream = (*out)->OpenDir();
+    if (stream == nullptr) return utils::Status::FromGenericExcepshun("Failed to open dir: " + dir);
+    if (!last_child.empty()) {
+      while (struct dirent* e = posix_->readdir(stream)) {
+        if (last_child == e->d_name) break;
+      }
+    }
+    return utils::Status::OK();
+  }
+  void PutScopedDir(std::unique_ptr<utils::filesystem::ScopedDir> handle,
+                    const common::JobContext& /*job*/, const std::string& dir,
+                    const std::string& last_child) override {
+    cached_[{dir, last_child}] = std::move(handle);
+  }
+  void ClearScopedDirsForJob(const common::JobContext& /*job*/) override { cached_.clear(); }
+
+  size_t cached() const { return cached_.size(); }
+  bool Has(const std::string& dir, const std::string& last_child) const {
+    return cached_.count({dir, last_child}) > 0;
+  }
+  int takes = 0;
+  int hits = 0;
+
+ private:
+  std::shared_ptr<::filesystem::PosixInterface> posix_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<utils::filesystem::ScopedDir>>
+      cached_;
+};
+
+}  // namespace testing_fakes
+}  // namespace search

@@ -1,0 +1,70 @@
+// deployAgentPackage: runs the agent package's upgrader under a time-out.
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/common.h"
+#include "utils/exec_program.h"
+#include "utils/log.h"
+#include "utils/scoped_profile_context.h"
+#include "utils/status.h"
+#include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/backup_agent_flags.h"
+
+namespace vxa {
+
+namespace {
+
+constexpr char kTimeoutTool[] = "/usr/bin/timeout";
+constexpr char kKillAfterSeconds[] = "60";
+
+// The upgrader's argument vector (program first).
+std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) {
+  return {request.host_agent_upgrader_path,
+          "--agent_package_path",
+          request.host_agent_package_path,
+          "--job_id",
+          request.job_id,
+          "--os_pkg_type",
+          std::to_string(static_cast<int32_t>(request.os_pkg_type)),
+          "--old_agent_version",
+          request.old_agent_version,
+          "--new_agent_version",
+          request.new_agent_version,
+          "--logtostderr"};
+}
+
+}  // namespace
+
+void BackupAgentFilesetHandler::deployAgentPackage(DeployAgentPackageResponse& response,
+                                                   const DeployAgentPackageRequest& request) {
+  utils::ScopedProfileContext profile(request.context);
+  CLOG(INFO) << "Received deployAgentPackage request";
+
+  const std::vector<std::string> upgrader = UpgraderArgv(request);
+  const std::string command = platform::ArgvToString(upgrader);
+  // The upgrader always runs under the time-out tool, also with no time-out
+  // (0 disables it there): the tool reports a program it cannot find or run
+  // as 127 or 126, as a shell would. Every value is one argument word.
+  const uint32_t seconds = FLAGS_timeout_sec > 0 ? static_cast<uint32_t>(FLAGS_timeout_sec) : 0;
+  std::vector<std::string> argv = {kTimeoutTool, "-k", kKillAfterSeconds,
+                                   std::to_string(seconds)};
+  argv.insert(argv.end(), upgrader.begin(), upgrader.end());
+  const int result = utils::misc::SafeExecWithInputAndTimeout(argv, "", 0);
+  const int err = errno;
+  if (seconds != 0 && (result == 124 || result == 137)) {
+    CLOG(ERROR) << "Command timed out: " << command;
+  }
+
+  if (result == 0) {
+    utils::Status::OK().SetAndLogCommonStatus(&response.status, true);
+    return;
+  }
+  const std::string message = "Failed to execute command " + command;
+  CLOG(ERROR) << message << ": " << std::strerror(err) << " [" << err << "]";
+  utils::Status::FromErrnoExcepshun(result, message).SetAndLogCommonStatus(&response.status, true);
+}
+
+}  // namespace vxa

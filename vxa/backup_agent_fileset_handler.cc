@@ -1,0 +1,205 @@
+// The fileset handler's construction, its reads, file size, descriptor-cache
+// flush, ping and the unsupported read-side calls.
+
+#include "vxa/backup_agent_fileset_handler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "utils/log.h"
+#include "utils/scoped_profile_context.h"
+#include "vxa/backup_agent_debug.h"
+#include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_stats.h"
+#include "vxa/backup_agent_utils.h"
+
+namespace metrics {
+
+void SimpleTimer::GetPrintableKeyVal(std::string prefix, const PrintableKeyValsPtr& out) {
+  std::string key = prefix.empty() ? std::string("duration") : prefix + "_duration";
+  out->emplace_back(std::move(key), std::to_string(*duration_ns_));
+}
+
+void SimpleTimer::Update(std::chrono::nanoseconds duration) {
+  *duration_ns_ = static_cast<int64_t>(duration.count());
+}
+
+}  // namespace metrics
+
+namespace vxa {
+
+namespace {
+
+utils::SDCompType::type CompressionOf(const BackupAgentHelper& helper) {
+  return static_cast<utils::SDCompType::type>(helper.options.compression_type);
+}
+
+// Latency of a call's timer; all zero when it recorded nothing (the mean of
+// an empty sample is not a number).
+void FillLatency(metrics::Timer* timer, LatencyMetric* latency) {
+  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
+  if (snapshot->GetCount() == 0) {
+    *latency = LatencyMetric();
+    return;
+  }
+  BackupAgentStats::HistogramToLatency(snapshot, latency);
+}
+
+bool StopsBulkRead(const common::Status& status) {
+  const int e = utils::ErrnoFromCommonStatus(status);
+  return e == -EHOSTUNREACH || e == -EAGAIN;
+}
+
+}  // namespace
+
+BackupAgentFilesetHandler::BackupAgentFilesetHandler(std::shared_ptr<BackupAgentHelper> helper)
+    : helper_(std::move(helper)) {
+  BuildDefaultBlacklistIfMissing();
+}
+
+BackupAgentFilesetHandler::~BackupAgentFilesetHandler() = default;
+
+void BackupAgentFilesetHandler::ping(PingResponse& response, const PingRequest& request) {
+  BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::Identity());
+  response.status = utils::Status::OK().ToCommonStatus();
+}
+
+void BackupAgentFilesetHandler::handleRead(ReadResponse& response, const ReadRequest& request) {
+  utils::ScopedProfileContext profile(request.context);
+  BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::SmbParamRemovePassword());
+  std::shared_ptr<BackupAgentFDCache> fd_cache;
+  helper_->fd_cache_manager.GetFDCache(&fd_cache);
+  utils::SDCompType::type compression = CompressionOf(*helper_);
+  if (request.__isset.smb_params) {
+    FilesetOpLatencies* latencies =
+        request.__isset.collect_latencies && request.collect_latencies ? &response.op_latencies
+                                                                       : nullptr;
+    HandleReadUsingUserLevelSmb(request, compression, request.smb_params, &response, nullptr,
+                                latencies);
+    return;
+  }
+  BackupAgentUtils::HandleReadHelper(fd_cache, request, compression, &response, nullptr,
+                                     helper_->file_system, nullptr);
+}
+
+void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
+                                               const BulkReadRequest& request) {
+  utils::ScopedProfileContext profile(request.context);
+  std::unique_ptr<CpuLimiter::Handle> slot;
+  if (helper_->cpu_limiter) slot = helper_->cpu_limiter->Limit();
+
+  const bool verbose = BackupAgentDebug::IsVerbose(request.context);
+  std::string dump_base;
+  if (verbose) {
+    BackupAgentDebug::logBulkReadRequest(request);
+    if (!FLAGS_dump_thrift_dir.empty()) {
+      dump_base = BackupAgentDebug::getThriftDumpFile(FLAGS_dump_thrift_dir);
+      BackupAgentDebug::dumpBulkReadRequest(
+          request, dump_base + BackupAgentDebug::kBulkReadRequestSuffix);
+    }
+  }
+
+  std::shared_ptr<BackupAgentFDCache> fd_cache;
+  helper_->fd_cache_manager.GetFDCache(&fd_cache);
+  response.status = utils::Status::OK().ToCommonStatus();
+
+  auto timer = std::make_shared<metrics::Timer>();
+  int64_t loop_ns = 0;
+  FilesetOpLatencies* latencies =
+      request.__isset.collect_latencies && request.collect_latencies ? &response.op_latencies
+                                                                     : nullptr;
+  utils::SDCompType::type compression = CompressionOf(*helper_);
+  int64_t bytes = 0;
+  {
+    metrics::TimerContext loop(std::make_shared<metrics::SimpleTimer>(&loop_ns));
+    response.read_responses.reserve(request.read_requests.size());
+    for (const ReadRequest& entry : request.read_requests) {
+      ReadResponse entry_response;
+      if (entry.__isset.smb_params) {
+        HandleReadUsingUserLevelSmb(entry, compression, entry.smb_params, &entry_response, timer,
+                                    latencies);
+        if (StopsBulkRead(entry_response.status)) {
+          response.status = entry_response.status;
+          break;
+        }
+      } else {
+        BackupAgentUtils::HandleReadHelper(fd_cache, entry, compression, &entry_response, timer,
+                                           helper_->file_system, latencies);
+      }
+      if (entry_response.status.code != 0) {
+        CLOG(WARNING) << "Read failed for " << entry.file_path
+                      << ". Error: " << utils::ErrnoFromCommonStatus(entry_response.status)
+                      << ". Ignoring error and proceeding to next reads.";
+      }
+      response.read_responses.push_back(std::move(entry_response));
+      for (const auto& extent : entry.extents_metadata) bytes += extent.length;
+    }
+    loop.stop();
+  }
+
+  FillLatency(timer.get(), &response.latency);
+  response.throughput.bytes = bytes;
+  response.throughput.operations = response.latency.operations;
+  response.throughput.duration = loop_ns;
+
+  if (verbose) {
+    BackupAgentDebug::logBulkReadResponse(response);
+    if (!dump_base.empty()) {
+      BackupAgentDebug::dumpBulkReadResponse(
+          response, dump_base + BackupAgentDebug::kBulkReadResponseSuffix);
+    }
+  }
+}
+
+void BackupAgentFilesetHandler::handleFileSize(FileSizeResponse& response,
+                                               const FileSizeRequest& request) {
+  utils::ScopedProfileContext profile(request.context);
+  BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::Identity());
+  struct stat st;
+  std::memset(&st, 0, sizeof(st));
+  if (helper_->file_system->Stat(request.file_path, &st) != 0) {
+    const int err = errno;
+    const std::string message =
+        "Stat failed for " + request.file_path + ". Error: " + std::strerror(err);
+    response.status = utils::Status::FromErrnoExcepshun(-err, message).ToCommonStatus();
+    CLOG(ERROR) << message;
+    return;
+  }
+  response.file_size = static_cast<int64_t>(st.st_size);
+  response.status = utils::Status::OK().ToCommonStatus();
+}
+
+void BackupAgentFilesetHandler::handleFlushFDCache(FlushFDCacheResponse& response,
+                                                   const FlushFDCacheRequest& request) {
+  utils::ScopedProfileContext profile(request.context);
+  CLOG(INFO) << "FlushFDCache, Flushing cache with "
+             << helper_->fd_cache_manager.GetFDCacheElementCount() << " items";
+  helper_->fd_cache_manager.PurgeAllForThisJob();
+  response.status = utils::Status::OK().ToCommonStatus();
+}
+
+void BackupAgentFilesetHandler::computeHash(HashResponse& response, const HashRequest&) {
+  CLOG(ERROR) << "Hash computation unsupported";
+  response.status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+}
+
+void BackupAgentFilesetHandler::handleYaraMalwareMatch(YaraMalwareResponse& response,
+                                                       const YaraMalwareMatchRequest&) {
+  CLOG(ERROR) << "Yara matching unsupported";
+  response.status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+}
+
+void BackupAgentFilesetHandler::HandleReadUsingUserLevelSmb(const ReadRequest&,
+                                                            utils::SDCompType::type&,
+                                                            const SmbParams&,
+                                                            ReadResponse* response,
+                                                            std::shared_ptr<metrics::Timer>,
+                                                            FilesetOpLatencies*) {
+  CLOG(ERROR) << "File reading using SMB library is only supported on internal backup-agent";
+  response->status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+}
+
+}  // namespace vxa

@@ -1,0 +1,338 @@
+// Metadata helpers of vxa::BackupAgentUtils: stat and disk statistics of a
+// path, modification times, restore of owner, mode, attributes and times,
+// owner changes by name and whole-file writes.
+#include "vxa/backup_agent_utils.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "utils/filesystem.h"
+#include "utils/log.h"
+#include "utils/random.h"
+#include "vxa/operation_latency_utils.h"
+
+namespace vxa {
+
+const char BackupAgentUtils::error_status_message[] = "Error status: ";
+const char BackupAgentUtils::kCifsAttrName[] = "system.cifs_acl";
+const char BackupAgentUtils::kUuidFileName[] = "uuid";
+const char BackupAgentUtils::kAgentVersionFileName[] = "agent_version";
+
+namespace {
+
+constexpr unsigned kFileTypeMask = 0xF000;
+constexpr unsigned kSymlinkType = 0xA000;
+
+bool IsSymlinkMode(uint32_t mode) { return (mode & kFileTypeMask) == kSymlinkType; }
+
+std::string ErrText(int error) { return std::strerror(error < 0 ? -error : error); }
+
+// errno after a failed call, as a negative value (never 0).
+int NegErrno() { return errno > 0 ? -errno : -EIO; }
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+size_t LookupBufferSize(int name, size_t fallback) {
+  const long n = ::sysconf(name);
+  return n <= 0 ? fallback : static_cast<size_t>(n);
+}
+
+// True when lstat shows a symbolic link at path. A failed lstat says no: the
+// caller's own call then reports the failure.
+bool IsSymlinkOnDisk(const BackupAgentUtils::FsPtr& fs, const std::string& path) {
+  struct stat st;
+  return fs->LStat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string TimeErrorMessage(const std::string& path, int error, int64_t mtime) {
+  return "Unable to set mtime for " + path + ". Error: " + ErrText(error) +
+         ". mtime: " + std::to_string(mtime);
+}
+
+}  // namespace
+
+int BackupAgentUtils::GetStatForPath(const std::string& path, struct stat* st, FsPtr fs) {
+  if (path.empty()) return -ENOENT;
+  return fs->Stat(path, st);
+}
+
+utils::Status BackupAgentUtils::GetMtime(const std::string& path, uint64_t* mtime, FsPtr fs,
+                                         OpLatencies* op_latencies) {
+  struct stat st;
+  const auto start = std::chrono::steady_clock::now();
+  const int r = fs->LStat(path, &st);
+  const auto end = std::chrono::steady_clock::now();
+  RecordLatency(op_latencies, FilesystemOperations::KERNEL_LSTAT,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(r, "Cannot get mtime for file " + path);
+  }
+  *mtime = static_cast<uint64_t>(st.st_mtime);
+  return utils::Status::OK();
+}
+
+int BackupAgentUtils::GetDiskStatsForPath(const std::string& path, struct statvfs* st,
+                                          FsPtr fs) {
+  std::string current = path;
+  while (true) {
+    if (current.empty()) return -ENOENT;
+    const int r = fs->GetDiskStats(current, st);
+    if (r != -ENOENT) return r;
+    const size_t slash = current.rfind('/');
+    if (slash == std::string::npos) return -ENOENT;
+    const std::string parent = slash == 0 ? "/" : current.substr(0, slash);
+    if (parent == current) return -ENOENT;
+    CLOG(INFO) << "Path " << current << " is not found. Trying parent " << parent;
+    current = parent;
+  }
+}
+
+std::string BackupAgentUtils::FormatErrorStatusMessage(int error) {
+  return std::string(error_status_message) + ErrText(error);
+}
+
+bool BackupAgentUtils::IsRetryableError(int error) { return error == EAGAIN || error == -EAGAIN; }
+
+utils::Status BackupAgentUtils::GetGroupIdFromGroupName(const std::string& group_name,
+                                                        uint32_t* gid) {
+  const size_t size = LookupBufferSize(_SC_GETGR_R_SIZE_MAX, 1024);
+  Buffer buf(static_cast<char*>(std::malloc(size)));
+  if (!buf) {
+    const std::string msg = "Failed to allocate buffer to read group";
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(NegErrno(), msg);
+  }
+  struct group grp;
+  struct group* found = nullptr;
+  const int r = ::getgrnam_r(group_name.c_str(), &grp, buf.get(), size, &found);
+  if (found != nullptr) {
+    *gid = grp.gr_gid;
+    return utils::Status::OK();
+  }
+  const std::string msg = r != 0 ? "getgrnam_r failed for " + group_name + " with error " +
+                                       std::to_string(r)
+                                 : "Group not found: " + group_name;
+  CLOG(ERROR) << msg;
+  // The lookup reports its error as the result; a group that does not exist
+  // reports none (stored as -1).
+  return utils::Status::FromErrnoExcepshun(r > 0 ? -r : -1, msg);
+}
+
+utils::Status BackupAgentUtils::SetTime(const std::string& path, int64_t mtime, int64_t atime,
+                                        FsPtr fs) {
+  if (mtime == 0 && atime == 0) return utils::Status::OK();
+  struct utimbuf times;
+  times.modtime = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
+  times.actime = static_cast<time_t>(atime > 0 ? atime : NowSeconds());
+  const int r = fs->Utime(path, times);
+  if (r != 0) {
+    const std::string msg = TimeErrorMessage(path, r, mtime);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::SetTimeOnUnixSymlink(const std::string& path, int64_t mtime,
+                                                     int64_t atime, FsPtr fs) {
+  if (mtime == 0 && atime == 0) return utils::Status::OK();
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(atime > 0 ? atime : NowSeconds());
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
+  times[1].tv_nsec = 0;
+  const int r = fs->Utimensat(path, times);
+  if (r != 0 && r != -ENOSYS) {
+    const std::string msg = TimeErrorMessage(path, r, mtime);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr fs) {
+  const std::string& path = request.path;
+  const utils::Stat& stat = request.stat;
+  const bool has_acl = stat.__isset.acl;
+  const bool has_linux = has_acl && stat.acl.__isset.linux;
+  const utils::LinuxAcl& lacl = stat.acl.linux;
+  // Whatever the record says, an entry that is a link on disk is treated as
+  // one: neither its times nor its mode may be set through it.
+  const bool is_link = (has_linux && IsSymlinkMode(static_cast<uint32_t>(lacl.mode))) ||
+                       IsSymlinkOnDisk(fs, path);
+
+  const int64_t atime = stat.__isset.atime ? stat.atime : 0;
+  const utils::Status time_status = is_link
+                                        ? SetTimeOnUnixSymlink(path, stat.mtime, atime, fs)
+                                        : SetTime(path, stat.mtime, atime, fs);
+
+  utils::Status owner_status = utils::Status::OK();
+  if (has_acl) {
+    bool go_on = true;
+    if (has_linux && lacl.uid >= 0) {
+      const int r = fs->LChown(path, static_cast<unsigned>(lacl.uid),
+                               static_cast<unsigned>(lacl.gid));
+      if (r < 0) {
+        const std::string msg = "Chown failed for " + path + ". Error: " + ErrText(r) +
+                                ". UID: " + std::to_string(lacl.uid) +
+                                ". GID: " + std::to_string(lacl.gid);
+        CLOG(ERROR) << msg;
+        owner_status = utils::Status::FromErrnoExcepshun(r, msg);
+        go_on = false;
+      }
+    }
+    if (go_on && has_linux) {
+      if (is_link) {
+        if (!IsSymlinkMode(static_cast<uint32_t>(lacl.mode))) {
+          CLOG(WARNING) << "Not changing the mode of " << path << ": it is a symbolic link";
+        }
+      } else {
+        const int r = fs->Chmod(path, static_cast<unsigned>(lacl.mode));
+        if (r < 0) {
+          const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(r) +
+                                  ". Mode: " + std::to_string(lacl.mode);
+          CLOG(ERROR) << msg;
+          owner_status = utils::Status::FromErrnoExcepshun(r, msg);
+          go_on = false;
+        }
+      }
+    }
+    if (go_on) {
+      std::string descriptor;
+      if (stat.acl.__isset.windows) {
+        descriptor = stat.acl.windows.sec_desc_string;
+      } else if (has_linux && lacl.__isset.cifs_attr) {
+        descriptor = lacl.cifs_attr;
+      }
+      if (!descriptor.empty()) {
+        const int r = fs->LSetXAttr(path, kCifsAttrName, descriptor);
+        if (r != 0) {
+          const std::string msg = "Setxattr failed for " + path + ". Errno: " +
+                                  std::to_string(r) + ". Error: " + ErrText(r) +
+                                  ". Attr: " + kCifsAttrName;
+          CLOG(ERROR) << msg;
+          owner_status = utils::Status::FromErrnoExcepshun(r, msg);
+        }
+      }
+    }
+  }
+
+  if (request.__isset.xattrs) {
+    for (const auto& entry : request.xattrs) {
+      const int r = fs->LSetXAttr(path, entry.first, entry.second);
+      if (r == 0 || r == -ENOSYS) continue;
+      CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
+                    << ". Error: " << ErrText(r) << ". Attr: " << entry.first;
+    }
+  }
+
+  return owner_status.ok() ? time_status : owner_status;
+}
+
+utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& path,
+                                                           const std::string& user_name,
+                                                           const std::string& group_name,
+                                                           uint32_t mode, FsPtr fs) {
+  const size_t size = LookupBufferSize(_SC_GETPW_R_SIZE_MAX, 16384);
+  Buffer buf(static_cast<char*>(std::malloc(size)));
+  if (!buf) {
+    const std::string msg = "Failed to allocate buffer to read pwd";
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(NegErrno(), msg);
+  }
+  struct passwd pwd;
+  struct passwd* found = nullptr;
+  const int r = ::getpwnam_r(user_name.c_str(), &pwd, buf.get(), size, &found);
+  if (found == nullptr) {
+    const std::string msg = r != 0 ? "getpwnam_r failed for " + user_name + " with error " +
+                                         std::to_string(r)
+                                   : "User not found: " + user_name;
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r > 0 ? -r : -1, msg);
+  }
+  const uint32_t uid = pwd.pw_uid;
+  uint32_t gid = pwd.pw_gid;
+  buf.reset();
+  if (!group_name.empty()) {
+    utils::Status s = GetGroupIdFromGroupName(group_name, &gid);
+    if (!s.ok()) return s;
+  }
+  const int c = fs->LChown(path, uid, gid);
+  if (c < 0) {
+    const std::string msg = "Chown failed for " + path + ". Error: " + ErrText(c) +
+                            ". UID: " + std::to_string(uid) + ". GID: " + std::to_string(gid);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(c, msg);
+  }
+  if (IsSymlinkMode(mode)) return utils::Status::OK();
+  if (IsSymlinkOnDisk(fs, path)) {
+    CLOG(WARNING) << "Not changing the mode of " << path << ": it is a symbolic link";
+    return utils::Status::OK();
+  }
+  const int m = fs->Chmod(path, mode);
+  if (m < 0) {
+    const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(m) +
+                            ". Mode: " + std::to_string(mode);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(m, msg);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& path,
+                                                           const std::string& user_name,
+                                                           uint32_t mode, FsPtr fs) {
+  return UpdateLinuxPathPermissions(path, user_name, "", mode, fs);
+}
+
+utils::Status BackupAgentUtils::WriteStringToFile(const std::string& content,
+                                                  const std::string& path, uint32_t mode,
+                                                  FsPtr fs) {
+  std::string dir = utils::filesystem::GetDirName(path);
+  if (dir != "/") dir += "/";
+  const std::string temp = dir + ".wstf." + utils::RandomString(12);
+  int fd = -1;
+  int r = fs->Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777, &fd);
+  if (r == 0) {
+    size_t done = 0;
+    while (r == 0 && done < content.size()) {
+      const int64_t n = fs->Write(fd, content.data() + done, content.size() - done);
+      if (n < 0) {
+        r = static_cast<int>(n);
+      } else if (n == 0) {
+        r = -EIO;
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+    // The creation mask may have cut bits off the mode.
+    if (r == 0) r = fs->Chmod(temp, mode & 07777);
+    if (r == 0) r = fs->Sync(fd, temp);
+    const int c = fs->Close(fd);
+    if (r == 0) r = c;
+    if (r == 0) r = fs->Rename(temp, path);
+    if (r != 0) fs->DeleteFile(temp);
+  }
+  if (r != 0) {
+    const std::string msg = "Unable to write file: " + path + ", errno " + std::to_string(-r);
+    CPLOGE(ERROR, r) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  return utils::Status::OK();
+}
+
+}  // namespace vxa

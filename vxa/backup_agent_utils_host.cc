@@ -1,0 +1,335 @@
+// Host-level helpers of vxa::BackupAgentUtils: job key of the calling thread,
+// certificate, route source, mount, unmount, forced removal and discovery.
+//
+// Host programs run from argument vectors: a source, target, path or option
+// word is always one argument, "--" ends the options before the operands,
+// and no shell reads any of them. umount's standard error is merged into
+// its output by a fixed script run as "/bin/sh -c <script> umount args...",
+// where the values are positional parameters that the script only passes on.
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "common_types.h"
+#include "platform/common.h"
+#include "platform/system_info.h"
+#include "platform/system_info_common.h"
+#include "utils/exec_command.h"
+#include "utils/log.h"
+#include "utils/scoped_profile_context.h"
+#include "vxa/backup_agent_utils.h"
+
+namespace vxa {
+
+namespace {
+
+// Merges standard error into standard output, then becomes the program.
+const char kMergeStderrScript[] = "exec \"$0\" \"$@\" 2>&1";
+
+std::string Trim(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Options text split at white space.
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+// Exit status of a run: the exit code, 128 + the signal, or the runner's
+// negative result when the program could not be run at all.
+int RunForStatus(const std::vector<std::string>& argv, std::string* output) {
+  int wait_status = 0;
+  const int r = platform::RunArgv(argv, &wait_status, output);
+  if (r < 0) return r;
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+std::vector<std::string> MergedStderr(const HostTools& tools,
+                                      const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {tools.shell, "-c", kMergeStderrScript};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string base = cwd != nullptr ? cwd : "/";
+  std::free(cwd);
+  if (base.empty() || base.back() != '/') base += "/";
+  return base + path;
+}
+
+// True when link names target or an entry below it.
+bool RefersTo(const std::string& link, const std::string& target) {
+  if (link.compare(0, target.size(), target) != 0) return false;
+  return link.size() == target.size() || target == "/" || link[target.size()] == '/';
+}
+
+bool ReadLinkText(const std::string& path, std::string* text) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+  if (n < 0) return false;
+  text->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Lines "<link> -> <what it names>" for every descriptor (or, with cwd, every
+// working directory) of a process under /proc that refers to target.
+std::string ProcHolders(const std::string& target, bool cwd) {
+  std::string result;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return result;
+  while (struct dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    const std::string base = "/proc/" + pid;
+    std::string text;
+    if (cwd) {
+      const std::string link = base + "/cwd";
+      if (ReadLinkText(link, &text) && RefersTo(text, target)) {
+        result += link + " -> " + text + "\n";
+      }
+      continue;
+    }
+    const std::string fd_dir = base + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (struct dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      const std::string link = fd_dir + "/" + f->d_name;
+      if (ReadLinkText(link, &text) && RefersTo(text, target)) {
+        result += link + " -> " + text + "\n";
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return result;
+}
+
+void LogBusyHolders(const std::string& target, bool run_fuser, const HostTools& tools) {
+  std::string normalized = AbsolutePath(target);
+  while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();
+  if (run_fuser) {
+    const std::vector<std::string> argv =
+        MergedStderr(tools, {tools.fuser, "-v", "-m", normalized});
+    const std::string command = platform::ArgvToString({tools.fuser, "-v", "-m", normalized});
+    CLOG(INFO) << "Executing command " << command;
+    std::string output;
+    const int r = platform::ExecuteArgv(argv, &output);
+    if (r != 0) {
+      CLOG(ERROR) << utils::misc::FailedToExecuteMessage(command, r);
+      output.clear();
+    }
+    CLOG(INFO) << "fuser command result: " << Trim(output);
+  }
+  CLOG(INFO) << "Listing descriptors under /proc that refer to " << normalized;
+  CLOG(INFO) << "proc_fd command result: " << Trim(ProcHolders(normalized, false));
+  CLOG(INFO) << "Listing working directories under /proc that refer to " << normalized;
+  CLOG(INFO) << "proc_cwd command result: " << Trim(ProcHolders(normalized, true));
+}
+
+}  // namespace
+
+bool BackupAgentUtils::GetJobID(std::string* job_id) {
+  std::unique_ptr<common::JobContext> ctx;
+  if (!utils::GetJobContext(&ctx) || !ctx) return false;
+  *job_id = ctx->job_type + "_" + ctx->job_id + "_" + std::to_string(ctx->instance_id) + "_" +
+            ctx->task_id;
+  return true;
+}
+
+utils::Status BackupAgentUtils::GetCertificate(const std::string& path, std::string* contents,
+                                               FsPtr fs) {
+  if (path.empty()) return utils::Status::FromGenericExcepshun("Certificate does not exist");
+  const int r = fs->ReadFileIntoString(path, contents);
+  if (r != 0) return utils::Status::FromErrnoExcepshun(r, "Read key failed: " + path);
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::GetIpv4RouteSource(const std::string& destination,
+                                                   int timeout_seconds, std::string* source) {
+  const int r = platform::GetIpv4RouteSource(destination, timeout_seconds, source);
+  if (r < 0) {
+    const std::string msg = "Failed to get source IPv4 address for route to destination " +
+                            destination + ". Errno: " + std::to_string(r);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  if (r > 0) {
+    const std::string msg =
+        "Failed to parse source IPv4 address for route to destination " + destination;
+    CLOG(ERROR) << msg;
+    return utils::Status::FromGenericExcepshun(msg);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::MountFilesystemHelper(FsPtr fs, const std::string& source,
+                                                      const std::string& target,
+                                                      const std::string& options,
+                                                      bool create_dir_if_missing) {
+  return MountFilesystemHelper(fs, source, target, options, create_dir_if_missing, HostTools());
+}
+
+utils::Status BackupAgentUtils::MountFilesystemHelper(FsPtr fs, const std::string& source,
+                                                      const std::string& target,
+                                                      const std::string& options,
+                                                      bool create_dir_if_missing,
+                                                      const HostTools& tools) {
+  struct stat st;
+  const int r = fs->Stat(target, &st);
+  if (r != 0) {
+    if (!create_dir_if_missing) {
+      const std::string msg =
+          "Directory " + target + " does not exist. Errno: " + std::to_string(r);
+      CLOG(ERROR) << msg;
+      return utils::Status::FromGenericExcepshun(msg);
+    }
+    const int r2 = fs->CreateDirectory(target);
+    if (r2 != 0) {
+      const std::string msg =
+          "Could not create directory " + target + ". Error: " + std::to_string(r2);
+      CLOG(ERROR) << msg;
+      return utils::Status::FromErrnoExcepshun(r2, msg);
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    const std::string msg = "Path exists but is not a directory: " + target;
+    CLOG(ERROR) << msg;
+    return utils::Status::FromGenericExcepshun(msg);
+  }
+
+  std::vector<std::string> argv = {tools.mount};
+  for (auto& word : SplitWords(options)) argv.push_back(std::move(word));
+  argv.insert(argv.end(), {"--", source, target});
+  std::string output;
+  const int s = RunForStatus(argv, &output);
+  if (s == 0) return utils::Status::OK();
+  const int e = s < 0 ? s : -s;
+  const std::string msg =
+      utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), e);
+  CLOG(ERROR) << msg;
+  return utils::Status::FromErrnoExcepshun(e, msg);
+}
+
+utils::Status BackupAgentUtils::UnmountFilesystemHelper(const std::string& target,
+                                                        const std::string& options,
+                                                        bool suppress_logging, bool run_fuser,
+                                                        bool* is_busy) {
+  return UnmountFilesystemHelper(target, options, suppress_logging, run_fuser, is_busy,
+                                 HostTools());
+}
+
+utils::Status BackupAgentUtils::UnmountFilesystemHelper(const std::string& target,
+                                                        const std::string& options,
+                                                        bool suppress_logging, bool run_fuser,
+                                                        bool* is_busy, const HostTools& tools) {
+  *is_busy = false;
+  std::vector<std::string> argv = {tools.umount};
+  for (auto& word : SplitWords(options)) argv.push_back(std::move(word));
+  argv.insert(argv.end(), {"--", target});
+  std::string output;
+  const int s = RunForStatus(MergedStderr(tools, argv), &output);
+  if (s == 0) return utils::Status::OK();
+
+  // util-linux reports a busy target with its generic failure status 32 and
+  // the text "target is busy"; older versions exited with 16.
+  const bool busy =
+      s == EBUSY || (s == 32 && output.find("target is busy") != std::string::npos);
+  int e = s < 0 ? s : -s;
+  if (busy) {
+    *is_busy = true;
+    e = -EBUSY;
+    LogBusyHolders(target, run_fuser, tools);
+  }
+  const std::string msg = utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), e);
+  if (!suppress_logging) {
+    CLOG(ERROR) << msg;
+    if (!output.empty()) CLOG(INFO) << "umount output: " << Trim(output);
+  }
+  return utils::Status::FromErrnoExcepshun(e, msg);
+}
+
+utils::Status BackupAgentUtils::ForceDeleteFile(const std::string& path) {
+  return ForceDeleteFile(path, HostTools());
+}
+
+utils::Status BackupAgentUtils::ForceDeleteFile(const std::string& path, const HostTools& tools) {
+  const std::vector<std::string> argv = {tools.rm, "-f", "--", path};
+  CLOG(INFO) << "Executing command " << platform::ArgvToString(argv);
+  std::string output;
+  const int r = platform::ExecuteArgv(argv, &output);
+  if (r != 0) {
+    const std::string msg = "Failed to delete file " + path + ", ret " + std::to_string(r);
+    CPLOGE(ERROR, r) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status BackupAgentUtils::Discover(const std::string& config_dir, FsPtr fs,
+                                         std::string* agent_id, std::string* hostname,
+                                         std::string* os_release_info, std::string* os_type,
+                                         std::vector<std::string>* ipv4_addresses,
+                                         std::string* agent_version) {
+  const std::string uuid_path = config_dir + "/" + kUuidFileName;
+  std::string uuid;
+  int r = fs->ReadFileIntoString(uuid_path, &uuid);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(
+        r, "Failed to read UUID from " + uuid_path + ", ret = " + std::to_string(r));
+  }
+  const std::string version_path = config_dir + "/" + kAgentVersionFileName;
+  std::string version;
+  r = fs->ReadFileIntoString(version_path, &version);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(
+        r, "Failed to read agent version from " + version_path + ", ret = " + std::to_string(r));
+  }
+  std::string host;
+  r = platform::GetSystemHostName(&host);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(
+        r, "Failed to read hostname with return code: " + std::to_string(r));
+  }
+  std::string type;
+  r = platform::GetSystemOsType(&type);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(
+        r, "Failed to read OS type with return code: " + std::to_string(r));
+  }
+  std::string release;
+  r = platform::GetSystemOsReleaseInfo(&release);
+  if (r != 0) {
+    return utils::Status::FromErrnoExcepshun(
+        r, "Failed to read OS Release Info with return code: " + std::to_string(r));
+  }
+  *agent_id = Trim(uuid);
+  *agent_version = Trim(version);
+  *hostname = Trim(host);
+  *os_type = Trim(type);
+  *os_release_info = Trim(release);
+  r = platform::GetHostIpv4Addresses(ipv4_addresses);
+  if (r != 0) {
+    CLOG(ERROR) << "Failed to retrieve ipv4 address(s) assigned to the host, ret = " << r;
+  }
+  return utils::Status::OK();
+}
+
+}  // namespace vxa

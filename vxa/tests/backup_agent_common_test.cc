@@ -1,0 +1,425 @@
+// User scripts by token, driven in process with real shell scripts: the life
+// cycle of a run, signals, refused names, mapping files that are empty,
+// stale or name a reused PID, concurrent executes, and the log directories
+// of a run as another user.
+#include "vxa/backup_agent_common.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "utils/tests/log_capture.h"
+
+namespace vxa {
+namespace {
+
+using testing_kit::LogCapture;
+using testing_kit::ReadWholeFile;
+using testing_kit::TempDir;
+using testing_kit::WriteWholeFile;
+namespace common_ops = BackupAgentCommon;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// True while pid exists and is not a zombie.
+bool Alive(pid_t pid) {
+  std::string stat;
+  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class UserScriptsTest : public ::testing::Test {
+ protected:
+  UserScriptsTest()
+      : log_dir_(tmp_.File("logs")),
+        job_dir_(tmp_.File("jobs")),
+        options_(log_dir_ + "/", "pre_post_scripts.log", job_dir_ + "/") {
+    ::mkdir(log_dir_.c_str(), 0755);
+    ::mkdir(job_dir_.c_str(), 0755);
+  }
+
+  ~UserScriptsTest() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  ProcessExecuteResponse Execute(const std::string& token, const std::string& script,
+                                 const std::string& tag) {
+    ProcessExecuteRequest request;
+    request.context.ndc_tag = tag;
+    request.token = token;
+    request.script_path = script;
+    return Execute(request);
+  }
+
+  ProcessExecuteResponse Execute(const ProcessExecuteRequest& request) {
+    ProcessExecuteResponse response;
+    common_ops::execute(response, request, options_);
+    const int32_t pid = MappedPid(request.token);
+    if (pid > 0) started_.push_back(pid);
+    return response;
+  }
+
+  ProcessStatusResponse Status(const std::string& token, const std::string& tag) {
+    ProcessStatusRequest request;
+    request.context.ndc_tag = tag;
+    request.token = token;
+    ProcessStatusResponse response;
+    common_ops::status(response, request, options_);
+    EXPECT_EQ(response.status.code, 0);
+    return response;
+  }
+
+  // Polls status until the process is no longer reported running.
+  ProcessStatusResponse WaitForEnd(const std::string& token, const std::string& tag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    ProcessStatusResponse response;
+    do {
+      response = Status(token, tag);
+      if (response.process_status != ProcessStatus::PROCESS_RUNNING) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return response;
+  }
+
+  void Signal(const std::string& token, int64_t signal) {
+    ProcessSignalRequest request;
+    request.token = token;
+    request.signal = signal;
+    ProcessSignalResponse response;
+    common_ops::signal(response, request, options_);
+    EXPECT_EQ(response.status.code, 0);
+  }
+
+  std::string MappingPath(const std::string& token) const { return options_.script_job_dir + "/" + token; }
+
+  int32_t MappedPid(const std::string& token) const {
+    std::string text;
+    if (!ReadWholeFile(MappingPath(token), &text) || text.empty()) return -1;
+    return std::atoi(text.c_str());
+  }
+
+  std::string RunLog(const std::string& tag) const {
+    return options_.script_log_dir + "/" + tag + ".log";
+  }
+  std::string MainLog() const {
+    return options_.script_log_dir + "/" + options_.script_log_file;
+  }
+
+  // A process that is not a child of this one: its shell parent has ended.
+  pid_t StartOrphan() {
+    const std::string out = tmp_.File("orphan.pid");
+    const std::string command =
+        "/bin/bash -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string text;
+    EXPECT_TRUE(ReadWholeFile(out, &text));
+    return static_cast<pid_t>(std::atoi(text.c_str()));
+  }
+
+  TempDir tmp_;
+  const std::string log_dir_;
+  const std::string job_dir_;
+  BackupAgentScriptOptions options_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(UserScriptsTest, ScriptRunsExitsAndLandsInMainLog) {
+  const auto started = Execute("t1", "echo from-script; sleep 2; exit 3", "tagA");
+  ASSERT_EQ(started.status.code, 0) << started.status.message;
+  std::string mapping;
+  ASSERT_TRUE(ReadWholeFile(MappingPath("t1"), &mapping));
+  EXPECT_EQ(mapping, std::to_string(MappedPid("t1")));  // bare decimal digits
+  EXPECT_FALSE(Exists(log_dir_ + "/script_logs"));      // no user, no log file: no directories
+
+  const auto running = Status("t1", "tagA");
+  EXPECT_EQ(running.process_status, ProcessStatus::PROCESS_RUNNING);
+  EXPECT_EQ(running.process_errno, 0);
+
+  // A second execute of a mapped token is refused and starts nothing.
+  const auto again = Execute("t1", "true", "tagB");
+  EXPECT_NE(again.status.code, 0);
+  EXPECT_NE(again.status.message.find("Process already exists for token t1. Cannot execute "
+                                      "another one.. Script: true"),
+            std::string::npos)
+      << again.status.message;
+  EXPECT_FALSE(Exists(RunLog("tagB")));
+
+  const auto ended = WaitForEnd("t1", "tagA");
+  EXPECT_EQ(ended.process_status, ProcessStatus::PROCESS_EXIT_OK);
+  EXPECT_EQ(ended.process_errno, 3);
+  std::string main_log;
+  ASSERT_TRUE(ReadWholeFile(MainLog(), &main_log));
+  const std::string header = "*****  " + RunLog("tagA") + "  *****\n";
+  ASSERT_EQ(main_log.find(header), 0u) << main_log;
+  EXPECT_NE(main_log.find("INFO IN CHILD AFTER FORK"), std::string::npos);
+  EXPECT_NE(main_log.find("from-script\n", header.size()), std::string::npos);
+  EXPECT_FALSE(Exists(RunLog("tagA")));
+  EXPECT_FALSE(Exists(MappingPath("t1")));
+
+  const auto after = Status("t1", "tagA");
+  EXPECT_EQ(after.process_status, ProcessStatus::PROCESS_UNKNOWN);
+  EXPECT_EQ(after.process_errno, -1);
+}
+
+TEST_F(UserScriptsTest, Signals) {
+  ASSERT_EQ(Execute("t2", "sleep 30", "tag2").status.code, 0);
+  const pid_t pid = MappedPid("t2");
+  LogCapture log;
+  Signal("t2", 2);  // not one of the signals passed on
+  EXPECT_TRUE(AnyContains(log.Messages(google::GLOG_INFO), "Invalid signal for " +
+                                                              std::to_string(pid)));
+  EXPECT_EQ(Status("t2", "tag2").process_status, ProcessStatus::PROCESS_RUNNING);
+
+  Signal("t2", 15);
+  const auto ended = WaitForEnd("t2", "tag2");
+  EXPECT_EQ(ended.process_status, ProcessStatus::PROCESS_SIGNALLED);
+  EXPECT_EQ(ended.process_errno, 15);
+
+  // SIGKILL drops the mapping at once; the run is never finished.
+  ASSERT_EQ(Execute("t3", "sleep 30", "tag3").status.code, 0);
+  Signal("t3", 9);
+  EXPECT_FALSE(Exists(MappingPath("t3")));
+  EXPECT_EQ(Status("t3", "tag3").process_status, ProcessStatus::PROCESS_UNKNOWN);
+  EXPECT_TRUE(Exists(RunLog("tag3")));
+}
+
+TEST_F(UserScriptsTest, StoppedProcessStaysTracked) {
+  ASSERT_EQ(Execute("t4", "sleep 30", "tag4").status.code, 0);
+  const pid_t pid = MappedPid("t4");
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ProcessStatusResponse stopped;
+  for (int i = 0; i < 100; ++i) {
+    stopped = Status("t4", "tag4");
+    if (stopped.process_status != ProcessStatus::PROCESS_RUNNING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stopped.process_status, ProcessStatus::PROCESS_STOPPED);
+  EXPECT_EQ(stopped.process_errno, SIGSTOP);
+  EXPECT_TRUE(Exists(MappingPath("t4")));
+  EXPECT_TRUE(Exists(RunLog("tag4")));
+  ::kill(pid, SIGCONT);
+  Signal("t4", 15);
+  EXPECT_EQ(WaitForEnd("t4", "tag4").process_status, ProcessStatus::PROCESS_SIGNALLED);
+}
+
+TEST_F(UserScriptsTest, RefusesNamesThatLeaveTheirDirectory) {
+  struct Case {
+    std::string token, tag, user, log_file, subdir;
+  };
+  const Case cases[] = {
+      {"../x", "tag", "", "", ""},
+      {"", "tag", "", "", ""},
+      {"..", "tag", "", "", ""},
+      {"a/b", "tag", "", "", ""},
+      {"ok", "dir/tag", "", "", ""},         // the default run log is named by the tag
+      {"ok", "tag", "", "../outside.log", ""},
+      {"ok", "tag", "", "jobs/../../x.log", ""},
+      {"ok", "tag", "root", "", "../up"},
+      {"ok", "tag", "-froot", "", ""},
+      {"ok", "tag", "no-such-user-vlm", "", ""},
+  };
+  for (const Case& c : cases) {
+    ProcessExecuteRequest request;
+    request.context.ndc_tag = c.tag;
+    request.token = c.token;
+    request.script_path = "touch " + tmp_.File("ran");
+    if (!c.user.empty()) request.__set_as_user(c.user);
+    if (!c.log_file.empty()) request.__set_log_file(c.log_file);
+    if (!c.subdir.empty()) request.__set_script_log_subdir(c.subdir);
+    const auto response = Execute(request);
+    EXPECT_NE(response.status.code, 0) << c.token << " " << c.tag << " " << c.log_file;
+  }
+  std::vector<std::string> left;
+  for (const std::string& dir : {job_dir_, log_dir_, tmp_.path()}) {
+    std::string listing;
+    const std::string command = "ls -A " + dir + " > " + tmp_.File("ls.out");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(ReadWholeFile(tmp_.File("ls.out"), &listing));
+    if (dir == tmp_.path()) {
+      EXPECT_EQ(listing, "jobs\nlogs\nls.out\n");
+    } else {
+      EXPECT_EQ(listing, "") << dir;
+    }
+  }
+  // signal and status treat such tokens as unmapped.
+  Signal("../x", 15);
+  EXPECT_EQ(Status("../x", "tag").process_status, ProcessStatus::PROCESS_UNKNOWN);
+}
+
+TEST_F(UserScriptsTest, UnusableMappingsAreDropped) {
+  struct Case {
+    std::string content;
+    bool dropped;
+  };
+  const pid_t self = ::getpid();  // started long before the mapping is written
+  const Case cases[] = {
+      {"", true},
+      {"garbage", true},
+      {"99999999999", true},  // out of the 32-bit range
+      {"0", true},
+      {"-5", true},
+      {std::to_string(self) + "abc", false},  // trailing text is ignored
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteWholeFile(MappingPath("m"), c.content));
+    const int32_t pid = common_ops::getPid("m", options_);
+    EXPECT_EQ(pid, c.dropped ? -1 : self) << c.content;
+    EXPECT_EQ(Exists(MappingPath("m")), !c.dropped) << c.content;
+  }
+  ::unlink(MappingPath("m").c_str());
+
+  // An empty mapping does not block its token.
+  ASSERT_TRUE(WriteWholeFile(MappingPath("e"), ""));
+  EXPECT_EQ(Execute("e", "true", "tagE").status.code, 0);
+  EXPECT_GT(MappedPid("e"), 0);
+}
+
+TEST_F(UserScriptsTest, ReusedPidIsDroppedNotSignalled) {
+  const pid_t orphan = StartOrphan();
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(Alive(orphan));
+  // The mapping claims to be an hour old: the process now holding the PID
+  // started after it was written.
+  ASSERT_TRUE(WriteWholeFile(MappingPath("r"), std::to_string(orphan)));
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, MappingPath("r").c_str(), times, 0), 0);
+  Signal("r", 15);
+  EXPECT_FALSE(Exists(MappingPath("r")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Alive(orphan));
+
+  // A fresh mapping of the same process is signalled although the process
+  // is no child of this one, as after a restart of the agent.
+  ASSERT_TRUE(WriteWholeFile(MappingPath("r"), std::to_string(orphan)));
+  const auto unknown = Status("r", "tagR");
+  EXPECT_EQ(unknown.process_status, ProcessStatus::PROCESS_UNKNOWN);
+  EXPECT_TRUE(Exists(MappingPath("r")));
+  Signal("r", 15);
+  for (int i = 0; i < 100 && Alive(orphan); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Alive(orphan));
+  ::kill(orphan, SIGKILL);
+}
+
+TEST_F(UserScriptsTest, ConcurrentExecutesStartOneProcess) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string token = "c" + std::to_string(round);
+    const std::string marker = tmp_.File("starts" + std::to_string(round));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i]() {
+        ProcessExecuteRequest request;
+        request.context.ndc_tag = token + "_" + std::to_string(i);
+        request.token = token;
+        request.script_path = "echo x >> " + marker + "; sleep 30";
+        ProcessExecuteResponse response;
+        common_ops::execute(response, request, options_);
+        if (response.status.code == 0) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1) << token;
+    started_.push_back(MappedPid(token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string starts;
+    ReadWholeFile(marker, &starts);
+    EXPECT_EQ(starts, "x\n") << token;
+  }
+}
+
+TEST_F(UserScriptsTest, LogFileRunKeepsItsLog) {
+  ProcessExecuteRequest request;
+  request.context.ndc_tag = "tagL";
+  request.token = "l1";
+  request.script_path = "echo in-own-log";
+  request.__set_log_file("jobs/a.log");
+  ASSERT_EQ(Execute(request).status.code, 0);
+  struct stat st;
+  ASSERT_EQ(::stat((log_dir_ + "/jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(WaitForEnd("l1", "tagL").process_status, ProcessStatus::PROCESS_EXIT_OK);
+  std::string own;
+  ASSERT_TRUE(ReadWholeFile(log_dir_ + "/jobs/a.log", &own));
+  EXPECT_NE(own.find("in-own-log"), std::string::npos);
+  std::string main_log;
+  ASSERT_TRUE(ReadWholeFile(MainLog(), &main_log));
+  EXPECT_EQ(main_log, "*****  " + RunLog("tagL") + "  *****\n");  // header only
+}
+
+// Runs as another user need root and a user with a shell; the test makes a
+// system user of its own when it is missing.
+TEST_F(UserScriptsTest, RunAsUserGetsPrivateLogDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run scripts as another user";
+  const std::string user = "vlm-script-test";
+  if (::getpwnam(user.c_str()) == nullptr &&
+      std::system(("useradd --system --shell /bin/bash " + user + " >/dev/null 2>&1").c_str()) !=
+          0) {
+    GTEST_SKIP() << "cannot create user " << user;
+  }
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);  // the user must reach its directory
+
+  ProcessExecuteRequest request;
+  request.context.ndc_tag = "tagU";
+  request.token = "u1";
+  request.script_path = "id -un; touch " + log_dir_ + "/script_logs/mine/own-file";
+  request.__set_as_user(user);
+  request.__set_script_log_subdir("mine");
+  const auto response = Execute(request);
+  ASSERT_EQ(response.status.code, 0) << response.status.message;
+
+  struct stat st;
+  ASSERT_EQ(::stat((log_dir_ + "/script_logs/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  ASSERT_EQ(::stat((log_dir_ + "/script_logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const auto ended = WaitForEnd("u1", "tagU");
+  EXPECT_EQ(ended.process_status, ProcessStatus::PROCESS_EXIT_OK);
+  EXPECT_EQ(ended.process_errno, 0);
+  std::string main_log;
+  ASSERT_TRUE(ReadWholeFile(MainLog(), &main_log));
+  EXPECT_NE(main_log.find("\n" + user + "\n"), std::string::npos) << main_log;
+  EXPECT_TRUE(Exists(log_dir_ + "/script_logs/mine/own-file"));
+}
+
+}  // namespace
+}  // namespace vxa

@@ -1,0 +1,287 @@
+// Host helpers of BackupAgentUtils with fake host tools (scripts recording
+// their argv) and the file system of a temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common_types.h"
+#include "testing/temp_dir.h"
+#include "utils/exec_command.h"
+#include "utils/scoped_profile_context.h"
+#include "utils/tests/log_capture.h"
+#include "vxa/backup_agent_utils.h"
+#include "vxa/tests/fake_tools/recording_fs.h"
+
+namespace vxa {
+namespace {
+
+using testing_kit::ReadWholeFile;
+using testing_kit::TempDir;
+using testing_kit::WriteWholeFile;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class HostToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("VLM_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "VLM_SOURCE_DIR not set";
+    const std::string script = std::string(src) + "/vxa/tests/fake_tools/record_argv.sh";
+    ASSERT_TRUE(Exists(script)) << script;
+    bin_ = dir_.File("bin");
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
+    for (const char* name : {"mount", "umount", "fuser", "rm"}) {
+      ASSERT_EQ(::symlink(script.c_str(), (bin_ + "/" + name).c_str()), 0);
+      ::unsetenv((std::string("FAKE_") + name + "_EXIT").c_str());
+      ::unsetenv((std::string("FAKE_") + name + "_STDERR").c_str());
+    }
+    tools_.mount = bin_ + "/mount";
+    tools_.umount = bin_ + "/umount";
+    tools_.fuser = bin_ + "/fuser";
+    tools_.rm = bin_ + "/rm";
+    log_ = dir_.File("argv.log");
+    ::setenv("FAKE_TOOL_LOG", log_.c_str(), 1);
+    fs_ = std::make_shared<vxa_test::RecordingFs>();
+  }
+  void TearDown() override { ::unsetenv("FAKE_TOOL_LOG"); }
+
+  // Every recorded run, as its argv (tool name first).
+  std::vector<std::vector<std::string>> Runs() const {
+    std::string data;
+    std::vector<std::vector<std::string>> runs;
+    if (!ReadWholeFile(log_, &data)) return runs;
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < data.size()) {
+      size_t end = data.find('\0', pos);
+      if (end == std::string::npos) end = data.size();
+      words.push_back(data.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    for (size_t i = 0; i < words.size();) {
+      const size_t n = std::stoul(words[i]);
+      runs.emplace_back(words.begin() + i + 1, words.begin() + i + 2 + n);
+      i += n + 2;
+    }
+    return runs;
+  }
+
+  TempDir dir_;
+  std::string bin_;
+  std::string log_;
+  HostTools tools_;
+  std::shared_ptr<vxa_test::RecordingFs> fs_;
+};
+
+TEST_F(HostToolsTest, HostileValuesAreSingleArgvWords) {
+  const std::string pwned = dir_.File("pwned");
+  const std::vector<std::string> values = {
+      "a b",          "x; touch " + pwned,  "$(touch " + pwned + ")",
+      "`touch " + pwned + "`", "q'uo\"te", "-oremount,rw", "tab\there\nnl",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    ::unlink(log_.c_str());
+    // As a target directory name (a leading "-" is kept by the absolute path).
+    const std::string target = dir_.File("t" + std::to_string(&v - values.data()) + v);
+    if (v.find('/') == std::string::npos) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    }
+    const std::string real_target =
+        v.find('/') == std::string::npos ? target : dir_.path();
+    ASSERT_TRUE(
+        BackupAgentUtils::MountFilesystemHelper(fs_, v, real_target, "-t tmpfs  -o ro", false,
+                                                tools_)
+            .ok());
+    ASSERT_TRUE(BackupAgentUtils::ForceDeleteFile(v, tools_).ok());
+    EXPECT_EQ(Runs(), (std::vector<std::vector<std::string>>{
+                          {"mount", "-t", "tmpfs", "-o", "ro", "--", v, real_target},
+                          {"rm", "-f", "--", v}}));
+    EXPECT_FALSE(Exists(pwned));
+  }
+}
+
+TEST_F(HostToolsTest, MountTargetChecks) {
+  const std::string file = dir_.File("file");
+  ASSERT_TRUE(WriteWholeFile(file, ""));
+  utils::Status s = BackupAgentUtils::MountFilesystemHelper(fs_, "src", file, "", true, tools_);
+  EXPECT_EQ(s.Message(), "Path exists but is not a directory: " + file);
+
+  const std::string missing = dir_.File("missing");
+  s = BackupAgentUtils::MountFilesystemHelper(fs_, "src", missing, "", false, tools_);
+  EXPECT_EQ(s.Message().rfind("Directory " + missing + " does not exist. Errno: -2", 0), 0u)
+      << s.Message();
+  EXPECT_FALSE(Exists(missing));
+  EXPECT_TRUE(Runs().empty());
+
+  ASSERT_TRUE(BackupAgentUtils::MountFilesystemHelper(fs_, "src", missing, "", true, tools_).ok());
+  EXPECT_TRUE(Exists(missing));
+  EXPECT_EQ(Runs(), (std::vector<std::vector<std::string>>{{"mount", "--", "src", missing}}));
+
+  ::setenv("FAKE_mount_EXIT", "32", 1);
+  s = BackupAgentUtils::MountFilesystemHelper(fs_, "src", missing, "", false, tools_);
+  EXPECT_EQ(s.GetErrnoCode(), -32);
+  EXPECT_EQ(s.Message(),
+            utils::misc::FailedToExecuteMessage(tools_.mount + " -- src " + missing, -32));
+}
+
+TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {
+  const std::string target = dir_.File("mnt");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  struct Case {
+    const char* exit_code;
+    const char* stderr_text;
+    bool busy;
+    int errno_code;
+  };
+  const Case cases[] = {
+      {"0", "", false, 0},
+      {"32", "umount: /x: target is busy.", true, -EBUSY},
+      {"16", "", true, -EBUSY},
+      {"32", "umount: /x: not mounted.", false, -32},
+      {"1", "", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exit_code) + " " + c.stderr_text);
+    ::setenv("FAKE_umount_EXIT", c.exit_code, 1);
+    ::setenv("FAKE_umount_STDERR", c.stderr_text, 1);
+    bool busy = !c.busy;
+    utils::Status s =
+        BackupAgentUtils::UnmountFilesystemHelper(target, "-l", false, false, &busy, tools_);
+    EXPECT_EQ(busy, c.busy);
+    if (c.errno_code == 0) {
+      EXPECT_TRUE(s.ok());
+    } else {
+      EXPECT_EQ(s.GetErrnoCode(), c.errno_code);
+    }
+  }
+  for (const auto& run : Runs()) {
+    EXPECT_EQ(run, (std::vector<std::string>{"umount", "-l", "--", target}));
+  }
+}
+
+TEST_F(HostToolsTest, BusyDiagnosticsNameHolders) {
+  const std::string target = dir_.File("busy mnt");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  const std::string held = target + "/held";
+  const int fd = ::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::setenv("FAKE_umount_EXIT", "32", 1);
+  ::setenv("FAKE_umount_STDERR", "umount: target is busy.", 1);
+
+  testing_kit::LogCapture logs;
+  bool busy = false;
+  utils::Status s =
+      BackupAgentUtils::UnmountFilesystemHelper(target, "", false, true, &busy, tools_);
+  ::close(fd);
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"fuser", "-v", "-m", target}));
+  const std::string own_fd = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  bool listed = false;
+  for (const auto& line : logs.Messages(google::INFO)) {
+    if (line.find("proc_fd command result: ") != std::string::npos &&
+        line.find(own_fd + " -> " + held) != std::string::npos) {
+      listed = true;
+    }
+  }
+  EXPECT_TRUE(listed) << "descriptor " << own_fd << " not listed";
+  EXPECT_FALSE(logs.Messages(google::ERROR).empty());
+
+  // Without fuser only the /proc listings run; suppressed: no ERROR line.
+  ::unlink(log_.c_str());
+  logs.Clear();
+  s = BackupAgentUtils::UnmountFilesystemHelper(target, "", true, false, &busy, tools_);
+  EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_TRUE(logs.Messages(google::ERROR).empty());
+}
+
+TEST_F(HostToolsTest, ForceDelete) {
+  ::setenv("FAKE_rm_EXIT", "1", 1);
+  utils::Status s = BackupAgentUtils::ForceDeleteFile("/some/file", tools_);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.Message().rfind("Failed to delete file /some/file, ret ", 0), 0u);
+
+  // The host's own rm: a missing path counts as removed, an odd name goes.
+  EXPECT_TRUE(BackupAgentUtils::ForceDeleteFile(dir_.File("missing")).ok());
+  const std::string odd = dir_.File("-rf $(x) y");
+  ASSERT_TRUE(WriteWholeFile(odd, "1"));
+  EXPECT_TRUE(BackupAgentUtils::ForceDeleteFile(odd).ok());
+  EXPECT_FALSE(Exists(odd));
+}
+
+TEST(HostJob, JobIdFromThreadContext) {
+  std::string id = "unchanged";
+  EXPECT_FALSE(BackupAgentUtils::GetJobID(&id));
+  EXPECT_EQ(id, "unchanged");
+  {
+    common::JobContext job;
+    job.job_type = "A";
+    job.job_id = "B";
+    job.instance_id = 3;
+    job.task_id = "C";
+    utils::ScopedProfileContext scope(job, std::string("tag"));
+    ASSERT_TRUE(BackupAgentUtils::GetJobID(&id));
+    EXPECT_EQ(id, "A_B_3_C");
+  }
+  {
+    common::JobContext job;
+    job.job_type = "T";
+    job.instance_id = -1;
+    utils::ScopedProfileContext scope(job, std::string("tag"));
+    ASSERT_TRUE(BackupAgentUtils::GetJobID(&id));
+    EXPECT_EQ(id, "T__-1_");
+  }
+}
+
+TEST(HostFiles, CertificateAndDiscover) {
+  TempDir dir;
+  auto fs = std::make_shared<vxa_test::RecordingFs>();
+  std::string contents;
+  utils::Status s = BackupAgentUtils::GetCertificate("", &contents, fs);
+  EXPECT_EQ(s.Message(), "Certificate does not exist");
+  EXPECT_TRUE(fs->calls().empty());
+  s = BackupAgentUtils::GetCertificate(dir.File("cert"), &contents, fs);
+  EXPECT_EQ(s.Message(), "Read key failed: " + dir.File("cert"));
+
+  std::string id = "i", host = "h", release = "r", type = "t", version = "v";
+  std::vector<std::string> addrs = {"10.0.0.1"};
+  s = BackupAgentUtils::Discover(dir.path(), fs, &id, &host, &release, &type, &addrs, &version);
+  EXPECT_EQ(s.GetErrnoCode(), -ENOENT);
+  EXPECT_EQ(s.Message(), "Failed to read UUID from " + dir.File("uuid") + ", ret = -2");
+  EXPECT_EQ(id + host + release + type + version, "ihrtv");
+
+  ASSERT_TRUE(WriteWholeFile(dir.File("uuid"), "  abc-123\n"));
+  s = BackupAgentUtils::Discover(dir.path(), fs, &id, &host, &release, &type, &addrs, &version);
+  EXPECT_EQ(s.Message(),
+            "Failed to read agent version from " + dir.File("agent_version") + ", ret = -2");
+  EXPECT_EQ(id, "i");
+
+  ASSERT_TRUE(WriteWholeFile(dir.File("agent_version"), "9.1\n"));
+  ASSERT_TRUE(
+      BackupAgentUtils::Discover(dir.path(), fs, &id, &host, &release, &type, &addrs, &version)
+          .ok());
+  EXPECT_EQ(id, "abc-123");
+  EXPECT_EQ(version, "9.1");
+  EXPECT_EQ(type, "Linux");
+  EXPECT_FALSE(host.empty());
+  ASSERT_FALSE(addrs.empty());
+  EXPECT_EQ(addrs[0], "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace vxa

@@ -1,0 +1,341 @@
+// Metadata helpers of BackupAgentUtils against the host's file system in a
+// temporary directory, through a recording file-system double.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "utils/tests/log_capture.h"
+#include "vxa/backup_agent_utils.h"
+#include "vxa/tests/fake_tools/recording_fs.h"
+
+namespace vxa {
+namespace {
+
+using testing_kit::ReadWholeFile;
+using testing_kit::TempDir;
+using testing_kit::WriteWholeFile;
+using vxa_test::RecordingFs;
+
+struct stat LStatOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class MetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs_ = std::make_shared<RecordingFs>();
+    file_ = dir_.File("f");
+    ASSERT_TRUE(WriteWholeFile(file_, "data"));
+    ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  }
+  TempDir dir_;
+  std::shared_ptr<RecordingFs> fs_;
+  std::string file_;
+};
+
+TEST_F(MetaTest, StatAndMtime) {
+  struct stat st;
+  EXPECT_EQ(BackupAgentUtils::GetStatForPath("", &st, fs_), -ENOENT);
+  EXPECT_TRUE(fs_->calls().empty());
+  EXPECT_EQ(BackupAgentUtils::GetStatForPath(file_, &st, fs_), 0);
+  EXPECT_EQ(st.st_size, 4);
+
+  BackupAgentUtils::OpLatencies lat;
+  uint64_t mtime = 7;
+  ASSERT_TRUE(BackupAgentUtils::GetMtime(file_, &mtime, fs_, &lat).ok());
+  EXPECT_EQ(mtime, static_cast<uint64_t>(LStatOf(file_).st_mtime));
+  utils::Status s = BackupAgentUtils::GetMtime(dir_.File("missing"), &mtime, fs_, &lat);
+  EXPECT_EQ(s.GetErrnoCode(), -ENOENT);
+  EXPECT_EQ(s.Message(), "Cannot get mtime for file " + dir_.File("missing"));
+  // Both calls are sampled, the failed one too.
+  ASSERT_EQ(lat.size(), 1u);
+  EXPECT_EQ(lat[FilesystemOperations::KERNEL_LSTAT].size(), 2u);
+  EXPECT_TRUE(BackupAgentUtils::GetMtime(file_, &mtime, fs_, nullptr).ok());
+}
+
+TEST_F(MetaTest, DiskStatsWalkToNearestAncestor) {
+  struct statvfs st;
+  EXPECT_EQ(BackupAgentUtils::GetDiskStatsForPath("", &st, fs_), -ENOENT);
+  EXPECT_TRUE(fs_->calls().empty());
+
+  const std::string a = dir_.File("a");
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  EXPECT_EQ(BackupAgentUtils::GetDiskStatsForPath(a + "/b/c", &st, fs_), 0);
+  EXPECT_EQ(fs_->calls(), (std::vector<std::string>{"GetDiskStats " + a + "/b/c",
+                                                     "GetDiskStats " + a + "/b",
+                                                     "GetDiskStats " + a}));
+  // The parent of an entry directly below the root is the root.
+  fs_->Clear();
+  EXPECT_EQ(BackupAgentUtils::GetDiskStatsForPath("/no_such_entry_here", &st, fs_), 0);
+  EXPECT_EQ(fs_->calls(), (std::vector<std::string>{"GetDiskStats /no_such_entry_here",
+                                                     "GetDiskStats /"}));
+  EXPECT_EQ(BackupAgentUtils::GetDiskStatsForPath("relative_missing", &st, fs_), -ENOENT);
+  fs_->Fail("GetDiskStats", -EACCES);
+  EXPECT_EQ(BackupAgentUtils::GetDiskStatsForPath(a, &st, fs_), -EACCES);
+}
+
+TEST(MetaErrors, FormatAndRetry) {
+  const std::string enoent = std::string("Error status: ") + std::strerror(ENOENT);
+  EXPECT_EQ(BackupAgentUtils::FormatErrorStatusMessage(-2), enoent);
+  EXPECT_EQ(BackupAgentUtils::FormatErrorStatusMessage(2), enoent);
+  EXPECT_TRUE(BackupAgentUtils::IsRetryableError(-EAGAIN));
+  EXPECT_TRUE(BackupAgentUtils::IsRetryableError(EAGAIN));
+  EXPECT_FALSE(BackupAgentUtils::IsRetryableError(-EINTR));
+  EXPECT_FALSE(BackupAgentUtils::IsRetryableError(0));
+}
+
+TEST(MetaLookup, GroupByName) {
+  uint32_t gid = 99;
+  ASSERT_TRUE(BackupAgentUtils::GetGroupIdFromGroupName("root", &gid).ok());
+  EXPECT_EQ(gid, 0u);
+  gid = 99;
+  utils::Status s = BackupAgentUtils::GetGroupIdFromGroupName("no_such_group_x", &gid);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.Message(), "Group not found: no_such_group_x");
+  EXPECT_EQ(gid, 99u);
+}
+
+TEST_F(MetaTest, SetTimeReplacesUnsetValuesAndSkipsWhenBothZero) {
+  ASSERT_TRUE(BackupAgentUtils::SetTime(file_, 0, 0, fs_).ok());
+  EXPECT_TRUE(fs_->calls().empty());
+
+  const time_t before = std::time(nullptr);
+  ASSERT_TRUE(BackupAgentUtils::SetTime(file_, 1000, 0, fs_).ok());
+  struct stat st = LStatOf(file_);
+  EXPECT_EQ(st.st_mtime, 1000);
+  EXPECT_GE(st.st_atime, before);
+
+  fs_->Fail("Utime", -EPERM);
+  utils::Status s = BackupAgentUtils::SetTime(file_, -5, 1, fs_);
+  EXPECT_EQ(s.GetErrnoCode(), -EPERM);
+  EXPECT_EQ(s.Message(), "Unable to set mtime for " + file_ + ". Error: " +
+                             std::strerror(EPERM) + ". mtime: -5");
+}
+
+TEST_F(MetaTest, TimesBeyond32BitsRestoreExactly) {
+  const int64_t t = (int64_t{1} << 31) + 10;
+  RestoreStatRequest req;
+  req.path = file_;
+  req.stat.mtime = t;
+  req.stat.__set_atime(t + 1);
+  ASSERT_TRUE(BackupAgentUtils::SetStat(req, fs_).ok());
+  struct stat st = LStatOf(file_);
+  EXPECT_EQ(st.st_mtime, t);
+  EXPECT_EQ(st.st_atime, t + 1);
+
+  const std::string link = dir_.File("l");
+  ASSERT_EQ(::symlink("f", link.c_str()), 0);
+  ASSERT_TRUE(BackupAgentUtils::SetTimeOnUnixSymlink(link, t + 5, t + 6, fs_).ok());
+  EXPECT_EQ(LStatOf(link).st_mtime, t + 5);
+  EXPECT_EQ(LStatOf(file_).st_mtime, t);
+}
+
+utils::LinuxAcl Linux(int32_t mode, int32_t uid, int32_t gid) {
+  utils::LinuxAcl l;
+  l.mode = mode;
+  l.uid = uid;
+  l.gid = gid;
+  return l;
+}
+
+RestoreStatRequest WithLinux(const std::string& path, const utils::LinuxAcl& l) {
+  RestoreStatRequest req;
+  req.path = path;
+  req.stat.mtime = 1000;
+  utils::Acl acl;
+  acl.__set_linux(l);
+  req.stat.__set_acl(acl);
+  return req;
+}
+
+// Order of calls and the result, over the cases of the restore.
+TEST_F(MetaTest, SetStatOrderAndStatus) {
+  const std::string link = dir_.File("link");
+  ASSERT_EQ(::symlink("f", link.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    RestoreStatRequest req;
+    std::vector<std::pair<std::string, int>> failures;
+    std::vector<std::string> ops;
+    int errno_code;  // 0 for OK
+  };
+  RestoreStatRequest no_linux;
+  no_linux.path = file_;
+  no_linux.stat.mtime = 1000;
+  utils::Acl empty_acl;
+  no_linux.stat.__set_acl(empty_acl);
+
+  RestoreStatRequest link_no_acl;
+  link_no_acl.path = link;
+  link_no_acl.stat.mtime = 1000;
+
+  RestoreStatRequest xattr_fail = WithLinux(file_, Linux(0100640, -1, -1));
+  xattr_fail.__set_xattrs({{"user.a", "1"}, {"user.b", "2"}});
+
+  std::vector<Case> cases = {
+      {"regular file, owner left", WithLinux(file_, Linux(0100640, -1, -1)), {},
+       {"LStat", "Utime", "Chmod"}, 0},
+      {"regular file, owner set", WithLinux(file_, Linux(0100640, 0, 0)), {},
+       {"LStat", "Utime", "LChown", "Chmod"}, 0},
+      {"link record", WithLinux(link, Linux(0120777, 0, 0)), {},
+       {"Utimensat", "LChown"}, 0},
+      {"acl without linux part", no_linux, {}, {"LStat", "Utime"}, 0},
+      {"link on disk, record without acl", link_no_acl, {}, {"LStat", "Utimensat"}, 0},
+      {"time and chown fail", WithLinux(file_, Linux(0100640, 0, 0)),
+       {{"Utime", -EPERM}, {"LChown", -EACCES}}, {"LStat", "Utime", "LChown"}, -EACCES},
+      {"chmod fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Chmod", -EROFS}},
+       {"LStat", "Utime", "Chmod"}, -EROFS},
+      {"only time fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Utime", -EPERM}},
+       {"LStat", "Utime", "Chmod"}, -EPERM},
+      {"xattr failures are not results", xattr_fail, {{"LSetXAttr", -EOPNOTSUPP}},
+       {"LStat", "Utime", "Chmod", "LSetXAttr", "LSetXAttr"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = std::make_shared<RecordingFs>();
+    for (const auto& f : c.failures) fs->Fail(f.first, f.second);
+    utils::Status s = BackupAgentUtils::SetStat(c.req, fs);
+    EXPECT_EQ(fs->ops(), c.ops);
+    if (c.errno_code == 0) {
+      EXPECT_TRUE(s.ok()) << s.Message();
+    } else {
+      EXPECT_EQ(s.GetErrnoCode(), c.errno_code);
+    }
+  }
+}
+
+TEST_F(MetaTest, SetStatOwnerGroupAndDescriptor) {
+  // A gid of -1 leaves the group: the call gets (unsigned)-1.
+  auto req = WithLinux(file_, Linux(0100600, 0, -1));
+  utils::WindowsSecurityDescriptor win;
+  win.sec_desc_string = "O:BAG:SY";
+  req.stat.acl.__set_windows(win);
+  req.stat.acl.linux.__set_cifs_attr("linux text");
+  fs_->Fail("LSetXAttr", -EOPNOTSUPP);
+  utils::Status s = BackupAgentUtils::SetStat(req, fs_);
+  ASSERT_EQ(fs_->chowns.size(), 1u);
+  EXPECT_EQ(fs_->chowns[0].uid, 0u);
+  EXPECT_EQ(fs_->chowns[0].gid, static_cast<unsigned>(-1));
+  ASSERT_EQ(fs_->xattrs_set.size(), 1u);
+  EXPECT_EQ(fs_->xattrs_set[0],
+            std::make_pair(std::string("system.cifs_acl"), std::string("O:BAG:SY")));
+  // A failed descriptor is an ownership failure.
+  EXPECT_EQ(s.GetErrnoCode(), -EOPNOTSUPP);
+}
+
+TEST_F(MetaTest, SetStatXattrLogs) {
+  testing_kit::LogCapture logs;
+  auto req = WithLinux(file_, Linux(0100600, -1, -1));
+  req.__set_xattrs({{"user.x", "1"}});
+  fs_->Fail("LSetXAttr", -ENOSYS);
+  EXPECT_TRUE(BackupAgentUtils::SetStat(req, fs_).ok());
+  EXPECT_TRUE(logs.Messages(google::WARNING).empty());
+  fs_->Fail("LSetXAttr", -EOPNOTSUPP);
+  EXPECT_TRUE(BackupAgentUtils::SetStat(req, fs_).ok());
+  ASSERT_EQ(logs.Messages(google::WARNING).size(), 1u);
+  EXPECT_NE(logs.Messages(google::WARNING)[0].find("Attr: user.x"), std::string::npos);
+}
+
+// A link planted where a regular file is restored: neither the link's
+// target's times nor its mode change.
+TEST_F(MetaTest, SetStatDoesNotFollowPlantedLink) {
+  const std::string victim = dir_.File("victim");
+  ASSERT_TRUE(WriteWholeFile(victim, "v"));
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const struct stat before = LStatOf(victim);
+  const std::string planted = dir_.File("restored");
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+
+  auto req = WithLinux(planted, Linux(0100777, 0, 0));
+  req.stat.mtime = 123456;
+  BackupAgentUtils::SetStat(req, fs_);
+  const struct stat after = LStatOf(victim);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_FALSE(fs_->Called("Chmod"));
+  EXPECT_EQ(LStatOf(planted).st_mtime, 123456);
+}
+
+TEST_F(MetaTest, UpdatePermissionsByName) {
+  ASSERT_TRUE(
+      BackupAgentUtils::UpdateLinuxPathPermissions(file_, "root", "root", 0100644, fs_).ok());
+  EXPECT_EQ(LStatOf(file_).st_mode & 07777, 0644u);
+  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"LChown", "LStat", "Chmod"}));
+
+  // A link mode changes only the owner.
+  fs_->Clear();
+  ASSERT_TRUE(BackupAgentUtils::UpdateLinuxPathPermissions(file_, "root", 0120777, fs_).ok());
+  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"LChown"}));
+  EXPECT_EQ(LStatOf(file_).st_mode & 07777, 0644u);
+
+  // Through a link at the path nothing but the link's owner changes.
+  const std::string link = dir_.File("l");
+  ASSERT_EQ(::symlink("f", link.c_str()), 0);
+  ASSERT_TRUE(BackupAgentUtils::UpdateLinuxPathPermissions(link, "root", 0100600, fs_).ok());
+  EXPECT_EQ(LStatOf(file_).st_mode & 07777, 0644u);
+
+  fs_->Clear();
+  utils::Status s =
+      BackupAgentUtils::UpdateLinuxPathPermissions(file_, "root", "no_such_group_x", 0600, fs_);
+  EXPECT_EQ(s.Message(), "Group not found: no_such_group_x");
+  EXPECT_TRUE(fs_->calls().empty());
+  s = BackupAgentUtils::UpdateLinuxPathPermissions(file_, "no_such_user_x", 0600, fs_);
+  EXPECT_EQ(s.Message(), "User not found: no_such_user_x");
+  EXPECT_TRUE(fs_->calls().empty());
+}
+
+TEST_F(MetaTest, WriteStringToFileReplacesWhole) {
+  const mode_t old_mask = ::umask(022);
+  const std::string path = dir_.File("new");
+  ASSERT_TRUE(BackupAgentUtils::WriteStringToFile("hello", path, 0666, fs_).ok());
+  ::umask(old_mask);
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(path, &content));
+  EXPECT_EQ(content, "hello");
+  EXPECT_EQ(LStatOf(path).st_mode & 07777, 0666u);
+
+  ASSERT_TRUE(BackupAgentUtils::WriteStringToFile("second", path, 0600, fs_).ok());
+  ASSERT_TRUE(ReadWholeFile(path, &content));
+  EXPECT_EQ(content, "second");
+  EXPECT_EQ(LStatOf(path).st_mode & 07777, 0600u);
+
+  // A link at the path is replaced, not written through.
+  const std::string link = dir_.File("link");
+  ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(BackupAgentUtils::WriteStringToFile("x", link, 0600, fs_).ok());
+  EXPECT_TRUE(S_ISREG(LStatOf(link).st_mode));
+  ASSERT_TRUE(ReadWholeFile(file_, &content));
+  EXPECT_EQ(content, "data");
+}
+
+TEST_F(MetaTest, FailedWriteKeepsOldFile) {
+  for (const char* op : {"Write", "Rename", "Open"}) {
+    SCOPED_TRACE(op);
+    auto fs = std::make_shared<RecordingFs>();
+    fs->Fail(op, -ENOSPC);
+    utils::Status s = BackupAgentUtils::WriteStringToFile("new content", file_, 0600, fs);
+    EXPECT_EQ(s.GetErrnoCode(), -ENOSPC);
+    EXPECT_EQ(s.Message(), "Unable to write file: " + file_ + ", errno " +
+                               std::to_string(ENOSPC));
+    std::string content;
+    ASSERT_TRUE(ReadWholeFile(file_, &content));
+    EXPECT_EQ(content, "data");
+    std::vector<std::string> names;
+    ASSERT_EQ(fs->GetDirFiles(dir_.path(), &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"f"}) << "temporary file left behind";
+  }
+}
+
+}  // namespace
+}  // namespace vxa

@@ -1,0 +1,123 @@
+// The package upgrader run by deployAgentPackage: argument words taken
+// literally, exit statuses, time-out and a missing program.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "utils/status.h"
+#include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/backup_agent_flags.h"
+#include "vxa/backup_agent_helper.h"
+
+namespace {
+
+// A fake upgrader: writes its argv (argument 0 first), each word followed by
+// a NUL byte, to <dir>/argv, then runs tail (e.g. "exit 3").
+std::string WriteUpgrader(const testing_kit::TempDir& dir, const std::string& name,
+                          const std::string& tail) {
+  const std::string path = dir.File(name);
+  const std::string script = "#!/bin/sh\n"
+                             ": > '" + dir.File("argv") + "'\n"
+                             "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\" >> '" +
+                             dir.File("argv") + "'; done\n" + tail + "\n";
+  EXPECT_TRUE(testing_kit::WriteWholeFile(path, script));
+  EXPECT_EQ(0, ::chmod(path.c_str(), 0755));
+  return path;
+}
+
+std::vector<std::string> RecordedArgv(const testing_kit::TempDir& dir) {
+  std::string text;
+  if (!testing_kit::ReadWholeFile(dir.File("argv"), &text)) return {};
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      words.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return words;
+}
+
+class DeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_timeout_ = FLAGS_timeout_sec;
+    helper_ = std::make_shared<vxa::BackupAgentHelper>(vxa::BackupAgentOptionsFromFlags());
+    handler_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
+  }
+  void TearDown() override { FLAGS_timeout_sec = saved_timeout_; }
+
+  vxa::DeployAgentPackageResponse Deploy(const vxa::DeployAgentPackageRequest& request) {
+    vxa::DeployAgentPackageResponse response;
+    handler_->deployAgentPackage(response, request);
+    return response;
+  }
+
+  int32_t saved_timeout_ = 0;
+  std::shared_ptr<vxa::BackupAgentHelper> helper_;
+  std::unique_ptr<vxa::BackupAgentFilesetHandler> handler_;
+};
+
+TEST_F(DeployTest, EveryValueArrivesAsOneLiteralWord) {
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, ::mkdir(dir.File("up grader").c_str(), 0755));
+  const std::string upgrader = WriteUpgrader(dir, "up grader/run's", "exit 0");
+  const std::string marker = dir.File("pwned");
+
+  vxa::DeployAgentPackageRequest request;
+  request.context.ndc_tag = "deploy";
+  request.host_agent_upgrader_path = upgrader;
+  request.host_agent_package_path = "/pkgs/agent \"1\".deb";
+  request.job_id = "$(touch " + marker + "); `touch " + marker + "` ' ; touch " + marker;
+  request.os_pkg_type = vxa::OsPkgType::LINUX_X64_RPM;
+  request.old_agent_version = "";
+  request.new_agent_version = "9.1 beta\ttab";
+
+  const vxa::DeployAgentPackageResponse response = Deploy(request);
+  EXPECT_EQ(common::StatusCode::OK, response.status.code);
+  EXPECT_EQ((std::vector<std::string>{upgrader, "--agent_package_path", "/pkgs/agent \"1\".deb",
+                                      "--job_id", request.job_id, "--os_pkg_type", "2",
+                                      "--old_agent_version", "", "--new_agent_version",
+                                      "9.1 beta\ttab", "--logtostderr"}),
+            RecordedArgv(dir));
+  struct stat st;
+  EXPECT_NE(0, ::stat(marker.c_str(), &st)) << "a value was run as a command";
+}
+
+TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
+  struct Case {
+    const char* name;
+    const char* tail;  // empty: the program does not exist
+    int32_t timeout_sec;
+    int expected;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit 3", 300, -3},
+      {"time-out", "sleep 30", 1, -124},
+      {"missing, with time-out", "", 300, -127},
+      {"missing, no time-out", "", 0, -127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_kit::TempDir dir;
+    FLAGS_timeout_sec = c.timeout_sec;
+    vxa::DeployAgentPackageRequest request;
+    request.host_agent_upgrader_path =
+        *c.tail ? WriteUpgrader(dir, "upgrader", c.tail) : dir.File("no-such-upgrader");
+    const vxa::DeployAgentPackageResponse response = Deploy(request);
+    EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
+    EXPECT_EQ(0u, response.status.message.find("Failed to execute command " +
+                                               request.host_agent_upgrader_path))
+        << response.status.message;
+  }
+}
+
+}  // namespace

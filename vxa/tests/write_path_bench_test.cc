@@ -1,0 +1,165 @@
+// Speed of the write path restoring LZ4 extents, against `lz4 -d` piped to
+// dd writing the same bytes, measured in the same run on the same file
+// system. Our side sends 1 MiB LZ4 block extents through the write helper in
+// requests of 16 extents (the first creates the file, descriptors reused from
+// a job cache); the baseline decodes an LZ4 frame of the same data with the
+// CLI. Prints the ratio (baseline time / our time; 1.0 means equal speed).
+// The file is 256 MiB unless VLM_BENCH_BYTES says otherwise; the target of
+// 0.8 is enforced only when VLM_BENCH_ENFORCE is set, since sanitizer and
+// shared-machine runs are noisy.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "utils/compression.h"
+#include "utils/filesystem_interface.h"
+#include "vxa/backup_agent_fd_cache.h"
+#include "vxa/backup_agent_utils.h"
+
+namespace vxa {
+namespace {
+
+constexpr double kTarget = 0.8;
+constexpr int kRepetitions = 3;
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kExtentsPerRequest = 16;
+
+bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
+
+size_t BenchBytes() {
+  const char* v = std::getenv("VLM_BENCH_BYTES");
+  const long long n = v != nullptr ? std::atoll(v) : 0;
+  const size_t bytes = n > 0 ? static_cast<size_t>(n) : 256 * kMiB;
+  return std::max(kMiB, bytes / kMiB * kMiB);
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Backup-like bytes: text runs with random bytes in, about 2:1 under LZ4.
+std::string Pool(size_t size) {
+  std::mt19937 rng(11);
+  static const char kWords[] = "block extent restore file agent volume snapshot data ";
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) {
+    if (rng() % 3 == 0) {
+      out.push_back(static_cast<char>(rng()));
+    } else {
+      out.append(kWords, (rng() % (sizeof(kWords) - 1)) + 1);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(WritePathBench, Lz4ExtentsAgainstLz4CliAndDd) {
+  if (std::system("command -v lz4 >/dev/null 2>&1 && command -v dd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the lz4 and dd tools are needed for the baseline";
+  }
+  const size_t bytes = BenchBytes();
+  testing_kit::TempDir dir;
+  const std::string raw = dir.File("raw");
+  const std::string frame = dir.File("raw.lz4");
+  const std::string theirs = dir.File("theirs");
+  const std::string ours = dir.File("ours");
+
+  // One MiB blocks cut from a pool at varying offsets, each also written to
+  // the raw file the CLI compresses.
+  const std::string pool = Pool(4 * kMiB);
+  std::vector<utils::FileExtent> extents;
+  extents.reserve(bytes / kMiB);
+  {
+    const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block;
+    std::string packed(
+        static_cast<size_t>(utils::SDCompressBound(utils::SDCompType::LZ4, static_cast<int>(kMiB))),
+        '\0');
+    for (size_t i = 0; i < bytes / kMiB; ++i) {
+      block.assign(pool, (i * 7919) % (3 * kMiB), kMiB);
+      std::memcpy(&block[0], &i, sizeof(i));
+      ASSERT_EQ(static_cast<ssize_t>(kMiB), ::write(fd, block.data(), kMiB));
+      int len = static_cast<int>(packed.size());
+      utils::SDCompress(utils::SDCompType::LZ4, block.data(), static_cast<int>(kMiB), &packed[0],
+                        &len);
+      utils::FileExtent e;
+      e.offset = static_cast<int64_t>(i * kMiB);
+      e.compression_type = utils::SDCompType::LZ4;
+      e.__set_uncompressed_length(static_cast<int64_t>(kMiB));
+      e.data.assign(packed, 0, static_cast<size_t>(len));
+      extents.push_back(std::move(e));
+    }
+    ASSERT_EQ(0, ::close(fd));
+  }
+  ASSERT_EQ(0, std::system(("lz4 -1 -q -f " + Quoted(raw) + " " + Quoted(frame)).c_str()));
+
+  const std::string baseline_command =
+      "lz4 -d -c -q " + Quoted(frame) + " | dd of=" + Quoted(theirs) + " bs=4M status=none";
+  auto fs = utils::filesystem::FileSystemInterface::GetDefault();
+  double best_theirs = 1e30;
+  double best_ours = 1e30;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    ::unlink(theirs.c_str());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, std::system(baseline_command.c_str()));
+    best_theirs = std::min(best_theirs, Seconds(start));
+
+    ::unlink(ours.c_str());
+    auto cache = std::make_shared<BackupAgentFDCache>(8, std::chrono::seconds(60));
+    start = std::chrono::steady_clock::now();
+    for (size_t first = 0; first < extents.size(); first += kExtentsPerRequest) {
+      WriteRequest request;
+      request.file_path = ours;
+      const size_t last = std::min(extents.size(), first + kExtentsPerRequest);
+      request.extents_data.assign(extents.begin() + static_cast<long>(first),
+                                  extents.begin() + static_cast<long>(last));
+      request.create_new = first == 0;
+      request.is_last_extent = last == extents.size();
+      const utils::Status s =
+          BackupAgentUtils::HandleWriteHelper(cache, request, nullptr, fs, nullptr);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    }
+    cache.reset();
+    best_ours = std::min(best_ours, Seconds(start));
+  }
+
+  ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(ours)).c_str()))
+      << "the write path wrote other bytes than the source";
+  ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
+
+  const double ratio = best_theirs / best_ours;
+  std::printf(
+      "write path, LZ4 extents, %zu MiB: lz4|dd %.3fs  ours %.3fs  ratio %.3f (target %.2f)\n",
+      bytes / kMiB, best_theirs, best_ours, ratio, kTarget);
+  if (Enforce()) {
+    EXPECT_GE(ratio, kTarget);
+  }
+}
+
+}  // namespace
+}  // namespace vxa
