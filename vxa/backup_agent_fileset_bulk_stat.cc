@@ -64,15 +64,6 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-void FillLatency(metrics::Timer* timer, LatencyMetric* latency) {
-  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
-  if (snapshot->GetCount() == 0) {
-    *latency = LatencyMetric();
-    return;
-  }
-  BackupAgentStats::HistogramToLatency(snapshot, latency);
-}
-
 }  // namespace
 
 void BackupAgentFilesetHandler::BuildDefaultBlacklistIfMissing() {
@@ -152,9 +143,7 @@ void BackupAgentFilesetHandler::getBulkStat(GetBulkStatResponse& response,
   }
   const uint32_t hook_batch_size =
       request.batch_children ? static_cast<uint32_t>(request.children_batchsize) : 0;
-  FilesetOpLatencies* latencies =
-      request.__isset.collect_latencies && request.collect_latencies ? &response.op_latencies
-                                                                     : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
 
   if (request.__isset.nfs_params) {
     search::FilesystemStatsAccumulator accumulator;
@@ -220,7 +209,7 @@ void BackupAgentFilesetHandler::getBulkStat(GetBulkStatResponse& response,
   }
 
   call_timer->stop();
-  FillLatency(timer.get(), &response.latency);
+  BackupAgentStats::TimerToLatency(timer.get(), &response.latency);
   response.filesystem_stats = std::move(stats);
   response.throughput.bytes = response.filesystem_stats.logical_size;
   response.throughput.operations = response.latency.operations;

@@ -37,17 +37,6 @@ utils::SDCompType::type CompressionOf(const BackupAgentHelper& helper) {
   return static_cast<utils::SDCompType::type>(helper.options.compression_type);
 }
 
-// Latency of a call's timer; all zero when it recorded nothing (the mean of
-// an empty sample is not a number).
-void FillLatency(metrics::Timer* timer, LatencyMetric* latency) {
-  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
-  if (snapshot->GetCount() == 0) {
-    *latency = LatencyMetric();
-    return;
-  }
-  BackupAgentStats::HistogramToLatency(snapshot, latency);
-}
-
 bool StopsBulkRead(const common::Status& status) {
   const int e = utils::ErrnoFromCommonStatus(status);
   return e == -EHOSTUNREACH || e == -EAGAIN;
@@ -74,9 +63,7 @@ void BackupAgentFilesetHandler::handleRead(ReadResponse& response, const ReadReq
   helper_->fd_cache_manager.GetFDCache(&fd_cache);
   utils::SDCompType::type compression = CompressionOf(*helper_);
   if (request.__isset.smb_params) {
-    FilesetOpLatencies* latencies =
-        request.__isset.collect_latencies && request.collect_latencies ? &response.op_latencies
-                                                                       : nullptr;
+    FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
     HandleReadUsingUserLevelSmb(request, compression, request.smb_params, &response, nullptr,
                                 latencies);
     return;
@@ -108,9 +95,7 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
 
   auto timer = std::make_shared<metrics::Timer>();
   int64_t loop_ns = 0;
-  FilesetOpLatencies* latencies =
-      request.__isset.collect_latencies && request.collect_latencies ? &response.op_latencies
-                                                                     : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
   utils::SDCompType::type compression = CompressionOf(*helper_);
   int64_t bytes = 0;
   {
@@ -140,7 +125,7 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
     loop.stop();
   }
 
-  FillLatency(timer.get(), &response.latency);
+  BackupAgentStats::TimerToLatency(timer.get(), &response.latency);
   response.throughput.bytes = bytes;
   response.throughput.operations = response.latency.operations;
   response.throughput.duration = loop_ns;

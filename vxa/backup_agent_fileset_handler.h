@@ -77,6 +77,12 @@ namespace vxa {
 
 using FilesetOpLatencies = std::map<FilesystemOperations::type, std::vector<int32_t>>;
 
+// Whether a request asks for its file-system operations' latencies.
+template <typename Request>
+bool CollectsLatencies(const Request& request) {
+  return request.__isset.collect_latencies && request.collect_latencies;
+}
+
 class BackupAgentFilesetHandler : virtual public BackupAgentFilesetNull {
  public:
   // Keeps the helper; builds the helper's default scan blacklist when it has

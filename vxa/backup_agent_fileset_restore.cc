@@ -36,21 +36,6 @@ int64_t MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-// Latency of a call's extent timer; all zero when it recorded nothing.
-void FillRestoreLatency(metrics::Timer* timer, LatencyMetric* latency) {
-  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
-  if (snapshot->GetCount() == 0) {
-    *latency = LatencyMetric();
-    return;
-  }
-  BackupAgentStats::HistogramToLatency(snapshot, latency);
-}
-
-template <typename Request>
-bool WantsLatencies(const Request& request) {
-  return request.__isset.collect_latencies && request.collect_latencies;
-}
-
 const char* Digit(bool present) { return present ? "1" : "0"; }
 
 }  // namespace
@@ -59,7 +44,7 @@ void BackupAgentFilesetHandler::handleBulkFileRestore(BulkRestoreResponse& respo
                                                       const BulkRestoreRequest& request) {
   utils::ScopedProfileContext profile(request.context);
   BackupAgentDebug::cleanAndPrintBulkRestoreRequest(request);
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
 
   uint64_t bytes = 0;
   auto timer = std::make_shared<metrics::Timer>();
@@ -92,7 +77,7 @@ void BackupAgentFilesetHandler::handleBulkFileRestore(BulkRestoreResponse& respo
   }
 
   if (bytes != 0) {
-    FillRestoreLatency(timer.get(), &response.latency);
+    BackupAgentStats::TimerToLatency(timer.get(), &response.latency);
     response.throughput.bytes = static_cast<int64_t>(bytes);
     response.throughput.operations = response.latency.operations;
     response.throughput.duration = loop_ns;
@@ -152,7 +137,7 @@ void BackupAgentFilesetHandler::restoreBulkStat(RestoreBulkStatResponse& respons
                                                 const RestoreBulkStatRequest& request) {
   utils::ScopedProfileContext profile(request.context);
   BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::SmbParamRemovePassword());
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
 
   response.item_status.reserve(request.items.size());
   for (const RestoreStatRequest& item : request.items) {
@@ -181,7 +166,7 @@ void BackupAgentFilesetHandler::createSymlink(CreateSymlinkResponse& response,
 void BackupAgentFilesetHandler::createSymlinkHelper(CreateSymlinkResponse& response,
                                                     const CreateSymlinkRequest& request) {
   utils::ScopedProfileContext profile(request.context);
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
   if (request.__isset.smb_params) {
     CreateSymlinkUsingUserLevelSmb(response, request, latencies);
     return;
@@ -220,7 +205,7 @@ void BackupAgentFilesetHandler::createHardlink(CreateHardlinkResponse& response,
 void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& response,
                                                      const CreateHardlinkRequest& request) {
   utils::ScopedProfileContext profile(request.context);
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
   const BackupAgentUtils::FsPtr& fs = helper_->file_system;
 
   Clock::time_point start = Clock::now();

@@ -25,22 +25,6 @@ namespace vxa {
 
 namespace {
 
-// Latency of a call's extent timer; all zero when it recorded nothing (the
-// mean of an empty sample is not a number).
-void FillWriteLatency(metrics::Timer* timer, LatencyMetric* latency) {
-  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
-  if (snapshot->GetCount() == 0) {
-    *latency = LatencyMetric();
-    return;
-  }
-  BackupAgentStats::HistogramToLatency(snapshot, latency);
-}
-
-template <typename Request>
-bool WantsLatencies(const Request& request) {
-  return request.__isset.collect_latencies && request.collect_latencies;
-}
-
 void EmptyData(WriteRequest* request) {
   for (utils::FileExtent& extent : request->extents_data) extent.data.clear();
 }
@@ -82,7 +66,7 @@ void BackupAgentFilesetHandler::handleBulkWrite(BulkWriteResponse& response,
 
   std::shared_ptr<BackupAgentFDCache> fd_cache;
   helper_->fd_cache_manager.GetFDCache(&fd_cache);
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
 
   int64_t loop_ns = 0;
   int64_t bytes = 0;
@@ -109,7 +93,7 @@ void BackupAgentFilesetHandler::handleBulkWrite(BulkWriteResponse& response,
     loop.stop();
   }
 
-  FillWriteLatency(timer.get(), &response.latency);
+  BackupAgentStats::TimerToLatency(timer.get(), &response.latency);
   response.throughput.bytes = bytes;
   response.throughput.operations = response.latency.operations;
   response.throughput.duration = loop_ns;
@@ -119,7 +103,7 @@ void BackupAgentFilesetHandler::handleBulkPrepareWrite(BulkPrepareWriteResponse&
                                                        const BulkPrepareWriteRequest& request) {
   utils::ScopedProfileContext profile(request.context);
   BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::SmbParamRemovePassword());
-  FilesetOpLatencies* latencies = WantsLatencies(request) ? &response.op_latencies : nullptr;
+  FilesetOpLatencies* latencies = CollectsLatencies(request) ? &response.op_latencies : nullptr;
 
   response.prepare_responses.reserve(request.prepare_requests.size());
   for (const PrepareWriteRequest& item : request.prepare_requests) {

@@ -166,6 +166,15 @@ void BackupAgentStats::HistogramToLatency(std::shared_ptr<metrics::SnapshotInter
   out->operations = static_cast<int64_t>(snapshot->GetCount());
 }
 
+void BackupAgentStats::TimerToLatency(metrics::Timer* timer, LatencyMetric* out) {
+  std::shared_ptr<metrics::SnapshotInterface> snapshot = timer->GetSnapshot();
+  if (snapshot->GetCount() == 0) {
+    *out = LatencyMetric();
+    return;
+  }
+  HistogramToLatency(snapshot, out);
+}
+
 void BackupAgentStats::DeriveThroughput(const ThroughputMetric& m, double* operations_per_second,
                                         double* bytes_per_second) {
   if (m.duration <= 0) {

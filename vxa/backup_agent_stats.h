@@ -30,6 +30,7 @@
 #include <gflags/gflags.h>
 
 #include "agent_metrics_types.h"
+#include "metrics/metric_types.h"
 #include "metrics/reservoir.h"
 #include "platform/system_info.h"
 
@@ -127,6 +128,9 @@ class BackupAgentStats {
   // nothing else of *out changes.
   static void HistogramToLatency(std::shared_ptr<metrics::SnapshotInterface> snapshot,
                                  LatencyMetric* out);
+  // The latency of a call's timer into *out; all zero when the timer
+  // recorded nothing (the mean of an empty sample is not a number).
+  static void TimerToLatency(metrics::Timer* timer, LatencyMetric* out);
   // Operations and bytes per second; both 0 when duration <= 0.
   static void DeriveThroughput(const ThroughputMetric& m, double* operations_per_second,
                                double* bytes_per_second);

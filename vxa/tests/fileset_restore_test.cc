@@ -16,18 +16,15 @@
 #include "utils/status.h"
 #include "utils/tests/log_capture.h"
 #include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/tests/fileset_test_util.h"
 #include "vxa/backup_agent_helper.h"
 
 namespace {
 
-utils::FileExtent Plain(int64_t offset, const std::string& data) {
-  utils::FileExtent e;
-  e.offset = offset;
-  e.data = data;
-  e.compression_type = utils::SDCompType::NO_COMPRESSION;
-  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
-  return e;
-}
+using fileset_test::Content;
+using fileset_test::HasLine;
+using fileset_test::Plain;
+using fileset_test::Share;
 
 // A metadata record: mode, owner and times.
 utils::Stat StatOf(uint32_t mode, int64_t mtime, int uid = static_cast<int>(::geteuid()),
@@ -44,30 +41,10 @@ utils::Stat StatOf(uint32_t mode, int64_t mtime, int uid = static_cast<int>(::ge
   return s;
 }
 
-std::string Content(const std::string& path) {
-  std::string s;
-  testing_kit::ReadWholeFile(path, &s);
-  return s;
-}
-
 struct stat LStat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
   return st;
-}
-
-bool HasLine(const testing_kit::LogCapture& logs, google::LogSeverity severity,
-             const std::string& text) {
-  for (const std::string& m : logs.Messages(severity))
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
-vxa::SmbParams Share() {
-  vxa::SmbParams p;
-  p.credentials.username = "svc";
-  p.credentials.password = "s3cret-pw";
-  return p;
 }
 
 // Share hooks that report a lost host on their second call.

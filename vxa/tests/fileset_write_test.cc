@@ -22,18 +22,15 @@
 #include "utils/status.h"
 #include "utils/tests/log_capture.h"
 #include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/tests/fileset_test_util.h"
 #include "vxa/backup_agent_helper.h"
 
 namespace {
 
-utils::FileExtent Plain(int64_t offset, const std::string& data) {
-  utils::FileExtent e;
-  e.offset = offset;
-  e.data = data;
-  e.compression_type = utils::SDCompType::NO_COMPRESSION;
-  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
-  return e;
-}
+using fileset_test::Content;
+using fileset_test::HasLine;
+using fileset_test::Plain;
+using fileset_test::Share;
 
 utils::FileExtent Lz4(int64_t offset, const std::string& data) {
   const int n = static_cast<int>(data.size());
@@ -54,26 +51,6 @@ vxa::WriteRequest WriteOf(const std::string& path, std::vector<utils::FileExtent
   w.extents_data = std::move(extents);
   w.is_last_extent = last;
   return w;
-}
-
-std::string Content(const std::string& path) {
-  std::string s;
-  testing_kit::ReadWholeFile(path, &s);
-  return s;
-}
-
-bool HasLine(const testing_kit::LogCapture& logs, google::LogSeverity severity,
-             const std::string& text) {
-  for (const std::string& m : logs.Messages(severity))
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
-vxa::SmbParams Share() {
-  vxa::SmbParams p;
-  p.credentials.username = "svc";
-  p.credentials.password = "s3cret-pw";
-  return p;
 }
 
 // The real POSIX layer, counting opens per path.

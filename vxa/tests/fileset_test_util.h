@@ -1,0 +1,50 @@
+// Small builders and checks shared by the fileset handler's write and restore
+// tests: plain extents, file contents, log lines and share parameters.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_file_types.h"
+#include "testing/temp_dir.h"
+#include "utils/tests/log_capture.h"
+
+namespace fileset_test {
+
+// An uncompressed extent of data at offset.
+inline utils::FileExtent Plain(int64_t offset, const std::string& data) {
+  utils::FileExtent e;
+  e.offset = offset;
+  e.data = data;
+  e.compression_type = utils::SDCompType::NO_COMPRESSION;
+  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
+  return e;
+}
+
+// The whole content of path ("" when it cannot be read).
+inline std::string Content(const std::string& path) {
+  std::string s;
+  testing_kit::ReadWholeFile(path, &s);
+  return s;
+}
+
+inline bool HasLine(const testing_kit::LogCapture& logs, google::LogSeverity severity,
+                    const std::string& text) {
+  for (const std::string& m : logs.Messages(severity))
+    if (m.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Share parameters carrying a password that must never reach a log.
+inline vxa::SmbParams Share() {
+  vxa::SmbParams p;
+  p.credentials.username = "svc";
+  p.credentials.password = "s3cret-pw";
+  return p;
+}
+
+}  // namespace fileset_test
