@@ -2,7 +2,8 @@
 // the loopback socket, and the FileServer node's replies. The first two
 // bytes of an input give how many of the following bytes the process sends
 // (little-endian); the rest is what the node answers, read by the
-// connection's FileServer client through the framed binary protocol.
+// connection's FileServer client through the same framed transport and
+// multiplexed binary protocol (with the suite's limits) the server uses.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,13 +13,34 @@
 #include <memory>
 #include <thread>
 
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include "FileServer.h"
+#include "file_service_constants.h"
+#include "utils/thrift/client.h"
+#include "utils/thrift/transport.h"
 #include "vxa/ingest_service_handler.h"
 
 namespace {
+
+// A connection to the node: reads come from the node's replies, writes go
+// to a buffer of their own.
+class NodeConnection : public apache::thrift::transport::TVirtualTransport<NodeConnection> {
+ public:
+  NodeConnection(const uint8_t* replies, size_t size)
+      : replies_(std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+            const_cast<uint8_t*>(replies), static_cast<uint32_t>(size),
+            apache::thrift::transport::TMemoryBuffer::OBSERVE)),
+        sent_(std::make_shared<apache::thrift::transport::TMemoryBuffer>()) {}
+  bool isOpen() const override { return true; }
+  uint32_t read(uint8_t* buf, uint32_t len) { return replies_->read(buf, len); }
+  void write(const uint8_t* buf, uint32_t len) { sent_->write(buf, len); }
+
+ private:
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> replies_;
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> sent_;
+};
 
 void WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -52,16 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   if (calls > size) calls = size;
 
-  using apache::thrift::transport::TMemoryBuffer;
-  auto replies = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data + calls),
-                                                 static_cast<uint32_t>(size - calls),
-                                                 TMemoryBuffer::OBSERVE);
-  auto sent = std::make_shared<TMemoryBuffer>();
-  auto in = std::make_shared<apache::thrift::transport::TFramedTransport>(replies);
-  auto out = std::make_shared<apache::thrift::transport::TFramedTransport>(sent);
-  auto client = std::make_shared<kvsnapshot::FileServerClient>(
-      std::make_shared<apache::thrift::protocol::TBinaryProtocol>(in),
-      std::make_shared<apache::thrift::protocol::TBinaryProtocol>(out));
+  auto node = std::make_shared<utils::thrift::FramedTransport>(
+      std::make_shared<NodeConnection>(data + calls, size - calls));
+  auto client = std::make_shared<kvsnapshot::FileServerClient>(utils::thrift::NewMultiplexedProtocol(
+      node, kvsnapshot::g_file_service_constants.SERVICE_NAME));
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;

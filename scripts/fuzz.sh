@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_BUILD_FUZZ=ON -DV
 cmake --build "$build" --parallel "$(nproc)" --target fuzzers idl_python
 /usr/bin/python3 fuzz/make_seeds.py "$build/seeds" "$build/idl/py"
 mkdir -p "$build/artifacts"
-export ASAN_OPTIONS="detect_leaks=1"
+export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/fuzz/ubsan.supp"
 pids=()
 names=()
