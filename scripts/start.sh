@@ -8,8 +8,4 @@ jobs=$(nproc)
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs"
-if [ ! -x "$build/vxa/host_agent" ]; then
-  echo "Built every library; host_agent is not part of this build yet, so nothing was started."
-  exit 0
-fi
 exec bash scripts/run-host-agent.sh "$build/vxa/host_agent"
