@@ -118,4 +118,43 @@ std::shared_ptr<apache::thrift::transport::TMemoryBuffer> MakeBuffer(const std::
   return buf;
 }
 
+std::string Message(const std::string& name, apache::thrift::protocol::TMessageType type,
+                    int32_t seqid, const std::string& body) {
+  auto buf = MakeBuffer();
+  apache::thrift::protocol::TBinaryProtocol proto(buf);
+  proto.writeMessageBegin(name, type, seqid);
+  buf->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
+  proto.writeMessageEnd();
+  return buf->getBufferAsString();
+}
+
+ParsedMessage ParseMessage(const std::string& bytes) {
+  auto buf = MakeBuffer(bytes);
+  apache::thrift::protocol::TBinaryProtocol proto(buf);
+  ParsedMessage p;
+  proto.readMessageBegin(p.name, p.type, p.seqid);
+  p.body = buf->getBufferAsString();
+  return p;
+}
+
+std::string ExceptionBody(apache::thrift::TApplicationException::TApplicationExceptionType type,
+                          const std::string& text) {
+  auto buf = MakeBuffer();
+  apache::thrift::protocol::TBinaryProtocol proto(buf);
+  apache::thrift::TApplicationException(type, text).write(&proto);
+  return buf->getBufferAsString();
+}
+
+apache::thrift::TApplicationException ReadException(const std::string& body) {
+  auto buf = MakeBuffer(body);
+  apache::thrift::protocol::TBinaryProtocol proto(buf);
+  apache::thrift::TApplicationException e;
+  e.read(&proto);
+  return e;
+}
+
+std::string ArgsBody(const std::string& request_bytes) {
+  return WireBuilder().Field(kStruct, 1).Raw(request_bytes).Stop().bytes();
+}
+
 }  // namespace testing_kit

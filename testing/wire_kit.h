@@ -4,6 +4,9 @@
 // headers, nested records) so that read rules can be tested with bytes no
 // record would write. Serialize/Deserialize round-trip a record through a
 // memory buffer with the binary protocol; PrintOf gives its text form.
+// Message/ParseMessage put together and take apart whole messages (header
+// plus raw body bytes); ExceptionBody/ReadException, ArgsBody and ResultBody
+// build or read the bodies of exception replies, calls and replies.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -85,6 +89,34 @@ std::string PrintOf(const T& record) {
   std::ostringstream out;
   out << record;
   return out.str();
+}
+
+// A whole message: header, then `body` as raw bytes.
+std::string Message(const std::string& name, apache::thrift::protocol::TMessageType type,
+                    int32_t seqid, const std::string& body);
+
+struct ParsedMessage {
+  std::string name;
+  apache::thrift::protocol::TMessageType type = apache::thrift::protocol::T_CALL;
+  int32_t seqid = 0;
+  std::string body;  // what follows the header
+};
+
+// Takes the header off the first message of `bytes`; the rest is `body`.
+ParsedMessage ParseMessage(const std::string& bytes);
+
+// The body of an exception reply, and its reverse.
+std::string ExceptionBody(apache::thrift::TApplicationException::TApplicationExceptionType type,
+                          const std::string& text);
+apache::thrift::TApplicationException ReadException(const std::string& body);
+
+// An argument struct whose field 1 holds the record `request_bytes`.
+std::string ArgsBody(const std::string& request_bytes);
+
+// A result struct whose field 0 holds `response`.
+template <typename Response>
+std::string ResultBody(const Response& response) {
+  return WireBuilder().Field(kStruct, 0).Raw(Serialize(response)).Stop().bytes();
 }
 
 }  // namespace testing_kit

@@ -24,10 +24,6 @@ using apache::thrift::protocol::TProtocolException;
 using namespace testing_kit;
 using namespace mssql_test;
 
-std::string ArgsBody(const std::string& request_bytes) {
-  return WireBuilder().Field(kStruct, 1).Raw(request_bytes).Stop().bytes();
-}
-
 // A client that reads `replies` and writes into a buffer of its own.
 struct MemoryClient {
   explicit MemoryClient(const std::string& replies)
@@ -47,14 +43,6 @@ void Tag(Request& r, const char* tag) {
 }
 void Tag(vxa::GroupFileFetchRequest& r, const char* tag) {
   r.request_base.context.__set_ndc_tag(tag);
-}
-
-template <typename Response>
-Response Marked(const std::string& text) {
-  Response r;
-  r.status.__set_code(common::StatusCode::OK);
-  r.status.__set_message(text);
-  return r;
 }
 
 // For every method: the call message (bare name, call, id 0 on every call,

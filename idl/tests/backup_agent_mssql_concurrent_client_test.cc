@@ -35,18 +35,6 @@ using namespace mssql_test;
 constexpr int32_t kFirstId = 2147483637;
 constexpr char kDead[] = "this client died on another thread, and is now in an unusable state";
 
-template <typename Response>
-Response Marked(const std::string& text) {
-  Response r;
-  r.status.__set_code(common::StatusCode::OK);
-  r.status.__set_message(text);
-  return r;
-}
-
-std::string ArgsBody(const std::string& request_bytes) {
-  return WireBuilder().Field(kStruct, 1).Raw(request_bytes).Stop().bytes();
-}
-
 struct MemoryClient {
   explicit MemoryClient(const std::string& replies)
       : in(MakeBuffer(replies)),

@@ -92,7 +92,7 @@ bool ServesACall(TProcessor& p) {
   if (!p.process(std::make_shared<TBinaryProtocol>(in), std::make_shared<TBinaryProtocol>(out),
                  nullptr))
     return false;
-  const Parsed reply = Parse(out->getBufferAsString());
+  const ParsedMessage reply = ParseMessage(out->getBufferAsString());
   return reply.type == T_REPLY && reply.name == "groupFetchProgress";
 }
 

@@ -74,7 +74,7 @@ TEST_F(MssqlProcessorTest, EveryMethodAnswersTheDefaultResponse) {
     SCOPED_TRACE(#m);                                                                          \
     const Processed r = Process(processor_, Message(#m, T_CALL, seqid, ArgsBody(vxa::Req()))); \
     ASSERT_TRUE(r.ok);                                                                         \
-    const Parsed reply = Parse(r.out);                                                         \
+    const ParsedMessage reply = ParseMessage(r.out);                                           \
     EXPECT_EQ(reply.name, #m);                                                                 \
     EXPECT_EQ(reply.type, T_REPLY);                                                            \
     EXPECT_EQ(reply.seqid, seqid);                                                             \
@@ -97,7 +97,7 @@ TEST_F(MssqlProcessorTest, PingPortAnswersClosedWithEmptyLog) {
   const Processed r =
       Process(processor_, Message("pingPortFromHostToCluster", T_CALL, 7, ArgsBody(req)));
   ASSERT_TRUE(r.ok);
-  const Parsed reply = Parse(r.out);
+  const ParsedMessage reply = ParseMessage(r.out);
   vxa::PingPortResponse resp;
   resp.open = true;
   resp.log = "stale";
@@ -122,7 +122,7 @@ TEST_F(MssqlProcessorTest, RequestReachesTheHandlerWhole) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(handler_->Calls(), std::vector<std::string>{"writeVdiData"});
   EXPECT_EQ(ToHex(handler_->LastRequestBytes()), ToHex(Serialize(req)));
-  EXPECT_EQ(ToHex(Parse(r.out).body), ToHex(ResultBody(vxa::WriteResponse())));
+  EXPECT_EQ(ToHex(ParseMessage(r.out).body), ToHex(ResultBody(vxa::WriteResponse())));
 }
 
 // Argument structs without a usable field 1 still call the handler, with a
@@ -150,7 +150,7 @@ TEST_F(MssqlProcessorTest, ArgumentWithoutRequestGivesDefaultRequest) {
     const Processed r = Process(processor_, Message("getCbtBitmap", T_CALL, 3, c.body));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(handler_->LastRequestBytes(), Serialize(vxa::GetCbtBitmapRequest()));
-    const Parsed reply = Parse(r.out);
+    const ParsedMessage reply = ParseMessage(r.out);
     EXPECT_EQ(reply.type, T_REPLY);
     EXPECT_EQ(ToHex(reply.body), ToHex(ResultBody(vxa::GetCbtBitmapResponse())));
   }
@@ -167,7 +167,7 @@ TEST_F(MssqlProcessorTest, UnknownNameGetsExceptionAndStreamGoesOn) {
         Message("groupFetchProgress", T_CALL, 42, ArgsBody(vxa::GroupFetchProgressRequest()));
     const Processed r = ProcessAll(processor_, in, 2);
     ASSERT_TRUE(r.ok);
-    const Parsed first = Parse(r.out);
+    const ParsedMessage first = ParseMessage(r.out);
     EXPECT_EQ(first.name, name);
     EXPECT_EQ(first.type, T_EXCEPTION);
     EXPECT_EQ(first.seqid, 41);
@@ -179,7 +179,7 @@ TEST_F(MssqlProcessorTest, UnknownNameGetsExceptionAndStreamGoesOn) {
     TBinaryProtocol proto(rest);
     TApplicationException skip;
     skip.read(&proto);
-    const Parsed second = Parse(rest->getBufferAsString());
+    const ParsedMessage second = ParseMessage(rest->getBufferAsString());
     EXPECT_EQ(second.name, "groupFetchProgress");
     EXPECT_EQ(second.type, T_REPLY);
     EXPECT_EQ(second.seqid, 42);
@@ -193,7 +193,7 @@ TEST_F(MssqlProcessorTest, HandlerExceptionBecomesUnknownApplicationException) {
   const Processed r =
       Process(processor_, Message("mountMssqlDb", T_CALL, 9, ArgsBody(vxa::MssqlDbMountRequest())));
   ASSERT_TRUE(r.ok);
-  const Parsed reply = Parse(r.out);
+  const ParsedMessage reply = ParseMessage(r.out);
   EXPECT_EQ(reply.name, "mountMssqlDb");
   EXPECT_EQ(reply.type, T_EXCEPTION);
   EXPECT_EQ(reply.seqid, 9);
@@ -204,7 +204,7 @@ TEST_F(MssqlProcessorTest, OnewayIsAnsweredLikeACall) {
   const Processed r = Process(
       processor_, Message("endCbtSession", T_ONEWAY, 5, ArgsBody(vxa::EndCbtSessionRequest())));
   ASSERT_TRUE(r.ok);
-  const Parsed reply = Parse(r.out);
+  const ParsedMessage reply = ParseMessage(r.out);
   EXPECT_EQ(reply.type, T_REPLY);
   EXPECT_EQ(reply.seqid, 5);
   EXPECT_EQ(handler_->Calls(), std::vector<std::string>{"endCbtSession"});
@@ -263,7 +263,7 @@ TEST(MssqlMultiplexed, RegisteredNameReachesTheService) {
   const Processed r = Process(mux, Message("BackupAgentMssql:getCbtBitmap", T_CALL, 77,
                                            ArgsBody(vxa::GetCbtBitmapRequest())));
   ASSERT_TRUE(r.ok);
-  const Parsed reply = Parse(r.out);
+  const ParsedMessage reply = ParseMessage(r.out);
   EXPECT_EQ(reply.name, "getCbtBitmap");
   EXPECT_EQ(reply.type, T_REPLY);
   EXPECT_EQ(reply.seqid, 77);

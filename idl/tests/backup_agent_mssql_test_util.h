@@ -5,9 +5,9 @@
 // inside namespace vxa. RecordingMssqlHandler answers every method like
 // BackupAgentMssqlNull (the response left as constructed) and records the
 // method names it was called with, optionally throwing or sleeping first.
-// The message helpers build and take apart whole binary-protocol messages in
-// memory. Header-only, so that only the tests that include it pay for the
-// generated service header.
+// Marked gives a response that a reply can be told apart by; the message
+// helpers themselves are in testing/wire_kit.h. Header-only, so that only the
+// tests that include it pay for the generated service header.
 #pragma once
 
 #include <atomic>
@@ -145,58 +145,14 @@ class RecordingMssqlHandler : virtual public vxa::BackupAgentMssqlNull {
   std::map<std::string, std::chrono::milliseconds> delay_;
 };
 
-// A whole message: header, then `body` as raw bytes.
-inline std::string Message(const std::string& name, apache::thrift::protocol::TMessageType type,
-                           int32_t seqid, const std::string& body) {
-  auto buf = testing_kit::MakeBuffer();
-  apache::thrift::protocol::TBinaryProtocol proto(buf);
-  proto.writeMessageBegin(name, type, seqid);
-  buf->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
-  proto.writeMessageEnd();
-  return buf->getBufferAsString();
-}
-
-// A result struct whose field 0 holds `response`.
+// A response with status OK and `text` as its message, so that replies are
+// told apart.
 template <typename Response>
-std::string ResultBody(const Response& response) {
-  return testing_kit::WireBuilder()
-      .Field(testing_kit::kStruct, 0)
-      .Raw(testing_kit::Serialize(response))
-      .Stop()
-      .bytes();
-}
-
-struct Parsed {
-  std::string name;
-  apache::thrift::protocol::TMessageType type = apache::thrift::protocol::T_CALL;
-  int32_t seqid = -1;
-  std::string body;  // what follows the header
-};
-
-// Takes the header off the first message of `bytes`; the rest is `body`.
-inline Parsed Parse(const std::string& bytes) {
-  auto buf = testing_kit::MakeBuffer(bytes);
-  apache::thrift::protocol::TBinaryProtocol proto(buf);
-  Parsed p;
-  proto.readMessageBegin(p.name, p.type, p.seqid);
-  p.body = buf->getBufferAsString();
-  return p;
-}
-
-inline apache::thrift::TApplicationException ReadException(const std::string& body) {
-  auto buf = testing_kit::MakeBuffer(body);
-  apache::thrift::protocol::TBinaryProtocol proto(buf);
-  apache::thrift::TApplicationException e;
-  e.read(&proto);
-  return e;
-}
-
-inline std::string ExceptionBody(apache::thrift::TApplicationException::TApplicationExceptionType t,
-                                 const std::string& text) {
-  auto buf = testing_kit::MakeBuffer();
-  apache::thrift::protocol::TBinaryProtocol proto(buf);
-  apache::thrift::TApplicationException(t, text).write(&proto);
-  return buf->getBufferAsString();
+Response Marked(const std::string& text) {
+  Response r;
+  r.status.__set_code(common::StatusCode::OK);
+  r.status.__set_message(text);
+  return r;
 }
 
 }  // namespace mssql_test

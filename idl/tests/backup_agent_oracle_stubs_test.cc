@@ -89,7 +89,6 @@ using apache::thrift::TApplicationException;
 using apache::thrift::TMultiplexedProcessor;
 using apache::thrift::async::TConcurrentClientSyncInfo;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::T_CALL;
@@ -102,55 +101,6 @@ using namespace testing_kit;
 constexpr int32_t kUnsetStatusCode = 268435455;
 
 // ---- Messages ----
-
-// A whole message: header, then `body` as raw bytes.
-std::string Message(const std::string& name, TMessageType type, int32_t seqid,
-                    const std::string& body) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol proto(buf);
-  proto.writeMessageBegin(name, type, seqid);
-  buf->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
-  proto.writeMessageEnd();
-  return buf->getBufferAsString();
-}
-
-struct Parsed {
-  std::string name;
-  TMessageType type = T_CALL;
-  int32_t seqid = 0;
-  std::string body;  // what follows the header
-};
-
-Parsed Parse(const std::string& bytes) {
-  auto buf = MakeBuffer(bytes);
-  TBinaryProtocol proto(buf);
-  Parsed p;
-  proto.readMessageBegin(p.name, p.type, p.seqid);
-  p.body = buf->getBufferAsString();
-  return p;
-}
-
-std::string ExceptionBody(TApplicationException::TApplicationExceptionType type,
-                          const std::string& text) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol proto(buf);
-  TApplicationException(type, text).write(&proto);
-  return buf->getBufferAsString();
-}
-
-TApplicationException ReadException(const std::string& body) {
-  auto buf = MakeBuffer(body);
-  TBinaryProtocol proto(buf);
-  TApplicationException e;
-  e.read(&proto);
-  return e;
-}
-
-// A result struct holding `response` as field 0.
-template <typename Response>
-std::string ResultBody(const Response& response) {
-  return WireBuilder().Field(kStruct, 0).Raw(Serialize(response)).Stop().bytes();
-}
 
 // Decodes a reply body with the method's client-side result record.
 template <typename Presult, typename Response>
@@ -421,7 +371,7 @@ TEST(BackupAgentOracleProcessor, EveryMethodReachesItsOwnOperation) {
   for (const auto& c : AllMethods()) {
     SCOPED_TRACE(c.method);
     handler->calls.clear();
-    const Parsed reply = Parse(harness.Run(Call(c.method, ++seqid, kEmptyArgs)));
+    const ParsedMessage reply = ParseMessage(harness.Run(Call(c.method, ++seqid, kEmptyArgs)));
     EXPECT_EQ(handler->calls, std::vector<std::string>{c.method});
     EXPECT_EQ(reply.name, c.method);  // the bare name, no service prefix
     EXPECT_EQ(reply.type, T_REPLY);
@@ -437,7 +387,7 @@ TEST(BackupAgentOracleProcessor, NullHandlerAnswersDefaultResponses) {
   Harness harness(std::make_shared<vxa::BackupAgentOracleNull>());
   for (const auto& c : AllMethods()) {
     SCOPED_TRACE(c.method);
-    const Parsed reply = Parse(harness.Run(Call(c.method, 5, kEmptyArgs)));
+    const ParsedMessage reply = ParseMessage(harness.Run(Call(c.method, 5, kEmptyArgs)));
     EXPECT_EQ(reply.type, T_REPLY);
     EXPECT_EQ(ToHex(reply.body), ToHex(c.null_reply_body));
     common::Status status;
@@ -454,9 +404,9 @@ TEST(BackupAgentOracleProcessor, AsyncAndSyncIoShareRequestButNotOperation) {
   request.rman_status_recids = {11, 12};
   const std::string args = WireBuilder().Field(kStruct, 1).Raw(Serialize(request)).Stop().bytes();
 
-  const Parsed async_reply = Parse(harness.Run(Call("getBackupAsyncIo", 1, args)));
+  const ParsedMessage async_reply = ParseMessage(harness.Run(Call("getBackupAsyncIo", 1, args)));
   EXPECT_EQ(handler->last_ndc_tag, "io-job");
-  const Parsed sync_reply = Parse(harness.Run(Call("getBackupSyncIo", 2, args)));
+  const ParsedMessage sync_reply = ParseMessage(harness.Run(Call("getBackupSyncIo", 2, args)));
   EXPECT_EQ(handler->last_ndc_tag, "io-job");
   EXPECT_EQ(handler->calls, (std::vector<std::string>{"getBackupAsyncIo", "getBackupSyncIo"}));
 
@@ -487,14 +437,14 @@ TEST(BackupAgentOracleProcessor, UnknownNameIsRefusedAndConnectionGoesOn) {
     SCOPED_TRACE("name '" + name + "'");
     handler->calls.clear();
     const std::string out = harness.Run(Call(name, 41, args) + Call("ping", 42, kEmptyArgs), 2);
-    const Parsed refused = Parse(out);
+    const ParsedMessage refused = ParseMessage(out);
     EXPECT_EQ(refused.name, name);
     EXPECT_EQ(refused.type, T_EXCEPTION);
     EXPECT_EQ(refused.seqid, 41);
     const std::string exception_body = ExceptionBody(TApplicationException::UNKNOWN_METHOD,
                                                      "Invalid method name: '" + name + "'");
     ASSERT_EQ(refused.body.substr(0, exception_body.size()), exception_body);
-    const Parsed next = Parse(refused.body.substr(exception_body.size()));
+    const ParsedMessage next = ParseMessage(refused.body.substr(exception_body.size()));
     EXPECT_EQ(next.name, "ping");
     EXPECT_EQ(next.type, T_REPLY);
     EXPECT_EQ(next.seqid, 42);
@@ -523,7 +473,7 @@ TEST(BackupAgentOracleProcessor, StandardExceptionFromHandlerBecomesTypeZero) {
     Harness harness(handler);
     const std::string out =
         harness.Run(Call("getDbRole", 9, kEmptyArgs) + Call("ping", 10, kEmptyArgs), 2);
-    const Parsed failed = Parse(out);
+    const ParsedMessage failed = ParseMessage(out);
     EXPECT_EQ(failed.name, "getDbRole");
     EXPECT_EQ(failed.type, T_EXCEPTION);
     EXPECT_EQ(failed.seqid, 9);
@@ -532,7 +482,7 @@ TEST(BackupAgentOracleProcessor, StandardExceptionFromHandlerBecomesTypeZero) {
     const TApplicationException e = ReadException(body);
     EXPECT_EQ(e.getType(), TApplicationException::UNKNOWN);
     EXPECT_EQ(std::string(e.what()), c.text);
-    const Parsed next = Parse(failed.body.substr(body.size()));
+    const ParsedMessage next = ParseMessage(failed.body.substr(body.size()));
     EXPECT_EQ(next.name, "ping");
     EXPECT_EQ(next.type, T_REPLY);
   }

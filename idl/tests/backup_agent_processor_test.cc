@@ -58,14 +58,6 @@ std::vector<std::string> FilesetMethods() {
   return v;
 }
 
-std::string Message(const std::string& name, TMessageType type, int32_t seqid,
-                    const std::string& body) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol p(buf);
-  p.writeMessageBegin(name, type, seqid);
-  return buf->getBufferAsString() + body;
-}
-
 // An args body: field 1 holding a request whose context carries `tag`.
 std::string ArgsWithTag(const std::string& tag) {
   vxa::PingRequest r;

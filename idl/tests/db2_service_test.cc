@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,55 +20,21 @@
 namespace {
 
 using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using saphana_test::Answer;
+using saphana_test::MessageHeader;
 using saphana_test::MuxTestServer;
 using saphana_test::PeerCall;
+using saphana_test::RawCall;
+using saphana_test::ReadHeader;
 using saphana_test::RecordingDb2Handler;
 using saphana_test::ScriptedPeer;
 using saphana_test::TestConnection;
+using saphana_test::Thrown;
+using saphana_test::Wrap;
 using namespace testing_kit;
-
-std::string Wrap(int16_t id, const std::string& record) {
-  return WireBuilder().Field(kStruct, id).Raw(record).Stop().bytes();
-}
-
-void RawCall(TProtocol& p, const std::string& name, int32_t seqid, const std::string& args) {
-  p.writeMessageBegin(name, apache::thrift::protocol::T_CALL, seqid);
-  p.getTransport()->write(reinterpret_cast<const uint8_t*>(args.data()),
-                          static_cast<uint32_t>(args.size()));
-  p.writeMessageEnd();
-  p.getTransport()->writeEnd();
-  p.getTransport()->flush();
-}
-
-struct Header {
-  std::string name;
-  TMessageType type;
-  int32_t seqid = 0;
-};
-
-Header ReadHeader(TProtocol& p) {
-  Header h;
-  p.readMessageBegin(h.name, h.type, h.seqid);
-  return h;
-}
-
-std::string Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TApplicationException& e) {
-    return "app " + std::to_string(e.getType()) + ": " + e.what();
-  } catch (const TProtocolException& e) {
-    return "protocol " + std::to_string(e.getType()) + ": " + e.what();
-  } catch (const TTransportException& e) {
-    return "transport " + std::to_string(e.getType()) + ": " + e.what();
-  }
-  return "";
-}
 
 struct Db2Fixture {
   std::shared_ptr<RecordingDb2Handler> handler = std::make_shared<RecordingDb2Handler>();
@@ -88,7 +53,7 @@ TEST(Db2Service, ReplyBytesNameAndSequenceId) {
   request.connection_properties.__set_username("db2inst1");
   request.connection_properties.__set_password("secret");
   RawCall(*conn.protocol, "BackupAgentDb2:discoverDb2", 5, Wrap(1, Serialize(request)));
-  const Header h = ReadHeader(*conn.protocol);
+  const MessageHeader h = ReadHeader(*conn.protocol);
   EXPECT_EQ(h.name, "discoverDb2");
   EXPECT_EQ(h.type, apache::thrift::protocol::T_REPLY);
   EXPECT_EQ(h.seqid, 5);
@@ -113,7 +78,7 @@ TEST(Db2Service, WrongCaseHandlerExceptionAndNextCall) {
   Db2Fixture f;
   TestConnection conn(f.server.port());
   RawCall(*conn.protocol, "BackupAgentDb2:discoverdb2", 8, Wrap(1, Serialize(vxa::DiscoverDb2Request())));
-  Header h = ReadHeader(*conn.protocol);
+  MessageHeader h = ReadHeader(*conn.protocol);
   EXPECT_EQ(h.name, "discoverdb2");
   EXPECT_EQ(h.type, apache::thrift::protocol::T_EXCEPTION);
   EXPECT_EQ(h.seqid, 8);

@@ -102,16 +102,6 @@ class RecordingFileServer : public fs::FileServerIf {
   std::string last_request_;
 };
 
-std::string Message(const std::string& name, TMessageType type, int32_t seqid,
-                    const std::string& body) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol proto(buf);
-  proto.writeMessageBegin(name, type, seqid);
-  buf->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
-  proto.writeMessageEnd();
-  return buf->getBufferAsString();
-}
-
 // An argument record carrying request under field 1.
 template <typename Req>
 std::string Args(const Req& request) {
@@ -150,14 +140,6 @@ std::vector<Reply> Process(apache::thrift::TProcessor* processor, const std::str
     replies.push_back(r);
   }
   return replies;
-}
-
-TApplicationException ReadException(const std::string& body) {
-  auto buf = MakeBuffer(body);
-  TBinaryProtocol proto(buf);
-  TApplicationException e;
-  e.read(&proto);
-  return e;
 }
 
 template <typename Resp>

@@ -29,6 +29,7 @@ using apache::thrift::transport::TTransportException;
 using saphana_test::PeerCall;
 using saphana_test::ScriptedPeer;
 using saphana_test::TestConnection;
+using saphana_test::Thrown;
 
 const char kDeadText[] = "this client died on another thread, and is now in an unusable state";
 
@@ -43,20 +44,6 @@ vxa::BackupAgentSaphana_ping_result PingResult(const std::string& message) {
 std::shared_ptr<vxa::BackupAgentSaphanaConcurrentClient> Concurrent(TestConnection& conn) {
   return std::make_shared<vxa::BackupAgentSaphanaConcurrentClient>(
       conn.protocol, std::make_shared<apache::thrift::async::TConcurrentClientSyncInfo>());
-}
-
-// Runs `call` and returns a description of what it threw ("" when nothing).
-std::string Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TApplicationException& e) {
-    return "app " + std::to_string(e.getType()) + ": " + e.what();
-  } catch (const TProtocolException& e) {
-    return "protocol " + std::to_string(e.getType()) + ": " + e.what();
-  } catch (const TTransportException& e) {
-    return "transport " + std::to_string(e.getType()) + ": " + e.what();
-  }
-  return "";
 }
 
 TEST(SaphanaPlainClient, SequenceIdZeroAndAnyReplyIdAccepted) {

@@ -23,14 +23,17 @@
 namespace {
 
 using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using saphana_test::Answer;
+using saphana_test::MessageHeader;
 using saphana_test::MuxTestServer;
+using saphana_test::RawCall;
+using saphana_test::ReadHeader;
 using saphana_test::RecordingDb2Handler;
 using saphana_test::RecordingSaphanaHandler;
 using saphana_test::TestConnection;
+using saphana_test::Wrap;
 using namespace testing_kit;
 
 const char kService[] = "BackupAgentSaphana";
@@ -45,34 +48,6 @@ struct Fixture {
        std::make_shared<vxa::BackupAgentDb2Processor>(db2)},
   }};
 };
-
-// The body of a call (id 1) or a reply (id 0): the record as a struct
-// field, then the stop byte.
-std::string Wrap(int16_t id, const std::string& record) {
-  return WireBuilder().Field(kStruct, id).Raw(record).Stop().bytes();
-}
-
-// Writes one call whose argument record is `args` as raw bytes.
-void RawCall(TProtocol& p, const std::string& name, int32_t seqid, const std::string& args) {
-  p.writeMessageBegin(name, apache::thrift::protocol::T_CALL, seqid);
-  p.getTransport()->write(reinterpret_cast<const uint8_t*>(args.data()),
-                          static_cast<uint32_t>(args.size()));
-  p.writeMessageEnd();
-  p.getTransport()->writeEnd();
-  p.getTransport()->flush();
-}
-
-struct Header {
-  std::string name;
-  TMessageType type;
-  int32_t seqid = 0;
-};
-
-Header ReadHeader(TProtocol& p) {
-  Header h;
-  p.readMessageBegin(h.name, h.type, h.seqid);
-  return h;
-}
 
 std::string ReadBytes(TProtocol& p, size_t n) {
   std::string out(n, '\0');
@@ -139,7 +114,7 @@ TEST(SaphanaService, ReplyCarriesTheBareNameAndTheCallsSequenceId) {
   TestConnection conn(f.server.port());
   RawCall(*conn.protocol, "BackupAgentSaphana:pingSapHana", 7,
           Wrap(1, Serialize(vxa::PingSapHanaRequest())));
-  const Header h = ReadHeader(*conn.protocol);
+  const MessageHeader h = ReadHeader(*conn.protocol);
   EXPECT_EQ(h.name, "pingSapHana");
   EXPECT_EQ(h.type, apache::thrift::protocol::T_REPLY);
   EXPECT_EQ(h.seqid, 7);
@@ -156,7 +131,7 @@ TEST(SaphanaService, WrongCaseNameIsUnknownAndTheConnectionGoesOn) {
     SCOPED_TRACE(name);
     RawCall(*conn.protocol, std::string(kService) + ":" + name, 11,
             WireBuilder().Field(kStruct, 1).Stop().Field(kI32, 9).I32(1).Stop().bytes());
-    const Header h = ReadHeader(*conn.protocol);
+    const MessageHeader h = ReadHeader(*conn.protocol);
     EXPECT_EQ(h.name, name);
     EXPECT_EQ(h.type, apache::thrift::protocol::T_EXCEPTION);
     EXPECT_EQ(h.seqid, 11);
@@ -198,7 +173,7 @@ TEST(SaphanaService, MalformedArgumentRecordsReachTheHandlerAsDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawCall(*conn.protocol, "BackupAgentSaphana:pingSapHana", ++seqid, c.args);
-    const Header h = ReadHeader(*conn.protocol);
+    const MessageHeader h = ReadHeader(*conn.protocol);
     EXPECT_EQ(h.type, apache::thrift::protocol::T_REPLY);
     EXPECT_EQ(h.seqid, seqid);
     vxa::PingSapHanaResponse response;
@@ -222,7 +197,7 @@ TEST(SaphanaService, HandlerExceptionsBecomeTypeUnknownWithTheirText) {
 
   RawCall(*conn.protocol, "BackupAgentSaphana:discoverSapHana", 21,
           Wrap(1, Serialize(vxa::DiscoverSapHanaRequest())));
-  const Header h = ReadHeader(*conn.protocol);
+  const MessageHeader h = ReadHeader(*conn.protocol);
   EXPECT_EQ(h.name, "discoverSapHana");
   EXPECT_EQ(h.type, apache::thrift::protocol::T_EXCEPTION);
   EXPECT_EQ(h.seqid, 21);

@@ -9,7 +9,9 @@
 // TestConnection is a client connection to it (Mux gives a protocol that
 // prefixes a service name). ScriptedPeer is a fake server for the client
 // tests: it accepts one connection on 127.0.0.1 and runs a script against
-// it, so replies can be reordered or malformed at will.
+// it, so replies can be reordered or malformed at will. Wrap, RawCall,
+// ReadHeader and Thrown build call bodies, write raw calls, read message
+// headers and describe what a call threw.
 //
 // Header-only so that only the tests that include it pay for the generated
 // service headers.
@@ -32,14 +34,17 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "BackupAgentDb2.h"
 #include "BackupAgentSaphana.h"
 #include "testing/thrift_test_server.h"
+#include "testing/wire_kit.h"
 
 // X(method, Request, Response) for the 18 methods, in the service's order.
 #define SAPHANA_TEST_METHODS(X)                                                          \
@@ -279,5 +284,48 @@ class ScriptedPeer {
   std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
   std::future<void> done_;
 };
+
+// The body of a call (id 1) or a reply (id 0): the record as a struct
+// field, then the stop byte.
+inline std::string Wrap(int16_t id, const std::string& record) {
+  return testing_kit::WireBuilder().Field(testing_kit::kStruct, id).Raw(record).Stop().bytes();
+}
+
+// Writes one call whose argument record is `args` as raw bytes.
+inline void RawCall(apache::thrift::protocol::TProtocol& p, const std::string& name,
+                    int32_t seqid, const std::string& args) {
+  p.writeMessageBegin(name, apache::thrift::protocol::T_CALL, seqid);
+  p.getTransport()->write(reinterpret_cast<const uint8_t*>(args.data()),
+                          static_cast<uint32_t>(args.size()));
+  p.writeMessageEnd();
+  p.getTransport()->writeEnd();
+  p.getTransport()->flush();
+}
+
+struct MessageHeader {
+  std::string name;
+  apache::thrift::protocol::TMessageType type;
+  int32_t seqid = 0;
+};
+
+inline MessageHeader ReadHeader(apache::thrift::protocol::TProtocol& p) {
+  MessageHeader h;
+  p.readMessageBegin(h.name, h.type, h.seqid);
+  return h;
+}
+
+// Runs `call` and returns a description of what it threw ("" when nothing).
+inline std::string Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const apache::thrift::TApplicationException& e) {
+    return "app " + std::to_string(e.getType()) + ": " + e.what();
+  } catch (const apache::thrift::protocol::TProtocolException& e) {
+    return "protocol " + std::to_string(e.getType()) + ": " + e.what();
+  } catch (const apache::thrift::transport::TTransportException& e) {
+    return "transport " + std::to_string(e.getType()) + ": " + e.what();
+  }
+  return "";
+}
 
 }  // namespace saphana_test

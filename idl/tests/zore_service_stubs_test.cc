@@ -27,49 +27,6 @@ using apache::thrift::protocol::T_REPLY;
 using namespace testing_kit;
 using zore_test::FieldIds;
 
-// A whole message: header, then `body` as raw bytes.
-std::string Message(const std::string& name, TMessageType type, int32_t seqid,
-                    const std::string& body) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol proto(buf);
-  proto.writeMessageBegin(name, type, seqid);
-  buf->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
-  proto.writeMessageEnd();
-  return buf->getBufferAsString();
-}
-
-struct Parsed {
-  std::string name;
-  TMessageType type = T_CALL;
-  int32_t seqid = 0;
-  std::string body;  // what follows the header
-};
-
-Parsed Parse(const std::string& bytes) {
-  auto buf = MakeBuffer(bytes);
-  TBinaryProtocol proto(buf);
-  Parsed p;
-  proto.readMessageBegin(p.name, p.type, p.seqid);
-  p.body = buf->getBufferAsString();
-  return p;
-}
-
-TApplicationException ReadException(const std::string& body) {
-  auto buf = MakeBuffer(body);
-  TBinaryProtocol proto(buf);
-  TApplicationException e;
-  e.read(&proto);
-  return e;
-}
-
-std::string ExceptionBody(TApplicationException::TApplicationExceptionType type,
-                          const std::string& text) {
-  auto buf = MakeBuffer();
-  TBinaryProtocol proto(buf);
-  TApplicationException(type, text).write(&proto);
-  return buf->getBufferAsString();
-}
-
 // Runs one message through a processor; returns what it wrote and process()'s result.
 struct Processed {
   bool ok = false;
@@ -160,7 +117,7 @@ TEST(Processor, UnknownNamesAreAnsweredAndTheStreamStaysUsable) {
     auto pin = std::make_shared<TBinaryProtocol>(in);
     auto pout = std::make_shared<TBinaryProtocol>(out);
     ASSERT_TRUE(processor.process(pin, pout, nullptr));
-    Parsed p = Parse(out->getBufferAsString());
+    ParsedMessage p = ParseMessage(out->getBufferAsString());
     EXPECT_EQ(p.name, name);
     EXPECT_EQ(p.type, T_EXCEPTION);
     EXPECT_EQ(p.seqid, 7);
@@ -170,7 +127,7 @@ TEST(Processor, UnknownNamesAreAnsweredAndTheStreamStaysUsable) {
 
     out->resetBuffer();
     ASSERT_TRUE(processor.process(pin, pout, nullptr));
-    Parsed p2 = Parse(out->getBufferAsString());
+    ParsedMessage p2 = ParseMessage(out->getBufferAsString());
     EXPECT_EQ(p2.name, "setTtl");
     EXPECT_EQ(p2.type, T_REPLY);
     EXPECT_EQ(p2.seqid, 8);
@@ -207,7 +164,7 @@ TEST(Processor, HandlerExceptionBecomesTypeZeroWithItsText) {
   processor.setEventHandler(events);
   Processed r = Process(processor, Message("setTtl", T_CALL, -5, RequestBody(zore::SetTtlRequest())));
   ASSERT_TRUE(r.ok);
-  Parsed p = Parse(r.out);
+  ParsedMessage p = ParseMessage(r.out);
   EXPECT_EQ(p.name, "setTtl");
   EXPECT_EQ(p.type, T_EXCEPTION);
   EXPECT_EQ(p.seqid, -5);
@@ -240,7 +197,7 @@ TEST(Processor, UntouchedResultOnewayAndRefusedTypes) {
     Processed r =
         Process(processor, Message("poisonFile", type, 3, RequestBody(zore::PoisonFileRequest())));
     ASSERT_TRUE(r.ok);
-    Parsed p = Parse(r.out);
+    ParsedMessage p = ParseMessage(r.out);
     EXPECT_EQ(p.type, T_REPLY);
     // Field 0 present, holding a default Status.
     EXPECT_EQ(ToHex(p.body),
@@ -256,7 +213,7 @@ TEST(Processor, UntouchedResultOnewayAndRefusedTypes) {
   Processed r = Process(processor, Message("dumpMemoryProfile", T_CALL, 0,
                                            WireBuilder().Field(kI32, 1).I32(1).Stop().bytes()));
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(Parse(r.out).type, T_REPLY);
+  EXPECT_EQ(ParseMessage(r.out).type, T_REPLY);
 }
 
 class CountingHandlerFactory : public zore::ZoreServiceIfFactory {
@@ -282,7 +239,7 @@ TEST(ProcessorFactory, OneProcessorPerConnectionAndHandlerHandedBack) {
   EXPECT_EQ(handlers->made, 2);
   Processed r = Process(*p1, Message("getFlag", T_CALL, 0,
                                      WireBuilder().Field(kString, 1).String("f").Stop().bytes()));
-  EXPECT_EQ(Parse(r.out).type, T_REPLY);
+  EXPECT_EQ(ParseMessage(r.out).type, T_REPLY);
   p1.reset();
   EXPECT_EQ(handlers->released, 1);
   p2.reset();
@@ -325,22 +282,22 @@ TEST(PlainClient, CallsCarryNameTypeAndSequenceZero) {
   c.client.setEncryptionKeyId(st, req);
   EXPECT_EQ(st, failed);
   const std::string first = c.out->getBufferAsString();
-  Parsed p = Parse(first);
+  ParsedMessage p = ParseMessage(first);
   EXPECT_EQ(p.name, "setEncryptionKeyId");
   EXPECT_EQ(p.type, T_CALL);
   EXPECT_EQ(p.seqid, 0);
   EXPECT_EQ(ToHex(p.body), ToHex(RequestBody(req)));
   c.client.setEncryptionKeyId(st, req);
-  EXPECT_EQ(Parse(c.out->getBufferAsString().substr(first.size())).seqid, 0);
+  EXPECT_EQ(ParseMessage(c.out->getBufferAsString().substr(first.size())).seqid, 0);
   EXPECT_EQ(st.code, common::StatusCode::UNINITIALIZED);
 
   MemoryClient d(StatusReply("dumpMemoryProfile", 0, common::Status()));
   d.client.dumpMemoryProfile(st);
-  EXPECT_EQ(ToHex(Parse(d.out->getBufferAsString()).body), "00");
+  EXPECT_EQ(ToHex(ParseMessage(d.out->getBufferAsString()).body), "00");
 
   MemoryClient h(StatusReply("printHeapStats", 0, common::Status()));
   h.client.printHeapStats(st, "/tmp/h", common::MemoryAllocatorType::JEMALLOC);
-  EXPECT_EQ(ToHex(Parse(h.out->getBufferAsString()).body),
+  EXPECT_EQ(ToHex(ParseMessage(h.out->getBufferAsString()).body),
             ToHex(WireBuilder().Field(kString, 1).String("/tmp/h").Field(kI32, 2).I32(2).Stop().bytes()));
 }
 
