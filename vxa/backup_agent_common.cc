@@ -1,4 +1,5 @@
 #include "vxa/backup_agent_common.h"
+#include "vxa/backup_agent_utils.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,7 +21,6 @@
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
-#include "utils/random.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
 #include "utils/stringutils.h"
@@ -252,11 +252,9 @@ void DeleteMappingFile(const std::string& path) {
 // Writes the PID through a temporary file renamed into place, so that a
 // reader never sees a partly written mapping. 0 or a negative errno.
 int WriteMapping(const std::string& path, pid_t pid) {
-  const std::string temp = path + ".tmp." + utils::RandomString(8);
-  int ret = Fs().WriteStringToFile(std::to_string(pid), temp, kMappingFileMode);
-  if (ret == 0) ret = Fs().Rename(temp, path);
-  if (ret != 0) Fs().DeleteFileIfExists(temp);
-  return ret;
+  const utils::Status s = BackupAgentUtils::WriteStringToFile(
+      std::to_string(pid), path, kMappingFileMode, Dependencies::Get().file_system);
+  return s.ok() ? 0 : (s.GetErrnoCode() < 0 ? s.GetErrnoCode() : -EIO);
 }
 
 }  // namespace

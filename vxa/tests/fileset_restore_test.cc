@@ -48,7 +48,8 @@ struct stat LStat(const std::string& path) {
 }
 
 // Share hooks that report a lost host on their second call.
-class LostShareHandler : public vxa::BackupAgentFilesetHandler {
+class LostShareHandler : public vxa::BackupAgentFilesetHandler,
+                         public fileset_test::LosesShareHostOnSecondCall {
  public:
   using vxa::BackupAgentFilesetHandler::BackupAgentFilesetHandler;
   utils::Status SetStatUsingUserLevelSmb(const vxa::RestoreStatRequest&, const vxa::SmbParams&,
@@ -59,13 +60,6 @@ class LostShareHandler : public vxa::BackupAgentFilesetHandler {
                                          std::shared_ptr<metrics::Timer>, uint64_t*,
                                          vxa::FilesetOpLatencies*) override {
     return Next();
-  }
-  int calls = 0;
-
- private:
-  utils::Status Next() {
-    return ++calls == 2 ? utils::Status::FromErrnoExcepshun(-EHOSTUNREACH, "share host gone")
-                        : utils::Status::OK();
   }
 };
 

@@ -1,5 +1,6 @@
 // Small builders and checks shared by the fileset handler's write and restore
-// tests: plain extents, file contents, log lines and share parameters.
+// tests: plain extents, file contents, log lines, share parameters and share
+// hooks that lose their host.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "agent_file_types.h"
 #include "testing/temp_dir.h"
+#include "utils/status.h"
 #include "utils/tests/log_capture.h"
 
 namespace fileset_test {
@@ -46,5 +48,18 @@ inline vxa::SmbParams Share() {
   p.credentials.password = "s3cret-pw";
   return p;
 }
+
+// What the share hooks of a test handler answer: OK, then a lost share host
+// (-EHOSTUNREACH) on the second call; calls counts them.
+class LosesShareHostOnSecondCall {
+ public:
+  int calls = 0;
+
+ protected:
+  utils::Status Next() {
+    return ++calls == 2 ? utils::Status::FromErrnoExcepshun(-EHOSTUNREACH, "share host gone")
+                        : utils::Status::OK();
+  }
+};
 
 }  // namespace fileset_test

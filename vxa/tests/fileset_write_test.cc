@@ -80,7 +80,8 @@ class CountingPosix : public filesystem::PosixImpl {
 
 // A handler whose share hooks report a host that cannot be reached on the
 // second item.
-class LostShareHandler : public vxa::BackupAgentFilesetHandler {
+class LostShareHandler : public vxa::BackupAgentFilesetHandler,
+                         public fileset_test::LosesShareHostOnSecondCall {
  public:
   using vxa::BackupAgentFilesetHandler::BackupAgentFilesetHandler;
   utils::Status HandleWriteUsingUserLevelSmb(const vxa::WriteRequest&, const vxa::SmbParams&,
@@ -92,13 +93,6 @@ class LostShareHandler : public vxa::BackupAgentFilesetHandler {
                                                     const vxa::SmbParams&,
                                                     vxa::FilesetOpLatencies*) override {
     return Next();
-  }
-  int calls = 0;
-
- private:
-  utils::Status Next() {
-    return ++calls == 2 ? utils::Status::FromErrnoExcepshun(-EHOSTUNREACH, "share host gone")
-                        : utils::Status::OK();
   }
 };
 
