@@ -204,6 +204,12 @@ TEST_F(UserScriptsTest, Signals) {
 
   // SIGKILL drops the mapping at once; the run is never finished.
   ASSERT_EQ(Execute("t3", "sleep 30", "tag3").status.code, 0);
+  // The child opens its run log after the fork; kill it only once it has.
+  const auto started = std::chrono::steady_clock::now();
+  while (!Exists(RunLog("tag3")) &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Signal("t3", 9);
   EXPECT_FALSE(Exists(MappingPath("t3")));
   EXPECT_EQ(Status("t3", "tag3").process_status, ProcessStatus::PROCESS_UNKNOWN);
