@@ -1,0 +1,24 @@
+// Throwaway local users and groups for tests that run things as another user.
+//
+// EnsureTestUsers() runs testing/create_test_users.sh once per process (it is
+// idempotent, so concurrent test binaries are fine) and returns "" on
+// success or the reason it could not (not root, the script failed). A test
+// that needs a user skips with that reason:
+//
+//   const std::string why = testing_kit::EnsureTestUsers();
+//   if (!why.empty()) GTEST_SKIP() << why;
+#pragma once
+
+#include <string>
+
+namespace testing_kit {
+
+constexpr char kSapAdminUser[] = "hxeadm";   // group sapsys
+constexpr char kSapGroup[] = "sapsys";
+constexpr char kOracleUser[] = "vlmoracle";  // groups oinstall (primary), dba
+constexpr char kDb2User[] = "db2inst1";
+constexpr char kPlainUser[] = "vlmuser";     // no special rights
+
+std::string EnsureTestUsers();
+
+}  // namespace testing_kit
