@@ -12,6 +12,7 @@
 #include "backup_agent_mssql_constants.h"
 #include "backup_agent_oracle_constants.h"
 #include "backup_agent_saphana_constants.h"
+#include "vxa/backup_agent_db2.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
@@ -36,7 +37,6 @@ class DefaultResponseHandler : virtual public Null {
 
 using BackupAgentOracleHandler = DefaultResponseHandler<BackupAgentOracleNull>;
 using BackupAgentSaphanaHandler = DefaultResponseHandler<BackupAgentSaphanaNull>;
-using BackupAgentDb2Handler = DefaultResponseHandler<BackupAgentDb2Null>;
 
 }  // namespace
 

@@ -128,7 +128,8 @@ TEST_F(HostAgentServicesTest, EachServiceNameReachesItsOwnHandler) {
     vxa::BackupAgentDb2Client client(c.protocol);
     vxa::DiscoverDb2Response r;
     client.discoverDb2(r, vxa::DiscoverDb2Request());
-    EXPECT_EQ(r.status.code, kNeverSet);
+    // No instance user named: nothing runs and no installation is found.
+    EXPECT_EQ(r.status.message, "No Db2 installation found on this host");
   }
   {
     auto c = vxa_test::Connect(port(), "BackupAgentFileset");

@@ -1,0 +1,163 @@
+#include "vxa/db2/db2_agent_parser.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "utils/filesystem.h"
+#include "utils/log.h"
+#include "vxa/db2/db2_defaults.h"
+
+namespace db2 {
+namespace {
+
+const Db2Defaults_t kDefaults;
+
+constexpr char kSpaceClass[] = " \t\n\v\f\r";
+
+std::string TrimSpace(const std::string& s) {
+  const size_t b = s.find_first_not_of(kSpaceClass);
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(kSpaceClass);
+  return s.substr(b, e - b + 1);
+}
+
+std::string IndexMessage(size_t index) { return "Unexpected input at index: " + std::to_string(index); }
+
+utils::Status LoggedGeneric(const std::string& text) {
+  CLOG(ERROR) << text;
+  return utils::Status::FromGenericExcepshun(text);
+}
+
+bool HasPrefix(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The whole text as a decimal int (blanks around it allowed); false when it
+// is no number or does not fit.
+bool ParseInt(const std::string& text, int* value) {
+  const std::string t = TrimSpace(text);
+  if (t.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(t.c_str(), &end, 10);
+  if (errno != 0 || end == t.c_str() || *end != '\0') return false;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Db2AgentParser::getTokens(std::string text, char separator, bool trim,
+                                                   bool skip_empty) {
+  std::vector<std::string> tokens;
+  std::istringstream in(text);
+  std::string token;
+  while (std::getline(in, token, separator)) {
+    if (trim) token = TrimSpace(token);
+    if (skip_empty && token.empty()) continue;
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+std::vector<std::string> Db2AgentParser::GetInstalledInstances(std::string db2ilist_output) {
+  return getTokens(db2ilist_output, '\n', true, true);
+}
+
+bool Db2AgentParser::CheckIfInstancePresent(std::string db2ilist_output, std::string instance) {
+  for (const std::string& line : GetInstalledInstances(db2ilist_output)) {
+    if (line.size() == instance.size() && strcasecmp(line.c_str(), instance.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+utils::Status Db2AgentParser::ParseDb2ls(std::string output,
+                                         std::vector<std::string>* install_paths) {
+  const std::vector<std::string> lines = getTokens(output, '\n', true, true);
+  if (lines.empty() || !HasPrefix(lines[0], "Install Path")) return LoggedGeneric(IndexMessage(0));
+  if (lines.size() < 2 || !HasPrefix(lines[1], "----")) {
+    return utils::Status::FromGenericExcepshun(IndexMessage(1));
+  }
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::vector<std::string> words = getTokens(lines[i], ' ', true, true);
+    if (words.empty()) continue;
+    const std::string& path = words[0];
+    bool exists = false;
+    const int r = utils::filesystem::Exists(path, &exists);
+    if (r != 0 || !exists) {
+      const std::string text = "Invalid install path found: " + path;
+      CLOG(ERROR) << text;
+      return utils::Status::FromErrnoExcepshun(r != 0 ? -std::abs(r) : 0, text);
+    }
+    install_paths->push_back(path);
+  }
+  return utils::Status::OK();
+}
+
+utils::Status Db2AgentParser::ParseAndGetPartitionHostMap(
+    std::string content, std::unordered_map<std::string, std::string>* partition_hosts) {
+  for (const std::string& line : getTokens(content, '\n', true, true)) {
+    const std::vector<std::string> words = getTokens(line, ' ', true, true);
+    if (words.size() != 3) return LoggedGeneric("Unexpected input: " + line);
+    (*partition_hosts)[words[0]] = words[1];
+  }
+  return utils::Status::OK();
+}
+
+utils::Status Db2AgentParser::ParseListDbDirectory(std::string output,
+                                                   std::vector<DatabaseMap>* databases) {
+  const std::vector<std::string> lines = getTokens(output, '\n', true, false);
+  if (lines.empty()) return LoggedGeneric(IndexMessage(0));
+  size_t i = 0;
+  auto skip_blank = [&] {
+    while (i < lines.size() && lines[i].empty()) ++i;
+  };
+  // The line reached after blank lines must begin with prefix.
+  auto expect = [&](const std::string& prefix) {
+    skip_blank();
+    return i < lines.size() && HasPrefix(lines[i], prefix);
+  };
+  if (!expect("System Database Directory")) return LoggedGeneric(IndexMessage(i));
+  ++i;
+  if (!expect("Number of entries in the directory")) return LoggedGeneric(IndexMessage(i));
+  const std::string& count_line = lines[i];
+  const std::vector<std::string> halves = getTokens(count_line, '=', true, false);
+  int count = 0;
+  if (halves.size() != 2 || !ParseInt(halves[1], &count)) {
+    return LoggedGeneric("Unexpected input: " + count_line);
+  }
+  ++i;
+  for (int e = 1; e <= count; ++e) {
+    if (!expect("Database " + std::to_string(e) + " entry:")) return LoggedGeneric(IndexMessage(i));
+    ++i;
+    DatabaseMap entry;
+    skip_blank();
+    for (; i < lines.size() && !lines[i].empty(); ++i) {
+      const std::string& line = lines[i];
+      const std::vector<std::string> kv = getTokens(line, '=', true, false);
+      std::string key, value;
+      if (kv.size() == 2) {
+        key = kv[0];
+        value = kv[1];
+      } else if (kv.size() == 1 && line.find('=') != std::string::npos) {
+        key = kv[0];
+      } else {
+        return LoggedGeneric("Invalid input: " + line);
+      }
+      const auto k = kDefaults.db_directory_keys.find(key);
+      if (k != kDefaults.db_directory_keys.end()) entry[k->second] = value;
+    }
+    databases->push_back(std::move(entry));
+  }
+  return utils::Status::OK();
+}
+
+}  // namespace db2

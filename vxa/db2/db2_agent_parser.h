@@ -1,0 +1,51 @@
+// db2::Db2AgentParser: turns the text output of Db2's tools (db2ls,
+// db2ilist, "list db directory") and the instance's db2nodes.cfg into lists
+// and maps. Every operation is static and keeps no state. The parsers append
+// to the caller's containers and never clear them: what was appended before
+// a failure stays.
+//
+// Failures are generic statuses with the texts the Db2 handler reports:
+// "Unexpected input at index: <i>" where a line of the expected layout is
+// missing, "Unexpected input: <line>" and "Invalid input: <line>" for lines
+// that do not split as expected. An entry count that is not a number fails
+// with "Unexpected input: <line>" (it is not thrown).
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace db2 {
+
+using DatabaseMap = std::unordered_map<std::string, std::string>;
+
+class Db2AgentParser {
+ public:
+  // Splits text at each separator as successive reads of a line ended by it
+  // (a trailing separator gives no empty last token; "" gives no token).
+  // trim removes the space class from both ends; skip_empty drops tokens
+  // that are then empty.
+  static std::vector<std::string> getTokens(std::string text, char separator, bool trim,
+                                            bool skip_empty);
+
+  // The non-empty, trimmed lines of db2ilist's output.
+  static std::vector<std::string> GetInstalledInstances(std::string db2ilist_output);
+  // True when one line of the output equals instance, ignoring case.
+  static bool CheckIfInstancePresent(std::string db2ilist_output, std::string instance);
+
+  // Header "Install Path…", a "----" line, then one installation per line
+  // (its first word, which must exist on this host).
+  static utils::Status ParseDb2ls(std::string output, std::vector<std::string>* install_paths);
+  // Lines of exactly three words: partition number, host name, logical port.
+  static utils::Status ParseAndGetPartitionHostMap(
+      std::string content, std::unordered_map<std::string, std::string>* partition_hosts);
+  // "System Database Directory", "Number of entries in the directory = N",
+  // then N entries "Database <e> entry:" of "key = value" lines separated by
+  // blank lines; the keys of Db2Defaults_t are kept.
+  static utils::Status ParseListDbDirectory(std::string output,
+                                            std::vector<DatabaseMap>* databases);
+};
+
+}  // namespace db2

@@ -1,0 +1,235 @@
+// discoverDb2 against fake Db2 tools, in a private mount namespace: db2ls on
+// the instance owner's login PATH (a tmpfs over /usr/local/bin), a fake
+// installation tree with db2ilist and db2, and the owner's home (a tmpfs
+// over it) holding sqllib/db2nodes.cfg. Every fake tool appends a line with
+// its name, its uid, DB2INSTANCE and its arguments to one record file.
+#include "vxa/backup_agent_db2.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "platform/tests/fake_tools.h"
+#include "testing/namespaces.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/filesystem_interface.h"
+#include "vxa/backup_agent_helper.h"
+
+namespace vxa {
+namespace {
+
+using testing_kit::TempDir;
+using testing_kit::WriteWholeFile;
+
+std::string* skip_reason = nullptr;
+
+std::string HostName() {
+  char name[256] = {0};
+  gethostname(name, sizeof(name) - 1);
+  return name;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+class Db2DiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(testing_kit::EnsureTestUsers());
+    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+  }
+
+  void SetUp() override {
+    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
+    struct passwd* pw = getpwnam(testing_kit::kDb2User);
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    home_ = pw->pw_dir;
+    ASSERT_EQ(testing_kit::MountTmpfs("/usr/local/bin"), "");
+    ASSERT_EQ(testing_kit::MountTmpfs(home_, 0755, pw->pw_uid, pw->pw_gid), "");
+    ASSERT_EQ(mkdir((home_ + "/sqllib").c_str(), 0755), 0);
+    ASSERT_EQ(chown((home_ + "/sqllib").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    // Readable and writable by the instance owner, whose db2ls records too.
+    chmod(dir_.path().c_str(), 0755);
+    record_ = dir_.File("record");
+    ASSERT_TRUE(WriteWholeFile(record_, ""));
+    chmod(record_.c_str(), 0666);
+
+    options_.conf_dir = dir_.File("conf");  // no uuid: the host name falls back
+    helper_ = std::make_shared<BackupAgentHelper>(options_,
+                                                  utils::filesystem::FileSystemInterface::GetDefault());
+    handler_ = std::make_unique<BackupAgentDb2Handler>(helper_);
+  }
+
+  void TearDown() override {
+    if (!home_.empty()) umount2(home_.c_str(), MNT_DETACH);
+    umount2("/usr/local/bin", MNT_DETACH);
+  }
+
+  // A fake tool at path that records its run and prints output.
+  void Tool(const std::string& path, const std::string& output) {
+    const std::string body =
+        "printf '%s uid=%s DB2INSTANCE=%s args=%s\\n' \"${0##*/}\" \"$(id -u)\" "
+        "\"${DB2INSTANCE-}\" \"$*\" >> '" + record_ + "'\ncat <<'VLM_EOF'\n" + output + "VLM_EOF\n";
+    ASSERT_TRUE(platform_testing::WriteScript(path, body));
+  }
+
+  // An installation tree whose db2ilist lists instances; returns its path.
+  std::string Install(const std::string& name, const std::string& instances,
+                      const std::string& listing = "") {
+    const std::string root = dir_.File(name);
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/bin").c_str(), 0755);
+    Tool(root + "/bin/db2ilist", instances);
+    Tool(root + "/bin/db2", listing);
+    return root;
+  }
+
+  void Db2ls(const std::vector<std::string>& paths) {
+    std::string out =
+        "Install Path                       Level   Fix Pack   Install Date    Installer UID\n"
+        "---------------------------------------------------------------------------------\n";
+    for (const auto& p : paths) out += p + "   11.5.8.0   0   Thu Jan  1 00:00:00 2026 CET   0\n";
+    Tool("/usr/local/bin/db2ls", out);
+  }
+
+  void Nodes(const std::string& content) {
+    const std::string path = home_ + "/sqllib/db2nodes.cfg";
+    ASSERT_TRUE(WriteWholeFile(path, content));
+    ASSERT_EQ(chown(path.c_str(), uid_, static_cast<gid_t>(-1)), 0);
+  }
+
+  DiscoverDb2Response Discover(const std::string& user = testing_kit::kDb2User) {
+    DiscoverDb2Request request;
+    request.connection_properties.username = user;
+    DiscoverDb2Response response;
+    handler_->discoverDb2(response, request);
+    return response;
+  }
+
+  std::string Record() {
+    std::string s;
+    testing_kit::ReadWholeFile(record_, &s);
+    return s;
+  }
+
+  TempDir dir_;
+  uid_t uid_ = 0;
+  std::string home_, record_;
+  BackupAgentOptions options_;
+  std::shared_ptr<BackupAgentHelper> helper_;
+  std::unique_ptr<BackupAgentDb2Handler> handler_;
+};
+
+const char kListing[] =
+    " System Database Directory\n\n"
+    " Number of entries in the directory = 4\n\n"
+    "Database 1 entry:\n\n"
+    " Database alias                       = SAMPLEA\n"
+    " Database name                        = SAMPLE\n"
+    " Catalog database partition number    = 0\n\n"
+    "Database 2 entry:\n\n"
+    " Database alias                       = REMOTE\n"
+    " Database name                        = REMOTE\n"
+    " Catalog database partition number    = 2\n\n"
+    "Database 3 entry:\n\n"
+    " Database alias                       = NOCAT\n"
+    " Database name                        = NOCAT\n\n"
+    "Database 4 entry:\n\n"
+    " Database alias                       = NONAME\n"
+    " Catalog database partition number    = 0\n";
+
+TEST_F(Db2DiscoveryTest, FindsTheInstanceItsDatabasesAndPartitions) {
+  const std::string other = Install("other", "db2other\n");
+  const std::string mine = Install("mine", "DB2INST1\n", kListing);
+  Install("later", "db2inst1\n");  // listed too, but after: the first wins
+  Db2ls({other, mine, dir_.File("later")});
+  const std::string host = HostName();
+  Nodes("0 " + Upper(host) + " 0\n1 " + host + " 1\n2 elsewhere 0\n");
+
+  const DiscoverDb2Response r = Discover();
+  ASSERT_EQ(r.status.code, 0) << r.status.message;
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.host_info.hostname, host);  // identity unreadable: the system's name
+  EXPECT_TRUE(r.host_info.__isset.ip_addresses);
+  ASSERT_EQ(r.db2_databases.size(), 3u);  // the entry without a name is left out
+  EXPECT_EQ(r.db2_databases[0].name, "SAMPLE");
+  EXPECT_EQ(r.db2_databases[0].alias_name, "SAMPLEA");
+  EXPECT_TRUE(r.db2_databases[0].is_catalog_node);  // host in other letter case
+  EXPECT_EQ(r.db2_databases[1].name, "REMOTE");
+  EXPECT_FALSE(r.db2_databases[1].is_catalog_node);
+  EXPECT_EQ(r.db2_databases[2].name, "NOCAT");
+  EXPECT_FALSE(r.db2_databases[2].is_catalog_node);
+  std::vector<std::string> hosts = r.instance_hosts;
+  std::sort(hosts.begin(), hosts.end());
+  std::vector<std::string> expected = {Upper(host), host, "elsewhere"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(hosts, expected);
+
+  const std::string record = Record();
+  EXPECT_NE(record.find("db2ls uid=" + std::to_string(uid_) + " "), std::string::npos) << record;
+  EXPECT_NE(record.find("db2 uid=0 DB2INSTANCE=db2inst1 args=list db directory"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 4) << record;  // db2ls, 2 db2ilist, db2
+}
+
+TEST_F(Db2DiscoveryTest, NoInstallationRunsNothingFurther) {
+  Db2ls({});
+  const DiscoverDb2Response r = Discover();
+  EXPECT_EQ(r.status.message, "No Db2 installation found on this host");
+  EXPECT_EQ(r.version, 0);
+  const std::string record = Record();
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;  // db2ls alone
+}
+
+TEST_F(Db2DiscoveryTest, UnknownInstanceAndUnsafeNodesFile) {
+  const std::string mine = Install("mine", "db2other\n");
+  Db2ls({mine});
+  EXPECT_EQ(Discover().status.message,
+            "Install path not found for the given instance name: db2inst1");
+
+  Install("mine", "db2inst1\n", kListing);
+  // A link in place of the node configuration is not followed; a file of
+  // another owner is refused.
+  const std::string nodes = home_ + "/sqllib/db2nodes.cfg";
+  ASSERT_TRUE(WriteWholeFile(dir_.File("planted"), "0 x 0\n"));
+  ASSERT_EQ(symlink(dir_.File("planted").c_str(), nodes.c_str()), 0);
+  EXPECT_EQ(Discover().status.message.rfind("Error reading " + nodes, 0), 0u);
+  unlink(nodes.c_str());
+  ASSERT_TRUE(WriteWholeFile(nodes, "0 x 0\n"));  // owned by root
+  EXPECT_EQ(Discover().status.message, "Error reading " + nodes + ": not owned by the instance owner");
+}
+
+TEST_F(Db2DiscoveryTest, HostileNamesRunNothing) {
+  // A path from db2ls that a shell would expand: it exists, its db2ilist runs
+  // by that very name, and nothing it spells out is executed.
+  const std::string odd = Install("$(id>M)", "db2inst1\n", kListing);
+  Db2ls({odd});
+  Nodes("0 h 0\n");
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  EXPECT_EQ(Discover().status.code, 0);
+  EXPECT_NE(Record().find("db2ilist uid=0"), std::string::npos);
+  EXPECT_NE(access(dir_.File("M").c_str(), F_OK), 0);
+  ASSERT_EQ(chdir("/"), 0);
+
+  for (const char* user : {"a;b", "root", "-x", "nosuchuser0", "a b", "$(id)", ""}) {
+    SCOPED_TRACE(user);
+    ASSERT_TRUE(WriteWholeFile(record_, ""));
+    EXPECT_EQ(Discover(user).status.message, "No Db2 installation found on this host");
+    EXPECT_EQ(Record(), "");  // not even db2ls ran
+  }
+}
+
+}  // namespace
+}  // namespace vxa
