@@ -179,8 +179,8 @@ sword OciImpl::AttrSet(void* target, ub4 target_type, void* value, ub4 size, ub4
   return OCIAttrSet(target, target_type, value, size, attribute, error);
 }
 
-sword OciImpl::AttrGet(const void* target, ub4 target_type, void* value, ub4* size,
-                       ub4 attribute, OCIError* error) {
+sword OciImpl::AttrGet(const void* target, ub4 target_type, void* value, ub4* size, ub4 attribute,
+                       OCIError* error) {
   return OCIAttrGet(target, target_type, value, size, attribute, error);
 }
 
@@ -211,9 +211,9 @@ sword OciImpl::DescriptorFree(void* descriptor, ub4 descriptor_type) {
 }
 
 sword OciImpl::DefineByPos(const DefineByPosParams& params) {
-  return OCIDefineByPos(params.stmtp, params.defnpp, params.errhp, params.position,
-                        params.valuep, params.value_sz, params.dty, params.indp, params.rlenp,
-                        params.rcodep, params.mode);
+  return OCIDefineByPos(params.stmtp, params.defnpp, params.errhp, params.position, params.valuep,
+                        params.value_sz, params.dty, params.indp, params.rlenp, params.rcodep,
+                        params.mode);
 }
 
 // ---- Environment, CheckOCIStatus, StatementType ---------------------------------
@@ -262,21 +262,30 @@ utils::Status CheckOCIStatus(OCIError* error, sword status, const std::string& m
 }
 
 StatementType::StatementType(ub2 oci_code)
-    : value_(oci_code >= SELECT && oci_code <= DECLARE ? static_cast<Value>(oci_code)
-                                                        : UNKNOWN) {}
+    : value_(oci_code >= SELECT && oci_code <= DECLARE ? static_cast<Value>(oci_code) : UNKNOWN) {}
 
 std::string StatementType::ToString() const {
   switch (value_) {
-    case SELECT: return "SELECT";
-    case UPDATE: return "UPDATE";
-    case DELETE: return "DELETE";
-    case INSERT: return "INSERT";
-    case CREATE: return "CREATE";
-    case DROP: return "DROP";
-    case ALTER: return "ALTER";
-    case BEGIN: return "BEGIN";
-    case DECLARE: return "DECLARE";
-    case UNKNOWN: break;
+    case SELECT:
+      return "SELECT";
+    case UPDATE:
+      return "UPDATE";
+    case DELETE:
+      return "DELETE";
+    case INSERT:
+      return "INSERT";
+    case CREATE:
+      return "CREATE";
+    case DROP:
+      return "DROP";
+    case ALTER:
+      return "ALTER";
+    case BEGIN:
+      return "BEGIN";
+    case DECLARE:
+      return "DECLARE";
+    case UNKNOWN:
+      break;
   }
   return "UNKNOWN";
 }
@@ -314,8 +323,7 @@ OracleDatabase::OracleDatabase(std::shared_ptr<OracleCallInterface> oci_ref)
 
 OracleDatabase::~OracleDatabase() = default;
 
-utils::Status OracleDatabase::Open(const Environment& environment,
-                                   const SessionCredType& cred_type,
+utils::Status OracleDatabase::Open(const Environment& environment, const SessionCredType& cred_type,
                                    const SessionModeType& mode,
                                    std::shared_ptr<OracleCallInterface> oci,
                                    std::unique_ptr<sql::Database>* database) {
@@ -325,8 +333,7 @@ utils::Status OracleDatabase::Open(const Environment& environment,
   if (status.ok()) status = opened->AllocateOCIHandles();
   if (status.ok()) status = opened->AttachOCIServer(environment.connect_string);
   if (status.ok()) {
-    status = opened->BeginOCISession(environment.username, environment.password, cred_type,
-                                     mode);
+    status = opened->BeginOCISession(environment.username, environment.password, cred_type, mode);
   }
   if (!status.ok()) return status;  // |opened| releases what was created
   *database = std::move(opened);
@@ -334,8 +341,8 @@ utils::Status OracleDatabase::Open(const Environment& environment,
 }
 
 utils::Status OracleDatabase::SetupOCIEnvironment() {
-  sword rc = oci->EnvCreate(&connection->env, kEnvironmentMode, nullptr, nullptr, nullptr,
-                            nullptr, 0, nullptr);
+  sword rc = oci->EnvCreate(&connection->env, kEnvironmentMode, nullptr, nullptr, nullptr, nullptr,
+                            0, nullptr);
   if (rc != OCI_SUCCESS) return LoggedError("Failed to create environment");
   return utils::Status::OK();
 }
@@ -357,8 +364,7 @@ utils::Status OracleDatabase::AllocateOCIHandles() {
   }
   connection->service_context = static_cast<OCISvcCtx*>(handle);
   handle = nullptr;
-  if (oci->HandleAlloc(connection->env, &handle, OCI_HTYPE_SESSION, 0, nullptr) !=
-      OCI_SUCCESS) {
+  if (oci->HandleAlloc(connection->env, &handle, OCI_HTYPE_SESSION, 0, nullptr) != OCI_SUCCESS) {
     return PlainLoggedError("Failed to create user session handle");
   }
   connection->session = static_cast<OCISession*>(handle);
@@ -375,14 +381,12 @@ utils::Status OracleDatabase::AttachOCIServer(const std::string& connect_string)
 
 utils::Status OracleDatabase::BeginOCISession(const std::string& username,
                                               const std::string& password,
-                                              SessionCredType /*cred_type*/,
-                                              SessionModeType mode) {
+                                              SessionCredType /*cred_type*/, SessionModeType mode) {
   Connection& c = *connection;
-  utils::Status status =
-      CheckOCIStatus(c.error,
-                     oci->AttrSet(c.service_context, OCI_HTYPE_SVCCTX, c.server, 0,
-                                  OCI_ATTR_SERVER, c.error),
-                     "Failed to set server attribute in the context handle", oci);
+  utils::Status status = CheckOCIStatus(
+      c.error,
+      oci->AttrSet(c.service_context, OCI_HTYPE_SVCCTX, c.server, 0, OCI_ATTR_SERVER, c.error),
+      "Failed to set server attribute in the context handle", oci);
   if (!status.ok()) return status;
 
   // The credential type follows from the two strings alone.
@@ -398,19 +402,17 @@ utils::Status OracleDatabase::BeginOCISession(const std::string& username,
     if (!status.ok()) return status;
     credential_type = OCI_CRED_EXT;
   } else {
-    status = CheckOCIStatus(c.error,
-                            oci->AttrSet(c.session, OCI_HTYPE_SESSION,
-                                         const_cast<char*>(username.data()),
-                                         static_cast<ub4>(username.size()), OCI_ATTR_USERNAME,
-                                         c.error),
-                            "Failed to set username", oci);
+    status = CheckOCIStatus(
+        c.error,
+        oci->AttrSet(c.session, OCI_HTYPE_SESSION, const_cast<char*>(username.data()),
+                     static_cast<ub4>(username.size()), OCI_ATTR_USERNAME, c.error),
+        "Failed to set username", oci);
     if (!status.ok()) return status;
-    status = CheckOCIStatus(c.error,
-                            oci->AttrSet(c.session, OCI_HTYPE_SESSION,
-                                         const_cast<char*>(password.data()),
-                                         static_cast<ub4>(password.size()), OCI_ATTR_PASSWORD,
-                                         c.error),
-                            "Failed to set password", oci);
+    status = CheckOCIStatus(
+        c.error,
+        oci->AttrSet(c.session, OCI_HTYPE_SESSION, const_cast<char*>(password.data()),
+                     static_cast<ub4>(password.size()), OCI_ATTR_PASSWORD, c.error),
+        "Failed to set password", oci);
     if (!status.ok()) return status;
     credential_type = OCI_CRED_RDBMS;
   }
@@ -419,10 +421,10 @@ utils::Status OracleDatabase::BeginOCISession(const std::string& username,
       c.error, oci->SessionBegin(c.service_context, c.error, c.session, credential_type, mode),
       "Failed to begin session", oci);
   if (!status.ok()) return status;
-  return CheckOCIStatus(c.error,
-                        oci->AttrSet(c.service_context, OCI_HTYPE_SVCCTX, c.session, 0,
-                                     OCI_ATTR_SESSION, c.error),
-                        "Failed to set session context", oci);
+  return CheckOCIStatus(
+      c.error,
+      oci->AttrSet(c.service_context, OCI_HTYPE_SVCCTX, c.session, 0, OCI_ATTR_SESSION, c.error),
+      "Failed to set session context", oci);
 }
 
 // ---- Statements -----------------------------------------------------------------
@@ -455,8 +457,7 @@ utils::Status OracleDatabase::PrepareStatement(const std::string& statement_text
   void* handle = nullptr;
   sword rc = oci->HandleAlloc(connection->env, &handle, OCI_HTYPE_STMT, 0, nullptr);
   if (rc != OCI_SUCCESS) {
-    return LoggedError("Failed to allocate statement handle, return code = " +
-                       std::to_string(rc));
+    return LoggedError("Failed to allocate statement handle, return code = " + std::to_string(rc));
   }
   statement->handle = static_cast<OCIStmt*>(handle);
   OCIError* error = connection->error;
@@ -481,8 +482,7 @@ utils::Status OracleDatabase::PrepareStatement(const std::string& statement_text
                         oci);
 }
 
-utils::Status OracleDatabase::ExecuteStatementAndGetColumnInfos(
-    std::vector<ColumnInfo>* columns) {
+utils::Status OracleDatabase::ExecuteStatementAndGetColumnInfos(std::vector<ColumnInfo>* columns) {
   ub4 iterations;
   switch (statement->type.value()) {
     case StatementType::SELECT:
@@ -493,8 +493,7 @@ utils::Status OracleDatabase::ExecuteStatementAndGetColumnInfos(
       iterations = 1;
       break;
     default:
-      return utils::Status::FromGenericExcepshun("Statement type " +
-                                                 statement->type.ToString() +
+      return utils::Status::FromGenericExcepshun("Statement type " + statement->type.ToString() +
                                                  " is currently not supported");
   }
   OCIError* error = connection->error;
@@ -517,8 +516,8 @@ utils::Status OracleDatabase::ExecuteStatementAndGetColumnInfos(
     if (!status.ok()) return status;
 
     ColumnInfo column;
-    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.data_type, nullptr,
-                      OCI_ATTR_DATA_TYPE, error);
+    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.data_type, nullptr, OCI_ATTR_DATA_TYPE,
+                      error);
     status = CheckOCIStatus(error, rc, "Failed to get datatype attribute", oci);
     if (!status.ok()) return status;
 
@@ -540,13 +539,12 @@ utils::Status OracleDatabase::ExecuteStatementAndGetColumnInfos(
     status = CheckOCIStatus(error, rc, "Failed to get column nullable attribute", oci);
     if (!status.ok()) return status;
 
-    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.precision, nullptr,
-                      OCI_ATTR_PRECISION, error);
+    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.precision, nullptr, OCI_ATTR_PRECISION,
+                      error);
     status = CheckOCIStatus(error, rc, "Failed to get column precision attribute", oci);
     if (!status.ok()) return status;
 
-    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.scale, nullptr, OCI_ATTR_SCALE,
-                      error);
+    rc = oci->AttrGet(descriptor, OCI_DTYPE_PARAM, &column.scale, nullptr, OCI_ATTR_SCALE, error);
     status = CheckOCIStatus(error, rc, "Failed to get column scale attribute", oci);
     if (!status.ok()) return status;
 
@@ -565,10 +563,10 @@ utils::Status OracleDatabase::DefineColumnInfos(std::vector<ColumnInfo>* columns
     }
     // Zeroed, so that a NULL on the first row reads as the empty value.
     column.buffer = std::calloc(static_cast<size_t>(column.buffer_size), 1);
-    DefineByPosParams params{statement->handle,  &column.define,     connection->error,
-                             column.position,    column.buffer,      column.buffer_size,
-                             column.define_type, nullptr,            nullptr,
-                             nullptr,            OCI_DEFAULT};
+    DefineByPosParams params{
+        statement->handle,  &column.define,     connection->error, column.position, column.buffer,
+        column.buffer_size, column.define_type, nullptr,           nullptr,         nullptr,
+        OCI_DEFAULT};
     utils::Status status =
         CheckOCIStatus(connection->error, oci->DefineByPos(params), "Failed to define column", oci);
     if (!status.ok()) return status;
@@ -602,14 +600,13 @@ utils::Status OracleDatabase::Rows::Next(bool* done) {
   for (ColumnInfo& column : columns) {
     if (column.buffer != nullptr) std::memset(column.buffer, 0, column.buffer_size);
   }
-  sword rc = oci->StmtFetch2(statement->handle, connection->error, 1, OCI_FETCH_NEXT, 0,
-                             OCI_DEFAULT);
+  sword rc =
+      oci->StmtFetch2(statement->handle, connection->error, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
   if (rc == OCI_NO_DATA) {
     *done = true;
     return utils::Status::OK();
   }
-  utils::Status status =
-      CheckOCIStatus(connection->error, rc, "Failed to fetch query result", oci);
+  utils::Status status = CheckOCIStatus(connection->error, rc, "Failed to fetch query result", oci);
   *done = !status.ok();
   return status;
 }
@@ -617,8 +614,9 @@ utils::Status OracleDatabase::Rows::Next(bool* done) {
 utils::Status OracleDatabase::Rows::ColumnValueAt(unsigned int index,
                                                   std::unique_ptr<sql::ColumnValue>* value) {
   if (index >= columns.size()) {
-    return LoggedError("Column index = " + std::to_string(index) + " is out of range, the row has " +
-                       std::to_string(columns.size()) + " columns");
+    return LoggedError("Column index = " + std::to_string(index) +
+                       " is out of range, the row has " + std::to_string(columns.size()) +
+                       " columns");
   }
   const ColumnInfo& column = columns[index];
   try {

@@ -99,8 +99,8 @@ class OracleCallInterface {
                              sb4 link_length, ub4 mode) = 0;
   virtual sword AttrSet(void* target, ub4 target_type, void* value, ub4 size, ub4 attribute,
                         OCIError* error) = 0;
-  virtual sword AttrGet(const void* target, ub4 target_type, void* value, ub4* size,
-                        ub4 attribute, OCIError* error) = 0;
+  virtual sword AttrGet(const void* target, ub4 target_type, void* value, ub4* size, ub4 attribute,
+                        OCIError* error) = 0;
   virtual sword SessionBegin(OCISvcCtx* service_context, OCIError* error, OCISession* session,
                              ub4 credential_type, ub4 mode) = 0;
   virtual sword StmtPrepare(OCIStmt* statement, OCIError* error, const text* statement_text,
@@ -108,8 +108,8 @@ class OracleCallInterface {
   virtual sword StmtExecute(OCISvcCtx* service_context, OCIStmt* statement, OCIError* error,
                             ub4 iterations, ub4 row_offset, const OCISnapshot* snapshot_in,
                             OCISnapshot* snapshot_out, ub4 mode) = 0;
-  virtual sword ParamGet(const void* handle, ub4 handle_type, OCIError* error,
-                         void** descriptor, ub4 position) = 0;
+  virtual sword ParamGet(const void* handle, ub4 handle_type, OCIError* error, void** descriptor,
+                         ub4 position) = 0;
   virtual sword DescriptorFree(void* descriptor, ub4 descriptor_type) = 0;
   virtual sword DefineByPos(const DefineByPosParams& params) = 0;
 };
@@ -118,21 +118,21 @@ class OracleCallInterface {
 class OciImpl : public OracleCallInterface {
  public:
   ~OciImpl() override {}
-  sword ErrorGet(void* handle, ub4 record_number, text* sql_state, sb4* error_code,
-                 text* buffer, ub4 buffer_size, ub4 handle_type) override;
+  sword ErrorGet(void* handle, ub4 record_number, text* sql_state, sb4* error_code, text* buffer,
+                 ub4 buffer_size, ub4 handle_type) override;
   sword SessionEnd(OCISvcCtx* service_context, OCIError* error, OCISession* session,
                    ub4 mode) override;
   sword HandleFree(void* handle, ub4 handle_type) override;
   sword ServerDetach(OCIServer* server, OCIError* error, ub4 mode) override;
-  sword StmtFetch2(OCIStmt* statement, OCIError* error, ub4 rows, ub2 orientation,
-                   sb4 fetch_offset, ub4 mode) override;
+  sword StmtFetch2(OCIStmt* statement, OCIError* error, ub4 rows, ub2 orientation, sb4 fetch_offset,
+                   ub4 mode) override;
   sword EnvCreate(OCIEnv** env, ub4 mode, const void* context, OciAllocCallback alloc_callback,
                   OciReallocCallback realloc_callback, OciFreeCallback free_callback,
                   size_t extra_memory_size, void** user_memory) override;
-  sword HandleAlloc(const void* parent, void** handle, ub4 handle_type,
-                    size_t extra_memory_size, void** user_memory) override;
-  sword ServerAttach(OCIServer* server, OCIError* error, const text* database_link,
-                     sb4 link_length, ub4 mode) override;
+  sword HandleAlloc(const void* parent, void** handle, ub4 handle_type, size_t extra_memory_size,
+                    void** user_memory) override;
+  sword ServerAttach(OCIServer* server, OCIError* error, const text* database_link, sb4 link_length,
+                     ub4 mode) override;
   sword AttrSet(void* target, ub4 target_type, void* value, ub4 size, ub4 attribute,
                 OCIError* error) override;
   sword AttrGet(const void* target, ub4 target_type, void* value, ub4* size, ub4 attribute,
@@ -141,9 +141,9 @@ class OciImpl : public OracleCallInterface {
                      ub4 credential_type, ub4 mode) override;
   sword StmtPrepare(OCIStmt* statement, OCIError* error, const text* statement_text,
                     ub4 text_length, ub4 language, ub4 mode) override;
-  sword StmtExecute(OCISvcCtx* service_context, OCIStmt* statement, OCIError* error,
-                    ub4 iterations, ub4 row_offset, const OCISnapshot* snapshot_in,
-                    OCISnapshot* snapshot_out, ub4 mode) override;
+  sword StmtExecute(OCISvcCtx* service_context, OCIStmt* statement, OCIError* error, ub4 iterations,
+                    ub4 row_offset, const OCISnapshot* snapshot_in, OCISnapshot* snapshot_out,
+                    ub4 mode) override;
   sword ParamGet(const void* handle, ub4 handle_type, OCIError* error, void** descriptor,
                  ub4 position) override;
   sword DescriptorFree(void* descriptor, ub4 descriptor_type) override;
@@ -261,8 +261,7 @@ class OracleDatabase : public sql::Database {
   };
 
   static utils::Status Open(const Environment& environment, const SessionCredType& cred_type,
-                            const SessionModeType& mode,
-                            std::shared_ptr<OracleCallInterface> oci,
+                            const SessionModeType& mode, std::shared_ptr<OracleCallInterface> oci,
                             std::unique_ptr<sql::Database>* database);
 
   ~OracleDatabase() override;

@@ -1,7 +1,7 @@
 // sql::ColumnValue: one kind per value, accessors defined for their own kind.
-#include <gtest/gtest.h>
-
 #include "sql/database_interface.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "sql/oracle/oci_standin/fixture.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 namespace oci_standin {
 
@@ -68,9 +68,8 @@ bool ReadColumn(const rapidjson::Value& value, Column* column, std::string* erro
     return false;
   }
   int64_t type = column->type, size = column->size, precision = 0, scale = 0;
-  if (!ReadString(value, "name", &column->name, error) ||
-      !ReadInt(value, "type", &type, error) || !ReadInt(value, "size", &size, error) ||
-      !ReadInt(value, "precision", &precision, error) ||
+  if (!ReadString(value, "name", &column->name, error) || !ReadInt(value, "type", &type, error) ||
+      !ReadInt(value, "size", &size, error) || !ReadInt(value, "precision", &precision, error) ||
       !ReadInt(value, "scale", &scale, error) ||
       !ReadBool(value, "nullable", &column->nullable, error)) {
     return false;
@@ -193,8 +192,7 @@ bool ReadFault(const rapidjson::Value& value, Fixture* fixture, std::string* err
   }
   Fault fault;
   int64_t return_code = 0, code = 0;
-  if (!ReadString(value, "call", &fault.call, error) ||
-      !ReadInt(value, "nth", &fault.nth, error) ||
+  if (!ReadString(value, "call", &fault.call, error) || !ReadInt(value, "nth", &fault.nth, error) ||
       !ReadInt(value, "sleep_ms", &fault.sleep_ms, error) ||
       !ReadBool(value, "abort", &fault.abort, error) ||
       !ReadInt(value, "return", &return_code, error) || !ReadInt(value, "code", &code, error)) {
@@ -252,9 +250,9 @@ ub2 StatementTypeOfText(const std::string& normalised) {
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   static const std::map<std::string, ub2> kTypes = {
-      {"SELECT", OCI_STMT_SELECT}, {"WITH", OCI_STMT_SELECT},   {"UPDATE", OCI_STMT_UPDATE},
-      {"DELETE", OCI_STMT_DELETE}, {"INSERT", OCI_STMT_INSERT}, {"CREATE", OCI_STMT_CREATE},
-      {"DROP", OCI_STMT_DROP},     {"ALTER", OCI_STMT_ALTER},   {"BEGIN", OCI_STMT_BEGIN},
+      {"SELECT", OCI_STMT_SELECT},  {"WITH", OCI_STMT_SELECT},   {"UPDATE", OCI_STMT_UPDATE},
+      {"DELETE", OCI_STMT_DELETE},  {"INSERT", OCI_STMT_INSERT}, {"CREATE", OCI_STMT_CREATE},
+      {"DROP", OCI_STMT_DROP},      {"ALTER", OCI_STMT_ALTER},   {"BEGIN", OCI_STMT_BEGIN},
       {"DECLARE", OCI_STMT_DECLARE}};
   auto it = kTypes.find(word);
   return it == kTypes.end() ? 0 : it->second;

@@ -156,7 +156,9 @@ void SetError(OCIError* err, sb4 code, const std::string& message) {
   err->error.message = message;
 }
 
-void SetError(OCIError* err, sb4 code) { SetError(err, code, oci_standin::DefaultErrorMessage(code)); }
+void SetError(OCIError* err, sb4 code) {
+  SetError(err, code, oci_standin::DefaultErrorMessage(code));
+}
 
 void ClearError(OCIError* err) {
   if (err != nullptr) err->has_error = false;
@@ -253,10 +255,14 @@ std::string SessionLine(const std::string& user, ub4 cred, ub4 mode) {
 // ---- Fetch conversions ------------------------------------------------------
 
 bool HexDigit(char c, int* v) {
-  if (c >= '0' && c <= '9') *v = c - '0';
-  else if (c >= 'a' && c <= 'f') *v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') *v = c - 'A' + 10;
-  else return false;
+  if (c >= '0' && c <= '9')
+    *v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    *v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    *v = c - 'A' + 10;
+  else
+    return false;
   return true;
 }
 
@@ -326,20 +332,38 @@ bool WriteValue(const OCIDefine& d, const Value& v) {
   switch (d.dty) {
     case SQLT_INT:
       switch (d.value_sz) {
-        case 1: Put<int8_t>(d.valuep, d.value_sz, static_cast<int8_t>(ValueInteger(v))); break;
-        case 2: Put<int16_t>(d.valuep, d.value_sz, static_cast<int16_t>(ValueInteger(v))); break;
-        case 4: Put<int32_t>(d.valuep, d.value_sz, static_cast<int32_t>(ValueInteger(v))); break;
-        case 8: Put<int64_t>(d.valuep, d.value_sz, ValueInteger(v)); break;
-        default: break;
+        case 1:
+          Put<int8_t>(d.valuep, d.value_sz, static_cast<int8_t>(ValueInteger(v)));
+          break;
+        case 2:
+          Put<int16_t>(d.valuep, d.value_sz, static_cast<int16_t>(ValueInteger(v)));
+          break;
+        case 4:
+          Put<int32_t>(d.valuep, d.value_sz, static_cast<int32_t>(ValueInteger(v)));
+          break;
+        case 8:
+          Put<int64_t>(d.valuep, d.value_sz, ValueInteger(v));
+          break;
+        default:
+          break;
       }
       return true;
     case SQLT_UIN:
       switch (d.value_sz) {
-        case 1: Put<uint8_t>(d.valuep, d.value_sz, static_cast<uint8_t>(ValueInteger(v))); break;
-        case 2: Put<uint16_t>(d.valuep, d.value_sz, static_cast<uint16_t>(ValueInteger(v))); break;
-        case 4: Put<uint32_t>(d.valuep, d.value_sz, static_cast<uint32_t>(ValueInteger(v))); break;
-        case 8: Put<uint64_t>(d.valuep, d.value_sz, static_cast<uint64_t>(ValueInteger(v))); break;
-        default: break;
+        case 1:
+          Put<uint8_t>(d.valuep, d.value_sz, static_cast<uint8_t>(ValueInteger(v)));
+          break;
+        case 2:
+          Put<uint16_t>(d.valuep, d.value_sz, static_cast<uint16_t>(ValueInteger(v)));
+          break;
+        case 4:
+          Put<uint32_t>(d.valuep, d.value_sz, static_cast<uint32_t>(ValueInteger(v)));
+          break;
+        case 8:
+          Put<uint64_t>(d.valuep, d.value_sz, static_cast<uint64_t>(ValueInteger(v)));
+          break;
+        default:
+          break;
       }
       return true;
     case SQLT_FLT:
@@ -384,8 +408,8 @@ STANDIN_EXPORT sword OCIErrorGet(void* hndlp, ub4 recordno, text* sqlstate, sb4*
   std::lock_guard<std::mutex> lock(Lock());
   auto* err = FindAs<OCIError>(hndlp, OCI_HTYPE_ERROR);
   if (err == nullptr || type != OCI_HTYPE_ERROR) return OCI_INVALID_HANDLE;
-  Record(err->env, "call OCIErrorGet rec=" + std::to_string(recordno) + " sqlstate=" +
-                       Ptr(sqlstate) + " size=" + std::to_string(bufsiz) +
+  Record(err->env, "call OCIErrorGet rec=" + std::to_string(recordno) +
+                       " sqlstate=" + Ptr(sqlstate) + " size=" + std::to_string(bufsiz) +
                        " htype=" + std::to_string(type));
   sword code = 0;
   if (HitFault(err->env, "OCIErrorGet", nullptr, &code)) return code;
@@ -399,8 +423,7 @@ STANDIN_EXPORT sword OCIErrorGet(void* hndlp, ub4 recordno, text* sqlstate, sb4*
   return OCI_SUCCESS;
 }
 
-STANDIN_EXPORT sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp,
-                                   ub4 mode) {
+STANDIN_EXPORT sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mode) {
   std::lock_guard<std::mutex> lock(Lock());
   auto* svc = Typed(svchp, OCI_HTYPE_SVCCTX);
   auto* err = Typed(errhp, OCI_HTYPE_ERROR);
@@ -525,23 +548,34 @@ STANDIN_EXPORT sword OCIEnvCreate(OCIEnv** envp, ub4 mode, const void* ctxp,
   return OCI_SUCCESS;
 }
 
-STANDIN_EXPORT sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type,
-                                    size_t xtramem_sz, void** usrmempp) {
+STANDIN_EXPORT sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtramem_sz,
+                                    void** usrmempp) {
   std::lock_guard<std::mutex> lock(Lock());
   auto* env = FindAs<OCIEnv>(parenth, OCI_HTYPE_ENV);
   if (env == nullptr || hndlpp == nullptr) return OCI_INVALID_HANDLE;
-  Record(env, "call OCIHandleAlloc type=" + std::to_string(type) + " xtramem=" +
-                  std::to_string(xtramem_sz) + " usrmem=" + Ptr(usrmempp));
+  Record(env, "call OCIHandleAlloc type=" + std::to_string(type) +
+                  " xtramem=" + std::to_string(xtramem_sz) + " usrmem=" + Ptr(usrmempp));
   sword code = 0;
   if (HitFault(env, "OCIHandleAlloc", nullptr, &code)) return code;
   Handle* h = nullptr;
   switch (type) {
-    case OCI_HTYPE_ERROR: h = NewChild<OCIError>(env); break;
-    case OCI_HTYPE_SERVER: h = NewChild<OCIServer>(env); break;
-    case OCI_HTYPE_SVCCTX: h = NewChild<OCISvcCtx>(env); break;
-    case OCI_HTYPE_SESSION: h = NewChild<OCISession>(env); break;
-    case OCI_HTYPE_STMT: h = NewChild<OCIStmt>(env); break;
-    default: return OCI_INVALID_HANDLE;
+    case OCI_HTYPE_ERROR:
+      h = NewChild<OCIError>(env);
+      break;
+    case OCI_HTYPE_SERVER:
+      h = NewChild<OCIServer>(env);
+      break;
+    case OCI_HTYPE_SVCCTX:
+      h = NewChild<OCISvcCtx>(env);
+      break;
+    case OCI_HTYPE_SESSION:
+      h = NewChild<OCISession>(env);
+      break;
+    case OCI_HTYPE_STMT:
+      h = NewChild<OCIStmt>(env);
+      break;
+    default:
+      return OCI_INVALID_HANDLE;
   }
   *hndlpp = h;
   return OCI_SUCCESS;
@@ -556,11 +590,12 @@ STANDIN_EXPORT sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const te
   ClearError(err);
   std::string link = dblink == nullptr
                          ? "null"
-                         : "'" + std::string(reinterpret_cast<const char*>(dblink),
-                                             static_cast<size_t>(std::max<sb4>(dblink_len, 0))) +
+                         : "'" +
+                               std::string(reinterpret_cast<const char*>(dblink),
+                                           static_cast<size_t>(std::max<sb4>(dblink_len, 0))) +
                                "'";
-  Record(server->env, "call OCIServerAttach dblink=" + link + " len=" +
-                          std::to_string(dblink_len) + " mode=" + std::to_string(mode));
+  Record(server->env, "call OCIServerAttach dblink=" + link + " len=" + std::to_string(dblink_len) +
+                          " mode=" + std::to_string(mode));
   sword code = 0;
   if (HitFault(server->env, "OCIServerAttach", err, &code)) return code;
   server->attached = true;
@@ -617,13 +652,12 @@ STANDIN_EXPORT sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attribute
   return OCI_ERROR;
 }
 
-STANDIN_EXPORT sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep,
-                                ub4* sizep, ub4 attrtype, OCIError* errhp) {
+STANDIN_EXPORT sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep,
+                                ub4 attrtype, OCIError* errhp) {
   std::lock_guard<std::mutex> lock(Lock());
   Handle* target = Find(trgthndlp);
   auto* err = Typed(errhp, OCI_HTYPE_ERROR);
-  if (target == nullptr || target->type != trghndltyp || err == nullptr ||
-      attributep == nullptr) {
+  if (target == nullptr || target->type != trghndltyp || err == nullptr || attributep == nullptr) {
     return OCI_INVALID_HANDLE;
   }
   ClearError(err);
@@ -649,20 +683,29 @@ STANDIN_EXPORT sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* att
     const Column& c = param->column;
     ub1 nullable = c.nullable ? 1 : 0;
     switch (attrtype) {
-      case OCI_ATTR_DATA_TYPE: std::memcpy(attributep, &c.type, sizeof(ub2)); return OCI_SUCCESS;
-      case OCI_ATTR_DATA_SIZE: std::memcpy(attributep, &c.size, sizeof(ub2)); return OCI_SUCCESS;
-      case OCI_ATTR_IS_NULL: std::memcpy(attributep, &nullable, sizeof(ub1)); return OCI_SUCCESS;
+      case OCI_ATTR_DATA_TYPE:
+        std::memcpy(attributep, &c.type, sizeof(ub2));
+        return OCI_SUCCESS;
+      case OCI_ATTR_DATA_SIZE:
+        std::memcpy(attributep, &c.size, sizeof(ub2));
+        return OCI_SUCCESS;
+      case OCI_ATTR_IS_NULL:
+        std::memcpy(attributep, &nullable, sizeof(ub1));
+        return OCI_SUCCESS;
       case OCI_ATTR_PRECISION:
         std::memcpy(attributep, &c.precision, sizeof(sb2));
         return OCI_SUCCESS;
-      case OCI_ATTR_SCALE: std::memcpy(attributep, &c.scale, sizeof(sb1)); return OCI_SUCCESS;
+      case OCI_ATTR_SCALE:
+        std::memcpy(attributep, &c.scale, sizeof(sb1));
+        return OCI_SUCCESS;
       case OCI_ATTR_NAME: {
         const text* name = reinterpret_cast<const text*>(c.name.c_str());
         std::memcpy(attributep, &name, sizeof(name));
         if (sizep != nullptr) *sizep = static_cast<ub4>(c.name.size());
         return OCI_SUCCESS;
       }
-      default: break;
+      default:
+        break;
     }
   }
   SetError(err, 24315, "ORA-24315: illegal attribute type");
@@ -677,8 +720,8 @@ STANDIN_EXPORT sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISessi
   auto* session = Typed(usrhp, OCI_HTYPE_SESSION);
   if (svc == nullptr || err == nullptr || session == nullptr) return OCI_INVALID_HANDLE;
   ClearError(err);
-  Record(svc->env, "call OCISessionBegin cred=" + std::to_string(credt) +
-                       " mode=" + std::to_string(mode));
+  Record(svc->env,
+         "call OCISessionBegin cred=" + std::to_string(credt) + " mode=" + std::to_string(mode));
   sword code = 0;
   if (HitFault(svc->env, "OCISessionBegin", err, &code)) return code;
   if (svc->server == nullptr || !svc->server->attached) {
@@ -711,8 +754,8 @@ STANDIN_EXPORT sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const text*
   auto* err = Typed(errhp, OCI_HTYPE_ERROR);
   if (stmt == nullptr || err == nullptr) return OCI_INVALID_HANDLE;
   ClearError(err);
-  Record(stmt->env, "call OCIStmtPrepare len=" + std::to_string(stmt_len) + " lang=" +
-                        std::to_string(language) + " mode=" + std::to_string(mode));
+  Record(stmt->env, "call OCIStmtPrepare len=" + std::to_string(stmt_len) +
+                        " lang=" + std::to_string(language) + " mode=" + std::to_string(mode));
   sword code = 0;
   if (HitFault(stmt->env, "OCIStmtPrepare", err, &code)) return code;
   if (stmt_text == nullptr && stmt_len > 0) {
@@ -732,17 +775,17 @@ STANDIN_EXPORT sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const text*
   return OCI_SUCCESS;
 }
 
-STANDIN_EXPORT sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp,
-                                    ub4 iters, ub4 rowoff, const OCISnapshot* snap_in,
-                                    OCISnapshot* snap_out, ub4 mode) {
+STANDIN_EXPORT sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iters,
+                                    ub4 rowoff, const OCISnapshot* snap_in, OCISnapshot* snap_out,
+                                    ub4 mode) {
   std::lock_guard<std::mutex> lock(Lock());
   auto* svc = Typed(svchp, OCI_HTYPE_SVCCTX);
   auto* stmt = Typed(stmtp, OCI_HTYPE_STMT);
   auto* err = Typed(errhp, OCI_HTYPE_ERROR);
   if (svc == nullptr || stmt == nullptr || err == nullptr) return OCI_INVALID_HANDLE;
   ClearError(err);
-  Record(stmt->env, "call OCIStmtExecute iters=" + std::to_string(iters) + " rowoff=" +
-                        std::to_string(rowoff) + " snapshots=" + Ptr(snap_in) + "," +
+  Record(stmt->env, "call OCIStmtExecute iters=" + std::to_string(iters) +
+                        " rowoff=" + std::to_string(rowoff) + " snapshots=" + Ptr(snap_in) + "," +
                         Ptr(snap_out) + " mode=" + std::to_string(mode));
   sword code = 0;
   if (HitFault(stmt->env, "OCIStmtExecute", err, &code)) return code;
@@ -784,8 +827,8 @@ STANDIN_EXPORT sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, 
     return OCI_INVALID_HANDLE;
   }
   ClearError(err);
-  Record(stmt->env, "call OCIParamGet htype=" + std::to_string(htype) +
-                        " pos=" + std::to_string(pos));
+  Record(stmt->env,
+         "call OCIParamGet htype=" + std::to_string(htype) + " pos=" + std::to_string(pos));
   sword code = 0;
   if (HitFault(stmt->env, "OCIParamGet", err, &code)) return code;
   if (!stmt->executed || pos == 0 || pos > stmt->answer.columns.size()) {
@@ -812,15 +855,15 @@ STANDIN_EXPORT sword OCIDescriptorFree(void* descp, ub4 type) {
 }
 
 STANDIN_EXPORT sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp,
-                                    ub4 position, void* valuep, sb4 value_sz, ub2 dty,
-                                    void* indp, ub2* rlenp, ub2* rcodep, ub4 mode) {
+                                    ub4 position, void* valuep, sb4 value_sz, ub2 dty, void* indp,
+                                    ub2* rlenp, ub2* rcodep, ub4 mode) {
   std::lock_guard<std::mutex> lock(Lock());
   auto* stmt = Typed(stmtp, OCI_HTYPE_STMT);
   auto* err = Typed(errhp, OCI_HTYPE_ERROR);
   if (stmt == nullptr || err == nullptr || defnpp == nullptr) return OCI_INVALID_HANDLE;
   ClearError(err);
-  Record(stmt->env, "call OCIDefineByPos pos=" + std::to_string(position) + " size=" +
-                        std::to_string(value_sz) + " dty=" + std::to_string(dty) +
+  Record(stmt->env, "call OCIDefineByPos pos=" + std::to_string(position) +
+                        " size=" + std::to_string(value_sz) + " dty=" + std::to_string(dty) +
                         " ind=" + Ptr(indp) + " rlen=" + Ptr(rlenp) + " rcode=" + Ptr(rcodep) +
                         " mode=" + std::to_string(mode));
   sword code = 0;

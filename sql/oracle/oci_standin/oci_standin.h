@@ -5,9 +5,10 @@
 // client library is configured (CMake option VLM_ORACLE_OCI_STANDIN, on by
 // default); with the option off the layer includes the client's <oci.h>.
 //
-// Constants that have a fixed number in OCI carry that number; the handle
-// type of define handles, which the layer never names by number, has a value
-// of this header's own.
+// The return codes, modes, credential, handle, descriptor, attribute,
+// statement and data type constants have OCI's numbers; the handle type of
+// define handles, which the layer never names by number, has a value of this
+// header's own.
 //
 // Behaviour
 // ---------
@@ -193,32 +194,30 @@ typedef struct OCISnapshot OCISnapshot;
 #define SQLT_DATE 184
 #define SQLT_TIMESTAMP 187
 
-sword OCIErrorGet(void* hndlp, ub4 recordno, text* sqlstate, sb4* errcodep, text* bufp,
-                  ub4 bufsiz, ub4 type);
+sword OCIErrorGet(void* hndlp, ub4 recordno, text* sqlstate, sb4* errcodep, text* bufp, ub4 bufsiz,
+                  ub4 type);
 sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mode);
 sword OCIHandleFree(void* hndlp, ub4 type);
 sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode);
-sword OCIStmtFetch2(OCIStmt* stmtp, OCIError* errhp, ub4 nrows, ub2 orientation,
-                    sb4 fetch_offset, ub4 mode);
+sword OCIStmtFetch2(OCIStmt* stmtp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 fetch_offset,
+                    ub4 mode);
 sword OCIEnvCreate(OCIEnv** envp, ub4 mode, const void* ctxp,
                    void* (*malocfp)(void* ctxp, size_t size),
                    void* (*ralocfp)(void* ctxp, void* memptr, size_t newsize),
-                   void (*mfreefp)(void* ctxp, void* memptr), size_t xtramem_sz,
-                   void** usrmempp);
+                   void (*mfreefp)(void* ctxp, void* memptr), size_t xtramem_sz, void** usrmempp);
 sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtramem_sz,
                      void** usrmempp);
 sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const text* dblink, sb4 dblink_len,
                       ub4 mode);
 sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
                  OCIError* errhp);
-sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep,
-                 ub4 attrtype, OCIError* errhp);
-sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt,
-                      ub4 mode);
-sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const text* stmt, ub4 stmt_len,
-                     ub4 language, ub4 mode);
-sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iters,
-                     ub4 rowoff, const OCISnapshot* snap_in, OCISnapshot* snap_out, ub4 mode);
+sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep, ub4 attrtype,
+                 OCIError* errhp);
+sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt, ub4 mode);
+sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const text* stmt, ub4 stmt_len, ub4 language,
+                     ub4 mode);
+sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iters, ub4 rowoff,
+                     const OCISnapshot* snap_in, OCISnapshot* snap_out, ub4 mode);
 sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp, ub4 pos);
 sword OCIDescriptorFree(void* descp, ub4 type);
 sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 position,

@@ -1,8 +1,8 @@
 // CheckOCIStatus: return codes, the diagnostic record and the exact messages.
-#include <cstring>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "sql/oracle/database.h"
 #include "sql/oracle/tests/standin_kit.h"
@@ -17,9 +17,9 @@ using ::testing::Return;
 
 struct Case {
   sword code;
-  sb4 oracle_error;          // what ErrorGet reports, for OCI_ERROR
-  const char* diagnostic;    // the text ErrorGet writes, for OCI_ERROR
-  const char* message;       // "" for OK
+  sb4 oracle_error;        // what ErrorGet reports, for OCI_ERROR
+  const char* diagnostic;  // the text ErrorGet writes, for OCI_ERROR
+  const char* message;     // "" for OK
 };
 
 class CheckOCIStatusTest : public ::testing::TestWithParam<Case> {};
@@ -39,7 +39,8 @@ TEST_P(CheckOCIStatusTest, MapsReturnCodeToStatus) {
   } else {
     EXPECT_CALL(*oci, ErrorGet(_, _, _, _, _, _, _)).Times(0);
   }
-  utils::Status status = oracle::CheckOCIStatus(error, c.code, "Failed server attach OCI call", oci);
+  utils::Status status =
+      oracle::CheckOCIStatus(error, c.code, "Failed server attach OCI call", oci);
   if (std::strlen(c.message) == 0) {
     EXPECT_TRUE(status.ok()) << status.ToString();
   } else {
@@ -81,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckOCIStatus, DiagnosticThatOciDidNotWrite) {
   auto oci = std::make_shared<MockOci>();
   EXPECT_CALL(*oci, ErrorGet(_, _, _, _, _, _, _)).WillOnce(Return(OCI_INVALID_HANDLE));
-  EXPECT_EQ(oracle::CheckOCIStatus(nullptr, OCI_ERROR, "Failed to prepare statement", oci)
-                .Message(),
-            "Failed to prepare statement with error code = -1 and error message = ");
+  EXPECT_EQ(
+      oracle::CheckOCIStatus(nullptr, OCI_ERROR, "Failed to prepare statement", oci).Message(),
+      "Failed to prepare statement with error code = -1 and error message = ");
 
   EXPECT_CALL(*oci, ErrorGet(_, _, _, _, _, _, _))
       .WillOnce([](void*, ub4, text*, sb4* code, text* buffer, ub4 size, ub4) {

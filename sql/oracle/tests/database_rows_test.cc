@@ -30,7 +30,8 @@ const std::string kFixture = std::string(R"({
        {"name": "ID_RAW", "type": 23, "size": 16}],
      "rows": [["ORCL", 1234567890123, 12.75, -3, "2026-12-19 10:00:00", "0A0B"],
               [null, null, null, null, null, null],
-              ["TEST", 5, 0.5, 7, ")") + std::string(200, '9') + R"(", "FF"]]},
+              ["TEST", 5, 0.5, 7, ")") +
+                             std::string(200, '9') + R"(", "FF"]]},
     {"sql": "SELECT I, F, BF, BD FROM NUMS",
      "columns": [{"name": "I", "type": 3}, {"name": "F", "type": 4},
                  {"name": "BF", "type": 21}, {"name": "BD", "type": 22}],
@@ -79,13 +80,14 @@ TEST_F(RowsTest, QueryColumnsGetTheirKindsAndNullsReadEmpty) {
   ASSERT_NE(rows, nullptr);
   EXPECT_THAT(standin_.Lines(), Contains(std::string("execute iters=0 ") + kQuery));
   EXPECT_THAT(standin_.Lines(), Contains("call OCIAttrSet htype=4 attr=11 size=4 value=set"));
-  EXPECT_THAT(standin_.LinesStartingWith("call OCIDefineByPos"),
-              ElementsAre("call OCIDefineByPos pos=1 size=10 dty=5 ind=null rlen=null rcode=null mode=0",
-                          "call OCIDefineByPos pos=2 size=8 dty=3 ind=null rlen=null rcode=null mode=0",
-                          "call OCIDefineByPos pos=3 size=8 dty=22 ind=null rlen=null rcode=null mode=0",
-                          "call OCIDefineByPos pos=4 size=8 dty=3 ind=null rlen=null rcode=null mode=0",
-                          "call OCIDefineByPos pos=5 size=128 dty=5 ind=null rlen=null rcode=null mode=0",
-                          "call OCIDefineByPos pos=6 size=16 dty=23 ind=null rlen=null rcode=null mode=0"));
+  EXPECT_THAT(
+      standin_.LinesStartingWith("call OCIDefineByPos"),
+      ElementsAre("call OCIDefineByPos pos=1 size=10 dty=5 ind=null rlen=null rcode=null mode=0",
+                  "call OCIDefineByPos pos=2 size=8 dty=3 ind=null rlen=null rcode=null mode=0",
+                  "call OCIDefineByPos pos=3 size=8 dty=22 ind=null rlen=null rcode=null mode=0",
+                  "call OCIDefineByPos pos=4 size=8 dty=3 ind=null rlen=null rcode=null mode=0",
+                  "call OCIDefineByPos pos=5 size=128 dty=5 ind=null rlen=null rcode=null mode=0",
+                  "call OCIDefineByPos pos=6 size=16 dty=23 ind=null rlen=null rcode=null mode=0"));
   EXPECT_THAT(standin_.LinesStartingWith("call OCIDescriptorFree type=53"), SizeIs(6));
 
   bool done = true;
@@ -264,9 +266,8 @@ TEST_F(RowsTest, CursorOutlivesTheDatabase) {
   rows.reset();
   EXPECT_THAT(standin_.Teardown(),
               ElementsAre("OCIHandleFree type=4", "OCISessionEnd mode=0", "OCIHandleFree type=9",
-                          "OCIHandleFree type=3", "OCIServerDetach mode=0",
-                          "OCIHandleFree type=8", "OCIHandleFree type=2",
-                          "OCIHandleFree type=1"));
+                          "OCIHandleFree type=3", "OCIServerDetach mode=0", "OCIHandleFree type=8",
+                          "OCIHandleFree type=2", "OCIHandleFree type=1"));
 }
 
 }  // namespace

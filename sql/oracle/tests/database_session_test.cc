@@ -1,10 +1,9 @@
 // OracleDatabase::Open and the end of a session, through OciImpl and the
 // stand-in OCI library.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "sql/oracle/database.h"
 #include "sql/oracle/tests/standin_kit.h"
@@ -20,10 +19,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-const std::vector<std::string> kFullTeardown = {
-    "OCISessionEnd mode=0",   "OCIHandleFree type=9", "OCIHandleFree type=3",
-    "OCIServerDetach mode=0", "OCIHandleFree type=8", "OCIHandleFree type=2",
-    "OCIHandleFree type=1"};
+const std::vector<std::string> kFullTeardown = {"OCISessionEnd mode=0", "OCIHandleFree type=9",
+                                                "OCIHandleFree type=3", "OCIServerDetach mode=0",
+                                                "OCIHandleFree type=8", "OCIHandleFree type=2",
+                                                "OCIHandleFree type=1"};
 
 // A database that is never used: it only shows whether a holder was replaced.
 class Sentinel : public sql::Database {
@@ -88,10 +87,9 @@ TEST(OracleDatabaseOpen, UserAndPasswordGiveDatabaseCredentials) {
     SCOPED_TRACE(std::string(c.username) + "/" + c.password);
     StandinScope standin("{}");
     std::unique_ptr<sql::Database> database;
-    utils::Status status =
-        OracleDatabase::Open(oracle::Environment(c.username, c.password, "db.example:1521/X"),
-                             OracleDatabase::kCredExt, OracleDatabase::kModeDefault,
-                             std::make_shared<oracle::OciImpl>(), &database);
+    utils::Status status = OracleDatabase::Open(
+        oracle::Environment(c.username, c.password, "db.example:1521/X"), OracleDatabase::kCredExt,
+        OracleDatabase::kModeDefault, std::make_shared<oracle::OciImpl>(), &database);
     ASSERT_TRUE(status.ok()) << status.ToString();
     auto calls = standin.LinesStartingWith("call ");
     EXPECT_THAT(calls, ::testing::Contains(
@@ -117,12 +115,18 @@ TEST(OracleDatabaseOpen, EachFailureReleasesExactlyWhatExists) {
     std::string message;
     std::vector<std::string> teardown;
   } cases[] = {
-      {"environment", R"({"faults": [{"call": "OCIEnvCreate", "return": -1}]})",
-       "Failed to create environment", {}},
-      {"error handle", R"({"faults": [{"call": "OCIHandleAlloc", "nth": 1, "return": -1}]})",
-       "Failed to create error handle", {"OCIHandleFree type=1"}},
-      {"server handle", R"({"faults": [{"call": "OCIHandleAlloc", "nth": 2, "return": -1}]})",
-       "Failed to create server handle", {"OCIHandleFree type=2", "OCIHandleFree type=1"}},
+      {"environment",
+       R"({"faults": [{"call": "OCIEnvCreate", "return": -1}]})",
+       "Failed to create environment",
+       {}},
+      {"error handle",
+       R"({"faults": [{"call": "OCIHandleAlloc", "nth": 1, "return": -1}]})",
+       "Failed to create error handle",
+       {"OCIHandleFree type=1"}},
+      {"server handle",
+       R"({"faults": [{"call": "OCIHandleAlloc", "nth": 2, "return": -1}]})",
+       "Failed to create server handle",
+       {"OCIHandleFree type=2", "OCIHandleFree type=1"}},
       {"service context", R"({"faults": [{"call": "OCIHandleAlloc", "nth": 3, "return": -1}]})",
        "Failed to create server context handle", after_svcctx},
       {"session handle", R"({"faults": [{"call": "OCIHandleAlloc", "nth": 4, "return": -1}]})",

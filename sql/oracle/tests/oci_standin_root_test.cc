@@ -1,14 +1,13 @@
 // Logins are granted per operating-system user and mode, and each session's
 // identity and Oracle environment reach the record: run as the Oracle test
 // user in a child process, the way ora_helper runs.
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sql/oracle/database.h"
 #include "sql/oracle/tests/standin_kit.h"

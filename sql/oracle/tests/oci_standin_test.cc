@@ -1,9 +1,9 @@
 // What the stand-in OCI library offers the layer's tests beyond answers:
 // injected sleeps and aborts.
-#include <chrono>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "sql/oracle/database.h"
 #include "sql/oracle/tests/standin_kit.h"

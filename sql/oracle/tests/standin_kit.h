@@ -3,10 +3,10 @@
 // and a record file of its own and reads the record back.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "sql/oracle/database.h"
 #include "testing/temp_dir.h"
@@ -62,8 +62,8 @@ class StandinScope {
 };
 
 // Opens a session with external credentials through OciImpl.
-utils::Status OpenExternal(std::unique_ptr<sql::Database>* database,
-                           oracle::OracleDatabase::SessionModeType mode =
-                               oracle::OracleDatabase::kModeDefault);
+utils::Status OpenExternal(
+    std::unique_ptr<sql::Database>* database,
+    oracle::OracleDatabase::SessionModeType mode = oracle::OracleDatabase::kModeDefault);
 
 }  // namespace oracle_test
