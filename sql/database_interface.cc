@@ -1,0 +1,48 @@
+#include "sql/database_interface.h"
+
+#include <utility>
+
+#include "utils/log.h"
+
+namespace sql {
+
+ColumnValue::ColumnValue(bool value) : kind_(kBool) { number_.bool_value = value; }
+ColumnValue::ColumnValue(double value) : kind_(kDouble) { number_.double_value = value; }
+ColumnValue::ColumnValue(float value) : kind_(kFloat) { number_.float_value = value; }
+ColumnValue::ColumnValue(int32_t value) : kind_(kInt32) { number_.int32_value = value; }
+ColumnValue::ColumnValue(int64_t value) : kind_(kInt64) { number_.int64_value = value; }
+ColumnValue::ColumnValue(std::string value) : kind_(kString), string_(std::move(value)) {
+  number_.int64_value = 0;
+}
+
+bool ColumnValue::AsBool() const {
+  CCHECK(IsBool());
+  return number_.bool_value;
+}
+
+double ColumnValue::AsDouble() const {
+  CCHECK(IsDouble());
+  return number_.double_value;
+}
+
+float ColumnValue::AsFloat() const {
+  CCHECK(IsFloat());
+  return number_.float_value;
+}
+
+int32_t ColumnValue::AsInt32() const {
+  CCHECK(IsInt32());
+  return number_.int32_value;
+}
+
+int64_t ColumnValue::AsInt64() const {
+  CCHECK(IsInt64());
+  return number_.int64_value;
+}
+
+std::string ColumnValue::AsString() const {
+  CCHECK(IsString());
+  return string_;
+}
+
+}  // namespace sql

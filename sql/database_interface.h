@@ -1,0 +1,107 @@
+// The abstract SQL interface: a database that runs statements, the forward
+// cursor over a query's rows, one column's value and one column's metadata.
+//
+// sql::Database::ExecuteStatement runs one statement; for a query it hands
+// out an sql::Rows cursor, which the caller owns and which may outlive the
+// database that made it. The calling order on a cursor is Next, then, while
+// Next leaves *done false, ColumnValueAt for the wanted columns (index from
+// 0); GetColumnProperties may be called at any time. Every operation returns
+// a utils::Status; none throws.
+//
+// sql::ColumnValue is a tagged value of exactly one kind, built on the heap by
+// the cursor and handed over in a std::unique_ptr. Its accessors are defined
+// only for their own kind: asking AsInt64 of a string (or any other mismatch)
+// is a caller's fault and ends the process through a fatal check
+// ("Check failed: IsInt64() "). Readers ask kind() or the Is* tests first
+// when a column may hold more than one kind.
+//
+// sql::ColumnProperties is plain data. Lengths, scales and precisions are
+// signed 64-bit; a layer whose driver reports unsigned values converts them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace sql {
+
+class ColumnValue {
+ public:
+  enum Kind : int32_t {
+    kBool = 1,
+    kDouble = 2,
+    kFloat = 3,
+    kInt32 = 4,
+    kInt64 = 5,
+    kString = 6,
+  };
+
+  explicit ColumnValue(bool value);
+  explicit ColumnValue(double value);
+  explicit ColumnValue(float value);
+  explicit ColumnValue(int32_t value);
+  explicit ColumnValue(int64_t value);
+  explicit ColumnValue(std::string value);
+  ColumnValue(const ColumnValue&) = default;
+  ColumnValue& operator=(const ColumnValue&) = default;
+
+  Kind kind() const { return kind_; }
+  bool IsBool() const { return kind_ == kBool; }
+  bool IsDouble() const { return kind_ == kDouble; }
+  bool IsFloat() const { return kind_ == kFloat; }
+  bool IsInt32() const { return kind_ == kInt32; }
+  bool IsInt64() const { return kind_ == kInt64; }
+  bool IsString() const { return kind_ == kString; }
+
+  // Each accessor is defined for its own kind only (a fatal check otherwise).
+  bool AsBool() const;
+  double AsDouble() const;
+  float AsFloat() const;
+  int32_t AsInt32() const;
+  int64_t AsInt64() const;
+  // A copy of the string.
+  std::string AsString() const;
+
+ private:
+  Kind kind_;
+  union {
+    bool bool_value;
+    double double_value;
+    float float_value;
+    int32_t int32_value;
+    int64_t int64_value;
+  } number_;
+  std::string string_;
+};
+
+struct ColumnProperties {
+  std::string name;
+  int64_t length = 0;
+  int64_t scale = 0;
+  int64_t precision = 0;
+  bool nullable = false;
+};
+
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Appends one record per column, in select-list order, to *properties.
+  virtual utils::Status GetColumnProperties(std::vector<ColumnProperties>* properties) = 0;
+  // Moves to the next row; *done becomes true when there is none (or on error).
+  virtual utils::Status Next(bool* done) = 0;
+  // The value of column index (from 0) of the current row, into *value.
+  virtual utils::Status ColumnValueAt(unsigned int index, std::unique_ptr<ColumnValue>* value) = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Runs one statement; a query puts its cursor into *rows.
+  virtual utils::Status ExecuteStatement(const std::string& statement,
+                                         std::unique_ptr<Rows>* rows) = 0;
+};
+
+}  // namespace sql
