@@ -282,6 +282,10 @@ void FakeIngestServer::Serve(Conn* c) {
             return;
           }
           if (fault == ReadFault::kNegative) n = -5;
+          if (fault == ReadFault::kFailed) {
+            n = -1;
+            PutAt<int32_t>(reply, EIO);
+          }
           if (fault == ReadFault::kTooMany) {
             n = static_cast<ssize_t>(count) + 16;
             data.assign(static_cast<size_t>(n), 'X');

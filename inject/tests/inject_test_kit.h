@@ -4,8 +4,8 @@
 // protocol on an ephemeral port of 127.0.0.1 and carries each call out on
 // the local file system: a destination path P names root + P. It records
 // every byte each connection sent (preamble included) and can be told to
-// answer the next read with a count beyond the request, a negative count,
-// or a reply cut short by closing the connection.
+// answer the next read with a failure, a count beyond the request, a
+// negative count, or a reply cut short by closing the connection.
 //
 // RunProbe starts the probe program with the library preloaded and the
 // given environment entries, and returns its output lines.
@@ -23,7 +23,9 @@ namespace inject_test {
 
 class FakeIngestServer {
  public:
-  enum class ReadFault { kNone, kTooMany, kNegative, kCutShort };
+  // kFailed answers EIO with count -1, as the ingest server does when its
+  // FileServer call fails; the others break the protocol.
+  enum class ReadFault { kNone, kFailed, kTooMany, kNegative, kCutShort };
 
   explicit FakeIngestServer(std::string root);
   ~FakeIngestServer();

@@ -362,6 +362,41 @@ TEST_F(Redirect, BrokenRepliesFailWithEioAndTheNextCallReconnects) {
   }
 }
 
+TEST_F(Redirect, AFailedReadKeepsTheConnection) {
+  Put("f", "abcdefgh");
+  server_->SetReadFault(FakeIngestServer::ReadFault::kFailed);
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "4", "read", "$0", "4"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5",
+                                               "read 4 0 " + Hex("abcd")}))
+      << r.err;
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, CallsOutsideThePrefixReachTheCLibrary) {
+  const std::string local = dir_.File("local");
+  const ProbeResult r = Run({"open64", local, Str(O_RDWR | O_CREAT), "0640",  // $0
+                             "write", "$0", "abc", "lseek", "$0", "1", Str(SEEK_SET),
+                             "read", "$0", "5", "pread64", "$0", "1", "0",
+                             "fxstat64", "$0", "ioctl", "$0", "fsync", "$0",
+                             "dupfd", "$0",  // $1
+                             "close", "$0", "close", "$1",
+                             "open64", dir_.path(), Str(O_TMPFILE | O_RDWR), "0600",  // $2
+                             "fxstat64", "$2"});
+  ASSERT_EQ(r.lines.size(), 13u) << r.err;
+  EXPECT_EQ(r.lines[1], "write 3 0");
+  EXPECT_EQ(r.lines[2], "lseek 1 0");
+  EXPECT_EQ(r.lines[3], "read 2 16 " + Hex("bc"));  // errno left as it was
+  EXPECT_EQ(r.lines[4], "pread64 1 16 " + Hex("a"));
+  EXPECT_EQ(Fields(r.lines[5])[5], "100640");
+  EXPECT_EQ(r.lines[6], "ioctl 0 0");
+  EXPECT_EQ(r.lines[7], "fsync 0 0");
+  EXPECT_EQ(r.lines[9], "close 0 0");
+  EXPECT_EQ(r.lines[10], "close 0 0");
+  // The mode of an O_TMPFILE open is passed on too.
+  EXPECT_EQ(Fields(r.lines[12])[5], "100600");
+  EXPECT_EQ(server_->connections(), 0);
+}
+
 TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {
   Put("f", "abc");
   // A port nothing listens on: the fake server's before it goes.
