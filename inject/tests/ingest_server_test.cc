@@ -57,7 +57,9 @@ class IngestRoad : public ::testing::Test {
     }
     // Each probe's worker ends with its connection; wait for their node
     // connections to go before the node does.
-    if (node_) EXPECT_TRUE(node_->WaitClosed(node_->connections_opened()));
+    if (node_) {
+      EXPECT_TRUE(node_->WaitClosed(node_->connections_opened()));
+    }
     node_.reset();
     IngestServiceHandler::SetSettings(saved_);
   }

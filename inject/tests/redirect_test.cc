@@ -397,6 +397,26 @@ TEST_F(Redirect, CallsOutsideThePrefixReachTheCLibrary) {
   EXPECT_EQ(server_->connections(), 0);
 }
 
+TEST_F(Redirect, ACloseThatCannotBeSentKeepsThePlaceholder) {
+  Put("f", "abc");
+  auto gone = std::make_unique<FakeIngestServer>(dir_.path());
+  const std::string dead_port = Str(gone->port());
+  gone.reset();
+  // The cut reply drops the connection; the close then cannot connect.
+  server_->SetReadFault(FakeIngestServer::ReadFault::kCutShort);
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "1",
+                             "setenv", "VLM_INJECT_VXA_PORT", dead_port, "close", "$0",
+                             "setenv", "VLM_INJECT_VXA_PORT", Str(server_->port()),
+                             "read", "$0", "3", "close", "$0"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "setenv",
+                                               "close -1 111", "setenv",
+                                               "read 3 0 " + Hex("abc"), "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(server_->connections(), 2);
+  const std::string requests = server_->Requests();
+  EXPECT_EQ(requests.substr(requests.size() - 5), HandleRequest(1, 9));
+}
+
 TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {
   Put("f", "abc");
   // A port nothing listens on: the fake server's before it goes.
