@@ -17,6 +17,7 @@
  *   xstat64 PATH                lxstat64 PATH             fxstat64 FD
  *   statfs PATH                 fstatfs FD
  *   setenv NAME VALUE           unsetenv NAME
+ *   sockets                     (sockets open, and how many are close-on-exec)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
  *   bench_read PATH BLOCK       (reads PATH whole; bytes and nanoseconds)
@@ -253,6 +254,15 @@ int main(int argc, char** argv) {
     } else if (strcmp(c, "unsetenv") == 0) {
       unsetenv(ARG());
       printf("unsetenv\n");
+    } else if (strcmp(c, "sockets") == 0) {
+      int all = 0, cloexec = 0;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ++all;
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) ++cloexec;
+      }
+      printf("sockets %d %d\n", all, cloexec);
     } else if (strcmp(c, "threads") == 0) {
       const int n = (int)Num(ARG());
       const char* path = ARG();

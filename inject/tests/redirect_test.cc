@@ -362,6 +362,16 @@ TEST_F(Redirect, BrokenRepliesFailWithEioAndTheNextCallReconnects) {
   }
 }
 
+TEST_F(Redirect, TheConnectionIsMadeOnceAndCloseOnExec) {
+  Put("f", "abc");
+  const ProbeResult r = Run({"sockets", "open64", "/src/f", "0", "0", "xstat64", "/src/f",
+                             "sockets"});
+  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  EXPECT_EQ(r.lines[0], "sockets 0 0");
+  EXPECT_EQ(r.lines[3], "sockets 1 1");
+  EXPECT_EQ(server_->connections(), 1);
+}
+
 TEST_F(Redirect, AFailedReadKeepsTheConnection) {
   Put("f", "abcdefgh");
   server_->SetReadFault(FakeIngestServer::ReadFault::kFailed);
