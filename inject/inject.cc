@@ -443,21 +443,25 @@ int StatfsExchange(Op op, const std::string* path, int32_t remote, struct statfs
   return 0;
 }
 
-// An exchange whose reply is one error number (close, ftruncate, unlink).
-// The reply's error, or -1 with errno when the exchange failed.
-int ErrorExchange(Op op, const void* header, size_t header_len, const std::string* path) {
-  if (init() != 0) return -1;
+// An exchange whose reply is one error number (close, ftruncate, unlink):
+// true with *error, or false with errno when the exchange failed.
+bool ErrorExchange(Op op, const void* header, size_t header_len, const std::string* path,
+                   int32_t* error) {
+  if (init() != 0) return false;
   if (!SendRequest(op, header, header_len, path != nullptr ? path->data() : nullptr,
                    path != nullptr ? path->size() : 0)) {
-    return -1;
+    return false;
   }
   unsigned char reply[4];
-  if (!RecvAll(reply, sizeof(reply))) return -1;
-  return Get<int32_t>(reply);
+  if (!RecvAll(reply, sizeof(reply))) return false;
+  *error = Get<int32_t>(reply);
+  return true;
 }
 
-int FromErrorReply(int error) {
-  if (error < 0) return -1;  // exchange failed, errno set
+// 0, or -1 with errno: the reply's error, or the failed exchange's.
+int ErrorExchangeResult(Op op, const void* header, size_t header_len, const std::string* path) {
+  int32_t error = 0;
+  if (!ErrorExchange(op, header, header_len, path, &error)) return -1;
   if (error != 0) {
     errno = error;
     return -1;
@@ -468,7 +472,7 @@ int FromErrorReply(int error) {
 int UnlinkExchange(const std::string& dest) {
   unsigned char header[4];
   Put<uint32_t>(header, static_cast<uint32_t>(dest.size()));
-  return FromErrorReply(ErrorExchange(kUnlink, header, sizeof(header), &dest));
+  return ErrorExchangeResult(kUnlink, header, sizeof(header), &dest);
 }
 
 int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
@@ -503,7 +507,8 @@ int CloseRedirected(int fd, RemoteFile* file) {
   if (file->refs == 1) {
     unsigned char header[4];
     Put<int32_t>(header, file->remote);
-    if (ErrorExchange(kClose, header, sizeof(header), nullptr) < 0) return -1;
+    int32_t ignored;
+    if (!ErrorExchange(kClose, header, sizeof(header), nullptr, &ignored)) return -1;
   }
   g_state->global_fd_map.erase(fd);
   MarkPlaceholder(fd, false);
@@ -657,7 +662,7 @@ INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
         unsigned char header[16] = {};
         Put<int32_t>(header, file->remote);
         Put<int64_t>(header + 8, length);
-        return FromErrorReply(ErrorExchange(kFtruncate, header, sizeof(header), nullptr));
+        return ErrorExchangeResult(kFtruncate, header, sizeof(header), nullptr);
       },
       [&] {
         auto f = Next<int (*)(int, off64_t)>("ftruncate64");
