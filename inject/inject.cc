@@ -564,11 +564,18 @@ auto NoThrow(Fn fn) -> decltype(fn()) {
   }
 }
 
+// 1 when path is redirected (*dest set), 0 when not, -1 with ENOMEM.
+int Classify(const char* path, std::string* dest) {
+  return NoThrow([&] { return Redirected(path, dest) ? 1 : 0; });
+}
+
 using XstatFn = int (*)(int, const char*, struct stat64*);
 
 int PathStat(const char* name, int ver, const char* path, struct stat64* buf) {
   std::string dest;
-  if (NoThrow([&] { return Redirected(path, &dest) ? 1 : 0; }) != 1) {
+  const int redirected = Classify(path, &dest);
+  if (redirected < 0) return -1;
+  if (redirected == 0) {
     XstatFn f = Next<XstatFn>(name);
     return f != nullptr ? f(ver, path, buf) : -1;
   }
@@ -601,7 +608,9 @@ INJECT_EXPORT int open64(const char* path, int flags, ...) {
     va_end(ap);
   }
   std::string dest;
-  if (NoThrow([&] { return Redirected(path, &dest) ? 1 : 0; }) != 1) {
+  const int redirected = Classify(path, &dest);
+  if (redirected < 0) return -1;
+  if (redirected == 0) {
     OpenFn f = Next<OpenFn>("open64");
     return f != nullptr ? f(path, flags, mode) : -1;
   }
@@ -619,7 +628,9 @@ INJECT_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
 
 INJECT_EXPORT int statfs(const char* path, struct statfs* buf) __THROW {
   std::string dest;
-  if (NoThrow([&] { return Redirected(path, &dest) ? 1 : 0; }) != 1) {
+  const int redirected = Classify(path, &dest);
+  if (redirected < 0) return -1;
+  if (redirected == 0) {
     auto f = Next<int (*)(const char*, struct statfs*)>("statfs");
     return f != nullptr ? f(path, buf) : -1;
   }
@@ -629,7 +640,9 @@ INJECT_EXPORT int statfs(const char* path, struct statfs* buf) __THROW {
 
 INJECT_EXPORT int unlink(const char* path) __THROW {
   std::string dest;
-  if (NoThrow([&] { return Redirected(path, &dest) ? 1 : 0; }) != 1) {
+  const int redirected = Classify(path, &dest);
+  if (redirected < 0) return -1;
+  if (redirected == 0) {
     auto f = Next<int (*)(const char*)>("unlink");
     return f != nullptr ? f(path) : -1;
   }
