@@ -21,6 +21,9 @@
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
  *   bench_read PATH BLOCK       (reads PATH whole; bytes and nanoseconds)
+ *   plain_stat DEST COUNT, plain_read DEST BLOCK: the same as the two above
+ *     by a plain socket client of the ingest server, sending the same bytes
+ *     for the destination path DEST on a connection of its own
  * read and pread64 start with errno EBUSY, every other call with 0.
  * FLAGS and numbers are decimal or 0x hex. Data are printed in hex; stat
  * and statfs buffers are filled with 0x5a bytes first, so fields the call
@@ -33,7 +36,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -96,6 +102,41 @@ static void PrintStatfs(const char* name, int r, int e, const struct statfs* sf)
          (unsigned long long)sf->f_bfree, (unsigned long long)sf->f_bavail,
          (unsigned long long)sf->f_files, (unsigned long long)sf->f_ffree,
          (long long)sf->f_namelen, (long long)sf->f_frsize, (unsigned)fsid[0]);
+}
+
+/* The plain client: one connection with its preamble, or -1. */
+static int PlainConnect(void) {
+  const char* port = getenv("VLM_INJECT_VXA_PORT");
+  const char* ip = getenv("VLM_INJECT_IP_ADDR");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)atoi(port != NULL ? port : ""));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) return -1;
+  char preamble[256];
+  const uint32_t n = (uint32_t)strlen(ip != NULL ? ip : "");
+  memcpy(preamble, &n, 4);
+  memcpy(preamble + 4, ip != NULL ? ip : "", n);
+  if (send(fd, preamble, 4 + n, MSG_NOSIGNAL) != (ssize_t)(4 + n)) return -1;
+  return fd;
+}
+
+static int PlainExchange(int fd, const void* request, size_t len, void* reply, size_t reply_len) {
+  return send(fd, request, len, MSG_NOSIGNAL) == (ssize_t)len &&
+         recv(fd, reply, reply_len, MSG_WAITALL) == (ssize_t)reply_len;
+}
+
+/* Operation code, then a u32 path length and the path. */
+static size_t PathRequest(unsigned char* out, uint8_t op, const char* path) {
+  const uint32_t n = (uint32_t)strlen(path);
+  out[0] = op;
+  memcpy(out + 1, &n, 4);
+  memcpy(out + 5, path, n);
+  return 5 + n;
 }
 
 struct Reader {
@@ -306,6 +347,61 @@ int main(int argc, char** argv) {
       const long long t1 = NowNs();
       if (fd >= 0) close(fd);
       printf("bench_read %lld %lld\n", total, t1 - t0);
+      free(buf);
+    } else if (strcmp(c, "plain_stat") == 0) {
+      const char* path = ARG();
+      const long long count = Num(ARG());
+      long long* ns = malloc(sizeof(long long) * (size_t)count);
+      const int fd = PlainConnect();
+      int failed = fd < 0;
+      unsigned char request[4096 + 5], reply[88];
+      for (long long k = 0; k < count && !failed; ++k) {
+        const long long t0 = NowNs();
+        const size_t len = PathRequest(request, 8, path);
+        failed |= !PlainExchange(fd, request, len, reply, sizeof(reply));
+        ns[k] = NowNs() - t0;
+      }
+      qsort(ns, (size_t)count, sizeof(long long), CompareLL);
+      printf("plain_stat %lld %d\n", ns[count / 2], failed);
+      if (fd >= 0) close(fd);
+      free(ns);
+    } else if (strcmp(c, "plain_read") == 0) {
+      const char* path = ARG();
+      const long long block = Num(ARG());
+      unsigned char* buf = malloc((size_t)block);
+      const int fd = PlainConnect();
+      const long long t0 = NowNs();
+      unsigned char request[4096 + 13], reply[16];
+      /* open: code, u32 length, flags 0, mode 0, path */
+      const uint32_t n = (uint32_t)strlen(path);
+      memset(request, 0, sizeof(request));
+      memcpy(request + 1, &n, 4);
+      memcpy(request + 13, path, n);
+      int32_t handle = -1;
+      if (fd >= 0 && PlainExchange(fd, request, 13 + n, reply, 8)) memcpy(&handle, reply, 4);
+      long long total = 0;
+      for (;;) {
+        if (handle < 0) break;
+        unsigned char io[25] = {5};
+        const uint64_t want = (uint64_t)block;
+        memcpy(io + 1, &handle, 4);
+        memcpy(io + 9, &total, 8);
+        memcpy(io + 17, &want, 8);
+        int64_t got = -1;
+        if (!PlainExchange(fd, io, sizeof(io), reply, 16)) break;
+        memcpy(&got, reply + 8, 8);
+        if (got <= 0 || (uint64_t)got > want) break;
+        if (recv(fd, buf, (size_t)got, MSG_WAITALL) != (ssize_t)got) break;
+        total += got;
+      }
+      const long long t1 = NowNs();
+      if (handle >= 0) {
+        unsigned char request_close[5] = {1};
+        memcpy(request_close + 1, &handle, 4);
+        PlainExchange(fd, request_close, sizeof(request_close), reply, 4);
+      }
+      if (fd >= 0) close(fd);
+      printf("plain_read %lld %lld\n", total, t1 - t0);
       free(buf);
     } else {
       printf("unknown %s\n", c);
