@@ -32,8 +32,9 @@
 // The connection is made at the first redirected call; its address comes
 // from the channel (the directory name of the destination path of the most
 // recent redirected open) at that moment. A reply that breaks the protocol
-// (cut short, or a read count beyond what was asked) fails the call with
-// EIO and drops the connection; so does any failed send or receive. The
+// (cut short, or a read or write count above the request or below 0 other
+// than the server's -1 with an error) fails the call with EIO and drops the
+// connection; a failed send or receive drops it too, with its errno. The
 // next redirected call connects again and names the same address.
 //
 // Thread safety: one mutex covers every exchange and the descriptor map.
