@@ -1,0 +1,146 @@
+// The inject library preloaded into the probe program, against the ingest
+// server itself (accept loop and connection workers in this process) with
+// the in-memory FileServer behind it over TLS: every replaced call reaches
+// the node's file, and the answers come back into the caller's buffers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inject/tests/inject_test_kit.h"
+#include "testing/tls_fixture.h"
+#include "vxa/ingest_service_handler.h"
+#include "vxa/tests/ingest_test_file_server.h"
+
+namespace {
+
+using inject_test::FnvHex;
+using inject_test::Hex;
+using inject_test::PatternBytes;
+using inject_test::ProbeResult;
+using inject_test::RunProbe;
+using vxa::IngestServiceHandler;
+
+std::string Str(long long v) { return std::to_string(v); }
+
+class IngestRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testing_kit::TlsFiles& tls = testing_kit::TlsFixture();
+    ASSERT_TRUE(tls.ok) << tls.error;
+    files_ = std::make_shared<ingest_test::InMemoryFileServer>();
+    node_ = std::make_unique<ingest_test::TlsFileServer>(files_);
+    saved_ = IngestServiceHandler::GetSettings();
+    vxa::IngestSettings settings = ingest_test::SettingsFor(node_->port());
+    settings.port = 0;
+    IngestServiceHandler::SetSettings(settings);
+    listen_fd_ = IngestServiceHandler::OpenListeningSocket(settings);
+    ASSERT_GE(listen_fd_, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    loop_ = std::thread([fd = listen_fd_] { IngestServiceHandler::AcceptLoop(fd); });
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      ::shutdown(listen_fd_, SHUT_RDWR);
+      loop_.join();
+      ::close(listen_fd_);
+    }
+    // Each probe's worker ends with its connection; wait for their node
+    // connections to go before the node does.
+    if (node_) {
+      EXPECT_TRUE(node_->WaitClosed(node_->connections_opened()));
+    }
+    node_.reset();
+    IngestServiceHandler::SetSettings(saved_);
+  }
+  ProbeResult Run(const std::vector<std::string>& args) {
+    ProbeResult r = RunProbe(args, {"VLM_INJECT_SRC_PATH=/mnt/src", "VLM_INJECT_DEST_PATH=/node",
+                                    "VLM_INJECT_VXA_PORT=" + Str(port_),
+                                    "VLM_INJECT_CHANNEL_IP_MAP=other:10.9.9.9,dir:127.0.0.1",
+                                    "VLM_INJECT_IP_ADDR=10.8.8.8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+
+  std::shared_ptr<ingest_test::InMemoryFileServer> files_;
+  std::unique_ptr<ingest_test::TlsFileServer> node_;
+  vxa::IngestSettings saved_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(IngestRoad, EveryCallReachesTheNodesFile) {
+  files_->AddFile("/node/dir/data", "0123456789abcdef");
+  const ProbeResult r = Run({"open64", "/mnt/src/dir/data", Str(O_RDWR), "0",
+                             "read", "$0", "4", "read", "$0", "4",
+                             "lseek", "$0", "-2", Str(SEEK_END), "read", "$0", "10",
+                             "pwrite64", "$0", "XY", "0",
+                             "fxstat64", "$0", "xstat64", "/mnt/src/dir/data",
+                             "statfs", "/mnt/src/dir/data", "fstatfs", "$0",
+                             "ftruncate64", "$0", "10", "close", "$0",
+                             "open64", "/mnt/src/dir/new", Str(O_WRONLY | O_CREAT), "0640",
+                             "write", "$1", "abc", "close", "$1",
+                             "unlink", "/mnt/src/dir/data", "xstat64", "/mnt/src/dir/data",
+                             "open64", "/mnt/src/dir/data", "0", "0"});
+  const std::string stat = "0 0 2049 1234 100644 1 1000 1001 7 16 4096 1 1700000001 1700000002 "
+                           "1700000003 5a5a5a5a5a5a5a5a";
+  const std::string statfs = "0 0 0 4096 4294967296 1000 900 65536 60000 255 4096 5a5a5a5a";
+  const std::vector<std::string> expect = {
+      "open64 fd 0",
+      "read 4 0 " + Hex("0123"),
+      "read 4 0 " + Hex("4567"),
+      "lseek 14 0",
+      "read 2 0 " + Hex("ef"),
+      "pwrite64 2 0",
+      "fxstat64 " + stat,
+      "xstat64 " + stat,
+      "statfs " + statfs,
+      "fstatfs " + statfs,
+      "ftruncate64 0 0",
+      "close 0 0",
+      "open64 fd 0",
+      "write 3 0",
+      "close 0 0",
+      "unlink 0 0",
+      "xstat64 -1 2 0 0 0 0 0 0 0 0 0 0 0 0 0 5a5a5a5a5a5a5a5a",
+      "open64 -1 2",
+  };
+  EXPECT_EQ(r.lines, expect) << r.err;
+  std::string content;
+  EXPECT_FALSE(files_->GetFile("/node/dir/data", &content));
+  ASSERT_TRUE(files_->GetFile("/node/dir/new", &content));
+  EXPECT_EQ(content, "abc");
+  const auto opens = files_->opens();
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[1].path, "/node/dir/new");
+  EXPECT_EQ(opens[1].flags, O_CREAT);  // the server keeps only what the node takes
+  EXPECT_EQ(opens[1].mode, 0640);
+  // The node was reached at the channel's address (dir -> 127.0.0.1).
+  EXPECT_EQ(node_->connections_opened(), 1);
+}
+
+TEST_F(IngestRoad, LargeAndConcurrentReads) {
+  const std::string big = PatternBytes(10 << 20);
+  files_->AddFile("/node/dir/big", big);
+  files_->AddFile("/node/dir/mid", PatternBytes(1 << 20));
+  const ProbeResult r = Run({"open64", "/mnt/src/dir/big", "0", "0", "readall", "$0",
+                             Str(10 << 20), "threads", "4", "/mnt/src/dir/mid", Str(1 << 20),
+                             "65536"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "open64 fd 0", "readall " + Str(10 << 20) + " " + FnvHex(big) + " 0 0",
+                         "threads ok 0"}))
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+/* The program the inject tests start with the library preloaded. It runs the
+ * calls named on its command line in order and prints one line per call:
+ * the call's name, its result and errno, then what the call filled in.
+ *
+ * Built as C without _FILE_OFFSET_BITS=64: the 64-bit entry points the
+ * library replaces (open64, pread64, __xstat64, ...) are called by name.
+ *
+ * Descriptors: every open64, open and dupfd appends its result to a list;
+ * "$N" names the Nth entry, a plain number a descriptor as it is.
+ *
+ * Calls (arguments in order):
+ *   open64 PATH FLAGS MODE      open PATH FLAGS           dupfd FD
+ *   read FD COUNT               pread64 FD COUNT OFFSET   readall FD BLOCK
+ *   write FD TEXT               pwrite64 FD TEXT OFFSET   close FD
+ *   fsync FD                    fcntl FD CMD              ioctl FD
+ *   lseek FD OFFSET WHENCE      ftruncate64 FD LENGTH     unlink PATH
+ *   xstat64 PATH                lxstat64 PATH             fxstat64 FD
+ *   statfs PATH                 fstatfs FD
+ *   setenv NAME VALUE           unsetenv NAME
+ *   sockets                     (sockets open, and how many are close-on-exec)
+ *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
+ *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
+ *   bench_read PATH BLOCK       (reads PATH whole; bytes and nanoseconds)
+ *   plain_stat DEST COUNT, plain_read DEST BLOCK: the same as the two above
+ *     by a plain socket client of the ingest server, sending the same bytes
+ *     for the destination path DEST on a connection of its own
+ * read and pread64 start with errno EBUSY, every other call with 0.
+ * FLAGS and numbers are decimal or 0x hex. Data are printed in hex; stat
+ * and statfs buffers are filled with 0x5a bytes first, so fields the call
+ * leaves alone show as 0x5a5a... */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+int __xstat64(int ver, const char* path, struct stat64* buf);
+int __lxstat64(int ver, const char* path, struct stat64* buf);
+int __fxstat64(int ver, int fd, struct stat64* buf);
+
+static int slots[256];
+static int nslots;
+
+static void Slot(int fd) {
+  if (nslots < 256) slots[nslots++] = fd;
+}
+
+static long long Num(const char* s) { return strtoll(s, NULL, 0); }
+
+static int Fd(const char* s) {
+  if (s[0] == '$') {
+    const int i = atoi(s + 1);
+    return i < nslots ? slots[i] : -1;
+  }
+  return atoi(s);
+}
+
+static void Hex(const unsigned char* p, long long n) {
+  putchar(' ');
+  for (long long i = 0; i < n; ++i) printf("%02x", p[i]);
+}
+
+/* The content the tests write into files the threads read. */
+static unsigned char PatternByte(uint64_t k) { return (unsigned char)((k * 7 + (k >> 12)) & 0xff); }
+
+static uint64_t Fnv(uint64_t h, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return h;
+}
+
+static long long NowNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void PrintStat(const char* name, int r, int e, const struct stat64* st) {
+  printf("%s %d %d %lld %lld %o %lld %u %u %lld %lld %lld %lld %lld %lld %lld %llx\n", name, r, e,
+         (long long)st->st_dev, (long long)st->st_ino, (unsigned)st->st_mode,
+         (long long)st->st_nlink, (unsigned)st->st_uid, (unsigned)st->st_gid,
+         (long long)st->st_rdev, (long long)st->st_size, (long long)st->st_blksize,
+         (long long)st->st_blocks, (long long)st->st_atim.tv_sec, (long long)st->st_mtim.tv_sec,
+         (long long)st->st_ctim.tv_sec, (unsigned long long)st->st_mtim.tv_nsec);
+}
+
+static void PrintStatfs(const char* name, int r, int e, const struct statfs* sf) {
+  int fsid[2];
+  memcpy(fsid, &sf->f_fsid, sizeof(fsid));
+  printf("%s %d %d %lld %lld %llu %llu %llu %llu %llu %lld %lld %x\n", name, r, e,
+         (long long)sf->f_type, (long long)sf->f_bsize, (unsigned long long)sf->f_blocks,
+         (unsigned long long)sf->f_bfree, (unsigned long long)sf->f_bavail,
+         (unsigned long long)sf->f_files, (unsigned long long)sf->f_ffree,
+         (long long)sf->f_namelen, (long long)sf->f_frsize, (unsigned)fsid[0]);
+}
+
+/* The plain client: one connection with its preamble, or -1. */
+static int PlainConnect(void) {
+  const char* port = getenv("VLM_INJECT_VXA_PORT");
+  const char* ip = getenv("VLM_INJECT_IP_ADDR");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)atoi(port != NULL ? port : ""));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) return -1;
+  char preamble[256];
+  const uint32_t n = (uint32_t)strlen(ip != NULL ? ip : "");
+  memcpy(preamble, &n, 4);
+  memcpy(preamble + 4, ip != NULL ? ip : "", n);
+  if (send(fd, preamble, 4 + n, MSG_NOSIGNAL) != (ssize_t)(4 + n)) return -1;
+  return fd;
+}
+
+static int PlainExchange(int fd, const void* request, size_t len, void* reply, size_t reply_len) {
+  return send(fd, request, len, MSG_NOSIGNAL) == (ssize_t)len &&
+         recv(fd, reply, reply_len, MSG_WAITALL) == (ssize_t)reply_len;
+}
+
+/* Operation code, then a u32 path length and the path. */
+static size_t PathRequest(unsigned char* out, uint8_t op, const char* path) {
+  const uint32_t n = (uint32_t)strlen(path);
+  out[0] = op;
+  memcpy(out + 1, &n, 4);
+  memcpy(out + 5, path, n);
+  return 5 + n;
+}
+
+struct Reader {
+  int index;
+  const char* path;
+  long long size;
+  long long block;
+  int bad;
+};
+
+static void* ReadWhole(void* arg) {
+  struct Reader* r = arg;
+  const int fd = open64(r->path, O_RDONLY);
+  if (fd < 0) {
+    r->bad = 1;
+    return NULL;
+  }
+  unsigned char* buf = malloc((size_t)r->block);
+  long long at = 0;
+  for (;;) {
+    /* Even threads read by position, odd ones by offset. */
+    const ssize_t n = (r->index % 2 == 0) ? read(fd, buf, (size_t)r->block)
+                                          : pread64(fd, buf, (size_t)r->block, at);
+    if (n < 0) {
+      r->bad = 2;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != PatternByte((uint64_t)(at + i))) r->bad = 3;
+    }
+    at += n;
+  }
+  if (at != r->size) r->bad = 4;
+  free(buf);
+  if (close(fd) != 0) r->bad = 5;
+  return NULL;
+}
+
+static int CompareLL(const void* a, const void* b) {
+  const long long x = *(const long long*)a, y = *(const long long*)b;
+  return x < y ? -1 : x > y;
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc;) {
+    const char* c = argv[i++];
+#define ARG() (i < argc ? argv[i++] : "")
+    errno = 0;
+    if (strcmp(c, "open64") == 0) {
+      const char* path = ARG();
+      const int flags = (int)Num(ARG());
+      const int mode = (int)Num(ARG());
+      const int fd = open64(path, flags, mode);
+      const int e = errno;
+      Slot(fd);
+      printf("open64 %s %d\n", fd >= 0 ? "fd" : "-1", e);
+    } else if (strcmp(c, "open") == 0) {
+      const char* path = ARG();
+      const int flags = (int)Num(ARG());
+      const int fd = open(path, flags, 0600);
+      const int e = errno;
+      Slot(fd);
+      printf("open %s %d\n", fd >= 0 ? "fd" : "-1", e);
+    } else if (strcmp(c, "dupfd") == 0) {
+      const int fd = fcntl(Fd(ARG()), F_DUPFD, 0);
+      const int e = errno;
+      Slot(fd);
+      printf("dupfd %s %d\n", fd >= 0 ? "fd" : "-1", e);
+    } else if (strcmp(c, "read") == 0 || strcmp(c, "pread64") == 0) {
+      const int is_pread = c[0] == 'p';
+      const int fd = Fd(ARG());
+      const long long count = Num(ARG());
+      const long long offset = is_pread ? Num(ARG()) : 0;
+      /* Guard bytes after the buffer show a reply written past it. */
+      unsigned char* buf = malloc((size_t)count + 16);
+      memset(buf, 0xee, (size_t)count + 16);
+      errno = EBUSY; /* a read that succeeds remotely sets errno to 0 */
+      const ssize_t n = is_pread ? pread64(fd, buf, (size_t)count, offset)
+                                 : read(fd, buf, (size_t)count);
+      const int e = errno;
+      int guard_ok = 1;
+      for (int g = 0; g < 16; ++g) guard_ok &= buf[count + g] == 0xee;
+      printf("%s %lld %d%s", c, (long long)n, e, guard_ok ? "" : " overrun");
+      if (n > 0) Hex(buf, n);
+      putchar('\n');
+      free(buf);
+    } else if (strcmp(c, "readall") == 0) {
+      const int fd = Fd(ARG());
+      const long long block = Num(ARG());
+      unsigned char* buf = malloc((size_t)block);
+      uint64_t h = 14695981039346656037ULL;
+      long long total = 0;
+      ssize_t n;
+      while ((n = read(fd, buf, (size_t)block)) > 0) {
+        h = Fnv(h, buf, (size_t)n);
+        total += n;
+      }
+      printf("readall %lld %016llx %lld %d\n", total, (unsigned long long)h, (long long)n, errno);
+      free(buf);
+    } else if (strcmp(c, "write") == 0 || strcmp(c, "pwrite64") == 0) {
+      const int is_pwrite = c[0] == 'p';
+      const int fd = Fd(ARG());
+      const char* text = ARG();
+      const long long offset = is_pwrite ? Num(ARG()) : 0;
+      const ssize_t n = is_pwrite ? pwrite64(fd, text, strlen(text), offset)
+                                  : write(fd, text, strlen(text));
+      printf("%s %lld %d\n", c, (long long)n, errno);
+    } else if (strcmp(c, "close") == 0) {
+      const int r = close(Fd(ARG()));
+      printf("close %d %d\n", r, errno);
+    } else if (strcmp(c, "fsync") == 0) {
+      const int r = fsync(Fd(ARG()));
+      printf("fsync %d %d\n", r, errno);
+    } else if (strcmp(c, "fcntl") == 0) {
+      const int fd = Fd(ARG());
+      const int cmd = (int)Num(ARG());
+      const int r = fcntl(fd, cmd, 0);
+      printf("fcntl %d %d\n", r, errno);
+    } else if (strcmp(c, "ioctl") == 0) {
+      int avail = 0;
+      const int r = ioctl(Fd(ARG()), FIONREAD, &avail);
+      printf("ioctl %d %d\n", r, errno);
+    } else if (strcmp(c, "lseek") == 0) {
+      const int fd = Fd(ARG());
+      const long long offset = Num(ARG());
+      const int whence = (int)Num(ARG());
+      const off_t r = lseek(fd, (off_t)offset, whence);
+      printf("lseek %lld %d\n", (long long)r, errno);
+    } else if (strcmp(c, "ftruncate64") == 0) {
+      const int fd = Fd(ARG());
+      const int r = ftruncate64(fd, Num(ARG()));
+      printf("ftruncate64 %d %d\n", r, errno);
+    } else if (strcmp(c, "unlink") == 0) {
+      const int r = unlink(ARG());
+      printf("unlink %d %d\n", r, errno);
+    } else if (strcmp(c, "xstat64") == 0 || strcmp(c, "lxstat64") == 0 ||
+               strcmp(c, "fxstat64") == 0) {
+      struct stat64 st;
+      memset(&st, 0x5a, sizeof(st));
+      const char* a = ARG();
+      const int r = c[0] == 'x'   ? __xstat64(1, a, &st)
+                    : c[0] == 'l' ? __lxstat64(1, a, &st)
+                                  : __fxstat64(1, Fd(a), &st);
+      PrintStat(c, r, errno, &st);
+    } else if (strcmp(c, "statfs") == 0 || strcmp(c, "fstatfs") == 0) {
+      struct statfs sf;
+      memset(&sf, 0x5a, sizeof(sf));
+      const char* a = ARG();
+      const int r = c[0] == 's' ? statfs(a, &sf) : fstatfs(Fd(a), &sf);
+      PrintStatfs(c, r, errno, &sf);
+    } else if (strcmp(c, "setenv") == 0) {
+      const char* name = ARG();
+      setenv(name, ARG(), 1);
+      printf("setenv\n");
+    } else if (strcmp(c, "unsetenv") == 0) {
+      unsetenv(ARG());
+      printf("unsetenv\n");
+    } else if (strcmp(c, "sockets") == 0) {
+      int all = 0, cloexec = 0;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ++all;
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) ++cloexec;
+      }
+      printf("sockets %d %d\n", all, cloexec);
+    } else if (strcmp(c, "threads") == 0) {
+      const int n = (int)Num(ARG());
+      const char* path = ARG();
+      const long long size = Num(ARG());
+      const long long block = Num(ARG());
+      pthread_t tids[64];
+      struct Reader readers[64];
+      int bad = 0;
+      for (int t = 0; t < n && t < 64; ++t) {
+        readers[t] = (struct Reader){t, path, size, block, 0};
+        pthread_create(&tids[t], NULL, ReadWhole, &readers[t]);
+      }
+      for (int t = 0; t < n && t < 64; ++t) {
+        pthread_join(tids[t], NULL);
+        if (readers[t].bad != 0) bad = readers[t].bad;
+      }
+      printf("threads %s %d\n", bad == 0 ? "ok" : "bad", bad);
+    } else if (strcmp(c, "bench_stat") == 0) {
+      const char* path = ARG();
+      const long long count = Num(ARG());
+      long long* ns = malloc(sizeof(long long) * (size_t)count);
+      int failed = 0;
+      for (long long k = 0; k < count; ++k) {
+        struct stat64 st;
+        const long long t0 = NowNs();
+        failed |= __xstat64(1, path, &st) != 0;
+        ns[k] = NowNs() - t0;
+      }
+      qsort(ns, (size_t)count, sizeof(long long), CompareLL);
+      printf("bench_stat %lld %d\n", ns[count / 2], failed);
+      free(ns);
+    } else if (strcmp(c, "bench_read") == 0) {
+      const char* path = ARG();
+      const long long block = Num(ARG());
+      unsigned char* buf = malloc((size_t)block);
+      const long long t0 = NowNs();
+      const int fd = open64(path, O_RDONLY);
+      long long total = 0;
+      ssize_t n;
+      while (fd >= 0 && (n = read(fd, buf, (size_t)block)) > 0) total += n;
+      const long long t1 = NowNs();
+      if (fd >= 0) close(fd);
+      printf("bench_read %lld %lld\n", total, t1 - t0);
+      free(buf);
+    } else if (strcmp(c, "plain_stat") == 0) {
+      const char* path = ARG();
+      const long long count = Num(ARG());
+      long long* ns = malloc(sizeof(long long) * (size_t)count);
+      const int fd = PlainConnect();
+      int failed = fd < 0;
+      unsigned char request[4096 + 5], reply[88];
+      for (long long k = 0; k < count && !failed; ++k) {
+        const long long t0 = NowNs();
+        const size_t len = PathRequest(request, 8, path);
+        failed |= !PlainExchange(fd, request, len, reply, sizeof(reply));
+        ns[k] = NowNs() - t0;
+      }
+      qsort(ns, (size_t)count, sizeof(long long), CompareLL);
+      printf("plain_stat %lld %d\n", ns[count / 2], failed);
+      if (fd >= 0) close(fd);
+      free(ns);
+    } else if (strcmp(c, "plain_read") == 0) {
+      const char* path = ARG();
+      const long long block = Num(ARG());
+      unsigned char* buf = malloc((size_t)block);
+      const int fd = PlainConnect();
+      const long long t0 = NowNs();
+      unsigned char request[4096 + 13], reply[16];
+      /* open: code, u32 length, flags 0, mode 0, path */
+      const uint32_t n = (uint32_t)strlen(path);
+      memset(request, 0, sizeof(request));
+      memcpy(request + 1, &n, 4);
+      memcpy(request + 13, path, n);
+      int32_t handle = -1;
+      if (fd >= 0 && PlainExchange(fd, request, 13 + n, reply, 8)) memcpy(&handle, reply, 4);
+      long long total = 0;
+      for (;;) {
+        if (handle < 0) break;
+        unsigned char io[25] = {5};
+        const uint64_t want = (uint64_t)block;
+        memcpy(io + 1, &handle, 4);
+        memcpy(io + 9, &total, 8);
+        memcpy(io + 17, &want, 8);
+        int64_t got = -1;
+        if (!PlainExchange(fd, io, sizeof(io), reply, 16)) break;
+        memcpy(&got, reply + 8, 8);
+        if (got <= 0 || (uint64_t)got > want) break;
+        if (recv(fd, buf, (size_t)got, MSG_WAITALL) != (ssize_t)got) break;
+        total += got;
+      }
+      const long long t1 = NowNs();
+      if (handle >= 0) {
+        unsigned char request_close[5] = {1};
+        memcpy(request_close + 1, &handle, 4);
+        PlainExchange(fd, request_close, sizeof(request_close), reply, 4);
+      }
+      if (fd >= 0) close(fd);
+      printf("plain_read %lld %lld\n", total, t1 - t0);
+      free(buf);
+    } else {
+      printf("unknown %s\n", c);
+      return 2;
+    }
+    fflush(stdout);
+#undef ARG
+  }
+  return 0;
+}

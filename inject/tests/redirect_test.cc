@@ -1,0 +1,449 @@
+// The inject library preloaded into the probe program, against the fake
+// ingest server: the bytes each call sends, what the caller gets back, the
+// descriptor rules (placeholders, duplicates, positions), the choice of the
+// cluster node's address, and how protocol faults and lost connections end.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inject/tests/inject_test_kit.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using inject_test::FakeIngestServer;
+using inject_test::FnvHex;
+using inject_test::Hex;
+using inject_test::PatternBytes;
+using inject_test::ProbeResult;
+using inject_test::Raw;
+using inject_test::RunProbe;
+
+std::string Str(long long v) { return std::to_string(v); }
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t end = line.find(' ', start);
+    out.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class Redirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<FakeIngestServer>(dir_.path());
+    ASSERT_EQ(::mkdir(dir_.File("dst").c_str(), 0755), 0);
+  }
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"VLM_INJECT_SRC_PATH=/src", "VLM_INJECT_DEST_PATH=/dst",
+                                    "VLM_INJECT_VXA_PORT=" + Str(server_->port()),
+                                    "VLM_INJECT_IP_ADDR=10.0.0.7"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  ProbeResult Run(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+    ProbeResult r = RunProbe(args, Env(std::move(extra)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  // A file the server holds at /dst/name.
+  void Put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("dst/" + name), content));
+  }
+  std::string Local(const std::string& name) {
+    std::string content;
+    testing_kit::ReadWholeFile(dir_.File("dst/" + name), &content);
+    return content;
+  }
+
+  testing_kit::TempDir dir_;
+  std::unique_ptr<FakeIngestServer> server_;
+};
+
+std::string IoRequest(uint8_t op, int32_t handle, int64_t offset, uint64_t count) {
+  return std::string(1, static_cast<char>(op)) + Raw(handle) + std::string(4, '\0') +
+         Raw(offset) + Raw(count);
+}
+
+std::string HandleRequest(uint8_t op, int32_t handle) {
+  return std::string(1, static_cast<char>(op)) + Raw(handle);
+}
+
+std::string PathRequest(uint8_t op, const std::string& path) {
+  return std::string(1, static_cast<char>(op)) + Raw(static_cast<uint32_t>(path.size())) + path;
+}
+
+TEST_F(Redirect, RequestsCarryTheirBytesExactly) {
+  Put("abcdefghi", PatternBytes(8192 + 100));
+  const ProbeResult r = Run({"open64", "/src/abcdefghi", Str(O_RDWR | O_CREAT), "0640",
+                             "open64", "/src/abcdefghi", Str(O_RDWR), "0777",
+                             "pread64", "$0", "4096", "8192",
+                             "write", "$1", "hello",
+                             "close", "$1", "close", "$0",
+                             "xstat64", "/src/abcdefghi"});
+  ASSERT_EQ(r.lines.size(), 7u) << r.err;
+  EXPECT_EQ(r.lines[0], "open64 fd 0");
+  EXPECT_EQ(r.lines[1], "open64 fd 0");
+  // A reply of 100 bytes is followed by exactly those; errno is set to 0.
+  EXPECT_EQ(r.lines[2], "pread64 100 0 " + Hex(PatternBytes(8292).substr(8192)));
+  EXPECT_EQ(r.lines[3], "write 5 0");
+  EXPECT_EQ(r.lines[4], "close 0 0");
+  EXPECT_EQ(r.lines[5], "close 0 0");
+  EXPECT_EQ(r.lines[6].substr(0, 12), "xstat64 0 0 ");
+
+  const std::string path = "/dst/abcdefghi";
+  ASSERT_EQ(path.size(), 14u);
+  const std::string open_create = std::string(1, '\0') + Raw<uint32_t>(14) +
+                                  Raw<int32_t>(O_RDWR | O_CREAT) + Raw<int32_t>(0640) + path;
+  const std::string open_plain = std::string(1, '\0') + Raw<uint32_t>(14) +
+                                 Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) + path;
+  const std::string read = IoRequest(5, 9, 8192, 4096);
+  ASSERT_EQ(read.size(), 25u);
+  const std::string write = IoRequest(6, 10, 0, 5) + "hello";
+  EXPECT_EQ(Hex(server_->Requests()),
+            Hex(open_create + open_plain + read + write + HandleRequest(1, 10) +
+                HandleRequest(1, 9) + PathRequest(8, path)));
+  // The preamble: length and address, nothing else.
+  ASSERT_EQ(server_->Received().size(), 1u);
+  EXPECT_EQ(server_->Received()[0].substr(0, 12), Raw<uint32_t>(8) + "10.0.0.7");
+  EXPECT_EQ(Local("abcdefghi").substr(0, 5), "hello");
+}
+
+TEST_F(Redirect, StatAndStatfsFillTheirFieldsFromTheReply) {
+  Put("f", "twelve bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("dst/f").c_str(), &st), 0);
+  struct statfs sf;
+  ASSERT_EQ(::statfs(dir_.File("dst/f").c_str(), &sf), 0);
+  const ProbeResult r = Run({"xstat64", "/src/f", "lxstat64", "/src/f", "open64", "/src/f", "0",
+                             "0", "fxstat64", "$0", "statfs", "/src/f", "fstatfs", "$0",
+                             "xstat64", "/src/missing", "xstat64", dir_.File("dst/f")});
+  ASSERT_EQ(r.lines.size(), 8u) << r.err;
+  char expect[512];
+  // Nanoseconds stay as the caller left them (0x5a bytes).
+  std::snprintf(expect, sizeof(expect), "0 0 %lld %lld %o %lld %u %u %lld 12 %lld %lld %lld %lld %lld 5a5a5a5a5a5a5a5a",
+                static_cast<long long>(static_cast<int32_t>(st.st_dev)),
+                static_cast<long long>(static_cast<int32_t>(st.st_ino)), st.st_mode,
+                static_cast<long long>(st.st_nlink), st.st_uid, st.st_gid,
+                static_cast<long long>(static_cast<int32_t>(st.st_rdev)),
+                static_cast<long long>(st.st_blksize), static_cast<long long>(st.st_blocks),
+                static_cast<long long>(st.st_atim.tv_sec), static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long long>(st.st_ctim.tv_sec));
+  EXPECT_EQ(r.lines[0], std::string("xstat64 ") + expect);
+  EXPECT_EQ(r.lines[1], std::string("lxstat64 ") + expect);
+  EXPECT_EQ(r.lines[3], std::string("fxstat64 ") + expect);
+  // f_type 0 and f_frsize 4096 always; f_fsid untouched. Free counts move
+  // on a shared disk and are left out.
+  for (const size_t line : {4u, 5u}) {
+    const std::vector<std::string> f = Fields(r.lines[line]);
+    ASSERT_EQ(f.size(), 13u) << r.lines[line];
+    EXPECT_EQ(f[1] + " " + f[2] + " " + f[3], "0 0 0");
+    EXPECT_EQ(f[4], Str(sf.f_bsize));
+    EXPECT_EQ(f[5], std::to_string(sf.f_blocks));
+    EXPECT_EQ(f[8], std::to_string(static_cast<unsigned long long>(static_cast<int32_t>(sf.f_files))));
+    EXPECT_EQ(f[10], Str(sf.f_namelen));
+    EXPECT_EQ(f[11], "4096");
+    EXPECT_EQ(f[12], "5a5a5a5a");
+  }
+  // A failed stat still overwrites the caller's buffer (the server sent 0s).
+  EXPECT_EQ(r.lines[6], "xstat64 -1 2 0 0 0 0 0 0 0 0 0 0 0 0 0 5a5a5a5a5a5a5a5a");
+  // A path outside the prefix reaches the C library.
+  EXPECT_EQ(r.lines[7].substr(0, 10), "xstat64 0 ");
+  EXPECT_NE(r.lines[7].find(" 12 "), std::string::npos);
+  EXPECT_EQ(Hex(server_->Requests()),
+            Hex(PathRequest(8, "/dst/f") + PathRequest(8, "/dst/f") +
+                std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(0) + Raw<int32_t>(0) +
+                "/dst/f" + HandleRequest(2, 9) + PathRequest(9, "/dst/f") + HandleRequest(3, 9) +
+                PathRequest(8, "/dst/missing")));
+}
+
+TEST_F(Redirect, PathsAreRewrittenByTheirPrefixAlone) {
+  struct Case {
+    std::vector<std::string> env;  // prefixes
+    std::string path;
+    std::string sent;  // empty: not redirected
+    int error = ENOENT;
+  };
+  const Case cases[] = {
+      // The server's unlink of the directory /dst: EISDIR.
+      {{"VLM_INJECT_SRC_PATH=/a/b", "VLM_INJECT_DEST_PATH=/dst"}, "/a/b", "/dst", EISDIR},
+      {{"VLM_INJECT_SRC_PATH=/a/b", "VLM_INJECT_DEST_PATH=/dst/"}, "/a/bc/f", "/dst/c/f"},
+      {{"VLM_INJECT_SRC_PATH=/a/b", "VLM_INJECT_DEST_PATH=/dst"}, "/a/b/../x//y", "/dst/../x//y"},
+      {{"VLM_INJECT_SRC_PATH=/a/b", "VLM_INJECT_DEST_PATH=/dst"}, "/a/x", ""},
+      {{"VLM_INJECT_SRC_PATH=", "VLM_INJECT_DEST_PATH=/dst"}, "rel/f", "/dstrel/f"},
+      {{"VLM_INJECT_SRC_PATH=", "VLM_INJECT_DEST_PATH=/dst"}, "/any", "/dst/any"},
+      {{"VLM_INJECT_DEST_PATH=/dst"}, "/any", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_ = std::make_unique<FakeIngestServer>(dir_.path());
+    std::vector<std::string> env = {"VLM_INJECT_VXA_PORT=" + Str(server_->port()),
+                                    "VLM_INJECT_IP_ADDR=10.0.0.7"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const ProbeResult r = RunProbe({"unlink", c.path}, env);
+    ASSERT_EQ(r.lines.size(), 1u) << r.err;
+    EXPECT_EQ(r.lines[0], "unlink -1 " + Str(c.error));
+    if (c.sent.empty()) {
+      EXPECT_EQ(server_->connections(), 0);
+    } else {
+      EXPECT_EQ(Hex(server_->Requests()), Hex(PathRequest(7, c.sent)));
+    }
+  }
+}
+
+TEST_F(Redirect, TheNodeAddressComesFromTheChannelAtTheFirstConnection) {
+  struct Case {
+    std::string map;
+    std::vector<std::string> calls;
+    std::string dest_prefix;
+    std::string address;
+  };
+  const Case cases[] = {
+      // Channel of /dst/y/f is y: the second element names it.
+      {"a:1.1.1.1,y:2.2.2.2", {"open64", "/src/y/f", "0", "0"}, "/dst", "2.2.2.2"},
+      {"y,y:3.3.3.3", {"open64", "/src/y/f", "0", "0"}, "/dst", "3.3.3.3"},
+      {"y:4.4.4.4:99", {"open64", "/src/y/f", "0", "0"}, "/dst", "4.4.4.4:99"},
+      {"a:1.1.1.1", {"open64", "/src/y/f", "0", "0"}, "/dst", "10.0.0.7"},
+      // Destination /z: channel z; destination y/z: channel y.
+      {"z:6.6.6.6", {"open64", "/src/z", "0", "0"}, "", "6.6.6.6"},
+      {"y:7.7.7.7", {"open64", "/src/z", "0", "0"}, "y", "7.7.7.7"},
+      // A stat first: the channel is still empty.
+      {"y:1.1.1.1,:5.5.5.5", {"xstat64", "/src/y/f", "open64", "/src/y/f", "0", "0"}, "/dst",
+       "5.5.5.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    server_ = std::make_unique<FakeIngestServer>(dir_.path());
+    const ProbeResult r =
+        RunProbe(c.calls, {"VLM_INJECT_SRC_PATH=/src", "VLM_INJECT_DEST_PATH=" + c.dest_prefix,
+                           "VLM_INJECT_VXA_PORT=" + Str(server_->port()),
+                           "VLM_INJECT_IP_ADDR=10.0.0.7", "VLM_INJECT_CHANNEL_IP_MAP=" + c.map});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server_->Preambles(), std::vector<std::string>{c.address});
+  }
+}
+
+TEST_F(Redirect, DuplicatesShareTheFileAndTheLastCloseIsSent) {
+  Put("f", "0123456789");
+  const ProbeResult r = Run({"open64", "/src/f", Str(O_RDWR), "0",  // $0
+                             "dupfd", "$0",                         // $1
+                             "read", "$0", "4",
+                             "lseek", "$1", "0", Str(SEEK_CUR),
+                             "read", "$1", "3",
+                             "lseek", "$0", "-2", Str(SEEK_END),
+                             "read", "$0", "100",
+                             "read", "$0", "100",
+                             "lseek", "$0", "1", Str(SEEK_SET),
+                             "lseek", "$0", "-5", Str(SEEK_CUR),
+                             "fsync", "$0",
+                             "ioctl", "$0",
+                             "fcntl", "$0", Str(F_DUPFD_CLOEXEC),
+                             "close", "$0",
+                             "read", "$1", "2",
+                             "close", "$1",
+                             "read", "$1", "2"});
+  const std::vector<std::string> expect = {
+      "open64 fd 0", "dupfd fd 0",
+      "read 4 0 " + Hex("0123"),
+      "lseek 4 0",  // the position is shared
+      "read 3 0 " + Hex("456"),
+      "lseek 8 0",  // from the remote size
+      "read 2 0 " + Hex("89"),
+      "read 0 0",  // end of file
+      "lseek 1 0",
+      "lseek -1 22",
+      "fsync 0 0",
+      "ioctl -1 25",
+      "fcntl " + std::string(r.lines.size() > 12 ? r.lines[12].substr(6) : ""),
+      "close 0 0",
+      "read 2 0 " + Hex("12"),
+      "close 0 0",
+      "read -1 9",  // closed: the C library's EBADF
+  };
+  EXPECT_EQ(r.lines, expect) << r.err;
+  ASSERT_GT(r.lines.size(), 12u);
+  EXPECT_NE(r.lines[12].substr(0, 8), "fcntl -1");
+  // One close request, after the second close; fsync, ioctl, lseek SEEK_SET
+  // and SEEK_CUR and F_DUPFD_CLOEXEC send nothing.
+  EXPECT_EQ(Hex(server_->Requests()),
+            Hex(std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) +
+                "/dst/f" + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) + HandleRequest(2, 9) +
+                IoRequest(5, 9, 8, 100) + IoRequest(5, 9, 10, 100) + IoRequest(5, 9, 1, 2) +
+                HandleRequest(1, 9)));
+}
+
+TEST_F(Redirect, WritesTruncatesAndUnlinksReachTheFile) {
+  const ProbeResult r = Run({"open64", "/src/new", Str(O_RDWR | O_CREAT | O_EXCL), "0600",
+                             "write", "$0", "hello",
+                             "pwrite64", "$0", "XY", "1",
+                             "write", "$0", " world",
+                             "open64", "/src/new", Str(O_RDWR | O_CREAT | O_EXCL), "0600",
+                             "ftruncate64", "$0", "5",
+                             "close", "$0",
+                             "open", "/src/new", "0",  // the C library: no /src here
+                             "unlink", "/src/new", "unlink", "/src/new"});
+  const std::vector<std::string> expect = {
+      "open64 fd 0", "write 5 0", "pwrite64 2 0", "write 6 0", "open64 -1 17",
+      "ftruncate64 0 0", "close 0 0", "open -1 2", "unlink 0 0", "unlink -1 2"};
+  EXPECT_EQ(r.lines, expect) << r.err;
+  struct stat st;
+  EXPECT_NE(::stat(dir_.File("dst/new").c_str(), &st), 0);
+  const std::string requests = server_->Requests();
+  EXPECT_NE(requests.find(IoRequest(6, 9, 0, 5) + "hello"), std::string::npos);
+  EXPECT_NE(requests.find(IoRequest(6, 9, 1, 2) + "XY"), std::string::npos);
+  EXPECT_NE(requests.find(IoRequest(6, 9, 5, 6) + " world"), std::string::npos);
+  EXPECT_NE(requests.find(std::string(1, '\4') + Raw<int32_t>(9) + std::string(4, '\0') +
+                          Raw<int64_t>(5)),
+            std::string::npos);
+}
+
+TEST_F(Redirect, ContentBeforeTruncateWasAllWritten) {
+  const ProbeResult r = Run({"open64", "/src/new", Str(O_RDWR | O_CREAT), "0600",
+                             "write", "$0", "hello", "pwrite64", "$0", "XY", "1",
+                             "write", "$0", " world", "close", "$0"});
+  ASSERT_EQ(r.lines.size(), 5u) << r.err;
+  EXPECT_EQ(Local("new"), "hXYlo world");
+}
+
+TEST_F(Redirect, ALargeReadReturnsTheFileOnceThenEndOfFile) {
+  const std::string content = PatternBytes(10 << 20);
+  Put("big", content);
+  const ProbeResult r = Run({"open64", "/src/big", "0", "0", "readall", "$0", Str(10 << 20),
+                             "open64", "/src/big", "0", "0", "readall", "$1", Str(3 << 20)});
+  const std::string whole = "readall " + Str(10 << 20) + " " + FnvHex(content) + " 0 0";
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", whole, "open64 fd 0", whole}))
+      << r.err;
+  const std::string requests = server_->Requests();
+  EXPECT_NE(requests.find(IoRequest(5, 9, 0, 10 << 20) + IoRequest(5, 9, 10 << 20, 10 << 20)),
+            std::string::npos);
+  EXPECT_NE(requests.find(IoRequest(5, 10, 9 << 20, 3 << 20) + IoRequest(5, 10, 10 << 20, 3 << 20)),
+            std::string::npos);
+}
+
+TEST_F(Redirect, ConcurrentReadersGetTheirOwnData) {
+  constexpr size_t kSize = 3 << 20;
+  Put("big", PatternBytes(kSize));
+  const ProbeResult r = Run({"threads", "8", "/src/big", Str(kSize), "65536"});
+  EXPECT_EQ(r.lines, std::vector<std::string>{"threads ok 0"}) << r.err;
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, BrokenRepliesFailWithEioAndTheNextCallReconnects) {
+  ASSERT_EQ(::mkdir(dir_.File("dst/y").c_str(), 0755), 0);
+  Put("y/f", "abcdefgh");
+  using Fault = FakeIngestServer::ReadFault;
+  for (const Fault fault : {Fault::kTooMany, Fault::kNegative, Fault::kCutShort}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    server_ = std::make_unique<FakeIngestServer>(dir_.path());
+    server_->SetReadFault(fault);
+    const ProbeResult r =
+        Run({"open64", "/src/y/f", "0", "0", "read", "$0", "4", "open64", "/src/other/g", "0",
+             "0", "read", "$0", "4"},
+            {"VLM_INJECT_CHANNEL_IP_MAP=y:2.2.2.2,other:3.3.3.3"});
+    // Never copied past the buffer; the position does not move.
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "open64 -1 2",
+                                                 "read 4 0 " + Hex("abcd")}))
+        << r.err;
+    // The new connection names the first connection's node.
+    EXPECT_EQ(server_->Preambles(), (std::vector<std::string>{"2.2.2.2", "2.2.2.2"}));
+  }
+}
+
+TEST_F(Redirect, TheConnectionIsMadeOnceAndCloseOnExec) {
+  Put("f", "abc");
+  const ProbeResult r = Run({"sockets", "open64", "/src/f", "0", "0", "xstat64", "/src/f",
+                             "sockets"});
+  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  EXPECT_EQ(r.lines[0], "sockets 0 0");
+  EXPECT_EQ(r.lines[3], "sockets 1 1");
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, AFailedReadKeepsTheConnection) {
+  Put("f", "abcdefgh");
+  server_->SetReadFault(FakeIngestServer::ReadFault::kFailed);
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "4", "read", "$0", "4"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5",
+                                               "read 4 0 " + Hex("abcd")}))
+      << r.err;
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, CallsOutsideThePrefixReachTheCLibrary) {
+  const std::string local = dir_.File("local");
+  const ProbeResult r = Run({"open64", local, Str(O_RDWR | O_CREAT), "0640",  // $0
+                             "write", "$0", "abc", "lseek", "$0", "1", Str(SEEK_SET),
+                             "read", "$0", "5", "pread64", "$0", "1", "0",
+                             "fxstat64", "$0", "ioctl", "$0", "fsync", "$0",
+                             "dupfd", "$0",  // $1
+                             "close", "$0", "close", "$1",
+                             "open64", dir_.path(), Str(O_TMPFILE | O_RDWR), "0600",  // $2
+                             "fxstat64", "$2"});
+  ASSERT_EQ(r.lines.size(), 13u) << r.err;
+  EXPECT_EQ(r.lines[1], "write 3 0");
+  EXPECT_EQ(r.lines[2], "lseek 1 0");
+  EXPECT_EQ(r.lines[3], "read 2 16 " + Hex("bc"));  // errno left as it was
+  EXPECT_EQ(r.lines[4], "pread64 1 16 " + Hex("a"));
+  EXPECT_EQ(Fields(r.lines[5])[5], "100640");
+  EXPECT_EQ(r.lines[6], "ioctl 0 0");
+  EXPECT_EQ(r.lines[7], "fsync 0 0");
+  EXPECT_EQ(r.lines[9], "close 0 0");
+  EXPECT_EQ(r.lines[10], "close 0 0");
+  // The mode of an O_TMPFILE open is passed on too.
+  EXPECT_EQ(Fields(r.lines[12])[5], "100600");
+  EXPECT_EQ(server_->connections(), 0);
+}
+
+TEST_F(Redirect, ACloseThatCannotBeSentKeepsThePlaceholder) {
+  Put("f", "abc");
+  auto gone = std::make_unique<FakeIngestServer>(dir_.path());
+  const std::string dead_port = Str(gone->port());
+  gone.reset();
+  // The cut reply drops the connection; the close then cannot connect.
+  server_->SetReadFault(FakeIngestServer::ReadFault::kCutShort);
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "1",
+                             "setenv", "VLM_INJECT_VXA_PORT", dead_port, "close", "$0",
+                             "setenv", "VLM_INJECT_VXA_PORT", Str(server_->port()),
+                             "read", "$0", "3", "close", "$0"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "setenv",
+                                               "close -1 111", "setenv",
+                                               "read 3 0 " + Hex("abc"), "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(server_->connections(), 2);
+  const std::string requests = server_->Requests();
+  EXPECT_EQ(requests.substr(requests.size() - 5), HandleRequest(1, 9));
+}
+
+TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {
+  Put("f", "abc");
+  // A port nothing listens on: the fake server's before it goes.
+  auto gone = std::make_unique<FakeIngestServer>(dir_.path());
+  const std::string dead_port = Str(gone->port());
+  gone.reset();
+  const ProbeResult r = RunProbe(
+      {"open64", "/src/f", "0", "0", "xstat64", "/src/f", "setenv", "VLM_INJECT_VXA_PORT",
+       Str(server_->port()), "open64", "/src/f", "0", "0", "read", "$1", "10"},
+      {"VLM_INJECT_SRC_PATH=/src", "VLM_INJECT_DEST_PATH=/dst",
+       "VLM_INJECT_VXA_PORT=" + dead_port, "VLM_INJECT_IP_ADDR=10.0.0.7"});
+  ASSERT_EQ(r.lines.size(), 5u) << r.err;
+  EXPECT_EQ(r.lines[0], "open64 -1 111");
+  EXPECT_EQ(r.lines[1].substr(0, 15), "xstat64 -1 111 ");
+  EXPECT_EQ(r.lines[3], "open64 fd 0");
+  EXPECT_EQ(r.lines[4], "read 3 0 " + Hex("abc"));
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+}  // namespace
