@@ -24,10 +24,12 @@ namespace {
 constexpr char kBackintLogSource[] = "saphana/backint/backint_io";
 
 // A token starts at the line's start or after white space and ends before
-// white space or the line's end; quoted tokens are tried first.
+// white space or the line's end; quoted tokens are tried first, and inside
+// one the escaped quote is tried before a single character, so that a quote
+// written \" followed by a blank stays inside the token.
 const boost::regex& TokenRegex() {
   static const boost::regex re(
-      "(?:^|(?<=[[:space:]]))((\"([^\"]|\\\\\")*\")|([^\"[:space:]]+))(?=[[:space:]]|$)",
+      "(?:^|(?<=[[:space:]]))((\"(\\\\\"|[^\"])*\")|([^\"[:space:]]+))(?=[[:space:]]|$)",
       boost::regex::perl);
   return re;
 }
