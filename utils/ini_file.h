@@ -27,6 +27,10 @@
 // text is written to disk by the caller (through the suite's one file
 // replacement writer), so this kit never writes a file itself.
 //
+// Names and values are stored as given (after trimming): callers refuse
+// those that hold line breaks or NUL before they set them, since the pretty
+// form could not carry them.
+//
 // An IniFile is a plain value: copy it freely; one object is used by one
 // thread at a time.
 #pragma once
