@@ -28,7 +28,7 @@ namespace saphana {
 namespace backint {
 
 namespace {
-constexpr char kBackintLogSource[] = "saphana/backint/cluster_utils";
+constexpr char kBackintLogSource[] = "saphana/backint/backint_defaults";
 }  // namespace
 
 const ParamDefaults ParamDefaults_t = {
