@@ -1,0 +1,66 @@
+// The backint input and output files of hana_backint: validation, the
+// bounded input reader, the line filter and tokenizer, token quoting, answer
+// records, the output writer and the backup type of a SAP HANA file name.
+//
+// Input: text cut into lines at "\n"; each line into tokens. A token is bare
+// (no blank, no double quote) or quoted (double quotes around it, blanks
+// allowed, an inner quote written \"); it must start at the line's start or
+// after white space and end before white space or the line's end; anything
+// else is skipped. The first token of a line is its keyword; lines without a
+// token and lines whose keyword is exactly "#SOFTWAREID" or "#TOOLOPTION"
+// carry no request. The input is bounded: kMaxInputBytes in all and
+// kMaxInputLineBytes per line; more fails the read with a status.
+//
+// Output: the header line "#SOFTWAREID" "backint 1.06" "<agent version>"
+// then the request's text. Answer records quote backup ids and paths;
+// OutputRecord leaves out an empty backup id, so a keyword may be followed
+// by one token (the path) or by none. A failure to open, write or close the
+// output file is returned as a status (the program then exits 255).
+//
+// All functions log through the backint log and keep no state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kvsnapshot_types.h"
+#include "utils/status.h"
+
+namespace saphana {
+namespace backint {
+
+constexpr char kBackintVersion[] = "backint 1.06";
+constexpr size_t kMaxInputBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxInputLineBytes = 64 * 1024;
+
+// 0 when path exists and access(path, mode) allows it; -2 when it does not
+// exist; -1 when access refuses.
+int ValidateFile(const std::string& path, int mode);
+// OK for an empty path (standard output) or a writable existing file.
+utils::Status ValidateOutputFile(const std::string& path);
+// Reads the whole input (standard input when path is empty) into *text.
+utils::Status ValidateInputFile(const std::string& path, std::string* text);
+// The lines of text that carry a request, unchanged, in input order.
+std::vector<std::string> FilterInputString(const std::string& text);
+// The tokens of one line as written (quoted ones keep quotes and escapes).
+std::vector<std::string> TokenizeQuotes(const std::string& line);
+// The value of a token: one pair of enclosing quotes removed, \" read as ".
+std::string UnquoteToken(const std::string& token);
+// value with each " written \" and enclosed in double quotes.
+std::string QuoteToken(const std::string& value);
+// keyword, then the quoted backup id when it is not empty, then the quoted
+// path when it is not empty, then the further bare tokens, blank-separated,
+// ended by "\n": OutputRecord("#SAVED", id, path, {"42"}).
+std::string OutputRecord(const std::string& keyword, const std::string& backup_id,
+                         const std::string& path, const std::vector<std::string>& extra = {});
+// The header line of the output (ended by "\n").
+std::string OutputHeader();
+// Writes header and output to path (truncating it; a removed file is created
+// again, mode 0600) or to standard output for an empty path.
+utils::Status WriteToOutputFile(const std::string& output, const std::string& path);
+// The backup type named by the file name (see the .cc for the table).
+utils::Status GetBackupTypeFromFile(const std::string& name, kvsnapshot::BackupType::type* type);
+
+}  // namespace backint
+}  // namespace saphana
