@@ -19,7 +19,8 @@ constexpr const char* kGetSingleStringCallbackType = "GetSingleString";
 constexpr const char* kGetSingleIntegerCallbackType = "GetSingleInteger";
 constexpr const char* kCheckIfRacHostCallbackType = "CheckIfRacHost";
 constexpr const char* kGetAllDatabaseDetailCallbackType = "GetAllDatabaseDetail";
-constexpr const char* kGetAllDatabaseDetailCdbSupportedCallbackType = "GetAllDatabaseDetailCdbSupported";
+constexpr const char* kGetAllDatabaseDetailCdbSupportedCallbackType =
+    "GetAllDatabaseDetailCdbSupported";
 constexpr const char* kGetAllInstanceDetailCallbackType = "GetAllInstanceDetail";
 constexpr const char* kGetAllTablespacesCallbackType = "GetAllTablespaces";
 constexpr const char* kGetRmanBackupJobCallbackType = "GetRmanBackupJob";

@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string>
-
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cerrno>
+#include <string>
 
 #include "vxa/oracle/channel/query_names.h"
 
@@ -54,7 +53,8 @@ void HandOver(const std::string& segment, const HelperUserIds& ids) {
   if (fd < 0) ThrowSystemError("Failed to open shared memory segment " + segment, errno);
   const FdCloser closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) ThrowSystemError("Failed to stat shared memory segment " + segment, errno);
+  if (fstat(fd, &st) != 0)
+    ThrowSystemError("Failed to stat shared memory segment " + segment, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     throw bip::interprocess_exception(
         ("Shared memory segment " + segment + " is not the one just created").c_str());
@@ -141,9 +141,10 @@ void QuerySegments::SetEnvVars(const std::vector<std::pair<std::string, std::str
 utils::Status QuerySegments::CheckError() const {
   const std::string segment = name_ + kStringSegmentSharedMemSuffix;
   const std::string object = name_ + kSharedMemErrString;
-  const bip::managed_shared_memory strings(bip::open_read_only, segment.c_str());
-  const auto found =
-      const_cast<bip::managed_shared_memory&>(strings).find<IpcString>(object.c_str());
+  // A read-only mapping: its look-up takes no lock the helper could have
+  // left held.
+  bip::managed_shared_memory strings(bip::open_read_only, segment.c_str());
+  const auto found = strings.find<IpcString>(object.c_str());
   const MappingBounds bounds(strings.get_address(), strings.get_size());
   if (found.first == nullptr || found.second != 1 || !bounds.HoldsArray(found.first, 1)) {
     return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +

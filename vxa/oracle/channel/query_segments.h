@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <boost/interprocess/managed_shared_memory.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +37,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/interprocess/managed_shared_memory.hpp>
 
 #include "utils/status.h"
 #include "vxa/oracle/channel/shared_records.h"
@@ -60,8 +59,7 @@ class MappingBounds {
   bool HoldsArray(const E* p, size_t count) const {
     if (count == 0) return true;
     const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at % alignof(E) == 0 && at >= begin_ && at <= end_ &&
-           count <= (end_ - at) / sizeof(E);
+    return at % alignof(E) == 0 && at >= begin_ && at <= end_ && count <= (end_ - at) / sizeof(E);
   }
 
   // *out = all of s's characters when its block lies inside the mapping.

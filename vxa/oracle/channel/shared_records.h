@@ -11,12 +11,11 @@
 // fields of the host records travel as Oracle's text (oracle_enums.h).
 #pragma once
 
-#include <cstdint>
-
 #include <boost/container/string.hpp>
 #include <boost/container/vector.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
+#include <cstdint>
 
 namespace oracle {
 
@@ -221,7 +220,11 @@ struct SharedBackupAsyncIoDetail : SharedBackupIoBase {
 
 struct SharedOracleInstance {
   explicit SharedOracleInstance(const IpcVoidAllocator& a)
-      : instance_name(a), host_name(a), version(a), status(a), instance_role(a),
+      : instance_name(a),
+        host_name(a),
+        version(a),
+        status(a),
+        instance_role(a),
         database_status(a) {}
   IpcString instance_name;
   IpcString host_name;
@@ -250,8 +253,13 @@ struct SharedSessionLongopsDetail {
 // (db_unique_name after name, database_role before platform_name).
 struct SharedOracleDatabase {
   explicit SharedOracleDatabase(const IpcVoidAllocator& a)
-      : name(a), db_unique_name(a), log_mode(a), open_mode(a), database_role(a),
-        platform_name(a), controlfile_type(a) {}
+      : name(a),
+        db_unique_name(a),
+        log_mode(a),
+        open_mode(a),
+        database_role(a),
+        platform_name(a),
+        controlfile_type(a) {}
   int64_t dbid = 0;
   IpcString name;
   IpcString db_unique_name;
@@ -266,8 +274,14 @@ struct SharedOracleDatabase {
 
 struct SharedRmanStatusDetail {
   explicit SharedRmanStatusDetail(const IpcVoidAllocator& a)
-      : row_type(a), command_id(a), operation(a), status(a), start_time(a), end_time(a),
-        object_type(a), output_device_type(a) {}
+      : row_type(a),
+        command_id(a),
+        operation(a),
+        status(a),
+        start_time(a),
+        end_time(a),
+        object_type(a),
+        output_device_type(a) {}
   int64_t session_id = 0;
   IpcString row_type;  // row type text
   IpcString command_id;

@@ -2,7 +2,8 @@
 
 namespace oracle {
 
-void ConvertRow(FieldReader&, const SharedSequenceNumRangeDetail& s, vxa::OracleSequenceNumRange* h) {
+void ConvertRow(FieldReader&, const SharedSequenceNumRangeDetail& s,
+                vxa::OracleSequenceNumRange* h) {
   h->min_sequence_num = s.min_sequence_num;
   h->max_sequence_num = s.max_sequence_num;
 }
@@ -37,7 +38,8 @@ void ConvertRow(FieldReader& r, const SharedOracleTablespace& s, vxa::OracleTabl
   h->is_bigfile = FieldReader::Flag(s.is_bigfile);
 }
 
-void ConvertRow(FieldReader& r, const SharedOnlineRedoLogDetail& s, vxa::OracleOnlineRedoLogDetail* h) {
+void ConvertRow(FieldReader& r, const SharedOnlineRedoLogDetail& s,
+                vxa::OracleOnlineRedoLogDetail* h) {
   h->filepath = r.Text(s.filepath);
 }
 
@@ -45,7 +47,8 @@ void ConvertRow(FieldReader& r, const SharedControlfileDetail& s, vxa::OracleCon
   h->name = r.Text(s.name);
 }
 
-void ConvertRow(FieldReader& r, const SharedRmanOperationStatus& s, vxa::OracleRmanOperationStatus* h) {
+void ConvertRow(FieldReader& r, const SharedRmanOperationStatus& s,
+                vxa::OracleRmanOperationStatus* h) {
   h->status = StringToOracleRmanJobStatus(r.Text(s.status));
   h->output_bytes = s.output_bytes;
 }
@@ -64,13 +67,15 @@ void ConvertRow(FieldReader& r, const SharedDatafileDetail& s, vxa::OracleDatafi
   h->file_num = s.file_num;
 }
 
-void ConvertRow(FieldReader& r, const SharedDatafileCopyDetail& s, vxa::OracleDatafileCopyDetail* h) {
+void ConvertRow(FieldReader& r, const SharedDatafileCopyDetail& s,
+                vxa::OracleDatafileCopyDetail* h) {
   h->name = r.Text(s.name);
   h->file_num = s.file_num;
   h->checkpoint_scn = s.checkpoint_scn;
 }
 
-void ConvertRow(FieldReader& r, const SharedOracleRecoveryAreaUsage& s, vxa::OracleRecoveryAreaUsage* h) {
+void ConvertRow(FieldReader& r, const SharedOracleRecoveryAreaUsage& s,
+                vxa::OracleRecoveryAreaUsage* h) {
   h->file_type = r.Text(s.file_type);
   h->number_of_files = s.number_of_files;
 }
@@ -86,7 +91,8 @@ void ConvertRow(FieldReader& r, const SharedDbaTblSpaceDetail& s, vxa::OracleDba
   h->contents = StringToOracleDbaTblSpaceContents(r.Text(s.contents));
 }
 
-void ConvertRow(FieldReader& r, const SharedOracleAsmDiskGroupDetail& s, vxa::OracleAsmDiskGroupDetail* h) {
+void ConvertRow(FieldReader& r, const SharedOracleAsmDiskGroupDetail& s,
+                vxa::OracleAsmDiskGroupDetail* h) {
   h->group_number = s.group_number;
   h->name = r.Text(s.name);
   h->state = StringToOracleAsmDiskGroupState(r.Text(s.state));
@@ -104,7 +110,8 @@ void ConvertRow(FieldReader& r, const SharedBackupFileDetail& s, vxa::OracleBack
   h->df_tablespace = r.Text(s.df_tablespace);
 }
 
-void ConvertRow(FieldReader& r, const SharedRmanBackupJobDetail& s, vxa::OracleRmanBackupJobDetail* h) {
+void ConvertRow(FieldReader& r, const SharedRmanBackupJobDetail& s,
+                vxa::OracleRmanBackupJobDetail* h) {
   h->session_key = s.session_key;
   h->status = StringToOracleRmanJobStatus(r.Text(s.status));
   h->start_time = r.Text(s.start_time);
@@ -151,14 +158,16 @@ vxa::OracleBackupIoBase ConvertIoBase(FieldReader& r, const SharedBackupIoBase& 
 
 }  // namespace
 
-void ConvertRow(FieldReader& r, const SharedBackupSyncIoDetail& s, vxa::OracleBackupSyncIoDetail* h) {
+void ConvertRow(FieldReader& r, const SharedBackupSyncIoDetail& s,
+                vxa::OracleBackupSyncIoDetail* h) {
   h->base_fields = ConvertIoBase(r, s);
   h->io_time_total = s.io_time_total;
   h->io_time_max = s.io_time_max;
   h->discrete_bytes_per_second = s.discrete_bytes_per_second;
 }
 
-void ConvertRow(FieldReader& r, const SharedBackupAsyncIoDetail& s, vxa::OracleBackupAsyncIoDetail* h) {
+void ConvertRow(FieldReader& r, const SharedBackupAsyncIoDetail& s,
+                vxa::OracleBackupAsyncIoDetail* h) {
   h->base_fields = ConvertIoBase(r, s);
   h->short_waits = s.short_waits;
   h->short_wait_time_total = s.short_wait_time_total;
@@ -177,7 +186,8 @@ void ConvertRow(FieldReader& r, const SharedOracleInstance& s, vxa::OracleInstan
   h->database_status = r.Text(s.database_status);
 }
 
-void ConvertRow(FieldReader& r, const SharedSessionLongopsDetail& s, vxa::OracleSessionLongopsDetail* h) {
+void ConvertRow(FieldReader& r, const SharedSessionLongopsDetail& s,
+                vxa::OracleSessionLongopsDetail* h) {
   h->opname = r.Text(s.opname);
   h->sofar = s.sofar;
   h->total_work = s.total_work;

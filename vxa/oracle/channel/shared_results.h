@@ -64,30 +64,40 @@ VLM_ORACLE_SHARED_ROW(vxa::OracleRmanStatusDetail, SharedRmanStatusDetail);
 
 #undef VLM_ORACLE_SHARED_ROW
 
-void ConvertRow(FieldReader& r, const SharedSequenceNumRangeDetail& s, vxa::OracleSequenceNumRange* h);
+void ConvertRow(FieldReader& r, const SharedSequenceNumRangeDetail& s,
+                vxa::OracleSequenceNumRange* h);
 void ConvertRow(FieldReader& r, const SharedArchivedLogRange& s, vxa::OracleArchivedLogRange* h);
 void ConvertRow(FieldReader& r, const SharedBackupArchivelogDetail& s, BackupArchivelogDetail* h);
 void ConvertRow(FieldReader& r, const SharedBackupPieceDetail& s, BackupPieceDetail* h);
 void ConvertRow(FieldReader& r, const SharedDnfsMountDetail& s, DnfsMountDetail* h);
 void ConvertRow(FieldReader& r, const SharedOracleTablespace& s, vxa::OracleTablespace* h);
-void ConvertRow(FieldReader& r, const SharedOnlineRedoLogDetail& s, vxa::OracleOnlineRedoLogDetail* h);
+void ConvertRow(FieldReader& r, const SharedOnlineRedoLogDetail& s,
+                vxa::OracleOnlineRedoLogDetail* h);
 void ConvertRow(FieldReader& r, const SharedControlfileDetail& s, vxa::OracleControlfileDetail* h);
-void ConvertRow(FieldReader& r, const SharedRmanOperationStatus& s, vxa::OracleRmanOperationStatus* h);
+void ConvertRow(FieldReader& r, const SharedRmanOperationStatus& s,
+                vxa::OracleRmanOperationStatus* h);
 void ConvertRow(FieldReader& r, const SharedDatabaseIncarnationDetail& s,
                 vxa::OracleDatabaseIncarnationDetail* h);
 void ConvertRow(FieldReader& r, const SharedDatafileDetail& s, vxa::OracleDatafileDetail* h);
-void ConvertRow(FieldReader& r, const SharedDatafileCopyDetail& s, vxa::OracleDatafileCopyDetail* h);
-void ConvertRow(FieldReader& r, const SharedOracleRecoveryAreaUsage& s, vxa::OracleRecoveryAreaUsage* h);
+void ConvertRow(FieldReader& r, const SharedDatafileCopyDetail& s,
+                vxa::OracleDatafileCopyDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleRecoveryAreaUsage& s,
+                vxa::OracleRecoveryAreaUsage* h);
 void ConvertRow(FieldReader& r, const SharedDbaDataFileDetail& s, vxa::OracleDbaDataFileDetail* h);
 void ConvertRow(FieldReader& r, const SharedDbaTblSpaceDetail& s, vxa::OracleDbaTblSpaceDetail* h);
-void ConvertRow(FieldReader& r, const SharedOracleAsmDiskGroupDetail& s, vxa::OracleAsmDiskGroupDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleAsmDiskGroupDetail& s,
+                vxa::OracleAsmDiskGroupDetail* h);
 void ConvertRow(FieldReader& r, const SharedBackupFileDetail& s, vxa::OracleBackupFileDetail* h);
-void ConvertRow(FieldReader& r, const SharedRmanBackupJobDetail& s, vxa::OracleRmanBackupJobDetail* h);
+void ConvertRow(FieldReader& r, const SharedRmanBackupJobDetail& s,
+                vxa::OracleRmanBackupJobDetail* h);
 void ConvertRow(FieldReader& r, const SharedArchivedLogDetail& s, vxa::OracleArchivedLogDetail* h);
-void ConvertRow(FieldReader& r, const SharedBackupSyncIoDetail& s, vxa::OracleBackupSyncIoDetail* h);
-void ConvertRow(FieldReader& r, const SharedBackupAsyncIoDetail& s, vxa::OracleBackupAsyncIoDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupSyncIoDetail& s,
+                vxa::OracleBackupSyncIoDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupAsyncIoDetail& s,
+                vxa::OracleBackupAsyncIoDetail* h);
 void ConvertRow(FieldReader& r, const SharedOracleInstance& s, vxa::OracleInstance* h);
-void ConvertRow(FieldReader& r, const SharedSessionLongopsDetail& s, vxa::OracleSessionLongopsDetail* h);
+void ConvertRow(FieldReader& r, const SharedSessionLongopsDetail& s,
+                vxa::OracleSessionLongopsDetail* h);
 void ConvertRow(FieldReader& r, const SharedOracleDatabase& s, vxa::OracleDatabase* h);
 void ConvertRow(FieldReader& r, const SharedRmanStatusDetail& s, vxa::OracleRmanStatusDetail* h);
 void ConvertRow(FieldReader& r, const SharedParameterDetail& s, ParameterDetail* h);

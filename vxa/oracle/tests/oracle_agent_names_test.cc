@@ -22,10 +22,10 @@ long long StampOf(const std::string& name, const std::string& head) {
 }
 
 TEST(OracleAgentNamesTest, BaseNameHasPrefixCleanSidAndRisingStamp) {
-  const std::string first = OracleAgent::GetSharedMemoryNameUnique(kDatafileSharedMemoryPrefix,
-                                                                    "A_B$C#D+E");
-  const std::string second = OracleAgent::GetSharedMemoryNameUnique(kDatafileSharedMemoryPrefix,
-                                                                     "A_B$C#D+E");
+  const std::string first =
+      OracleAgent::GetSharedMemoryNameUnique(kDatafileSharedMemoryPrefix, "A_B$C#D+E");
+  const std::string second =
+      OracleAgent::GetSharedMemoryNameUnique(kDatafileSharedMemoryPrefix, "A_B$C#D+E");
   const long long first_stamp = StampOf(first, "DatafileOraMemABCDE");
   const long long second_stamp = StampOf(second, "DatafileOraMemABCDE");
   ASSERT_GT(first_stamp, 1700000000LL * 1000000000LL) << first;  // nanoseconds, not seconds

@@ -129,10 +129,10 @@ TEST(OracleEnumTextTest, ValueToTextAndRoundTrip) {
     EXPECT_EQ(back(vxa::OracleRmanStatusRowType::type(v), OracleRmanStatusRowTypeToString,
                    StringToOracleRmanStatusRowType),
               listed3);
-    EXPECT_EQ(back(vxa::OracleDatabaseIncarnationStatus::type(v),
-                   OracleDatabaseIncarnationStatusToString,
-                   StringToOracleDatabaseIncarnationStatus),
-              listed3);
+    EXPECT_EQ(
+        back(vxa::OracleDatabaseIncarnationStatus::type(v), OracleDatabaseIncarnationStatusToString,
+             StringToOracleDatabaseIncarnationStatus),
+        listed3);
     EXPECT_EQ(back(vxa::OracleDbaTblSpaceContents::type(v), OracleDbaTblSpaceContentsToString,
                    StringToOracleDbaTblSpaceContents),
               listed3);

@@ -32,8 +32,8 @@ TEST(SharedMemoryNameTest, IdLosesSeparatorsAndTimestampFollows) {
 
 TEST(SharedMemoryNameTest, TimestampsRiseStrictlyWhenTheClockRepeatsOrStepsBack) {
   const int64_t first = UniqueNameTimestamp();
-  EXPECT_EQ(UniqueNameTimestamp(first), first + 1);       // clock repeats
-  EXPECT_EQ(UniqueNameTimestamp(first - 1000), first + 2);  // clock steps back
+  EXPECT_EQ(UniqueNameTimestamp(first), first + 1);          // clock repeats
+  EXPECT_EQ(UniqueNameTimestamp(first - 1000), first + 2);   // clock steps back
   EXPECT_EQ(UniqueNameTimestamp(first + 100), first + 100);  // clock moves on
   EXPECT_GT(UniqueNameTimestamp(), first + 100);
 
@@ -59,20 +59,31 @@ std::vector<std::string> Words(const std::string& line) { return utils::Split(li
 TEST(OracleQueryStatementTest, WordsInOrderWithLogtostderrLast) {
   const int saved_v = FLAGS_v;
   FLAGS_v = 0;
-  const std::string line = BuildOracleQueryStatement(
-      "DatafileOraMemABCDE42", "oracle", UserOperationMode(), "A_B$C#D+E", "/u01/app/home",
-      QueryResultCallbackType::GetDatafile);
-  const std::vector<std::string> expected = {
-      "/usr/bin/velmor/ora_helper", "--shared_memory_name", "'DatafileOraMemABCDE42'",
-      "--as_user", "'oracle'", "--session_mode", "SYSDBA_MODE", "--oracle_sid", "'A_B$C#D+E'",
-      "--oracle_home", "'/u01/app/home'", "--callback_type", "GetDatafile", "--v", "0",
-      "--logtostderr"};
+  const std::string line =
+      BuildOracleQueryStatement("DatafileOraMemABCDE42", "oracle", UserOperationMode(), "A_B$C#D+E",
+                                "/u01/app/home", QueryResultCallbackType::GetDatafile);
+  const std::vector<std::string> expected = {"/usr/bin/velmor/ora_helper",
+                                             "--shared_memory_name",
+                                             "'DatafileOraMemABCDE42'",
+                                             "--as_user",
+                                             "'oracle'",
+                                             "--session_mode",
+                                             "SYSDBA_MODE",
+                                             "--oracle_sid",
+                                             "'A_B$C#D+E'",
+                                             "--oracle_home",
+                                             "'/u01/app/home'",
+                                             "--callback_type",
+                                             "GetDatafile",
+                                             "--v",
+                                             "0",
+                                             "--logtostderr"};
   EXPECT_EQ(Words(line), expected);
 
   FLAGS_v = -1;
-  const std::vector<std::string> odd = Words(BuildOracleQueryStatement(
-      "n", "u", UserOperationMode(UserOperationMode::Type(9)), "s", "h",
-      QueryResultCallbackType::Type(77)));
+  const std::vector<std::string> odd =
+      Words(BuildOracleQueryStatement("n", "u", UserOperationMode(UserOperationMode::Type(9)), "s",
+                                      "h", QueryResultCallbackType::Type(77)));
   FLAGS_v = saved_v;
   ASSERT_EQ(odd.size(), 16u);
   EXPECT_EQ(odd[6], "UNKNOWN_MODE");

@@ -2,17 +2,15 @@
 // user with mode 0600, that user can open and fill them, any other user is
 // refused, and no name is left once the allocator is gone.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/interprocess/exceptions.hpp>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/interprocess/exceptions.hpp>
 
 #include "testing/test_users.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
@@ -92,8 +90,7 @@ TEST_F(QuerySegmentsRootTest, SegmentsBelongToTheHelperUserAlone) {
         if (err == nullptr) return 3;
         *err = "ORA-01031: insufficient privileges";
         bip::managed_shared_memory result(bip::open_only, base.c_str());
-        auto* rows =
-            result.find<IpcVector<SharedDatafileDetail>>((base + "Vector").c_str()).first;
+        auto* rows = result.find<IpcVector<SharedDatafileDetail>>((base + "Vector").c_str()).first;
         if (rows == nullptr) return 4;
         rows->push_back(SharedDatafileDetail(IpcVoidAllocator(result.get_segment_manager())));
         return 0;
@@ -120,9 +117,9 @@ TEST_F(QuerySegmentsRootTest, InjectedFailureAtTheEnvironmentSegmentLeavesNoName
     EXPECT_TRUE(SegmentExists(segment));
     if (segment == base + "ENVVARS") throw bip::interprocess_exception("injected");
   };
-  EXPECT_THROW(SharedMemoryAllocator<int>(base, kSharedMemorySize128K, testing_kit::kOracleUser,
-                                          hook),
-               bip::interprocess_exception);
+  EXPECT_THROW(
+      SharedMemoryAllocator<int>(base, kSharedMemorySize128K, testing_kit::kOracleUser, hook),
+      bip::interprocess_exception);
   EXPECT_EQ(seen, (std::vector<std::string>{base, base + "STR", base + "ENVVARS"}));
   for (const std::string& segment : seen) EXPECT_FALSE(SegmentExists(segment)) << segment;
 }

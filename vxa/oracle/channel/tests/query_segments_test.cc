@@ -2,11 +2,10 @@
 // (ownership and access by other users are in the root test).
 #include <gtest/gtest.h>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/interprocess/exceptions.hpp>
 
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/channel/tests/segment_test_util.h"
@@ -151,8 +150,8 @@ TEST(QuerySegmentsTest, CheckErrorRefusesAMissingOrOutsideErrorText) {
     bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
     IpcString* err = strings.find<IpcString>((base + "ErrString").c_str()).first;
     *err = std::string(200, 'x').c_str();  // a long string, with a block of its own
-    ASSERT_TRUE(testing_util::MoveOffsetPointer(err, sizeof(*err), err->data(),
-                                                intptr_t{64} << 20));
+    ASSERT_TRUE(
+        testing_util::MoveOffsetPointer(err, sizeof(*err), err->data(), intptr_t{64} << 20));
   }
   const utils::Status outside = allocator.CheckError();
   ASSERT_FALSE(outside.ok());

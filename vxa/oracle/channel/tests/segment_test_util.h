@@ -9,12 +9,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <boost/interprocess/managed_shared_memory.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <boost/interprocess/managed_shared_memory.hpp>
 
 namespace oracle {
 namespace testing_util {

@@ -246,7 +246,8 @@ ROW(vxa::OracleRmanBackupJobDetail) {
   }
   static void Expect(int i, const vxa::OracleRmanBackupJobDetail& h) {
     EXPECT_EQ(h.session_key, 40 + i);
-    EXPECT_EQ(h.status, i == 0 ? vxa::OracleRmanJobStatus::FAILED : vxa::OracleRmanJobStatus::RUNNING);
+    EXPECT_EQ(h.status,
+              i == 0 ? vxa::OracleRmanJobStatus::FAILED : vxa::OracleRmanJobStatus::RUNNING);
     EXPECT_EQ(h.start_time, Long("start", i));
     EXPECT_EQ(h.end_time, "end");
     EXPECT_EQ(h.output_bytes_display, "1.5G");
