@@ -141,11 +141,13 @@ void QuerySegments::SetEnvVars(const std::vector<std::pair<std::string, std::str
 utils::Status QuerySegments::CheckError() const {
   const std::string segment = name_ + kStringSegmentSharedMemSuffix;
   const std::string object = name_ + kSharedMemErrString;
+  const utils::Status intact = CheckSegmentSize(segment, kStringSegmentSharedMemorySize);
+  if (!intact.ok()) return intact;
   // A read-only mapping: its look-up takes no lock the helper could have
   // left held.
   bip::managed_shared_memory strings(bip::open_read_only, segment.c_str());
   const auto found = strings.find<IpcString>(object.c_str());
-  const MappingBounds bounds(strings.get_address(), strings.get_size());
+  const MappingBounds bounds(strings.get_address(), kStringSegmentSharedMemorySize);
   if (found.first == nullptr || found.second != 1 || !bounds.HoldsArray(found.first, 1)) {
     return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
                                                " holds no error text " + object);
@@ -157,6 +159,25 @@ utils::Status QuerySegments::CheckError() const {
   }
   if (text.empty()) return utils::Status::OK();
   return utils::Status::FromGenericExcepshun(text);
+}
+
+utils::Status QuerySegments::CheckSegmentSize(const std::string& segment, size_t size) {
+  const int fd = shm_open(("/" + segment).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    return utils::Status::FromErrnoExcepshun(errno,
+                                             "Failed to open shared memory segment " + segment);
+  }
+  const FdCloser closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return utils::Status::FromErrnoExcepshun(errno,
+                                             "Failed to stat shared memory segment " + segment);
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+    return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
+                                               " is smaller than it was created");
+  }
+  return utils::Status::OK();
 }
 
 }  // namespace oracle

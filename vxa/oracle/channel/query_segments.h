@@ -20,7 +20,9 @@
 // MappingBounds checks that structures read from a mapping (found objects,
 // vector blocks, long strings' blocks) lie inside it: the helper's user owns
 // the segments and can write anything into them, and the host reads them as
-// root. Readers copy only what passes the check.
+// root. Readers copy only what passes the check. For the same reason a
+// segment is read only while its object is still as large as the mapping
+// (the owner could shrink it, and a read past its end would kill the host).
 //
 // One object belongs to one statement run on one thread; it has no lock of
 // its own (the segment managers' process-shared mutexes guard allocation and
@@ -126,9 +128,12 @@ class QuerySegments {
   void SetEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars);
   // The helper's error text, read through a fresh read-only mapping of
   // B + "STR": OK when empty, else a generic error whose message is exactly
-  // the text. A missing error object or one outside the mapping is an error
+  // the text. A segment shrunk below its size, a missing error object or
+  // one outside the mapping is an error
   // that says so; a segment that cannot be opened throws.
   utils::Status CheckError() const;
+  // OK when the object behind segment still holds at least size bytes.
+  static utils::Status CheckSegmentSize(const std::string& segment, size_t size);
 
  private:
   std::string name_;

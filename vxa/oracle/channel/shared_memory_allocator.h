@@ -13,7 +13,8 @@
 // checks that it is there and that every block it follows lies inside the
 // mapping, and copies it out: the returned value owns everything and stays
 // valid after the segments are gone. A missing object, or one that points
-// outside the mapping, gives an error status and leaves *value unspecified.
+// outside the mapping, or a result segment shrunk below its size, gives an
+// error status and leaves *value unspecified.
 //
 // Used by one thread at a time; no lock of its own.
 #pragma once
@@ -68,8 +69,13 @@ class SharedMemoryAllocator {
   utils::Status GetValue(U* value) {
     const std::string object = name() + Result::kSuffix;
     auto& segment = segments_.result();
+    // The size this allocator created, not the segment's own header, which
+    // the helper's user could have rewritten.
+    const size_t mapped = static_cast<size_t>(size());
+    const utils::Status intact = QuerySegments::CheckSegmentSize(name(), mapped);
+    if (!intact.ok()) return intact;
     const auto found = segment.template find<typename Result::Object>(object.c_str());
-    const MappingBounds bounds(segment.get_address(), segment.get_size());
+    const MappingBounds bounds(segment.get_address(), mapped);
     if (found.first == nullptr || found.second != 1 || !bounds.HoldsArray(found.first, 1)) {
       return utils::Status::FromGenericExcepshun("Shared memory segment " + name() +
                                                  " holds no result " + object);

@@ -168,6 +168,28 @@ TEST(QuerySegmentsTest, CheckErrorRefusesAMissingOrOutsideErrorText) {
   EXPECT_NE(missing.Message().find("holds no error text"), std::string::npos);
 }
 
+// The helper's user owns the segments and could shrink them; reading past
+// the end of the object would kill the host, so a shrunk segment is refused.
+TEST(QuerySegmentsTest, ShrunkSegmentsAreRefusedNotRead) {
+  const std::string base = TestBaseName("Shrunk");
+  SharedMemoryAllocator<std::vector<std::string>> allocator(base, kSharedMemorySize128K,
+                                                            CurrentUserName());
+  ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+  for (const std::string& segment : {base + "STR", base}) {
+    const int fd = shm_open(("/" + segment).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+  }
+  const utils::Status error = allocator.CheckError();
+  ASSERT_FALSE(error.ok());
+  EXPECT_NE(error.Message().find("smaller"), std::string::npos) << error.Message();
+  std::vector<std::string> value;
+  const utils::Status result = allocator.GetValue(&value);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.Message().find("smaller"), std::string::npos) << result.Message();
+}
+
 TEST(QuerySegmentsTest, DeletingAfterSomeoneRemovedTheNamesIsQuiet) {
   const std::string base = TestBaseName("Gone");
   auto allocator =
