@@ -83,6 +83,9 @@ bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t siz
     // (sizing, mapping) failed; an existing name belongs to someone else.
     if (e.get_error_code() != bip::already_exists_error) created->push_back(segment);
     throw;
+  } catch (...) {
+    created->push_back(segment);
+    throw;
   }
   created->push_back(segment);
   HandOver(segment, ids);
