@@ -1,0 +1,229 @@
+// The result object of each of the 31 result types of the query channel, and
+// its conversion from the result segment into the host value.
+//
+// SharedResult<T> gives, for the host result type T: Object, the type of the
+// object in the result segment; kSuffix, its name suffix after the base
+// name; Construct, which builds the empty, zero or false object create-only;
+// and Read, which copies the object into a host value. Read checks every
+// block it follows (a vector's elements, each long string's characters)
+// against the mapping and refuses the whole value when one lies outside.
+// Enum texts become enum values through the text-to-value converters (an
+// unknown text is 0); int32 fields that carry 64-bit host fields are widened
+// with their sign; host fields no shared record carries stay at their
+// defaults; no isset flag of a record is marked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent_oracle_types.h"
+#include "vxa/oracle/channel/oracle_enums.h"
+#include "vxa/oracle/channel/oracle_records.h"
+#include "vxa/oracle/channel/query_names.h"
+#include "vxa/oracle/channel/query_segments.h"
+#include "vxa/oracle/channel/shared_records.h"
+
+namespace oracle {
+
+// ---- One row: shared record to host record ---------------------------------
+
+template <typename Host>
+struct SharedRow;  // ::Shared, the shared record that carries Host
+
+#define VLM_ORACLE_SHARED_ROW(HOST, SHARED) \
+  template <>                               \
+  struct SharedRow<HOST> {                  \
+    using Shared = SHARED;                  \
+  }
+
+VLM_ORACLE_SHARED_ROW(vxa::OracleSequenceNumRange, SharedSequenceNumRangeDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleArchivedLogRange, SharedArchivedLogRange);
+VLM_ORACLE_SHARED_ROW(BackupArchivelogDetail, SharedBackupArchivelogDetail);
+VLM_ORACLE_SHARED_ROW(BackupPieceDetail, SharedBackupPieceDetail);
+VLM_ORACLE_SHARED_ROW(DnfsMountDetail, SharedDnfsMountDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleTablespace, SharedOracleTablespace);
+VLM_ORACLE_SHARED_ROW(vxa::OracleOnlineRedoLogDetail, SharedOnlineRedoLogDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleControlfileDetail, SharedControlfileDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleRmanOperationStatus, SharedRmanOperationStatus);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDatabaseIncarnationDetail, SharedDatabaseIncarnationDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDatafileDetail, SharedDatafileDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDatafileCopyDetail, SharedDatafileCopyDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleRecoveryAreaUsage, SharedOracleRecoveryAreaUsage);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDbaDataFileDetail, SharedDbaDataFileDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDbaTblSpaceDetail, SharedDbaTblSpaceDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleAsmDiskGroupDetail, SharedOracleAsmDiskGroupDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleBackupFileDetail, SharedBackupFileDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleRmanBackupJobDetail, SharedRmanBackupJobDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleArchivedLogDetail, SharedArchivedLogDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleBackupSyncIoDetail, SharedBackupSyncIoDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleBackupAsyncIoDetail, SharedBackupAsyncIoDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleInstance, SharedOracleInstance);
+VLM_ORACLE_SHARED_ROW(vxa::OracleSessionLongopsDetail, SharedSessionLongopsDetail);
+VLM_ORACLE_SHARED_ROW(vxa::OracleDatabase, SharedOracleDatabase);
+VLM_ORACLE_SHARED_ROW(vxa::OracleRmanStatusDetail, SharedRmanStatusDetail);
+
+#undef VLM_ORACLE_SHARED_ROW
+
+void ConvertRow(FieldReader& r, const SharedSequenceNumRangeDetail& s,
+                vxa::OracleSequenceNumRange* h);
+void ConvertRow(FieldReader& r, const SharedArchivedLogRange& s, vxa::OracleArchivedLogRange* h);
+void ConvertRow(FieldReader& r, const SharedBackupArchivelogDetail& s, BackupArchivelogDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupPieceDetail& s, BackupPieceDetail* h);
+void ConvertRow(FieldReader& r, const SharedDnfsMountDetail& s, DnfsMountDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleTablespace& s, vxa::OracleTablespace* h);
+void ConvertRow(FieldReader& r, const SharedOnlineRedoLogDetail& s,
+                vxa::OracleOnlineRedoLogDetail* h);
+void ConvertRow(FieldReader& r, const SharedControlfileDetail& s, vxa::OracleControlfileDetail* h);
+void ConvertRow(FieldReader& r, const SharedRmanOperationStatus& s,
+                vxa::OracleRmanOperationStatus* h);
+void ConvertRow(FieldReader& r, const SharedDatabaseIncarnationDetail& s,
+                vxa::OracleDatabaseIncarnationDetail* h);
+void ConvertRow(FieldReader& r, const SharedDatafileDetail& s, vxa::OracleDatafileDetail* h);
+void ConvertRow(FieldReader& r, const SharedDatafileCopyDetail& s,
+                vxa::OracleDatafileCopyDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleRecoveryAreaUsage& s,
+                vxa::OracleRecoveryAreaUsage* h);
+void ConvertRow(FieldReader& r, const SharedDbaDataFileDetail& s, vxa::OracleDbaDataFileDetail* h);
+void ConvertRow(FieldReader& r, const SharedDbaTblSpaceDetail& s, vxa::OracleDbaTblSpaceDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleAsmDiskGroupDetail& s,
+                vxa::OracleAsmDiskGroupDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupFileDetail& s, vxa::OracleBackupFileDetail* h);
+void ConvertRow(FieldReader& r, const SharedRmanBackupJobDetail& s,
+                vxa::OracleRmanBackupJobDetail* h);
+void ConvertRow(FieldReader& r, const SharedArchivedLogDetail& s, vxa::OracleArchivedLogDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupSyncIoDetail& s,
+                vxa::OracleBackupSyncIoDetail* h);
+void ConvertRow(FieldReader& r, const SharedBackupAsyncIoDetail& s,
+                vxa::OracleBackupAsyncIoDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleInstance& s, vxa::OracleInstance* h);
+void ConvertRow(FieldReader& r, const SharedSessionLongopsDetail& s,
+                vxa::OracleSessionLongopsDetail* h);
+void ConvertRow(FieldReader& r, const SharedOracleDatabase& s, vxa::OracleDatabase* h);
+void ConvertRow(FieldReader& r, const SharedRmanStatusDetail& s, vxa::OracleRmanStatusDetail* h);
+void ConvertRow(FieldReader& r, const SharedParameterDetail& s, ParameterDetail* h);
+
+// ---- Result objects ---------------------------------------------------------
+
+template <typename T>
+struct SharedResult;
+
+template <>
+struct SharedResult<bool> {
+  using Object = bool;
+  static constexpr const char* kSuffix = kSharedMemBool;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(false);
+  }
+  static bool Read(FieldReader&, const Object& o, bool* out) {
+    *out = FieldReader::Flag(o);
+    return true;
+  }
+};
+
+template <>
+struct SharedResult<int> {
+  using Object = int32_t;
+  static constexpr const char* kSuffix = kSharedMemInteger;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(0);
+  }
+  static bool Read(FieldReader&, const Object& o, int* out) {
+    *out = o;
+    return true;
+  }
+};
+
+template <>
+struct SharedResult<std::string> {
+  using Object = IpcString;
+  static constexpr const char* kSuffix = kSharedMemString;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  }
+  static bool Read(FieldReader& r, const Object& o, std::string* out) {
+    *out = r.Text(o);
+    return r.ok();
+  }
+};
+
+template <>
+struct SharedResult<ParameterDetail> {
+  using Object = SharedParameterDetail;
+  static constexpr const char* kSuffix = kSharedMemVector;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())("", "", 0, "", "", "", "", 0, 0,
+                                              IpcVoidAllocator(segment.get_segment_manager()));
+  }
+  static bool Read(FieldReader& r, const Object& o, ParameterDetail* out) {
+    ConvertRow(r, o, out);
+    return r.ok();
+  }
+};
+
+// Vectors: the shared vector's block must lie inside the mapping before any
+// element is read.
+template <typename SharedElement>
+bool ElementsInside(FieldReader& r, const IpcVector<SharedElement>& v) {
+  if (!r.bounds().HoldsArray(v.data(), v.size())) r.Refuse();
+  return r.ok();
+}
+
+template <>
+struct SharedResult<std::vector<long>> {
+  using Object = IpcVector<int64_t>;
+  static constexpr const char* kSuffix = kSharedMemVector;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  }
+  static bool Read(FieldReader& r, const Object& o, std::vector<long>* out) {
+    if (!ElementsInside(r, o)) return false;
+    out->assign(o.begin(), o.end());
+    return true;
+  }
+};
+
+template <>
+struct SharedResult<std::vector<std::string>> {
+  using Object = IpcVector<IpcString>;
+  static constexpr const char* kSuffix = kSharedMemVector;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  }
+  static bool Read(FieldReader& r, const Object& o, std::vector<std::string>* out) {
+    if (!ElementsInside(r, o)) return false;
+    out->clear();
+    out->reserve(o.size());
+    for (const IpcString& s : o) out->push_back(r.Text(s));
+    return r.ok();
+  }
+};
+
+template <typename Host>
+struct SharedResult<std::vector<Host>> {
+  using Shared = typename SharedRow<Host>::Shared;
+  using Object = IpcVector<Shared>;
+  static constexpr const char* kSuffix = kSharedMemVector;
+  static void Construct(boost::interprocess::managed_shared_memory& segment,
+                        const std::string& object) {
+    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  }
+  static bool Read(FieldReader& r, const Object& o, std::vector<Host>* out) {
+    if (!ElementsInside(r, o)) return false;
+    out->clear();
+    out->reserve(o.size());
+    for (const Shared& s : o) {
+      Host h;
+      ConvertRow(r, s, &h);
+      out->push_back(std::move(h));
+    }
+    return r.ok();
+  }
+};
+
+}  // namespace oracle
