@@ -247,6 +247,11 @@ int RunShell(const std::string& line, std::string* output, uint64_t limit_second
           CloseFd(&out_pipe[0]);  // end of file (or a broken pipe): wait only
         }
       }
+    } else if (limit_seconds == 0) {
+      // Nothing left to read and no time limit: just wait for the shell.
+      if (WaitStatus(pid, &status) != 0) lost = true;
+      reaped = true;
+      break;
     } else {
       poll(nullptr, 0, tick);
     }

@@ -40,6 +40,26 @@ std::string ReadAll(const std::string& path) {
   return text;
 }
 
+int OpenDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return count;
+}
+
+TEST(RunnerDescriptorTest, RunnersLeaveNoDescriptorBehind) {
+  const int before = OpenDescriptorCount();
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    RunCommand("echo x", &out);
+    RunCommandWithTimeout("echo x", 5, &out);
+    SafeExec("true");
+    ForkAndExecAndWait("/bin/true", {});
+    ForkAndExecAndWait("/no/such", {});
+    SafeExecWithInputAndTimeout({"/bin/cat"}, "in", 0);
+  }
+  EXPECT_EQ(before, OpenDescriptorCount());
+}
+
 TEST(QuoteShellWordTest, SingleQuotesEverything) {
   EXPECT_EQ("''", QuoteShellWord(""));
   EXPECT_EQ("'a b'", QuoteShellWord("a b"));
@@ -228,7 +248,7 @@ TEST(SafeExecWithInputTest, InputReachesStandardInputThenEndOfFile) {
   EXPECT_EQ(7, SafeExecWithInputAndTimeout(
                    {"/bin/sh", "-c", "x=$(cat); [ \"$x\" = abc ] || exit 9; exit 7"}, "abc", 10));
   EXPECT_EQ(5, SafeExecWithInputAndTimeout({"/bin/sh", "-c", "exit 5"}, "", 0));
-  EXPECT_EQ(9, SafeExecWithInputAndTimeout({"/bin/sh", "-c", "kill -9 $$"}, "x", 0));
+  EXPECT_EQ(9, SafeExecWithInputAndTimeout({"/bin/sh", "-c", "cat >/dev/null; kill -9 $$"}, "x", 0));
   EXPECT_EQ(-1, SafeExecWithInputAndTimeout({}, "x", 0));
   EXPECT_EQ(124, SafeExecWithInputAndTimeout({"/bin/sleep", "30"}, "", 1));
 }
@@ -310,6 +330,7 @@ TEST(DaemonizeTest, TheDetachedProcessWritesToItsFiles) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    umask(022);
     if (Daemonize(out, err) != 0) _exit(1);
     const bool new_session = getsid(0) == getpid();
     char cwd[64];
@@ -321,13 +342,12 @@ TEST(DaemonizeTest, TheDetachedProcessWritesToItsFiles) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string text;
   for (int i = 0; i < 100 && ReadAll(err) != "err\n"; ++i) usleep(50000);
   EXPECT_EQ("out 1 1\n", ReadAll(out));
   EXPECT_EQ("err\n", ReadAll(err));
   struct stat st;
   ASSERT_EQ(0, stat(out.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 0777 & ~0022u & 0640u);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 }  // namespace
