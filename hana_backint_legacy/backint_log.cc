@@ -93,6 +93,8 @@ class RingLock {
 
 Logger::Logger() { Init("", ""); }
 
+Logger::Logger(const std::string& directory) { InitInDirectory(directory, "", ""); }
+
 void Logger::Init(const std::string& function, const std::string& backup_id) {
   InitInDirectory(kLogDirectory, function, backup_id);
 }

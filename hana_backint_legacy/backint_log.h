@@ -58,6 +58,8 @@ class Logger {
  public:
   // Init("", "") on the fixed directory.
   Logger();
+  // InitInDirectory(directory, "", "").
+  explicit Logger(const std::string& directory);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

@@ -45,7 +45,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override { logger_.InitInDirectory(dir_.path(), "backup", "1234"); }
 
   testing_kit::TempDir dir_;
-  Logger logger_;
+  Logger logger_{dir_.path()};
 };
 
 TEST_F(LoggerTest, FirstRunMakesTheRingGroupReadableAndLinksTheFirstFile) {
@@ -139,10 +139,8 @@ TEST_F(LoggerTest, ALinkOutsideTheRingIsPointedBackWithoutTouchingItsTarget) {
 
 TEST_F(LoggerTest, ADirectoryReachedThroughALinkRotatesThroughTheRing) {
   const std::string via = dir_.File("via");
-  testing_kit::TempDir other;
   ASSERT_EQ(0, symlink(dir_.path().c_str(), via.c_str()));
-  Logger logger;
-  logger.InitInDirectory(via, "backup", "1");
+  Logger logger(via);
   logger.SetMaxLogFileSize(10);
   ASSERT_EQ(0, Log(&logger, "INFO", "one"));
   ASSERT_EQ(0, Log(&logger, "INFO", "two"));
@@ -152,14 +150,12 @@ TEST_F(LoggerTest, ADirectoryReachedThroughALinkRotatesThroughTheRing) {
 
 TEST(LoggerDirectoryTest, MissingOrWorldWritableDirectoryIsNotUsed) {
   testing_kit::TempDir dir;
-  Logger missing;
-  missing.InitInDirectory(dir.File("absent"), "", "");
+  Logger missing(dir.File("absent"));
   EXPECT_EQ(-1, Log(&missing, "INFO", "x"));
   EXPECT_EQ("", missing.AllLogs());
 
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-  Logger open_to_all;
-  open_to_all.InitInDirectory(dir.path(), "", "");
+  Logger open_to_all(dir.path());
   EXPECT_EQ(-1, Log(&open_to_all, "INFO", "x"));
   struct stat st;
   EXPECT_NE(0, lstat(dir.File("backint.log1").c_str(), &st));
@@ -198,7 +194,7 @@ TEST(LogRecordTest, RecordTextStartsWithSourceBaseNameAndLine) {
 // rotates under them: every line lands exactly once and whole.
 TEST(LoggerProcessesTest, LinesStayWholeAcrossProcessesAndThreads) {
   testing_kit::TempDir dir;
-  Logger logger;
+  Logger logger(dir.path());
   logger.InitInDirectory(dir.path(), "backup", "multi");
   logger.SetMaxLogFileSize(64 * 1024);
   constexpr int kProcesses = 4;
