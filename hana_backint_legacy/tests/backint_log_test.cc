@@ -188,6 +188,13 @@ TEST(LogRecordTest, RecordTextStartsWithSourceBaseNameAndLine) {
       << added;
   EXPECT_EQ("record 42\n", err);
   EXPECT_EQ("record 42", g_logger.LastError());
+
+  ::testing::internal::CaptureStderr();
+  BACKINT_LOG(INFO) << "quiet";
+  BACKINT_LOG(WARNING) << "quiet too";
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ("record 42", g_logger.LastError());
+  EXPECT_NE(std::string::npos, g_logger.AllLogs().find("\tWARNING\tbackint_log_test : "));
 }
 
 // Several processes, each with several threads, write through one ring that

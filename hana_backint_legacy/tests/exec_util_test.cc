@@ -240,6 +240,11 @@ TEST(ForkAndExecTest, TimeOutToolEndsTheProgram) {
   EXPECT_EQ(-124, ForkAndExecAndWaitWithTimeout("/bin/sleep", {"30"}, 1));
   EXPECT_LT(SecondsSince(start), 10);
   EXPECT_EQ(-4, ForkAndExecAndWaitWithTimeout("/bin/sh", {"-c", "exit 4"}, 10));
+  testing_kit::TempDir dir;
+  const std::string out = dir.File("args");
+  EXPECT_EQ(0, ForkAndExecAndWaitWithTimeout(
+                   "/bin/sh", {"-c", "echo \"$0|$1\" > " + out, "first", "second arg"}, 10));
+  EXPECT_EQ("first|second arg\n", ReadAll(out));
 }
 
 TEST(SafeExecWithInputTest, InputReachesStandardInputThenEndOfFile) {
