@@ -115,10 +115,6 @@ int os_get_fs_type(const std::string& path, platform::FsType* fs_type,
   return 0;
 }
 
-std::string os_timeout_command() { return "/usr/bin/timeout"; }
-
-std::string os_uuidgen_cmd() { return "uuidgen"; }
-
 bool os_init_logging(const std::string& /*log_file*/) { return false; }
 
 bool os_enable_velmor_json_logs() { return true; }

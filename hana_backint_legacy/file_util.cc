@@ -1,0 +1,208 @@
+#include "hana_backint_legacy/file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace utils {
+namespace filesystem {
+namespace {
+
+int Failure() { return errno != 0 ? -errno : -EIO; }
+
+// Writes all of data; 0 or the negated errno (-EIO for a short count without
+// errno).
+int WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    errno = 0;
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return Failure();
+    }
+  }
+  return 0;
+}
+
+// Writes data, syncs and closes fd; the first failure wins.
+int WriteSyncClose(int fd, const std::string& data) {
+  int rc = WriteAll(fd, data);
+  if (rc == 0 && fsync(fd) != 0) rc = Failure();
+  if (close(fd) != 0 && rc == 0) rc = Failure();
+  return rc;
+}
+
+}  // namespace
+
+int StatVFs(const std::string& path, struct statvfs* buf) {
+  if (statvfs(path.c_str(), buf) != 0) return Failure();
+  return 0;
+}
+
+int64_t GetFileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int AppendStringToFile(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Failure();
+  return WriteSyncClose(fd, data);
+}
+
+int WriteStringToFile(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kWrittenFileMode);
+  if (fd < 0) return Failure();
+  return WriteSyncClose(fd, data);
+}
+
+int CreateDirectory(const std::string& path) {
+  return internal::CreateDirectoryWith(
+      path, [](const char* p, mode_t mode) { return mkdir(p, mode); }, [] { sleep(1); });
+}
+
+namespace internal {
+
+int CreateDirectoryWith(const std::string& path,
+                        const std::function<int(const char*, mode_t)>& make_directory,
+                        const std::function<void()>& sleep_one_second) {
+  for (int retries = 0;; ++retries) {
+    errno = 0;
+    if (make_directory(path.c_str(), kCreatedDirectoryMode) == 0) return 0;
+    const int rc = Failure();
+    if (rc != -ENOLCK || retries >= kCreateDirectoryNoLockRetries) return rc;
+    sleep_one_second();
+  }
+}
+
+}  // namespace internal
+
+int CreateFile(const std::string& path, uint32_t mode) {
+  const mode_t safe_mode = static_cast<mode_t>(mode) & 07775;
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, safe_mode);
+  if (fd < 0) return Failure();
+  return WriteSyncClose(fd, "");
+}
+
+int Stat(const std::string& path, struct stat* buf) {
+  struct stat scratch;
+  if (stat(path.c_str(), buf != nullptr ? buf : &scratch) != 0) return Failure();
+  return 0;
+}
+
+int DeleteDirectory(const std::string& path) {
+  if (rmdir(path.c_str()) != 0) return Failure();
+  return 0;
+}
+
+int DeleteFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Failure();
+  return 0;
+}
+
+int DeleteFileIfExists(const std::string& path) {
+  const int rc = Stat(path, nullptr);
+  if (rc == 0) return DeleteFile(path);
+  if (rc == -ENOENT) return 0;
+  return rc;
+}
+
+std::string GetDirName(const std::string& path) {
+  std::string copy = path;  // dirname may write into its argument
+  return dirname(&copy[0]);
+}
+
+int CreateDirectories(const std::string& path) {
+  if (Stat(path, nullptr) == 0) return 0;
+  const std::string parent = GetDirName(path);
+  if (parent != path) {
+    const int rc = CreateDirectories(parent);
+    if (rc != 0) return rc;
+  }
+  const int rc = CreateDirectory(path);
+  return rc == -EEXIST ? 0 : rc;
+}
+
+int CreateFileAndAncestors(const std::string& path, uint32_t mode) {
+  const int rc = CreateDirectories(GetDirName(path));
+  if (rc < 0) return rc;
+  return CreateFile(path, mode);
+}
+
+std::string GetNearestExistingAncestor(const std::string& path) {
+  std::string current = path;
+  while (Stat(current, nullptr) != 0) {
+    const std::string parent = GetDirName(current);
+    if (parent == current) break;
+    current = parent;
+    if (current == "/") break;
+  }
+  return current;
+}
+
+int ReadFileIntoCharArray(const std::string& path, std::unique_ptr<char[]>* buffer,
+                          uint64_t* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int rc = Failure();
+    close(fd);
+    return rc;
+  }
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  buffer->reset(new char[length > 0 ? length : 1]);
+  *size = length;
+  uint64_t done = 0;
+  int rc = 0;
+  while (done < length) {
+    errno = 0;
+    const ssize_t n = read(fd, buffer->get() + done, length - done);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      rc = Failure();  // end of file before the whole size: -EIO
+      break;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+int ReadFileIntoString(const std::string& path, std::string* data) {
+  std::unique_ptr<char[]> buffer;
+  uint64_t size = 0;
+  const int rc = ReadFileIntoCharArray(path, &buffer, &size);
+  if (rc == 0) data->assign(buffer.get(), size);
+  return rc;
+}
+
+int ListDir(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Failure();
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  closedir(dir);
+  return -err;
+}
+
+}  // namespace filesystem
+}  // namespace utils
