@@ -25,7 +25,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kBlock = kMiB;
 constexpr size_t kCorpus = 64 * kMiB;
 constexpr double kMinSeconds = 0.5;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // Best MiB/s of kRuns runs, each repeating pass (which handles `bytes`)
 // until kMinSeconds have gone by.

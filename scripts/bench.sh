@@ -106,9 +106,9 @@ print()
 print("Machine limits, measured in this run")
 w = max([len(l[0]) for l in limits] + [0])
 for what, figure, unit in limits:
-    print("  %-*s  %10s %s" % (w, what, figure, unit))
+    print(("  %-*s  %10s %s" % (w, what, figure, unit)).rstrip())
 print()
-head = ["measured", "ours", "baseline", "ratio", "target", ""]
+head = ["measured", "ours", "baseline", "ratio", "target", "result"]
 cells = [[r[0], r[1] + " " + r[3], r[2] + " " + r[3], r[4], r[5], r[6]] for r in rows]
 widths = [max(len(c[i]) for c in cells + [head]) for i in range(len(head))]
 def line(c):

@@ -149,8 +149,10 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
             int l = static_cast<int>(size);
             LibraryDecompress(type, compressed, back.data(), &l);
           });
-      const std::string what = CompressionTypeName(type) + ", " + std::to_string(size / 1024) +
-                               " KiB blocks, vs the library called directly";
+      std::string name = CompressionTypeName(type);
+      name.erase(name.find_last_not_of(' ') + 1);
+      const std::string what =
+          name + ", " + std::to_string(size / 1024) + " KiB blocks, vs the library called directly";
       vlm_bench::CheckRow("SDCompress " + what, compress.first, compress.second, "MiB/s",
                           vlm_bench::AtLeast(kCompressionTarget));
       vlm_bench::CheckRow("SDDecompress " + what, decompress.first, decompress.second, "MiB/s",

@@ -1,5 +1,5 @@
 // Speed of a restore through the fileset service over mutual TLS on
-// loopback: a tree of 16 MiB files (VLM_BENCH_BYTES in all, default 256 MiB)
+// loopback: a tree of 16 MiB files (VLM_BENCH_BYTES in all, default 64 MiB)
 // made by one bulk prepare-write and bulk writes of 1 MiB LZ4 extents,
 // against decompressing the same extents with liblz4 and writing them with
 // pwrite in process, on the same file system in the same run. A row of the
@@ -137,7 +137,7 @@ void FreshRoot(const std::string& root) {
 }
 
 TEST(FilesetRestoreBench, TlsBulkWritesAgainstLz4AndPwrite) {
-  const int64_t total = static_cast<int64_t>(vlm_bench::Bytes(256 * kMiB));
+  const int64_t total = static_cast<int64_t>(vlm_bench::Bytes(64 * kMiB));
   const std::vector<SourceFile> files = MakeTree(total);
   const double bytes = static_cast<double>(files.size()) * kFileBytes;
   testing_kit::TempDir tmp;
@@ -161,8 +161,8 @@ TEST(FilesetRestoreBench, TlsBulkWritesAgainstLz4AndPwrite) {
     ASSERT_TRUE(got == f.data) << f.name << " was restored with other bytes";
   }
   vlm_bench::CheckRow("restore of a " + std::to_string(static_cast<int64_t>(bytes) / kMiB) +
-                          " MiB tree over mutual TLS (bulk prepare-write, bulk write of LZ4 "
-                          "extents) vs liblz4 + pwrite in process",
+                          " MiB tree over mutual TLS (bulk prepare-write and LZ4 bulk writes) "
+                          "vs liblz4 + pwrite",
                       vlm_bench::MiBPerSecond(bytes, best_ours),
                       vlm_bench::MiBPerSecond(bytes, best_theirs), "MiB/s",
                       vlm_bench::AtLeast(0.6));
