@@ -3,7 +3,7 @@
 // AES-256-GCM speed (OpenSSL in process), LZ4 level 1 compression and
 // decompression of the benchmark corpus in 1 MiB blocks (liblz4 in process),
 // and a read() loop over a page-cached file of the corpus, VLM_BENCH_BYTES
-// long (default 1 GiB), written below $TMPDIR (default /tmp).
+// long (default 1 GiB), written below $TMPDIR (default /tmp) and synced.
 #include <fcntl.h>
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -106,11 +106,12 @@ std::pair<double, double> Lz4Rates(const std::string& corpus) {
   return {compress, decompress};
 }
 
-// read() of the whole file in 4 MiB pieces; false when it cannot be read.
-bool ReadFile(const std::string& path, std::vector<char>* buf) {
+// read() of the whole file in pieces of size bytes into buf; false when it
+// cannot be read.
+bool ReadFile(const std::string& path, char* buf, size_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  while (::read(fd, buf->data(), buf->size()) > 0) {
+  while (::read(fd, buf, size) > 0) {
   }
   return ::close(fd) == 0;
 }
@@ -127,15 +128,22 @@ double PageCacheRate(const std::string& corpus, uint64_t bytes) {
     ok = ::write(fd, corpus.data(), n) == static_cast<ssize_t>(n);
     done += n;
   }
+  // Written back first: pages still dirty read at a fraction of the speed.
+  ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  std::vector<char> buf(4 * kMiB);
+  // A buffer on huge-page boundaries, so that transparent huge pages back it
+  // as they back a tool's aligned buffer: a malloc'd one off those
+  // boundaries makes the copy out of the page cache several times slower.
+  const size_t size = 4 * kMiB;
+  char* buf = static_cast<char*>(std::aligned_alloc(2 * kMiB, size));
   double best = 0;
-  if (ok && ReadFile(path, &buf)) {  // the first read fills the page cache
+  if (ok && buf != nullptr && ReadFile(path, buf, size)) {  // the first read warms the cache
     for (int r = 0; r < kRuns; ++r) {
-      const double s = vlm_bench::Seconds([&] { ReadFile(path, &buf); });
+      const double s = vlm_bench::Seconds([&] { ReadFile(path, buf, size); });
       best = std::max(best, vlm_bench::MiBPerSecond(static_cast<double>(bytes), s));
     }
   }
+  std::free(buf);
   ::unlink(path.c_str());
   return best;
 }

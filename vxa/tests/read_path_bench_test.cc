@@ -58,6 +58,9 @@ void WriteFile(const std::string& path, int64_t data, int64_t chunk, int64_t str
               static_cast<ssize_t>(bytes.size()));
   }
   ASSERT_EQ(::ftruncate(fd, (data / chunk) * stride), 0);
+  // Written back before the runs: dirty pages read slower than clean ones,
+  // and would turn clean in the middle of the runs.
+  ASSERT_EQ(::fsync(fd), 0);
   ::close(fd);
 }
 
