@@ -1,7 +1,9 @@
 // NumTrailingZeroBytes against a plain backwards byte loop on 64 KiB blocks
 // whose data ends early (long zero tails), as fingerprint hashing sees them.
-// Prints the naive/fast time ratio per tail length at the end of the run.
+// Prints a table row (bench/row.h) per tail length at the end of the run.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/row.h"
 #include "utils/process_math.h"
 
 namespace {
@@ -82,20 +85,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double worst = 0;
-  bool any = false;
   for (const auto& entry : reporter.times()) {
     const std::string prefix = "BM_Naive/";
     if (entry.first.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string arg = entry.first.substr(prefix.size());
+    const std::string arg = entry.first.substr(prefix.size());
     auto fast = reporter.times().find("BM_NumTrailingZeroBytes/" + arg);
-    if (fast == reporter.times().end() || fast->second <= 0) continue;
-    double ratio = entry.second / fast->second;
-    printf("zero tail %s bytes: naive / NumTrailingZeroBytes = %.1fx\n", arg.c_str(), ratio);
-    worst = any ? std::min(worst, ratio) : ratio;
-    any = true;
+    if (fast == reporter.times().end() || fast->second <= 0 || entry.second <= 0) continue;
+    // Bytes of zero tail per nanosecond: GB/s.
+    const double tail = std::atof(arg.c_str());
+    vlm_bench::Row("NumTrailingZeroBytes vs naive loop, 64 KiB block, " + arg + "-byte zero tail",
+                   tail / fast->second, tail / entry.second, "GB/s", vlm_bench::AtLeast(4));
   }
-  if (any) printf("smallest ratio: %.1fx\n", worst);
   benchmark::Shutdown();
   return 0;
 }

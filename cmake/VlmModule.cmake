@@ -58,6 +58,15 @@ function(vlm_tests_in dir prefix)
   endforeach()
 endfunction()
 
+# vlm_build_dir_defaults(<target>): compiles in the tree's own directories as
+# VLM_SOURCE_DIR_DEFAULT and VLM_BINARY_DIR_DEFAULT, which code reading
+# $VLM_SOURCE_DIR or $VLM_BINARY_DIR falls back on when the variable is unset
+# (a test binary run by hand, outside CTest).
+function(vlm_build_dir_defaults target)
+  target_compile_definitions(${target} PRIVATE VLM_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
+                             VLM_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # vlm_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 function(vlm_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -67,6 +76,7 @@ function(vlm_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE -Wall -Wextra)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} vlm_testkit GTest::gmock GTest::gtest_main)
+  vlm_build_dir_defaults(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900
     ENVIRONMENT "VLM_SOURCE_DIR=${PROJECT_SOURCE_DIR};VLM_BINARY_DIR=${PROJECT_BINARY_DIR}")

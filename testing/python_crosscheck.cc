@@ -25,8 +25,8 @@ PythonResult PythonReencode(const std::string& module, const std::string& record
     result.output = "cannot write " + in;
     return result;
   }
-  const std::string src = EnvOr("VLM_SOURCE_DIR", ".");
-  const std::string bin = EnvOr("VLM_BINARY_DIR", ".");
+  const std::string src = EnvOr("VLM_SOURCE_DIR", VLM_SOURCE_DIR_DEFAULT);
+  const std::string bin = EnvOr("VLM_BINARY_DIR", VLM_BINARY_DIR_DEFAULT);
   // Every argument here is produced by the test itself; none comes from outside.
   const std::string cmd = "PYTHONPATH='" + bin + "/idl/py' " VLM_PYTHON3 " '" + src +
                           "/testing/crosscheck.py' '" + module + "' '" + record + "' '" + in +

@@ -1,7 +1,7 @@
 // Speed of SimpleLRUCache Get/Put on 8 threads with 90 % hits, against
 // a mutex-guarded std::unordered_map doing the same operations,
-// measured in the same run. Prints the ratio (map time / cache time; 1.0
-// means equal speed). The target of 0.7 is enforced only when
+// measured in the same run, as a row of the benchmark table (bench/row.h).
+// The target of 0.7 is enforced only when
 // VLM_BENCH_ENFORCE is set, since sanitizer and shared-machine runs are
 // noisy.
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/gtest_row.h"
 #include "caching/lru_cache_base.h"
 
 namespace caching {
@@ -30,8 +31,6 @@ constexpr int kOpsPerThread = 200000;
 constexpr int kHotKeys = 1000;
 constexpr int kCapacity = 2 * kHotKeys;
 constexpr int kRepetitions = 5;
-
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
 
 using Value = std::shared_ptr<int>;
 
@@ -118,14 +117,11 @@ TEST(LRUCacheBenchTest, GetPutOnEightThreadsAgainstAMutexMap) {
       best_cache = std::min(best_cache, RunWorkload(&cache, w, &cache_hits));
     }
   }
-  const double ratio = best_map / best_cache;
-  std::printf("SimpleLRUCache get/put, %d threads, %.0f %% hits (map %.0f %%): cache %.3fs, "
-              "map %.3fs, ratio %.2f (target %.2f)\n",
-              kThreads, 100 * cache_hits, 100 * map_hits, best_cache, best_map, ratio, kTarget);
+  const double ops = static_cast<double>(kThreads) * kOpsPerThread / 1e6;
+  std::printf("cache hits %.0f %%, map hits %.0f %%\n", 100 * cache_hits, 100 * map_hits);
+  vlm_bench::CheckRow("SimpleLRUCache get/put on 8 threads, 90 % hits, vs a mutex-guarded map",
+                      ops / best_cache, ops / best_map, "Mops/s", vlm_bench::AtLeast(kTarget));
   EXPECT_GT(cache_hits, 0.85);
-  if (Enforce()) {
-    EXPECT_GE(ratio, kTarget);
-  }
 }
 
 }  // namespace

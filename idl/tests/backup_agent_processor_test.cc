@@ -116,7 +116,8 @@ Served Process(apache::thrift::TProcessor& processor, const std::string& input) 
 // in slot order.
 std::vector<std::string> InterfaceOrder(const std::string& header, const std::string& cls) {
   const char* bin = std::getenv("VLM_BINARY_DIR");
-  std::ifstream f(std::string(bin ? bin : ".") + "/idl/gen/" + header);
+  std::ifstream f(std::string(bin != nullptr && *bin != '\0' ? bin : VLM_BINARY_DIR_DEFAULT) +
+                  "/idl/gen/" + header);
   std::stringstream ss;
   ss << f.rdbuf();
   const std::string text = ss.str();

@@ -1,7 +1,7 @@
 // Speed of SDCompress / SDDecompress against direct library calls, and of
 // CommonSha1Hasher::HashBuffer against a bare EVP loop, measured in the same
-// run on 64 KiB and 1 MiB blocks. Prints one line per case with the ratio
-// (library time / our time; 1.0 means equal speed). The targets (0.97 for
+// run on 64 KiB and 1 MiB blocks. Each case is a row of the benchmark table
+// (bench/row.h). The targets (0.97 for
 // compression, 0.95 for hashing) are enforced only when VLM_BENCH_ENFORCE is
 // set in the environment, since sanitizer and shared-machine runs are noisy.
 #include <lz4.h>
@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/corpus.h"
+#include "bench/gtest_row.h"
 #include "utils/compression.h"
 #include "utils/sha_common.h"
 
@@ -33,28 +35,16 @@ constexpr double kHashTarget = 0.95;
 constexpr int kRepetitions = 9;
 constexpr double kSecondsPerRepetition = 0.03;
 
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
-
-std::string SampleData(size_t size) {
-  std::mt19937 rng(7);
-  const std::string words[] = {"backup ", "extent ", "snapshot ", "cluster ", "\n", "4096 "};
-  std::string out;
-  while (out.size() < size) {
-    out += words[rng() % 6];
-    if (rng() % 8 == 0) out.push_back(static_cast<char>(rng()));
-  }
-  out.resize(size);
-  return out;
-}
-
 double Seconds(const std::function<void()>& f, int iterations) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Library time / our time, best of kRepetitions interleaved runs each.
-double Ratio(const std::function<void()>& ours, const std::function<void()>& library) {
+// Rates in MiB/s of ours and of the library on `bytes` per call, best of
+// kRepetitions interleaved runs each.
+std::pair<double, double> Rates(size_t bytes, const std::function<void()>& ours,
+                                const std::function<void()>& library) {
   const double one = std::max(Seconds(library, 1), 1e-7);
   const int iterations = std::max(1, static_cast<int>(kSecondsPerRepetition / one));
   double best_ours = 1e30;
@@ -69,7 +59,8 @@ double Ratio(const std::function<void()>& ours, const std::function<void()>& lib
       best_ours = std::min(best_ours, Seconds(ours, iterations));
     }
   }
-  return best_library / best_ours;
+  const double total = static_cast<double>(bytes) * iterations;
+  return {vlm_bench::MiBPerSecond(total, best_ours), vlm_bench::MiBPerSecond(total, best_library)};
 }
 
 // The direct library call for a type: compresses src into dst (capacity
@@ -128,7 +119,7 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
   const SDCompType::type types[] = {SDCompType::NO_COMPRESSION, SDCompType::GZIP,
                                     SDCompType::LZ4, SDCompType::LZ4HC, SDCompType::ZSTD};
   for (size_t size : {size_t{64 * 1024}, size_t{1024 * 1024}}) {
-    const std::string data = SampleData(size);
+    const std::string data = vlm_bench::TextCorpus(size, 7);
     for (SDCompType::type type : types) {
       const int bound = SDCompressBound(type, static_cast<int>(size));
       std::vector<char> dst(bound);
@@ -137,7 +128,8 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
       const std::string compressed(dst.data(), len);
       std::vector<char> back(size);
 
-      const double compress_ratio = Ratio(
+      const auto compress = Rates(
+          size,
           [&] {
             int l = bound;
             SDCompress(type, data.data(), static_cast<int>(size), dst.data(), &l);
@@ -146,7 +138,8 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
             int l = bound;
             LibraryCompress(type, data, dst.data(), &l);
           });
-      const double decompress_ratio = Ratio(
+      const auto decompress = Rates(
+          size,
           [&] {
             int l = static_cast<int>(size);
             SDDecompress(type, compressed.data(), static_cast<int>(compressed.size()),
@@ -156,13 +149,14 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
             int l = static_cast<int>(size);
             LibraryDecompress(type, compressed, back.data(), &l);
           });
-      std::printf("%-15s %8zu bytes  compress %.3f  decompress %.3f\n",
-                  CompressionTypeName(type).c_str(), size, compress_ratio, decompress_ratio);
-      if (Enforce()) {
-        EXPECT_GE(compress_ratio, kCompressionTarget) << CompressionTypeName(type) << " " << size;
-        EXPECT_GE(decompress_ratio, kCompressionTarget)
-            << CompressionTypeName(type) << " " << size;
-      }
+      std::string name = CompressionTypeName(type);
+      name.erase(name.find_last_not_of(' ') + 1);
+      const std::string what =
+          name + ", " + std::to_string(size / 1024) + " KiB blocks, vs the library called directly";
+      vlm_bench::CheckRow("SDCompress " + what, compress.first, compress.second, "MiB/s",
+                          vlm_bench::AtLeast(kCompressionTarget));
+      vlm_bench::CheckRow("SDDecompress " + what, decompress.first, decompress.second, "MiB/s",
+                          vlm_bench::AtLeast(kCompressionTarget));
     }
   }
 }
@@ -170,11 +164,11 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
 TEST(CompressionBench, HashBufferAgainstBareEvp) {
   crypto::MarkCryptoInitialized();
   for (size_t size : {size_t{64 * 1024}, size_t{1024 * 1024}}) {
-    const std::string data = SampleData(size);
+    const std::string data = vlm_bench::TextCorpus(size, 7);
     std::vector<unsigned char> digest;
     unsigned char bare[EVP_MAX_MD_SIZE];
-    const double ratio = Ratio(
-        [&] { crypto::CommonSha1Hasher::HashBuffer(data.data(), data.size(), &digest); },
+    const auto rates = Rates(
+        size, [&] { crypto::CommonSha1Hasher::HashBuffer(data.data(), data.size(), &digest); },
         [&] {
           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
           unsigned int n = 0;
@@ -183,10 +177,9 @@ TEST(CompressionBench, HashBufferAgainstBareEvp) {
           EVP_DigestFinal_ex(ctx, bare, &n);
           EVP_MD_CTX_free(ctx);
         });
-    std::printf("SHA-1 HashBuffer %8zu bytes  %.3f\n", size, ratio);
-    if (Enforce()) {
-      EXPECT_GE(ratio, kHashTarget) << size;
-    }
+    vlm_bench::CheckRow("SHA-1 HashBuffer, " + std::to_string(size / 1024) +
+                            " KiB, vs a bare OpenSSL EVP loop",
+                        rates.first, rates.second, "MiB/s", vlm_bench::AtLeast(kHashTarget));
   }
 }
 

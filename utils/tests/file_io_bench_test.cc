@@ -1,8 +1,8 @@
 // Speed of FileInputStream reading a page-cached file and of CopyFile,
 // against dd with 1 MiB blocks (conv=fsync for the copy, since CopyFile
-// syncs), measured in the same run. Prints one line per case with the ratio
-// (dd time / our time; 1.0 means equal speed). The file is 256 MiB unless
-// VLM_BENCH_FILE_MB says otherwise; the target of 0.9 is enforced only when
+// syncs), measured in the same run; each case is a row of the benchmark table
+// (bench/row.h). The file is 256 MiB unless VLM_BENCH_BYTES says otherwise;
+// the target of 0.9 is enforced only when
 // VLM_BENCH_ENFORCE is set, since sanitizer and shared-machine runs are
 // noisy.
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/gtest_row.h"
 #include "testing/temp_dir.h"
 #include "utils/file_byte_stream.h"
 #include "utils/filesystem_file.h"
@@ -30,13 +31,7 @@ constexpr int kReadRepetitions = 9;
 constexpr int kCopyRepetitions = 3;
 constexpr size_t kMiB = 1 << 20;
 
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
-
-size_t FileMiB() {
-  const char* v = std::getenv("VLM_BENCH_FILE_MB");
-  const long n = v != nullptr ? std::atol(v) : 256;
-  return n > 0 ? static_cast<size_t>(n) : 256;
-}
+size_t FileMiB() { return std::max<size_t>(1, vlm_bench::Bytes(256 * kMiB) / kMiB); }
 
 // Best times of baseline and ours, run alternately so that both see the same
 // conditions of a shared machine.
@@ -57,13 +52,12 @@ std::pair<double, double> BestSeconds(int repetitions, const std::function<void(
   return {best[0], best[1]};
 }
 
-void Report(const char* name, double baseline, double ours) {
-  const double ratio = baseline / ours;
-  std::printf("%-28s dd %.3fs  ours %.3fs  ratio %.3f (target %.2f)\n", name, baseline, ours,
-              ratio, kTarget);
-  if (Enforce()) {
-    EXPECT_GE(ratio, kTarget) << name;
-  }
+void Report(const std::string& what, double baseline, double ours) {
+  const double bytes = static_cast<double>(FileMiB() * kMiB);
+  vlm_bench::CheckRow(what + " (" + std::to_string(FileMiB()) + " MiB)",
+                      vlm_bench::MiBPerSecond(bytes, ours),
+                      vlm_bench::MiBPerSecond(bytes, baseline), "MiB/s",
+                      vlm_bench::AtLeast(kTarget));
 }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
@@ -115,7 +109,7 @@ TEST_F(FileIoBench, ReadPageCachedFileThroughInputStream) {
         }
         ASSERT_EQ(size_, total);
       });
-  Report("FileInputStream read", times.first, times.second);
+  Report("FileInputStream read of a page-cached file vs dd bs=1M", times.first, times.second);
 }
 
 TEST_F(FileIoBench, CopyFileAgainstDdWithFsync) {
@@ -131,7 +125,7 @@ TEST_F(FileIoBench, CopyFileAgainstDdWithFsync) {
         ASSERT_TRUE(filesystem::CopyFile(*src_, dst, &copied).ok());
         ASSERT_EQ(size_, copied);
       });
-  Report("CopyFile", times.first, times.second);
+  Report("CopyFile vs dd bs=1M conv=fsync", times.first, times.second);
   remove_dst();
 }
 

@@ -1,11 +1,11 @@
-// Speed of Sha1Hasher::HashFile on one page-cached file against sha1sum, and
-// of Sha1Hasher::HashFiles on 8 files with 8 threads against
-// "xargs -P8 sha1sum", measured in the same run. Prints one line per case
-// with the ratio (tool time / our time; 1.0 means equal speed). The single
-// file is 256 MiB unless VLM_BENCH_HASH_MB says otherwise, and the 8 files
-// share the same total. The targets (0.9 and 0.85) are enforced only when
-// VLM_BENCH_ENFORCE is set, since sanitizer and shared-machine runs are
-// noisy.
+// Speed of Sha1Hasher::HashFile on one page-cached file, and of
+// Sha1Hasher::HashFiles on 8 files with 8 threads, against OpenSSL's SHA-1
+// in process over the same files (a read() loop feeding EVP_DigestUpdate, on
+// one thread and on 8 threads), measured in the same run; each prints a row
+// of the benchmark table (bench/row.h). The single file is VLM_BENCH_BYTES
+// long (default 256 MiB) and the 8 files share the same total. The targets
+// (0.9 and 0.85) are enforced only when VLM_BENCH_ENFORCE is set, since
+// sanitizer and shared-machine runs are noisy.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +19,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <thread>
+
+#include "bench/gtest_row.h"
 #include "testing/temp_dir.h"
 #include "utils/sha.h"
 
@@ -31,13 +35,7 @@ constexpr double kSingleTarget = 0.9;
 constexpr double kParallelTarget = 0.85;
 constexpr int kRepetitions = 2;
 
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
-
-uint64_t TotalBytes() {
-  const char* v = std::getenv("VLM_BENCH_HASH_MB");
-  const long mb = v ? std::atol(v) : 256;
-  return static_cast<uint64_t>(std::max(8L, mb)) << 20;
-}
+uint64_t TotalBytes() { return std::max<uint64_t>(8 << 20, vlm_bench::Bytes(256 << 20)); }
 
 bool WriteFile(const std::string& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -61,25 +59,34 @@ bool WriteFile(const std::string& path, uint64_t size) {
   return ::close(fd) == 0;
 }
 
-double Seconds(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Tool time / our time, best of kRepetitions interleaved runs each.
-double Ratio(const std::function<void()>& ours, const std::function<void()>& tool) {
-  double best_ours = 1e30, best_tool = 1e30;
+// Best seconds of ours and of the baseline over kRepetitions interleaved runs.
+std::pair<double, double> Race(const std::function<void()>& ours,
+                               const std::function<void()>& baseline) {
+  double best_ours = 1e30, best_base = 1e30;
   for (int i = 0; i < kRepetitions; ++i) {
-    best_tool = std::min(best_tool, Seconds(tool));
-    best_ours = std::min(best_ours, Seconds(ours));
+    best_base = std::min(best_base, vlm_bench::Seconds(baseline));
+    best_ours = std::min(best_ours, vlm_bench::Seconds(ours));
   }
-  std::printf("  ours %.3fs, tool %.3fs\n", best_ours, best_tool);
-  return best_tool / best_ours;
+  return {best_ours, best_base};
 }
 
-void RunTool(const std::string& command) {
-  ASSERT_EQ(0, std::system(command.c_str())) << command;
+// The baseline: OpenSSL's SHA-1 of the whole file, read in 1 MiB pieces.
+void OpenSslHashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  ASSERT_EQ(n, 0) << path;
 }
 
 class Sha1BenchTest : public ::testing::Test {
@@ -88,43 +95,42 @@ class Sha1BenchTest : public ::testing::Test {
   testing_kit::TempDir dir_;
 };
 
-TEST_F(Sha1BenchTest, HashFileAgainstSha1sum) {
+TEST_F(Sha1BenchTest, HashFileAgainstOpenSsl) {
   const uint64_t size = TotalBytes();
   const std::string path = dir_.File("big");
   ASSERT_TRUE(WriteFile(path, size));
   std::string hex;
   ASSERT_TRUE(Sha1Hasher::HashFile(path, &hex, nullptr).IsOK());  // warms the page cache
-  const double ratio = Ratio(
-      [&] { ASSERT_TRUE(Sha1Hasher::HashFile(path, &hex, nullptr).IsOK()); },
-      [&] { RunTool("sha1sum '" + path + "' > /dev/null"); });
-  std::printf("HashFile %llu MiB vs sha1sum: ratio %.2f (target %.2f)\n",
-              static_cast<unsigned long long>(size >> 20), ratio, kSingleTarget);
-  if (Enforce()) {
-    EXPECT_GE(ratio, kSingleTarget);
-  }
+  const auto t = Race([&] { ASSERT_TRUE(Sha1Hasher::HashFile(path, &hex, nullptr).IsOK()); },
+                      [&] { OpenSslHashFile(path); });
+  vlm_bench::CheckRow("SHA-1 HashFile of one page-cached file vs OpenSSL in process",
+                      vlm_bench::MiBPerSecond(size, t.first),
+                      vlm_bench::MiBPerSecond(size, t.second), "MiB/s",
+                      vlm_bench::AtLeast(kSingleTarget));
 }
 
-TEST_F(Sha1BenchTest, HashFilesOnEightThreadsAgainstParallelSha1sum) {
+TEST_F(Sha1BenchTest, HashFilesOnEightThreadsAgainstOpenSslOnEightThreads) {
   const uint64_t each = TotalBytes() / 8;
   std::vector<std::string> paths;
-  std::string list;
+  uint64_t total = 0;
   for (int i = 0; i < 8; ++i) {
     paths.push_back(dir_.File("part" + std::to_string(i)));
     ASSERT_TRUE(WriteFile(paths.back(), each + static_cast<uint64_t>(i)));
-    list += paths.back() + "\n";
+    total += each + static_cast<uint64_t>(i);
   }
-  const std::string list_file = dir_.File("list");
-  ASSERT_TRUE(testing_kit::WriteWholeFile(list_file, list));
   std::vector<std::string> hashes;
   ASSERT_EQ(0, Sha1Hasher::HashFiles(paths, 8, &hashes, nullptr));  // warms the page cache
-  const double ratio =
-      Ratio([&] { ASSERT_EQ(0, Sha1Hasher::HashFiles(paths, 8, &hashes, nullptr)); },
-            [&] { RunTool("xargs -P8 -n1 sha1sum < '" + list_file + "' > /dev/null"); });
-  std::printf("HashFiles 8 x %llu MiB on 8 threads vs xargs -P8 sha1sum: ratio %.2f (target %.2f)\n",
-              static_cast<unsigned long long>(each >> 20), ratio, kParallelTarget);
-  if (Enforce()) {
-    EXPECT_GE(ratio, kParallelTarget);
-  }
+  const auto t = Race(
+      [&] { ASSERT_EQ(0, Sha1Hasher::HashFiles(paths, 8, &hashes, nullptr)); },
+      [&] {
+        std::vector<std::thread> threads;
+        for (const std::string& p : paths) threads.emplace_back([&p] { OpenSslHashFile(p); });
+        for (std::thread& th : threads) th.join();
+      });
+  vlm_bench::CheckRow("SHA-1 HashFiles of 8 files on 8 threads vs OpenSSL on 8 threads",
+                      vlm_bench::MiBPerSecond(total, t.first),
+                      vlm_bench::MiBPerSecond(total, t.second), "MiB/s",
+                      vlm_bench::AtLeast(kParallelTarget));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::string ReadFile(const std::string& path) {
 
 std::string AgentBinary() {
   const char* dir = std::getenv("VLM_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/vxa/host_agent";
+  return std::string(dir != nullptr && *dir != '\0' ? dir : VLM_BINARY_DIR_DEFAULT) +
+         "/vxa/host_agent";
 }
 
 ProcessResult RunAgent(const std::vector<std::string>& args, const std::string& input,

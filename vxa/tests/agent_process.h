@@ -18,7 +18,7 @@
 
 namespace vxa_test {
 
-// $VLM_BINARY_DIR/vxa/host_agent.
+// $VLM_BINARY_DIR/vxa/host_agent (the build's own tree when unset).
 std::string AgentBinary();
 
 struct ProcessResult {

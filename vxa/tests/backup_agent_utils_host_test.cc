@@ -35,8 +35,8 @@ bool Exists(const std::string& path) {
 class HostToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("VLM_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "VLM_SOURCE_DIR not set";
+    const char* env_src = std::getenv("VLM_SOURCE_DIR");
+    const char* src = env_src != nullptr && *env_src != '\0' ? env_src : VLM_SOURCE_DIR_DEFAULT;
     const std::string script = std::string(src) + "/vxa/tests/fake_tools/record_argv.sh";
     ASSERT_TRUE(Exists(script)) << script;
     bin_ = dir_.File("bin");

@@ -248,8 +248,8 @@ TEST_F(HostAgentProgramTest, WithoutSslServesPlainTcp) {
 }
 
 TEST_F(HostAgentProgramTest, RunScriptMakesItsCertificatesAndServesPing) {
-  const char* src = std::getenv("VLM_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const char* env_src = std::getenv("VLM_SOURCE_DIR");
+  const char* src = env_src != nullptr && *env_src != '\0' ? env_src : VLM_SOURCE_DIR_DEFAULT;
   const std::string home = dir_.File("agent-home");
   const int port = vxa_test::UnusedPort();
   AgentProcess agent("/bin/bash",

@@ -1,16 +1,16 @@
 // Speed of the read path against plain baselines measured in the same run on
-// page-cached files:
+// page-cached files, each a row of the benchmark table (bench/row.h):
 // - uncompressed reads against a read() loop with a 4 MiB buffer (what
 //   dd bs=4M of=/dev/null does), target 0.8;
 // - reads whose fingerprints all match against a bare OpenSSL SHA-1 loop over
 //   the same 64 KiB blocks, target 0.85;
 // - LZ4 reads against read() plus LZ4 level 1 on 4 MiB blocks, target 0.8;
-// - a sparse file holding the same data spread over 64 times its size, read
-//   with sparse traversal, against the dense read: at most 1.5 times as long.
-// Ratios are baseline time / our time (1.0 = equal speed), best of a few
-// interleaved runs, printed always and enforced only when VLM_BENCH_ENFORCE
-// is set (sanitizer and shared-machine runs are noisy). The data size is
-// VLM_READ_BENCH_MB (default 256; 2048 for the full-size run).
+// - a 1 TiB sparse file holding the same amount of data in 16 islands, read
+//   with sparse traversal, against the dense file read the same way: at most
+//   1.2 times as long.
+// Rates are best of a few interleaved runs, printed always and enforced only
+// when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
+// noisy). The data size is VLM_BENCH_BYTES (default 256 MiB).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
+#include "bench/gtest_row.h"
 #include "testing/temp_dir.h"
 #include "vxa/backup_agent_utils.h"
 
@@ -37,45 +39,29 @@ constexpr int64_t kExtent = 4 * MiB;
 constexpr int kExtentsPerRequest = 4;
 constexpr int kRuns = 3;
 
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
+constexpr int64_t kSparseSize = int64_t{1} << 40;
+constexpr int kIslands = 16;
+constexpr int64_t kSparseExtent = 64 * MiB;
 
 int64_t DataBytes() {
-  const char* mb = std::getenv("VLM_READ_BENCH_MB");
-  const int64_t n = mb != nullptr ? std::atoll(mb) : 256;
-  return std::max<int64_t>(n, 16) / 4 * 4 * MiB;
-}
-
-// Text-like bytes that LZ4 compresses about as well as ordinary files.
-std::string Chunk(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  const std::string words[] = {"backup ", "extent ", "snapshot ", "cluster ", "\n", "4096 "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    out += words[rng() % 6];
-    if (rng() % 8 == 0) out.push_back(static_cast<char>(rng()));
-  }
-  out.resize(size);
-  return out;
+  const int64_t n = static_cast<int64_t>(vlm_bench::Bytes(256 * MiB));
+  return std::max<int64_t>(n, 16 * MiB) / (4 * MiB) * (4 * MiB);
 }
 
 // Writes `data` bytes at every `stride` bytes (stride == chunk: dense).
 void WriteFile(const std::string& path, int64_t data, int64_t chunk, int64_t stride) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  const std::string bytes = Chunk(static_cast<size_t>(chunk), 1);
+  const std::string bytes = vlm_bench::TextCorpus(static_cast<size_t>(chunk), 1);
   for (int64_t i = 0; i * chunk < data; ++i) {
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), i * stride),
               static_cast<ssize_t>(bytes.size()));
   }
   ASSERT_EQ(::ftruncate(fd, (data / chunk) * stride), 0);
+  // Written back before the runs: dirty pages read slower than clean ones,
+  // and would turn clean in the middle of the runs.
+  ASSERT_EQ(::fsync(fd), 0);
   ::close(fd);
-}
-
-double Seconds(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Best-of times of the two, run in turns.
@@ -84,8 +70,8 @@ std::pair<double, double> Race(const std::function<void()>& ours,
   double best_ours = 1e30;
   double best_base = 1e30;
   for (int i = 0; i < kRuns; ++i) {
-    best_base = std::min(best_base, Seconds(baseline));
-    best_ours = std::min(best_ours, Seconds(ours));
+    best_base = std::min(best_base, vlm_bench::Seconds(baseline));
+    best_ours = std::min(best_ours, vlm_bench::Seconds(ours));
   }
   return {best_ours, best_base};
 }
@@ -101,21 +87,22 @@ class ReadPathBench : public ::testing::Test {
     BaselineRead(nullptr);  // into the page cache
   }
 
-  // Reads [0, size) in requests of kExtentsPerRequest extents; with `known`,
-  // every extent carries its fingerprints.
+  // Reads [0, size) in requests of kExtentsPerRequest extents of `extent`
+  // bytes; with `known`, every extent carries its fingerprints.
   int64_t ReadAll(const std::string& path, int64_t size, utils::SDCompType::type type,
                   bool sparse, const std::vector<std::vector<std::string>>* known,
-                  std::vector<std::vector<std::string>>* fingerprints_out = nullptr) {
+                  std::vector<std::vector<std::string>>* fingerprints_out = nullptr,
+                  int64_t extent = kExtent) {
     int64_t sent = 0;
     int64_t extent_index = 0;
-    for (int64_t o = 0; o < size; o += kExtent * kExtentsPerRequest) {
+    for (int64_t o = 0; o < size; o += extent * kExtentsPerRequest) {
       ReadRequest request;
       request.file_path = path;
       request.enable_sparse = sparse;
-      for (int i = 0; i < kExtentsPerRequest && o + i * kExtent < size; ++i) {
+      for (int i = 0; i < kExtentsPerRequest && o + i * extent < size; ++i) {
         utils::FileExtentMetadata m;
-        m.offset = o + i * kExtent;
-        m.length = std::min(kExtent, size - m.offset);
+        m.offset = o + i * extent;
+        m.length = std::min(extent, size - m.offset);
         if (known != nullptr) m.__set_fingerprints((*known)[extent_index]);
         if (fingerprints_out != nullptr) m.__set_fingerprints({});
         ++extent_index;
@@ -146,18 +133,12 @@ class ReadPathBench : public ::testing::Test {
     ::close(fd);
   }
 
-  void Report(const char* name, std::pair<double, double> t, double target, bool lower_is_ours) {
-    const double ratio = lower_is_ours ? t.first / t.second : t.second / t.first;
-    std::printf("%-34s ours %.3fs baseline %.3fs ratio %.3f (target %s %.2f) over %lld MiB\n",
-                name, t.first, t.second, ratio, lower_is_ours ? "<=" : ">=", target,
-                static_cast<long long>(data_ / MiB));
-    if (Enforce()) {
-      if (lower_is_ours) {
-        EXPECT_LE(ratio, target) << name;
-      } else {
-        EXPECT_GE(ratio, target) << name;
-      }
-    }
+  // A row comparing the rates of ours and the baseline over the data.
+  void Report(const std::string& what, std::pair<double, double> t, double target) {
+    vlm_bench::CheckRow(what + " (" + std::to_string(data_ / MiB) + " MiB)",
+                        vlm_bench::MiBPerSecond(data_, t.first),
+                        vlm_bench::MiBPerSecond(data_, t.second), "MiB/s",
+                        vlm_bench::AtLeast(target));
   }
 
   testing_kit::TempDir dir_;
@@ -169,7 +150,7 @@ class ReadPathBench : public ::testing::Test {
 TEST_F(ReadPathBench, Uncompressed) {
   auto t = Race([&] { ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr); },
                 [&] { BaselineRead(nullptr); });
-  Report("uncompressed vs read(4M)", t, 0.8, false);
+  Report("read helper, no compression, vs read() 4 MiB", t, 0.8);
 }
 
 TEST_F(ReadPathBench, MatchingFingerprints) {
@@ -196,7 +177,7 @@ TEST_F(ReadPathBench, MatchingFingerprints) {
       });
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(sha1);
-  Report("matching fingerprints vs SHA-1 loop", t, 0.85, false);
+  Report("read helper, fingerprints all match, vs OpenSSL SHA-1 per 64 KiB", t, 0.85);
 }
 
 TEST_F(ReadPathBench, Lz4) {
@@ -213,20 +194,30 @@ TEST_F(ReadPathBench, Lz4) {
         });
       });
   EXPECT_EQ(ours_bytes, baseline_bytes);
-  Report("LZ4 vs read(4M)+LZ4 level 1", t, 0.8, false);
+  Report("read helper, LZ4, vs read() 4 MiB + LZ4 level 1", t, 0.8);
 }
 
 TEST_F(ReadPathBench, SparseTraversal) {
+  // 16 islands of the data spread evenly over 1 TiB; both files are read in
+  // the same extents with sparse traversal.
   const std::string sparse = dir_.File("sparse");
-  WriteFile(sparse, data_, kExtent, 64 * kExtent);
-  const int64_t size = (data_ / kExtent) * 64 * kExtent;
-  ReadAll(sparse, size, utils::SDCompType::NO_COMPRESSION, true, nullptr);  // cache it
+  WriteFile(sparse, data_, data_ / kIslands, kSparseSize / kIslands);
+  ReadAll(sparse, kSparseSize, utils::SDCompType::NO_COMPRESSION, true, nullptr, nullptr,
+          kSparseExtent);  // cache it
   int64_t sent = 0;
   auto t = Race(
-      [&] { sent = ReadAll(sparse, size, utils::SDCompType::NO_COMPRESSION, true, nullptr); },
-      [&] { ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr); });
+      [&] {
+        sent = ReadAll(sparse, kSparseSize, utils::SDCompType::NO_COMPRESSION, true, nullptr,
+                       nullptr, kSparseExtent);
+      },
+      [&] {
+        ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, true, nullptr, nullptr,
+                kSparseExtent);
+      });
   EXPECT_EQ(sent, data_);
-  Report("sparse (64x size) vs dense time", t, 1.5, true);
+  vlm_bench::CheckRow("sparse read, 1 TiB holding " + std::to_string(data_ / MiB) +
+                          " MiB in 16 islands, vs the dense file (time)",
+                      t.first, t.second, "s", vlm_bench::AtMost(1.2));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // system. Our side sends 1 MiB LZ4 block extents through the write helper in
 // requests of 16 extents (the first creates the file, descriptors reused from
 // a job cache); the baseline decodes an LZ4 frame of the same data with the
-// CLI. Prints the ratio (baseline time / our time; 1.0 means equal speed).
+// CLI. Prints a row of the benchmark table (bench/row.h).
 // The file is 256 MiB unless VLM_BENCH_BYTES says otherwise; the target of
 // 0.8 is enforced only when VLM_BENCH_ENFORCE is set, since sanitizer and
 // shared-machine runs are noisy.
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/gtest_row.h"
 #include "testing/temp_dir.h"
 #include "utils/compression.h"
 #include "utils/filesystem_interface.h"
@@ -35,14 +36,7 @@ constexpr int kRepetitions = 3;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kExtentsPerRequest = 16;
 
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
-
-size_t BenchBytes() {
-  const char* v = std::getenv("VLM_BENCH_BYTES");
-  const long long n = v != nullptr ? std::atoll(v) : 0;
-  const size_t bytes = n > 0 ? static_cast<size_t>(n) : 256 * kMiB;
-  return std::max(kMiB, bytes / kMiB * kMiB);
-}
+size_t BenchBytes() { return std::max(kMiB, vlm_bench::Bytes(256 * kMiB) / kMiB * kMiB); }
 
 std::string Quoted(const std::string& s) {
   std::string out = "'";
@@ -152,13 +146,11 @@ TEST(WritePathBench, Lz4ExtentsAgainstLz4CliAndDd) {
       << "the write path wrote other bytes than the source";
   ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
 
-  const double ratio = best_theirs / best_ours;
-  std::printf(
-      "write path, LZ4 extents, %zu MiB: lz4|dd %.3fs  ours %.3fs  ratio %.3f (target %.2f)\n",
-      bytes / kMiB, best_theirs, best_ours, ratio, kTarget);
-  if (Enforce()) {
-    EXPECT_GE(ratio, kTarget);
-  }
+  vlm_bench::CheckRow("write helper, LZ4 extents of " + std::to_string(bytes / kMiB) +
+                          " MiB, vs lz4 -d piped to dd",
+                      vlm_bench::MiBPerSecond(static_cast<double>(bytes), best_ours),
+                      vlm_bench::MiBPerSecond(static_cast<double>(bytes), best_theirs), "MiB/s",
+                      vlm_bench::AtLeast(kTarget));
 }
 
 }  // namespace

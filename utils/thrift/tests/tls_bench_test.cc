@@ -1,8 +1,8 @@
 // Throughput of Thrift replies over loopback TLS against a raw OpenSSL socket
 // copy of the same cipher, measured in the same run: 1 GiB (VLM_BENCH_BYTES
 // overrides) moved as 4 MiB binary replies, with the buffered and the framed
-// transport. Prints the ratio raw time / Thrift time (1.0: as fast as the
-// raw copy). The target 0.6 is enforced only when VLM_BENCH_ENFORCE is set,
+// transport; each is a row of the benchmark table (bench/row.h). The target
+// 0.6 is enforced only when VLM_BENCH_ENFORCE is set,
 // since sanitizer builds and a shared machine are noisy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/gtest_row.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/tests/thrift_test_util.h"
 
@@ -32,8 +33,7 @@ constexpr size_t kReply = 4u << 20;
 constexpr int kRounds = 3;
 
 size_t TotalBytes() {
-  const char* env = std::getenv("VLM_BENCH_BYTES");
-  const size_t bytes = env != nullptr ? std::strtoull(env, nullptr, 10) : (1ull << 30);
+  const size_t bytes = vlm_bench::Bytes(1ull << 30);
   return std::max(kReply, bytes / kReply * kReply);
 }
 
@@ -156,15 +156,12 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
       best_raw = std::min(best_raw, RawSeconds(total));
       best_thrift = std::min(best_thrift, ThriftSeconds(&server, buffered, total));
     }
-    const double ratio = best_raw / best_thrift;
-    std::printf("TLS %zu MiB as 4 MiB replies, %s: raw %.3f s (%.0f MiB/s), thrift %.3f s "
-                "(%.0f MiB/s), ratio %.2f (target %.2f)\n",
-                total >> 20, buffered ? "buffered" : "framed", best_raw,
-                (total >> 20) / best_raw, best_thrift, (total >> 20) / best_thrift, ratio,
-                kTarget);
-    if (std::getenv("VLM_BENCH_ENFORCE") != nullptr) {
-      EXPECT_GE(ratio, kTarget);
-    }
+    vlm_bench::CheckRow(std::string("Thrift TLS, 4 MiB replies, ") +
+                            (buffered ? "buffered" : "framed") + " transport, vs raw OpenSSL (" +
+                            std::to_string(total >> 20) + " MiB)",
+                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift),
+                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw), "MiB/s",
+                        vlm_bench::AtLeast(kTarget));
   }
 }
 

@@ -2,6 +2,7 @@
 // measured in this run after one warm-up pass. 20,000 files by default;
 // VLM_BENCH_FILES sets the count, VLM_BENCH_ENFORCE makes it 200,000 (unless
 // VLM_BENCH_FILES says otherwise) and requires at least 0.4 of find's rate.
+// The result is a row of the benchmark table (bench/row.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gtest_row.h"
 #include "search/fsmetadata/inodeparser/inode_parser.h"
 #include "testing/temp_dir.h"
 
@@ -23,7 +25,7 @@ constexpr int kFilesPerDir = 100;
 
 int64_t FileCount() {
   if (const char* n = std::getenv("VLM_BENCH_FILES")) return std::max<int64_t>(1, std::atoll(n));
-  return std::getenv("VLM_BENCH_ENFORCE") != nullptr ? 200000 : 20000;
+  return vlm_bench::Enforced() ? 200000 : 20000;
 }
 
 void BuildTree(const std::string& root, int64_t files) {
@@ -103,13 +105,10 @@ TEST(InodeParserBenchTest, ScanRateAgainstFind) {
 
   const double parser_rate = parsed / parser_s;
   const double find_rate = found / find_s;
-  const double ratio = parser_rate / find_rate;
-  std::printf("inode parser: %lld entries in %.3f s (%.0f/s); find: %.3f s (%.0f/s); ratio %.2f\n",
-              static_cast<long long>(parsed), parser_s, parser_rate, find_s, find_rate, ratio);
-  RecordProperty("ratio", std::to_string(ratio));
-  if (std::getenv("VLM_BENCH_ENFORCE") != nullptr) {
-    EXPECT_GE(ratio, 0.4);
-  }
+  RecordProperty("ratio", std::to_string(parser_rate / find_rate));
+  vlm_bench::CheckRow("inode parser walk of " + std::to_string(files) +
+                          " files vs find -printf '%m %u %g %s %T@'",
+                      parser_rate, find_rate, "entries/s", vlm_bench::AtLeast(0.4));
 }
 
 }  // namespace
