@@ -55,6 +55,25 @@ TEST(ListResultTest, ElementsAppendInOrderAndSecondWriteAppendsAgain) {
             (std::vector<std::string>{"before", "", long_text, "x"}));
 }
 
+// Free bytes of the run's result segment, as the helper sees them.
+size_t FreeBytes(const std::string& name) {
+  bip::managed_shared_memory helper(bip::open_only, name.c_str());
+  return helper.get_free_memory();
+}
+
+TEST(ListResultTest, EmptyListsAllocateNothing) {
+  auto records = HostRun<std::vector<vxa::OracleSessionLongopsDetail>>("EmptyRecords");
+  auto longs = HostRun<std::vector<long>>("EmptyLongs");
+  ASSERT_NE(records, nullptr);
+  ASSERT_NE(longs, nullptr);
+  const size_t records_free = FreeBytes(records->name());
+  const size_t longs_free = FreeBytes(longs->name());
+  Write<std::vector<vxa::OracleSessionLongopsDetail>>(*records, {{}});
+  Write<std::vector<long>>(*longs, {{}});
+  EXPECT_EQ(FreeBytes(records->name()), records_free);
+  EXPECT_EQ(FreeBytes(longs->name()), longs_free);
+}
+
 TEST(ParameterResultTest, EveryFieldIsOverwrittenByTheLastWrite) {
   ParameterDetail first;
   first.audit_file_dest = std::string(100, 'a');
