@@ -65,6 +65,12 @@ class SharedMemoryAllocator {
 
   utils::Status CheckError() const { return segments_.CheckError(); }
 
+  // ora_helper's side: reads B + "EnvVarsVector" of B + "ENVVARS" into
+  // *env_vars. Declared here so both programs name it alike; defined for
+  // the helper in sql/oracle/results/env_vars.h (the contract is there).
+  static utils::Status GetEnvVars(const std::string& name,
+                                  std::vector<std::pair<std::string, std::string>>* env_vars);
+
   template <typename U = T, typename = std::enable_if_t<std::is_same<U, T>::value>>
   utils::Status GetValue(U* value) {
     const std::string object = name() + Result::kSuffix;
