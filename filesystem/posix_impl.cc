@@ -113,6 +113,10 @@ int PosixImpl::chmod(const char* path, unsigned mode) {
 int PosixImpl::chown(const char* path, unsigned uid, unsigned gid) {
   return ::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
+int PosixImpl::fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int PosixImpl::fchown(int fd, unsigned uid, unsigned gid) {
+  return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
 int PosixImpl::lchown(const char* path, unsigned uid, unsigned gid) {
   return ::lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "utils/file_rewrite.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -399,31 +400,9 @@ int BackupAgentUtils::ChmodNoFollow(const std::string& path, unsigned mode, FsPt
 utils::Status BackupAgentUtils::WriteStringToFile(const std::string& content,
                                                   const std::string& path, uint32_t mode,
                                                   FsPtr fs) {
-  std::string dir = utils::filesystem::GetDirName(path);
-  if (dir != "/") dir += "/";
-  const std::string temp = dir + ".wstf." + utils::RandomString(12);
-  int fd = -1;
-  int r = fs->Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777, &fd);
-  if (r == 0) {
-    size_t done = 0;
-    while (r == 0 && done < content.size()) {
-      const int64_t n = fs->Write(fd, content.data() + done, content.size() - done);
-      if (n < 0) {
-        r = static_cast<int>(n);
-      } else if (n == 0) {
-        r = -EIO;
-      } else {
-        done += static_cast<size_t>(n);
-      }
-    }
-    // The creation mask may have cut bits off the mode.
-    if (r == 0) r = fs->Chmod(temp, mode & 07777);
-    if (r == 0) r = fs->Sync(fd, temp);
-    const int c = fs->Close(fd);
-    if (r == 0) r = c;
-    if (r == 0) r = fs->Rename(temp, path);
-    if (r != 0) fs->DeleteFile(temp);
-  }
+  utils::filesystem::RewriteOptions options;
+  options.mode = mode & 07777;
+  const int r = utils::filesystem::RewriteFile(path, content, options, fs.get());
   if (r != 0) {
     const std::string msg = "Unable to write file: " + path + ", errno " + std::to_string(-r);
     CPLOGE(ERROR, r) << msg;
