@@ -124,11 +124,15 @@ bool TimedOut(int code) { return code == 124 || code == 137; }
 }  // namespace
 
 bool IsDevMode() {
-  std::ifstream in(FLAGS_dev_mode_file, std::ios::binary);
-  if (!in.is_open()) return false;
+  const int fd = ::open(FLAGS_dev_mode_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char c = 0;
-  if (!in.get(c)) return false;
-  return c == '1';
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1 && c == '1';
 }
 
 std::string TimeoutWrappedCommand(const std::string& command, uint64_t timeout_seconds,

@@ -1,7 +1,11 @@
-// What a runner's child inherited: a shell line that writes the shell's own
-// open descriptors and its ignored and blocked signal masks to a file, and
-// the parser of that file. Only external commands are redirected, so the
-// shell's own descriptor table is not changed by the report itself.
+// What a runner's child inherited: a shell line that writes the open
+// descriptors and the ignored and blocked signal masks of the process the
+// runner started to a file, and the parser of that file. The runner's shell
+// at once execs grep (a shell changes its own signal mask while it waits, so
+// it cannot report itself): grep reports its own masks, which exec keeps,
+// and the fdinfo entry of every descriptor the shell held when it expanded
+// the name list. The shell's own transient descriptor of that listing is
+// gone by the time grep looks, so only inherited descriptors are reported.
 #pragma once
 
 #include <sstream>
@@ -13,8 +17,8 @@ namespace child_report {
 
 inline std::string Script(const std::string& report_file) {
   const std::string f = platform::ShellQuote(report_file);
-  return "/bin/ls /proc/$$/fd > " + f + "; /bin/grep -E '^Sig(Ign|Blk)' /proc/$$/status >> " +
-         f;
+  return "exec /bin/grep -E '^(SigIgn|SigBlk|flags):' /proc/self/status /proc/self/fdinfo/* > " +
+         f + " 2>/dev/null";
 }
 
 struct Report {
@@ -33,13 +37,17 @@ inline Report Parse(const std::string& text) {
   Report r;
   std::istringstream in(text);
   std::string line;
+  const std::string fdinfo = "/proc/self/fdinfo/";
   while (std::getline(in, line)) {
-    if (line.rfind("SigIgn:", 0) == 0) {
-      r.sig_ign = std::stoull(line.substr(7), nullptr, 16);
-    } else if (line.rfind("SigBlk:", 0) == 0) {
-      r.sig_blk = std::stoull(line.substr(7), nullptr, 16);
-    } else if (!line.empty()) {
-      r.fds += (r.fds.empty() ? "" : " ") + line;
+    const size_t ign = line.find("SigIgn:");
+    const size_t blk = line.find("SigBlk:");
+    if (ign != std::string::npos) {
+      r.sig_ign = std::stoull(line.substr(ign + 7), nullptr, 16);
+    } else if (blk != std::string::npos) {
+      r.sig_blk = std::stoull(line.substr(blk + 7), nullptr, 16);
+    } else if (line.rfind(fdinfo, 0) == 0) {
+      const size_t colon = line.find(':');
+      r.fds += (r.fds.empty() ? "" : " ") + line.substr(fdinfo.size(), colon - fdinfo.size());
     }
   }
   return r;
