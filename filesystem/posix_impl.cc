@@ -61,9 +61,10 @@ void PosixImpl::seekdir(DIR* dir, long position) { ::seekdir(dir, position); }
 int PosixImpl::stat(const char* path, struct stat* buf) { return ::stat(path, buf); }
 int PosixImpl::fstat(int fd, struct stat* buf) { return ::fstat(fd, buf); }
 int PosixImpl::lstat(const char* path, struct stat* buf) { return ::lstat(path, buf); }
-int PosixImpl::open(const char* path, int flags) { return ::open(path, flags); }
+// Every descriptor the suite opens is close-on-exec: no child inherits it.
+int PosixImpl::open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
 int PosixImpl::open(const char* path, int flags, unsigned mode) {
-  return ::open(path, flags, static_cast<mode_t>(mode));
+  return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 int PosixImpl::close(int fd) { return ::close(fd); }
 int PosixImpl::mkdir(const char* path, unsigned mode) {
@@ -112,6 +113,10 @@ int PosixImpl::chmod(const char* path, unsigned mode) {
 }
 int PosixImpl::chown(const char* path, unsigned uid, unsigned gid) {
   return ::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+int PosixImpl::fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int PosixImpl::fchown(int fd, unsigned uid, unsigned gid) {
+  return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
 int PosixImpl::lchown(const char* path, unsigned uid, unsigned gid) {
   return ::lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
@@ -165,7 +170,7 @@ int PosixImpl::fallocate(int fd, int mode, int64_t offset, int64_t length) {
 }
 char* PosixImpl::realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 int PosixImpl::openat(int dirfd, const char* path, int flags, unsigned mode) {
-  return ::openat(dirfd, path, flags, static_cast<mode_t>(mode));
+  return ::openat(dirfd, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 int PosixImpl::fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   return ::fstatat(dirfd, path, buf, flags);

@@ -42,6 +42,8 @@ class PosixImpl : public PosixInterface {
   int chmod(const char* path, unsigned mode) override;
   int chown(const char* path, unsigned uid, unsigned gid) override;
   int lchown(const char* path, unsigned uid, unsigned gid) override;
+  int fchmod(int fd, unsigned mode) override;
+  int fchown(int fd, unsigned uid, unsigned gid) override;
   int64_t getxattr(const char* path, const char* name, void* value, uint64_t size) override;
   int64_t lgetxattr(const char* path, const char* name, void* value, uint64_t size) override;
   int setxattr(const char* path, const char* name, const void* value, uint64_t size,

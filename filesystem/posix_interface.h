@@ -63,6 +63,8 @@ class PosixInterface {
   virtual int chmod(const char* path, unsigned mode) = 0;
   virtual int chown(const char* path, unsigned uid, unsigned gid) = 0;
   virtual int lchown(const char* path, unsigned uid, unsigned gid) = 0;
+  virtual int fchmod(int fd, unsigned mode) = 0;
+  virtual int fchown(int fd, unsigned uid, unsigned gid) = 0;
   virtual int64_t getxattr(const char* path, const char* name, void* value, uint64_t size) = 0;
   virtual int64_t lgetxattr(const char* path, const char* name, void* value, uint64_t size) = 0;
   virtual int setxattr(const char* path, const char* name, const void* value, uint64_t size,

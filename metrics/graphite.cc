@@ -1,5 +1,6 @@
 #include "metrics/graphite.h"
 
+#include <fcntl.h>
 #include <exception>
 #include <utility>
 
@@ -51,6 +52,9 @@ void Graphite::Send(const std::string& metric_name, const std::string& value,
       CLOG(WARNING) << "Connecting to Telegraf server failed: " << e.what();
       return;
     }
+    // The library's socket is made without close-on-exec.
+    const int fd = static_cast<int>(socket_->getSocketFD());
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     CLOG(INFO) << "Opened socket";
   }
   std::string line = metric_name + " " + value + " " + internal::FormatUnsigned(timestamp) + "\n";

@@ -27,14 +27,15 @@ namespace platform {
 // error or a close error, each returning the negated errno.
 int ReadFileIntoString(const std::string& path, std::string* output);
 
-// Runs command with /bin/sh -c (pipes and redirections work) and captures
-// its standard output. A non-zero exit is logged as "Command <command> exits
+// Runs command with /bin/sh -c (pipes and redirections work; fork and exec,
+// the child set up as RunArgv's) and captures its standard output. A non-zero exit is logged as "Command <command> exits
 // with non-zero returncode (<raw wait status>)".
 int ExecuteCommand(const std::string& command, std::string* output);
 
-// ExecuteCommand of os_timeout_command() + " -k 10 <seconds> " + command: the
-// command gets SIGTERM after seconds and SIGKILL ten seconds later, and a
-// command stopped that way fails like any non-zero exit.
+// ExecuteCommand bounded by seconds: the shell leads its own process group,
+// which gets SIGTERM at the deadline and SIGKILL half a second later; the
+// call then fails with -1, like any non-zero exit, without waiting for
+// anything that still holds the output pipe.
 int ExecuteCommandWithTimeout(uint32_t seconds, const std::string& command, std::string* output);
 
 // Runs argv[0], which must be an absolute path (no PATH search), with
@@ -43,9 +44,11 @@ int ExecuteCommandWithTimeout(uint32_t seconds, const std::string& command, std:
 // the status. Returns a negative number (logged) when the child could not be
 // run at all: an empty argv or a relative program path (-EINVAL), a failed
 // pipe or fork, or a program that could not be executed (the negated errno of
-// execv). In the child the signal mask is cleared, SIGPIPE is set back to its
-// default, and descriptors above 2 are closed on exec; standard input and
-// error and the environment are the agent's.
+// execv). The child gets the one child set-up (utils/child_setup.h: default
+// signal dispositions, empty mask, descriptors above 2 closed); standard
+// input is /dev/null, standard error and the environment are the agent's.
+// Output is read until a short drain after the child is reaped, so a
+// grandchild that keeps the pipe open cannot hold the call.
 int RunArgv(const std::vector<std::string>& argv, int* wait_status, std::string* output);
 
 // RunArgv with the ExecuteCommand contract: 0 and *output only when the
@@ -54,7 +57,7 @@ int RunArgv(const std::vector<std::string>& argv, int* wait_status, std::string*
 // -1.
 int ExecuteArgv(const std::vector<std::string>& argv, std::string* output);
 
-// ExecuteArgv of { os_timeout_command(), "-k", "10", seconds, argv... }.
+// ExecuteArgv bounded by seconds as ExecuteCommandWithTimeout is.
 int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& argv,
                            std::string* output);
 

@@ -6,7 +6,8 @@
 //  - resets every catchable signal's disposition to SIG_DFL (SIGPIPE, which
 //    the agents ignore, included) and empties the signal mask;
 //  - closes every descriptor from 3 up, except the ones named in keep (a
-//    runner's exec-failure pipe, say), which are left as they are.
+//    runner's exec-failure pipe, say; at most 16, later ones are closed),
+//    which are left as they are.
 // Descriptors 0, 1 and 2 are untouched: set them up (dup2) before calling.
 //
 // The file depends on nothing but libc, so programs that link none of the

@@ -16,6 +16,8 @@
 #include "execd/client_lib.h"
 #include "platform/common.h"
 #include "platform/os.h"
+#include "utils/child_io.h"
+#include "utils/child_setup.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
 
@@ -91,6 +93,7 @@ int AllDescriptorsFrom3(bool close_them) {
 namespace {
 
 constexpr size_t kReadPiece = 1034;
+constexpr char kShellPath[] = "/bin/sh";
 
 std::string ErrnoText() { return strerror(errno); }
 
@@ -121,11 +124,15 @@ bool TimedOut(int code) { return code == 124 || code == 137; }
 }  // namespace
 
 bool IsDevMode() {
-  std::ifstream in(FLAGS_dev_mode_file, std::ios::binary);
-  if (!in.is_open()) return false;
+  const int fd = ::open(FLAGS_dev_mode_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char c = 0;
-  if (!in.get(c)) return false;
-  return c == '1';
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1 && c == '1';
 }
 
 std::string TimeoutWrappedCommand(const std::string& command, uint64_t timeout_seconds,
@@ -179,51 +186,78 @@ int SetCloseOnExec(const std::shared_ptr<::filesystem::PosixInterface>& posix) {
   return result;
 }
 
-int ExecWithOutput(const std::string& command, std::string* output, bool secret) {
-  const std::string& shown = Shown(command, secret);
+namespace {
+
+// Runs command through "/bin/sh" "-c" in this process's own child, with
+// standard input from /dev/null; with output, standard output is appended
+// to it. With a time-out the child leads its own process group, which is
+// killed at the deadline (124, like the time-out tool's own result). The
+// exit code as ShellExitCode gives it, or -1 when it could not be run.
+int RunShellLocally(const std::string& command, std::string* output, uint64_t timeout_seconds,
+                    const std::string& shown) {
+  utils::ChildSpec spec;
+  spec.path = kShellPath;
+  spec.argv = {"sh", "-c", command};
+  spec.capture_output = output != nullptr;
+  spec.own_group = timeout_seconds != 0;
+  spec.exec_failure_exit = 127;
+  const utils::ChildRun run = utils::RunChild(spec, "", output, timeout_seconds * 1000);
+  if (run.start_error != 0) {
+    CLOG(ERROR) << "Command failed to start: " << shown << ": " << strerror(run.start_error);
+    return -1;
+  }
+  if (!run.io.reaped) {
+    CLOG(ERROR) << "Failed to wait for command: " << shown << ": " << ErrnoText();
+    return -1;
+  }
+  if (run.io.timed_out) return 124;
+  return ShellExitCode(run.io.wait_status);
+}
+
+// The daemon first with daemon_command (the command under the time-out
+// tool when there is a time-out); the local runner on command otherwise.
+int CaptureShell(const std::string& command, const std::string& daemon_command,
+                 uint64_t timeout_seconds, std::string* output, bool secret) {
+  const std::string& shown = Shown(daemon_command, secret);
   CVLOG(1) << "Executing: " << shown;
   execd::execd_process_ctx ctx;
-  FILE* stream = nullptr;
-  bool via_daemon = false;
   if (ctx.daemon_available()) {
-    stream = ctx.execd_popen(command.c_str(), "r");
+    FILE* stream = ctx.execd_popen(daemon_command.c_str(), "r");
     if (stream != nullptr) {
-      via_daemon = true;
-    } else if (IsDevMode()) {
+      ReadStream(stream, output);
+      const int status = ctx.execd_close(execd::CLOSE_WAIT) == 0 ? ctx.get_exitstatus() : -1;
+      if (status == -1) {
+        CLOG(ERROR) << "pclose() call failed for command: " << shown << ": " << ErrnoText();
+        return -1;
+      }
+      const int code = ShellExitCode(status);
+      if (code != 0) {
+        CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
+      }
+      return code;
+    }
+    if (IsDevMode()) {
       CVLOG(3) << "Execd errored and cannot use fallback.";
       return -1;
     }
   }
-  if (!via_daemon) {
-    CVLOG(3) << "Execd not available/errored. Using popen() fallback.";
-    stream = popen(command.c_str(), "re");
-    if (stream == nullptr) {
-      CVLOG(3) << "Command failed: " << shown;
-      return -1;
-    }
-  }
-  ReadStream(stream, output);
-  int status;
-  if (via_daemon) {
-    status = ctx.execd_close(execd::CLOSE_WAIT) == 0 ? ctx.get_exitstatus() : -1;
-  } else {
-    status = pclose(stream);
-  }
-  if (status == -1) {
-    CLOG(ERROR) << "pclose() call failed for command: " << shown << ": " << ErrnoText();
-    return -1;
-  }
-  if (status == 0) return 0;
-  int code = ShellExitCode(status);
-  CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
+  CVLOG(3) << "Execd not available/errored. Running the command in a child of our own.";
+  const int code = RunShellLocally(command, output, timeout_seconds, shown);
+  if (code > 0) CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
   return code;
+}
+
+}  // namespace
+
+int ExecWithOutput(const std::string& command, std::string* output, bool secret) {
+  return CaptureShell(command, command, 0, output, secret);
 }
 
 int ExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
                              std::string* output, bool secret) {
-  std::string run = timeout_seconds != 0 ? TimeoutWrappedCommand(command, timeout_seconds)
-                                         : command;
-  int result = ExecWithOutput(run, output, secret);
+  const std::string run = timeout_seconds != 0 ? TimeoutWrappedCommand(command, timeout_seconds)
+                                               : command;
+  const int result = CaptureShell(command, run, timeout_seconds, output, secret);
   if (timeout_seconds != 0 && TimedOut(result)) {
     CLOG(ERROR) << "Command timed out: " << Shown(run, secret);
   }
@@ -267,18 +301,9 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
     }
   }
   if (!done) {
-    CLOG(ERROR) << "Execd not available/errored. Using system() fallback.";
-    int rc = SetCloseOnExec();
-    if (rc != 0) {
-      CLOG(ERROR) << "SetCloseOnExec failed: " << rc;
-      return rc;
-    }
-    int status = system(run.c_str());
-    if (status == -1) {
-      CLOG(ERROR) << "system() call failed for command " << shown;
-      return -1;
-    }
-    code = ShellExitCode(status);
+    CLOG(ERROR) << "Execd not available/errored. Running the command in a child of our own.";
+    code = RunShellLocally(command, nullptr, timeout_seconds, shown);
+    if (code == -1) return -1;
   }
   if (timeout_seconds != 0 && TimedOut(code)) CLOG(ERROR) << "Command timed out: " << shown;
   return code;
@@ -291,11 +316,6 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
     CLOG(ERROR) << "Refusing to run command as unknown or invalid user '" << user
                 << "': " << shown;
     return -1;
-  }
-  int rc = SetCloseOnExec();
-  if (rc != 0) {
-    CLOG(ERROR) << "SetCloseOnExec failed: " << rc;
-    return rc;
   }
   // Everything the child needs is built here: after fork it only makes
   // async-signal-safe calls.
@@ -319,7 +339,8 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A link planted at the log's name is never followed.
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const char* log_path = log_file.c_str();
 
   pid_t pid = fork();
@@ -343,6 +364,7 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   WriteAll(STDERR_FILENO, num, len);
   WriteAll(STDERR_FILENO, executing.data(), executing.size());
   if (!user.empty()) WriteAll(STDERR_FILENO, as_user.data(), as_user.size());
+  utils::PrepareChildForExec();
   execv(binary, argv.data());
   _exit(1);
 }

@@ -1,22 +1,29 @@
 // Runners of shell command texts (namespace utils::misc).
 //
 // The capturing and system-style runners hand the command to the exec daemon
-// when its socket exists and start it themselves (popen(), system()) when the
-// daemon is absent, or when it fails outside developer mode; in developer
-// mode (flag dev_mode_file names a file whose first byte is '1') a failing
-// daemon makes the run fail with -1. The log-file runners always fork and
-// run "/bin/bash" "-c" (or "/bin/su" for another user) without the daemon
-// and return the child's pid for the caller to wait on.
+// when its socket exists and otherwise run it in a child of their own,
+// "/bin/sh" "-c" <command> with standard input from /dev/null (never popen()
+// or system()); they also fall back to their own child when the daemon
+// fails outside developer mode; in developer mode (flag dev_mode_file names
+// a file whose first byte is '1') a failing daemon makes the run fail with
+// -1. The log-file runners always fork and run "/bin/bash" "-c" (or
+// "/bin/su" for another user) without the daemon and return the child's pid
+// for the caller to wait on.
 //
 // Results: the command's exit code (0..255), 128 + the signal number when a
-// signal ended it, or -1. A time-out runs the command under
-// "/usr/bin/timeout -k 60 N /bin/bash -c '<command>'", the command quoted so
-// that its shell receives it exactly as given; exit code 124 or 137 means
-// it timed out. A runner given secret = true logs "<redacted>" in place of
-// the command. Before a runner forks or calls system() itself, every
-// descriptor from 3 upward is marked close-on-exec, process-wide
-// (SetCloseOnExec). Runners keep no state and may be called from any thread;
-// forked children run only async-signal-safe calls before exec.
+// signal ended it, or -1. Through the daemon a time-out runs the command
+// under "/usr/bin/timeout -k 60 N /bin/bash -c '<command>'", the command
+// quoted so that its shell receives it exactly as given; exit code 124 or
+// 137 means it timed out. In a child of our own the time-out bounds the whole
+// call: the child leads its own process group, the group is killed at the
+// deadline (SIGTERM, SIGKILL half a second later) and the result is 124;
+// output is read only until a short drain after the child is reaped, so a
+// grandchild that keeps the pipe open cannot hold the caller. Every child
+// gets the one child set-up of utils/child_setup.h (default signal
+// dispositions, empty mask, only descriptors 0-2). A runner given secret =
+// true logs "<redacted>" in place of the command. Runners keep no state and
+// may be called from any thread; forked children run only async-signal-safe
+// calls before exec.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +76,7 @@ int SafeExecWithTimeout(const std::string& command, uint32_t timeout_seconds,
 int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool secret);
 
 // Forks; the child writes standard output and error to log_file (created
-// 0600, appended to or truncated) and runs the command through "/bin/bash"
+// 0600, appended to or truncated; a symbolic link at its name is refused) and runs the command through "/bin/bash"
 // "-c", or through "/bin/su" as user (which must exist and not start with
 // "-"). Returns the child's pid (the caller waits for it), or -1.
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,

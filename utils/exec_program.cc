@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 
 #include "execd/client_lib.h"
 #include "platform/os.h"
+#include "utils/child_io.h"
+#include "utils/child_setup.h"
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -27,8 +28,6 @@ using exec_internal::FormatInt;
 using exec_internal::Shown;
 using exec_internal::WriteAll;
 
-constexpr size_t kReadPiece = 1034;
-
 std::string NameOf(const char* entry) {
   const char* eq = strchr(entry, '=');
   return eq != nullptr ? std::string(entry, eq - entry) : std::string(entry);
@@ -40,73 +39,6 @@ std::vector<char*> ArgvOf(const std::string& program, const std::vector<std::str
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
-}
-
-// Feeds input into in_fd while it copies out_fd (when not -1) into *output,
-// until the input is written and the output ends. Closes both. 0, or -1
-// when the input could not be written.
-int PumpPipes(int in_fd, const std::string& input, int out_fd, std::string* output) {
-  execd::ScopedSigpipeBlock no_sigpipe;
-  size_t written = 0;
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  } else {
-    int flags = fcntl(in_fd, F_GETFL);
-    if (flags >= 0) fcntl(in_fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  int result = 0;
-  char buf[kReadPiece];
-  while (in_fd >= 0 || out_fd >= 0) {
-    struct pollfd fds[2];
-    int n = 0;
-    int in_index = -1;
-    int out_index = -1;
-    if (in_fd >= 0) {
-      fds[n] = {in_fd, POLLOUT, 0};
-      in_index = n++;
-    }
-    if (out_fd >= 0) {
-      fds[n] = {out_fd, POLLIN, 0};
-      out_index = n++;
-    }
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = -1;
-      break;
-    }
-    if (in_index >= 0 && fds[in_index].revents != 0) {
-      ssize_t put;
-      do {
-        put = ::write(in_fd, input.data() + written, input.size() - written);
-      } while (put < 0 && errno == EINTR);
-      if (put > 0) {
-        written += static_cast<size_t>(put);
-      } else if (!(put < 0 && errno == EAGAIN)) {
-        result = -1;
-        break;
-      }
-      if (written == input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
-    if (out_index >= 0 && fds[out_index].revents != 0) {
-      ssize_t got;
-      do {
-        got = ::read(out_fd, buf, sizeof(buf));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        ::close(out_fd);
-        out_fd = -1;
-      } else {
-        output->append(buf, static_cast<size_t>(got));
-      }
-    }
-  }
-  if (in_fd >= 0) ::close(in_fd);
-  if (out_fd >= 0) ::close(out_fd);
-  return result;
 }
 
 }  // namespace
@@ -136,11 +68,6 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
   int rc = utils::filesystem::Stat(program, nullptr);
   if (rc != 0) {
     CLOG(ERROR) << "Could not stat binary: " << program << ", error: " << rc;
-    return rc;
-  }
-  rc = SetCloseOnExec();
-  if (rc != 0) {
-    CLOG(ERROR) << "SetCloseOnExec failed: " << rc;
     return rc;
   }
   // Built before fork: the child makes only async-signal-safe calls.
@@ -175,6 +102,7 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
       ::open("/dev/null", O_RDWR);
     }
   }
+  PrepareChildForExec();
   execve(program.c_str(), argv.data(), env.data());
   WriteAll(STDERR_FILENO, exec_failed.data(), exec_failed.size());
   _exit(1);
@@ -250,7 +178,31 @@ int ForkAndExecAndWaitWithTimeout(const std::string& program,
                                   uint32_t timeout_seconds) {
   std::vector<std::string> wrapped = {"-k", "60", std::to_string(timeout_seconds), program};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return ForkAndExecAndWait("/usr/bin/timeout", wrapped);
+  {
+    execd::execd_process_ctx ctx;
+    if (ctx.daemon_available() || timeout_seconds == 0) {
+      return ForkAndExecAndWait("/usr/bin/timeout", wrapped);
+    }
+  }
+  // Our own child: the deadline bounds the call and takes the child's whole
+  // process group with it.
+  ChildSpec spec;
+  spec.path = program;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.own_group = true;
+  const ChildRun run = RunChild(spec, "", nullptr, uint64_t{timeout_seconds} * 1000);
+  if (run.start_error != 0 && !run.io.reaped) {
+    CLOG(ERROR) << "Failed to run " << program << ", error: " << -run.start_error;
+    return -1;
+  }
+  if (!run.io.reaped) return -1;
+  if (run.io.timed_out) {
+    CLOG(ERROR) << "Command timed out: " << program;
+    return -124;
+  }
+  if (WIFSIGNALED(run.io.wait_status)) return -WTERMSIG(run.io.wait_status);
+  return -WEXITSTATUS(run.io.wait_status);
 }
 
 int SafeExecWithInputOutputAndTimeout(const std::vector<std::string>& argv,
@@ -305,68 +257,35 @@ int SafeExecWithInputOutputAndTimeout(const std::vector<std::string>& argv,
   }
 
   if (!done) {
-    CLOG(ERROR) << "Execd not available/errored. Using fork() fallback.";
-    int rc = SetCloseOnExec();
-    if (rc != 0) {
-      CLOG(ERROR) << "SetCloseOnExec failed: " << rc;
-      return -1;
-    }
-    int in_pipe[2];
-    int out_pipe[2] = {-1, -1};
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-      CLOG(ERROR) << "Pipe failed";
-      return -1;
-    }
-    if (output != nullptr && pipe2(out_pipe, O_CLOEXEC) != 0) {
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      CLOG(ERROR) << "Pipe failed";
-      return -1;
-    }
-    const std::vector<std::string> child_args(cmd.begin() + 1, cmd.end());
-    std::vector<char*> child_argv = ArgvOf(cmd[0], child_args);
-    const std::string exec_failed =
-        "ERROR IN CHILD AFTER FORK: failed to exec: " + cmd[0] + ", error: -1\n";
-    static const char kStdinFailed[] =
-        "ERROR IN CHILD AFTER FORK: Failed to set up standard input\n";
-    static const char kStdoutFailed[] =
-        "ERROR IN CHILD AFTER FORK: Failed to set up standard output\n";
-    const bool capture = output != nullptr;
-
-    pid_t pid = fork();
-    if (pid < 0) {
-      int r = pid;
-      CLOG(ERROR) << "Fork failed: " << r;
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
-        if (fd >= 0) ::close(fd);
-      }
-      return r;
-    }
-    if (pid == 0) {
-      if (execd::dup2_r(in_pipe[0], STDIN_FILENO) < 0) {
-        WriteAll(STDERR_FILENO, kStdinFailed, sizeof(kStdinFailed) - 1);
-        _exit(255);
-      }
-      if (capture && execd::dup2_r(out_pipe[1], STDOUT_FILENO) < 0) {
-        WriteAll(STDERR_FILENO, kStdoutFailed, sizeof(kStdoutFailed) - 1);
-        _exit(255);
-      }
-      // The pipe ends themselves are close-on-exec.
-      execv(child_argv[0], child_argv.data());
-      WriteAll(STDERR_FILENO, exec_failed.data(), exec_failed.size());
-      _exit(1);
-    }
-    ::close(in_pipe[0]);
-    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    CLOG(ERROR) << "Execd not available/errored. Running the program in a child of our own.";
+    ChildSpec spec;
+    spec.path = argv[0];
+    spec.argv = argv;
+    spec.pipe_input = true;
+    spec.capture_output = output != nullptr;
+    spec.own_group = timeout_seconds != 0;
     std::string captured;
-    int pumped = PumpPipes(in_pipe[1], input, out_pipe[0], &captured);
+    const ChildRun run =
+        RunChild(spec, input, &captured, uint64_t{timeout_seconds} * 1000);
     if (output != nullptr) output->append(captured);
-    if (pumped != 0) CLOG(ERROR) << "Parent failed to write to pipe";
-    // The child is reaped on every path.
-    int status = 0;
-    pid_t waited = WaitForChild(pid, &status);
-    if (pumped != 0 || waited < 0) return -1;
-    result = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    if (!run.io.reaped) {
+      CLOG(ERROR) << "Failed to run " << shown << ", error: " << -run.start_error;
+      return -1;
+    }
+    if (run.start_error != 0) {
+      CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << argv[0]
+                  << ", error: " << -run.start_error;
+    }
+    if (run.io.input_error != 0 && !run.io.timed_out) {
+      CLOG(ERROR) << "Parent failed to write to pipe";
+      return -1;
+    }
+    if (run.io.timed_out) {
+      result = 124;
+    } else {
+      const int status = run.io.wait_status;
+      result = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    }
   }
   if (timeout_seconds != 0 && (result == 137 || result == 124)) {
     CLOG(ERROR) << "Command timed out: " << shown;

@@ -3,9 +3,13 @@
 //
 // They follow the rules of utils/exec_command.h: the daemon first (when its
 // socket exists), local fork/exec when it is absent or fails outside
-// developer mode, -1 when it fails in developer mode; descriptors from 3
-// upward are marked close-on-exec before a local fork; time-outs run under
-// "/usr/bin/timeout -k 60 N" with 124 or 137 meaning a time-out. Results:
+// developer mode, -1 when it fails in developer mode; a local child gets
+// the one child set-up (utils/child_setup.h). Through the daemon time-outs
+// run under "/usr/bin/timeout -k 60 N" with 124 or 137 meaning a time-out;
+// a local child with a time-out leads its own process group, which is
+// killed at the deadline, and the call gives 124 (-124 from
+// ForkAndExecAndWaitWithTimeout) without waiting for grandchildren that
+// hold the output pipe. Results:
 // ForkAndExecAndWait gives 0, minus the exit code, minus the signal number,
 // or -1; SafeExecWithInputOutputAndTimeout gives the exit code, the signal
 // number, or -1, and always reaps the child it started. Children get their

@@ -293,7 +293,7 @@ int DeleteDirectory(const std::string& path) {
 }
 
 int CreateFile(const std::string& path, unsigned mode, PosixPtr posix) {
-  const int fd = posix->open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  const int fd = posix->open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return NegErrno();
   posix->close(fd);
   return 0;

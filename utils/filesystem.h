@@ -179,6 +179,10 @@ std::string JoinPaths(const std::string& first, const std::string& second);
 std::string getFullPath(const std::string& first, const std::string& second);
 // POSIX dirname / basename of a copy of path.
 std::string GetDirName(const std::string& path);
+// path without its trailing slashes ("/" stays "/"): the kernel follows a
+// final symbolic link when the path ends in "/", so every link check and
+// removal works on the stripped form.
+std::string StripTrailingSlashes(const std::string& path);
 std::string GetFileName(const std::string& path);
 // realpath: the resolved absolute path of an existing path.
 int RealPath(const std::string& path, std::string* resolved, PosixPtr posix);

@@ -1,5 +1,7 @@
 // Whole-file operations over ScopedFD.
 #include "utils/filesystem_file.h"
+#include "utils/file_rewrite.h"
+#include "utils/filesystem_interface.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -253,22 +255,12 @@ int ReadSystemFileIntoString(const std::string& path, std::string* out) {
 
 int WriteCharArrayToFile(const char* data, size_t len, const std::string& path, unsigned mode,
                          PosixPtr posix) {
-  ScopedFD file(path, posix);
-  const int fd = file.Open(O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return fd;
-  size_t written = 0;
-  while (written < len) {
-    errno = 0;
-    const int64_t n = posix->write(fd, data + written, len - written);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      // A write that moves nothing and reports no error would repeat forever.
-      return (n < 0 && errno != 0) ? -errno : -EIO;
-    }
-    if (posix->fsync(fd) < 0) return errno != 0 ? -errno : -EIO;
-    written += static_cast<size_t>(n);
-  }
-  return 0;
+  // The one rewrite: an existing file keeps its owner, group and mode.
+  RewriteOptions options;
+  options.mode = mode;
+  options.keep_existing_attributes = true;
+  auto fs = FileSystemInterface::GetDefault(posix);
+  return RewriteFile(path, data, len, options, fs.get());
 }
 int WriteCharArrayToFile(const char* data, size_t len, const std::string& path, unsigned mode) {
   return WriteCharArrayToFile(data, len, path, mode, Default());
@@ -325,32 +317,52 @@ Status CopyFile(const std::string& src, const std::string& dest, int64_t* copied
   int r = utils::filesystem::FStat(in_fd, &st, posix);
   if (r < 0) return Status::FromErrnoExcepshun(r, "fstat failed: " + src);
 
-  ScopedFD out(dest, posix);
-  const int out_fd = out.Open(O_WRONLY | O_CREAT, static_cast<unsigned>(st.st_mode & 07777));
-  if (out_fd < 0) return Status::FromErrnoExcepshun(out_fd, "Open failed: " + dest);
-  // Copying a file onto itself would read back what it writes and the final
-  // truncation could cut it; refuse before anything is written.
+  // The copy is written through the one rewrite: a link at dest is replaced,
+  // never written through, and a reader sees the old dest or the new one.
   struct stat dst_st;
-  r = utils::filesystem::FStat(out_fd, &dst_st, posix);
-  if (r < 0) return Status::FromErrnoExcepshun(r, "fstat failed: " + dest);
-  if (dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino) {
+  if (utils::filesystem::Stat(dest, &dst_st, posix) == 0 && dst_st.st_dev == st.st_dev &&
+      dst_st.st_ino == st.st_ino) {
     return Status::FromErrnoExcepshun(-EINVAL, "Source and destination are the same file: " +
                                                    src + ", " + dest);
   }
-
-  const int64_t n = utils::filesystem::CopyFd(in_fd, out_fd, posix);
-  if (n < 0) return Status::FromErrnoExcepshun(-EIO, "CopyFd failed: " + src + ", " + dest);
-  if (n != static_cast<int64_t>(st.st_size)) {
+  RewriteOptions options;
+  options.mode = static_cast<unsigned>(st.st_mode & 07777);
+  options.keep_existing_attributes = true;
+  const char* step = nullptr;
+  options.failed_step = &step;
+  auto fs = FileSystemInterface::GetDefault(posix);
+  int64_t n = 0;
+  bool short_copy = false;
+  const int w = RewriteFileFromSource(
+      dest,
+      [&](char* buffer, size_t capacity) -> int64_t {
+        for (;;) {
+          errno = 0;
+          const int64_t got = posix->read(in_fd, buffer, capacity);
+          if (got > 0) {
+            n += got;
+            return got;
+          }
+          if (got == 0) {
+            // A size check that fails leaves dest as it was.
+            short_copy = n != static_cast<int64_t>(st.st_size);
+            return short_copy && verify_size ? -EIO : 0;
+          }
+          if (errno == EINTR) continue;
+          return errno > 0 ? -errno : -EIO;
+        }
+      },
+      options, fs.get());
+  if (short_copy) {
     CLOG(WARNING) << "Copied " << n << " out of " << st.st_size << " bytes, src: " << src
                   << " to dest: " << dest;
     if (verify_size) return Status::FromErrnoExcepshun(-EIO, "Failed file size check");
   }
-  // An existing longer destination must not keep its old tail.
-  r = utils::filesystem::FTruncate(out_fd, n, posix);
-  if (r < 0) return Status::FromErrnoExcepshun(r, "ftruncate failed: " + dest);
-  errno = 0;
-  if (posix->fsync(out_fd) < 0) {
-    return Status::FromErrnoExcepshun(errno != 0 ? -errno : -EIO, "fsync failed: " + dest);
+  if (w < 0) {
+    const std::string what = step == nullptr ? "" : step;
+    if (what == "open") return Status::FromErrnoExcepshun(w, "Open failed: " + dest);
+    if (what == "fsync") return Status::FromErrnoExcepshun(w, "fsync failed: " + dest);
+    return Status::FromErrnoExcepshun(-EIO, "CopyFd failed: " + src + ", " + dest);
   }
   *copied = n;
   return Status::OK();

@@ -59,8 +59,9 @@ int ReadFileIntoString(const std::string& path, std::string* out);
 int ReadSystemFileIntoString(const std::string& path, std::string* out, PosixPtr posix);
 int ReadSystemFileIntoString(const std::string& path, std::string* out);
 
-// Creates or truncates path with mode and writes data, fsyncing after every
-// write call; EINTR is repeated.
+// Replaces path with data through the one rewrite (utils/file_rewrite.h): a
+// new file gets mode, an existing one passes on its owner, group and mode; a
+// link at path is replaced, never written through.
 int WriteCharArrayToFile(const char* data, size_t len, const std::string& path, unsigned mode,
                          PosixPtr posix);
 int WriteCharArrayToFile(const char* data, size_t len, const std::string& path, unsigned mode);
@@ -76,11 +77,13 @@ int WriteStringToFileCreateIfNotExists(const std::string& path, const std::strin
 // size random bytes written with WriteStringToFile, mode 0600.
 int CreateFileWithRandomData(const std::string& path, size_t size);
 
-// Copies src onto dest (created with src's permission bits when missing) and
-// leaves dest an exact copy: it is truncated to the bytes copied and synced.
+// Copies src onto dest through the one rewrite (utils/file_rewrite.h): a new
+// dest gets src's permission bits, an existing one keeps its owner, group
+// and mode, a link at dest is replaced, and dest is an exact, synced copy.
 // *copied is -1 until success. A dest that is src itself (same device and
 // inode) is refused with -22 before anything is written. With verify_size a
-// count other than src's stat size fails with -5; without, it is a warning.
+// count other than src's stat size fails with -5 and leaves dest as it was;
+// without, it is a warning.
 // Every failure is an ERRNO status.
 Status CopyFile(const std::string& src, const std::string& dest, int64_t* copied,
                 PosixPtr posix, bool verify_size);

@@ -38,6 +38,12 @@ std::string GetDirName(const std::string& path) {
   return std::string(::dirname(copy.data()));
 }
 
+std::string StripTrailingSlashes(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  return path.substr(0, end);
+}
+
 std::string GetFileName(const std::string& path) {
   std::vector<char> copy(path.begin(), path.end());
   copy.push_back('\0');

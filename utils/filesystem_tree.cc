@@ -173,7 +173,10 @@ int GetDirFilesRecursively(const std::string& path, std::vector<std::string>* fi
   return GetDirFilesRecursively(path, files, ::filesystem::DefaultPosix());
 }
 
-int RemoveAll(const std::string& path, PosixPtr posix) {
+int RemoveAll(const std::string& given, PosixPtr posix) {
+  // "link/" would make the kernel follow the link: a link is removed as a
+  // link, never descended.
+  const std::string path = StripTrailingSlashes(given);
   struct stat st;
   const int r = LStat(path, &st, posix);
   if (r != 0) return r;

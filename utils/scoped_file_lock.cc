@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,23 +37,53 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
+namespace {
+
+// True when fd is still the file at path: a holder that removed or replaced
+// the lock file between our open and our flock left us a lock on a file no
+// one else will open.
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Re-takes after a replaced file do not count as attempts, within reason.
+constexpr int kMaxRetakes = 1000;
+
+}  // namespace
+
 int ScopedFileLock::Lock() {
-  fd_ = os_open(path_.c_str(), O_RDONLY | O_CREAT, 0400);
-  if (fd_ < 0) {
-    const int err = LastErrno();
-    CLOG(ERROR) << "Failed to open lock file: " << path_;
-    fd_ = -1;
-    return -err;
-  }
   bool locked = false;
-  for (int attempt = 0; attempt < FLAGS_scoped_lock_wait_secs; ++attempt) {
+  int retakes = 0;
+  for (int attempt = 0; attempt < FLAGS_scoped_lock_wait_secs;) {
+    if (fd_ < 0) {
+      fd_ = os_open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+      if (fd_ < 0) {
+        const int err = LastErrno();
+        CLOG(ERROR) << "Failed to open lock file: " << path_;
+        fd_ = -1;
+        return -err;
+      }
+    }
     if (os_flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      locked = true;
-      break;
+      if (StillAtPath(fd_, path_)) {
+        locked = true;
+        break;
+      }
+      // Locked a file that is no longer the lock file: take the new one.
+      CVLOG(2) << "Lock file was replaced while locking, taking it again: " << path_;
+      ::close(fd_);
+      fd_ = -1;
+      if (++retakes < kMaxRetakes) continue;
+      ++attempt;
+      continue;
     }
     const int err = errno;
     CVLOG(2) << "Waiting for file lock: " << path_ << ". Err: " << err;
-    if (attempt + 1 < FLAGS_scoped_lock_wait_secs) {
+    ++attempt;
+    if (attempt < FLAGS_scoped_lock_wait_secs) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
@@ -60,7 +91,7 @@ int ScopedFileLock::Lock() {
     // Callers read 0 as holding the lock: report the wait's end instead, and
     // keep no descriptor that the destructor would "release".
     CLOG(ERROR) << "Timed out waiting for file lock: " << path_;
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return -EWOULDBLOCK;
   }
@@ -80,7 +111,7 @@ ScopedFileLock::~ScopedFileLock() {
 
 int ScopedFileLockFcntl::Lock(short type) {
   // A write lock needs a descriptor open for writing.
-  const int flags = (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CREAT;
+  const int flags = (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC;
   fd_ = ::open(path_.c_str(), flags, 0644);
   if (fd_ < 0) {
     const int err = LastErrno();

@@ -3,7 +3,10 @@
 //
 // ScopedFileLock takes an exclusive flock lock, trying once a second for up
 // to flag scoped_lock_wait_secs attempts; when no attempt gets it (or the
-// flag allows none) Lock returns -11 (EWOULDBLOCK) and holds nothing.
+// flag allows none) Lock returns -11 (EWOULDBLOCK) and holds nothing. Once
+// flock succeeds it checks that the locked file is still the one at the path
+// (fstat against stat) and takes the new one if not, so that two holders
+// never overlap when a lock file is removed or replaced meanwhile.
 // ScopedFileLockFcntl takes a POSIX record lock of the given type on the
 // whole file and waits in the kernel without limit. flock locks belong to
 // the open file (two objects in one process exclude each other); record

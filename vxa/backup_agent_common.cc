@@ -216,6 +216,20 @@ int64_t ClockNanos(clockid_t clock) {
 
 enum class ProcessCheck { kSame, kGone, kReused };
 
+// True when pid is an unreaped child of this process (running or ended):
+// its PID cannot have been reused, whatever the clocks say. The child is
+// left as it is (WNOWAIT), so status still reaps it.
+bool IsOurUnreapedChild(int32_t pid) {
+  siginfo_t info;
+  for (;;) {
+    info.si_pid = 0;
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                           WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT);
+    if (r == 0) return true;
+    if (errno != EINTR) return false;  // ECHILD: not our child
+  }
+}
+
 // Whether pid names the process that was recorded at written_nanos (wall
 // clock): it must exist and have started no later than that.
 ProcessCheck CheckProcess(int32_t pid, int64_t written_nanos) {
@@ -303,6 +317,9 @@ int32_t getPid(std::string token, const BackupAgentScriptOptions& options) {
     CLOG(WARNING) << "Failed to stat file " << path << ", errno: " << -ret;
     return -1;
   }
+  // A child of this agent keeps its PID until it is reaped: the start-time
+  // heuristic below serves only processes that are not (after a restart).
+  if (IsOurUnreapedChild(pid)) return pid;
   const int64_t written =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   switch (CheckProcess(pid, written)) {

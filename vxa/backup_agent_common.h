@@ -17,8 +17,10 @@
 // - execute looks up, starts and records a token under one process-wide
 //   lock, so concurrent executes of a token start one process; the mapping
 //   is written to a temporary file and renamed into place.
-// - A mapping is trusted only while /proc shows a process of that PID that
-//   started no later than the mapping was written; a mapping that does not
+// - A mapping whose PID is an unreaped child of this agent is trusted (the
+//   PID cannot have been reused). Otherwise (after a restart) it is trusted
+//   only while /proc shows a process of that PID that started no later than
+//   the mapping was written; a mapping that does not
 //   parse, holds a PID below 1, names a vanished process or a reused PID is
 //   dropped by the lookup. Such a PID is never signalled.
 // - signal and status always answer OK; execute answers errors through its

@@ -12,6 +12,7 @@
 
 #include "platform/user_mgmt.h"
 #include "utils/exec_program.h"
+#include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
@@ -125,8 +126,9 @@ void BackupAgentHandler::chmodRemoteFile(ChmodRemoteFileResponse& response,
                                          const ChmodRemoteFileRequest& request) {
   utils::ScopedProfileContext context(request.context);
   const std::string mode = OctalMode(request.mode);
-  const int r =
-      helper_->file_system->Chmod(request.absolute_path, static_cast<unsigned>(request.mode));
+  // Never through a link at the path: a link there is an error (-ELOOP).
+  const int r = BackupAgentUtils::ChmodNoFollow(
+      request.absolute_path, static_cast<unsigned>(request.mode), helper_->file_system);
   if (r != 0) {
     const std::string message = "Failed to change mode of " + request.absolute_path + " to " +
                                 mode + ". Error: " + std::to_string(r);
@@ -149,8 +151,11 @@ void BackupAgentHandler::chownRemoteFile(ChownRemoteFileResponse& response,
     owner = ":";
   }
   // No shell reads the operands, and "--" ends chown's options, so a path
-  // or owner beginning with "-" stays an operand.
-  const std::vector<std::string> argv = {tools_.chown, "--", owner, request.absolute_path};
+  // or owner beginning with "-" stays an operand. "-h": a link at the path
+  // changes owner itself, its target never does.
+  const std::vector<std::string> argv = {tools_.chown, "-h", "--", owner,
+                                         utils::filesystem::StripTrailingSlashes(
+                                             request.absolute_path)};
   const uint32_t timeout = request.timeout > 0 ? static_cast<uint32_t>(request.timeout) : 0;
   const int r = utils::misc::SafeExecWithInputAndTimeout(argv, "", timeout);
   if (r != 0) {

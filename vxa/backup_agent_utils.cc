@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "utils/file_rewrite.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -49,18 +50,88 @@ size_t LookupBufferSize(int name, size_t fallback) {
   return n <= 0 ? fallback : static_cast<size_t>(n);
 }
 
-// True when lstat shows a symbolic link at path. A failed lstat says no: the
-// caller's own call then reports the failure.
-bool IsSymlinkOnDisk(const BackupAgentUtils::FsPtr& fs, const std::string& path) {
-  struct stat st;
-  return fs->LStat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
+// The entry at a path, pinned: opened with O_PATH|O_NOFOLLOW (a final link
+// is the link itself) and checked with fstat, so that what is checked is
+// what is changed. Changes to anything but a link go through Target(), the
+// descriptor's /proc name, which reaches exactly the pinned object whatever
+// is put at the path meanwhile; a link is changed by name with the calls
+// that never follow it (lchown, utimensat with AT_SYMLINK_NOFOLLOW,
+// lsetxattr) and its mode is never touched.
+class PinnedEntry {
+ public:
+  PinnedEntry(const BackupAgentUtils::FsPtr& fs, const std::string& path)
+      : fs_(fs), path_(utils::filesystem::StripTrailingSlashes(path)) {
+    error_ = fs_->Open(path_, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, &fd_);
+    if (error_ != 0) {
+      fd_ = -1;
+      return;
+    }
+    owned_ = true;
+    error_ = fs_->FStat(fd_, &st_);
+  }
+  // An entry the caller already holds open (not closed here).
+  PinnedEntry(const BackupAgentUtils::FsPtr& fs, const std::string& path, int fd)
+      : fs_(fs), path_(utils::filesystem::StripTrailingSlashes(path)), fd_(fd) {
+    error_ = fs_->FStat(fd_, &st_);
+  }
+  ~PinnedEntry() {
+    if (owned_) fs_->Close(fd_);
+  }
+  PinnedEntry(const PinnedEntry&) = delete;
+  PinnedEntry& operator=(const PinnedEntry&) = delete;
+
+  int error() const { return error_; }
+  bool is_link() const { return S_ISLNK(st_.st_mode); }
+  const std::string& path() const { return path_; }
+  std::string Target() const { return is_link() ? path_ : "/proc/self/fd/" + std::to_string(fd_); }
+
+  int SetTimes(int64_t mtime, int64_t atime) const;
+  int SetOwner(unsigned uid, unsigned gid) const {
+    return is_link() ? fs_->LChown(path_, uid, gid) : fs_->Chown(Target(), uid, gid);
+  }
+  // -ELOOP for a link: its mode is not changed.
+  int SetMode(unsigned mode) const { return is_link() ? -ELOOP : fs_->Chmod(Target(), mode); }
+  int SetXAttr(const std::string& name, const std::string& value) const {
+    return is_link() ? fs_->LSetXAttr(path_, name, value) : fs_->SetXAttr(Target(), name, value);
+  }
+
+ private:
+  BackupAgentUtils::FsPtr fs_;
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = false;
+  int error_ = 0;
+  struct stat st_ {};
+};
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string TimeErrorMessage(const std::string& path, int error, int64_t mtime) {
   return "Unable to set mtime for " + path + ". Error: " + ErrText(error) +
          ". mtime: " + std::to_string(mtime);
+}
+
+int PinnedEntry::SetTimes(int64_t mtime, int64_t atime) const {
+  if (is_link()) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(atime > 0 ? atime : NowSeconds());
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
+    times[1].tv_nsec = 0;
+    const int r = fs_->Utimensat(path_, times);
+    return r == -ENOSYS ? 0 : r;
+  }
+  struct utimbuf times;
+  times.modtime = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
+  times.actime = static_cast<time_t>(atime > 0 ? atime : NowSeconds());
+  return fs_->Utime(Target(), times);
+}
+
+utils::Status OpenFailure(const std::string& path, int r) {
+  const std::string msg = "Unable to open " + path + " to change its metadata. Error: " +
+                          ErrText(r);
+  CLOG(ERROR) << msg;
+  return utils::Status::FromErrnoExcepshun(r, msg);
 }
 
 }  // namespace
@@ -135,10 +206,8 @@ utils::Status BackupAgentUtils::GetGroupIdFromGroupName(const std::string& group
 utils::Status BackupAgentUtils::SetTime(const std::string& path, int64_t mtime, int64_t atime,
                                         FsPtr fs) {
   if (mtime == 0 && atime == 0) return utils::Status::OK();
-  struct utimbuf times;
-  times.modtime = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
-  times.actime = static_cast<time_t>(atime > 0 ? atime : NowSeconds());
-  const int r = fs->Utime(path, times);
+  const PinnedEntry entry(fs, path);
+  const int r = entry.error() != 0 ? entry.error() : entry.SetTimes(mtime, atime);
   if (r != 0) {
     const std::string msg = TimeErrorMessage(path, r, mtime);
     CLOG(ERROR) << msg;
@@ -165,27 +234,48 @@ utils::Status BackupAgentUtils::SetTimeOnUnixSymlink(const std::string& path, in
 }
 
 utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr fs) {
+  const PinnedEntry entry(fs, request.path);
+  if (entry.error() != 0) return OpenFailure(request.path, entry.error());
+  return SetStatOnEntry(request, &entry);
+}
+
+utils::Status BackupAgentUtils::SetStatOnDescriptor(const RestoreStatRequest& request, int fd,
+                                                    FsPtr fs) {
+  const PinnedEntry entry(fs, request.path, fd);
+  if (entry.error() != 0) return OpenFailure(request.path, entry.error());
+  return SetStatOnEntry(request, &entry);
+}
+
+utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request,
+                                               const void* pinned) {
+  const PinnedEntry& entry = *static_cast<const PinnedEntry*>(pinned);
   const std::string& path = request.path;
   const utils::Stat& stat = request.stat;
   const bool has_acl = stat.__isset.acl;
   const bool has_linux = has_acl && stat.acl.__isset.linux;
   const utils::LinuxAcl& lacl = stat.acl.linux;
   // Whatever the record says, an entry that is a link on disk is treated as
-  // one: neither its times nor its mode may be set through it.
-  const bool is_link = (has_linux && IsSymlinkMode(static_cast<uint32_t>(lacl.mode))) ||
-                       IsSymlinkOnDisk(fs, path);
+  // one: neither its target's times nor its mode may be set through it.
+  const bool is_link =
+      (has_linux && IsSymlinkMode(static_cast<uint32_t>(lacl.mode))) || entry.is_link();
 
   const int64_t atime = stat.__isset.atime ? stat.atime : 0;
-  const utils::Status time_status = is_link
-                                        ? SetTimeOnUnixSymlink(path, stat.mtime, atime, fs)
-                                        : SetTime(path, stat.mtime, atime, fs);
+  utils::Status time_status = utils::Status::OK();
+  if (stat.mtime != 0 || atime != 0) {
+    const int r = entry.SetTimes(stat.mtime, atime);
+    if (r != 0) {
+      const std::string msg = TimeErrorMessage(path, r, stat.mtime);
+      CLOG(ERROR) << msg;
+      time_status = utils::Status::FromErrnoExcepshun(r, msg);
+    }
+  }
 
   utils::Status owner_status = utils::Status::OK();
   if (has_acl) {
     bool go_on = true;
     if (has_linux && lacl.uid >= 0) {
-      const int r = fs->LChown(path, static_cast<unsigned>(lacl.uid),
-                               static_cast<unsigned>(lacl.gid));
+      const int r =
+          entry.SetOwner(static_cast<unsigned>(lacl.uid), static_cast<unsigned>(lacl.gid));
       if (r < 0) {
         const std::string msg = "Chown failed for " + path + ". Error: " + ErrText(r) +
                                 ". UID: " + std::to_string(lacl.uid) +
@@ -201,7 +291,7 @@ utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr
           CLOG(WARNING) << "Not changing the mode of " << path << ": it is a symbolic link";
         }
       } else {
-        const int r = fs->Chmod(path, static_cast<unsigned>(lacl.mode));
+        const int r = entry.SetMode(static_cast<unsigned>(lacl.mode));
         if (r < 0) {
           const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(r) +
                                   ". Mode: " + std::to_string(lacl.mode);
@@ -219,7 +309,7 @@ utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr
         descriptor = lacl.cifs_attr;
       }
       if (!descriptor.empty()) {
-        const int r = fs->LSetXAttr(path, kCifsAttrName, descriptor);
+        const int r = entry.SetXAttr(kCifsAttrName, descriptor);
         if (r != 0) {
           const std::string msg = "Setxattr failed for " + path + ". Errno: " +
                                   std::to_string(r) + ". Error: " + ErrText(r) +
@@ -232,11 +322,11 @@ utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr
   }
 
   if (request.__isset.xattrs) {
-    for (const auto& entry : request.xattrs) {
-      const int r = fs->LSetXAttr(path, entry.first, entry.second);
+    for (const auto& item : request.xattrs) {
+      const int r = entry.SetXAttr(item.first, item.second);
       if (r == 0 || r == -ENOSYS) continue;
       CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
-                    << ". Error: " << ErrText(r) << ". Attr: " << entry.first;
+                    << ". Error: " << ErrText(r) << ". Attr: " << item.first;
     }
   }
 
@@ -271,7 +361,9 @@ utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& pa
     utils::Status s = GetGroupIdFromGroupName(group_name, &gid);
     if (!s.ok()) return s;
   }
-  const int c = fs->LChown(path, uid, gid);
+  const PinnedEntry entry(fs, path);
+  if (entry.error() != 0) return OpenFailure(path, entry.error());
+  const int c = entry.SetOwner(uid, gid);
   if (c < 0) {
     const std::string msg = "Chown failed for " + path + ". Error: " + ErrText(c) +
                             ". UID: " + std::to_string(uid) + ". GID: " + std::to_string(gid);
@@ -279,11 +371,11 @@ utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& pa
     return utils::Status::FromErrnoExcepshun(c, msg);
   }
   if (IsSymlinkMode(mode)) return utils::Status::OK();
-  if (IsSymlinkOnDisk(fs, path)) {
+  if (entry.is_link()) {
     CLOG(WARNING) << "Not changing the mode of " << path << ": it is a symbolic link";
     return utils::Status::OK();
   }
-  const int m = fs->Chmod(path, mode);
+  const int m = entry.SetMode(mode);
   if (m < 0) {
     const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(m) +
                             ". Mode: " + std::to_string(mode);
@@ -299,34 +391,18 @@ utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& pa
   return UpdateLinuxPathPermissions(path, user_name, "", mode, fs);
 }
 
+int BackupAgentUtils::ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs) {
+  const PinnedEntry entry(fs, path);
+  if (entry.error() != 0) return entry.error();
+  return entry.SetMode(mode);
+}
+
 utils::Status BackupAgentUtils::WriteStringToFile(const std::string& content,
                                                   const std::string& path, uint32_t mode,
                                                   FsPtr fs) {
-  std::string dir = utils::filesystem::GetDirName(path);
-  if (dir != "/") dir += "/";
-  const std::string temp = dir + ".wstf." + utils::RandomString(12);
-  int fd = -1;
-  int r = fs->Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777, &fd);
-  if (r == 0) {
-    size_t done = 0;
-    while (r == 0 && done < content.size()) {
-      const int64_t n = fs->Write(fd, content.data() + done, content.size() - done);
-      if (n < 0) {
-        r = static_cast<int>(n);
-      } else if (n == 0) {
-        r = -EIO;
-      } else {
-        done += static_cast<size_t>(n);
-      }
-    }
-    // The creation mask may have cut bits off the mode.
-    if (r == 0) r = fs->Chmod(temp, mode & 07777);
-    if (r == 0) r = fs->Sync(fd, temp);
-    const int c = fs->Close(fd);
-    if (r == 0) r = c;
-    if (r == 0) r = fs->Rename(temp, path);
-    if (r != 0) fs->DeleteFile(temp);
-  }
+  utils::filesystem::RewriteOptions options;
+  options.mode = mode & 07777;
+  const int r = utils::filesystem::RewriteFile(path, content, options, fs.get());
   if (r != 0) {
     const std::string msg = "Unable to write file: " + path + ", errno " + std::to_string(-r);
     CPLOGE(ERROR, r) << msg;

@@ -92,8 +92,9 @@ class BackupAgentUtils {
   // error: errno status, logged at ERROR.
   static utils::Status GetGroupIdFromGroupName(const std::string& group_name, uint32_t* gid);
 
-  // Sets the modification and access times (seconds, 64-bit) of path,
-  // following a link at it. Both 0: nothing to do. A value at or below 0 is
+  // Sets the modification and access times (seconds, 64-bit) of path; a
+  // link at path gets them itself, its target is never reached. Both 0:
+  // nothing to do. A value at or below 0 is
   // replaced by the current time.
   static utils::Status SetTime(const std::string& path, int64_t mtime, int64_t atime, FsPtr fs);
   // The same on path itself, never on a link's target.
@@ -105,7 +106,17 @@ class BackupAgentUtils {
   // request.path; nothing is done through a symbolic link at the path. The
   // ownership failure wins over the time failure; xattr failures are only
   // logged.
+  // The entry is pinned first (opened O_PATH|O_NOFOLLOW and checked with
+  // fstat) and every change acts on that object, so a link swapped in at the
+  // path meanwhile never redirects one.
   static utils::Status SetStat(const RestoreStatRequest& request, FsPtr fs);
+  // The same on the file the caller holds open as fd (request.path names it
+  // in messages and for the link forms).
+  static utils::Status SetStatOnDescriptor(const RestoreStatRequest& request, int fd, FsPtr fs);
+
+  // Mode of the entry at path, never through a link: a link there gives
+  // -ELOOP and nothing changes. 0 or the negated errno.
+  static int ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs);
 
   // Owner (and group: the user's primary group when group_name is empty) by
   // name, then mode unless the mode is of a symbolic link. Never follows a
@@ -123,6 +134,12 @@ class BackupAgentUtils {
   // write leaves the old file as it was.
   static utils::Status WriteStringToFile(const std::string& content, const std::string& path,
                                          uint32_t mode, FsPtr fs);
+
+ private:
+  // SetStat's work on a pinned entry (a PinnedEntry of the source file).
+  static utils::Status SetStatOnEntry(const RestoreStatRequest& request, const void* pinned);
+
+ public:
 
   // ---- host, mount and discovery ----
 

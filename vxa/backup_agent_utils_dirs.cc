@@ -76,9 +76,12 @@ utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::strin
   return utils::Status::FromErrnoExcepshun(r, msg);
 }
 
-utils::Status BackupAgentUtils::DeleteDirectoryHelper(FsPtr fs, const std::string& path,
+utils::Status BackupAgentUtils::DeleteDirectoryHelper(FsPtr fs, const std::string& given_path,
                                                       bool remove_all, bool suppress_logging,
                                                       OpLatencies* op_latencies) {
+  // With a trailing "/" the kernel would follow a link at the path: the
+  // check and the removal both see the link itself.
+  const std::string path = utils::filesystem::StripTrailingSlashes(given_path);
   struct stat st;
   const int r = Timed(op_latencies, FilesystemOperations::KERNEL_LSTAT,
                       [&] { return fs->LStat(path, &st); });

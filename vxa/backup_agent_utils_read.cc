@@ -319,7 +319,7 @@ void KeepReadBuffersInHeap() {
 }
 
 int check_seek_hole_supported() {
-  const int fd = ::open("/dev/zero", O_RDONLY);
+  const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
   if (::lseek(fd, 0, SEEK_HOLE) == -1) {
     const int err = errno;

@@ -358,8 +358,9 @@ utils::Status BackupAgentUtils::HandleFullRestoreRequest(const RestoreFullReques
   stat_request.stat = request.stat;
   stat_request.__set_xattrs(request.__isset.xattrs ? request.xattrs
                                                    : std::map<std::string, std::string>());
-  // The descriptor closes after the metadata is in place.
-  return SetStat(stat_request, fs);
+  // On the descriptor the data went to: a link swapped in at the path since
+  // cannot redirect the metadata. The descriptor closes after it is in place.
+  return SetStatOnDescriptor(stat_request, number, fs);
 }
 
 utils::Status BackupAgentUtils::GetUniqBlacklistPaths(bool verbose,

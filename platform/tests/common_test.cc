@@ -116,13 +116,14 @@ TEST(ExecuteCommandTest, TimeoutEndsALongCommand) {
   EXPECT_EQ("kept", out);
 }
 
+// SIGKILL follows SIGTERM within a second: the deadline bounds the call.
 TEST(ExecuteCommandTest, TimeoutKillsACommandIgnoringTerm) {
   std::string out;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(ExecuteCommandWithTimeout(1, "/bin/sh -c \"trap '' TERM; sleep 60\"", &out), 0);
   const double took = SecondsSince(start);
-  EXPECT_GE(took, 10.5);
-  EXPECT_LT(took, 20.0);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.0);
 }
 
 TEST(ExecuteArgvTest, WordsReachTheProgramUnchanged) {

@@ -209,8 +209,10 @@ TEST_F(WholeFileTest, CopyFileLeavesAnExactCopy) {
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(3000, copied);
   EXPECT_EQ(data, Content(dest));
-  EXPECT_EQ(1, posix_->calls("ftruncate"));
-  EXPECT_EQ(1, posix_->calls("fsync"));
+  // A new file renamed over dest: nothing is truncated in place; the copy and
+  // its directory are synced.
+  EXPECT_EQ(0, posix_->calls("ftruncate"));
+  EXPECT_EQ(2, posix_->calls("fsync"));
 
   const std::string fresh = tmp_.File("fresh");
   ASSERT_TRUE(CopyFile(src, fresh, &copied).ok());

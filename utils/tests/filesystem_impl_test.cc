@@ -57,13 +57,15 @@ TEST(FileSystemImplTest, SubstituteLayerSeesEveryCall) {
   std::string content;
   ASSERT_TRUE(ReadWholeFile(root.File("virt/a/b/dst"), &content));
   EXPECT_EQ("some bytes", content);
-  EXPECT_EQ(2, posix->calls("open"));
-  EXPECT_EQ(2, posix->calls("close"));
-  EXPECT_EQ(1, posix->calls("ftruncate"));
-  EXPECT_EQ(1, posix->calls("fsync"));
+  // Source, temporary file and directory; the temporary file is renamed
+  // over dst.
+  EXPECT_EQ(3, posix->calls("open"));
+  EXPECT_EQ(3, posix->calls("close"));
+  EXPECT_EQ(1, posix->calls("rename"));
+  EXPECT_EQ(2, posix->calls("fsync"));
   EXPECT_GE(posix->calls("read"), 2);
   EXPECT_GE(posix->calls("write"), 1);
-  EXPECT_GE(posix->calls("fstat"), 2);
+  EXPECT_GE(posix->calls("fstat"), 1);
 
   // A few single-step forwards over the same layer.
   EXPECT_EQ(0, fs->CreateDirectory("/virt/c"));

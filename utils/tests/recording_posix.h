@@ -113,6 +113,10 @@ class RecordingPosix : public filesystem::PosixImpl {
     }
     return PosixImpl::setxattr(P(path).c_str(), name, value, size, flags);
   }
+  int rename(const char* old_path, const char* new_path) override {
+    Count("rename");
+    return PosixImpl::rename(P(old_path).c_str(), P(new_path).c_str());
+  }
   int rmdir(const char* path) override {
     Count("rmdir");
     return PosixImpl::rmdir(P(path).c_str());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -171,6 +172,33 @@ TEST_F(FileLockTest, ExhaustedWaitReportsWouldBlock) {
   FLAGS_scoped_lock_wait_secs = 1;
   ScopedFileLock second(tmp_.File("own"));
   EXPECT_EQ(-EWOULDBLOCK, second.Lock());
+}
+
+// A waiter that opened the lock file before its holder removed it, and a
+// newcomer that then created a new one: when the old holder lets go the
+// waiter's lock is on a file no one else opens, so it takes the new file
+// instead and never overlaps the newcomer.
+TEST_F(FileLockTest, ReplacedLockFileIsTakenAgain) {
+  const std::string path = tmp_.File("lock");
+  FLAGS_scoped_lock_wait_secs = 20;
+  auto first = std::make_unique<ScopedFileLock>(path);
+  ASSERT_EQ(0, first->Lock());
+  std::atomic<bool> waiter_locked{false};
+  std::thread waiter([&] {
+    ScopedFileLock lock(path);
+    EXPECT_EQ(0, lock.Lock());
+    waiter_locked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the waiter has opened it
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  auto newcomer = std::make_unique<ScopedFileLock>(path);
+  ASSERT_EQ(0, newcomer->Lock());
+  first.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(waiter_locked.load()) << "two holders at once";
+  newcomer.reset();
+  waiter.join();
+  EXPECT_TRUE(waiter_locked.load());
 }
 
 TEST_F(FileLockTest, OpenFailuresAndModes) {

@@ -338,6 +338,37 @@ TEST_F(UserScriptsTest, ReusedPidIsDroppedNotSignalled) {
   ::kill(orphan, SIGKILL);
 }
 
+// The wall clock stepping forward makes a live script look as if it started
+// after its mapping was written (mtime moved back 5 s here). An unreaped
+// child keeps its PID, so the mapping stays: status reports it running and
+// a second execute starts nothing.
+TEST_F(UserScriptsTest, LiveScriptKeepsItsMappingWhenTheClockSteps) {
+  const std::string marker = tmp_.File("starts");
+  const std::string script = tmp_.File("live.sh");
+  ASSERT_TRUE(WriteWholeFile(script, "#!/bin/sh\necho x >> '" + marker + "'\nexec sleep 30\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(Execute("live", script, "tagLive").status.code, 0);
+  const int32_t pid = MappedPid("live");
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 5;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, MappingPath("live").c_str(), times, 0), 0);
+
+  EXPECT_EQ(Status("live", "tagLive").process_status, ProcessStatus::PROCESS_RUNNING);
+  EXPECT_TRUE(Exists(MappingPath("live")));
+  EXPECT_NE(Execute("live", script, "tagLive").status.code, 0);
+  EXPECT_EQ(MappedPid("live"), pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string starts;
+  ASSERT_TRUE(ReadWholeFile(marker, &starts));
+  EXPECT_EQ(starts, "x\n");
+  Signal("live", SIGKILL);
+}
+
 TEST_F(UserScriptsTest, ConcurrentExecutesStartOneProcess) {
   for (int round = 0; round < 5; ++round) {
     const std::string token = "c" + std::to_string(round);

@@ -132,7 +132,7 @@ TEST_F(FilesTest, ChownPassesOwnerAndPathAsSingleArguments) {
     vxa::ChownRemoteFileResponse r;
     client_->chownRemoteFile(r, req);
     EXPECT_EQ(r.status.code, 0) << r.status.message;
-    EXPECT_EQ(ToolRuns().back(), "chown --|" + c.owner + "|" + file);
+    EXPECT_EQ(ToolRuns().back(), "chown -h|--|" + c.owner + "|" + file);
   }
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(Stat(file).st_gid, ::getgrnam("daemon")->gr_gid);

@@ -1,5 +1,6 @@
 // Metadata helpers of BackupAgentUtils against the host's file system in a
 // temporary directory, through a recording file-system double.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,23 +187,28 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
   RestoreStatRequest xattr_fail = WithLinux(file_, Linux(0100640, -1, -1));
   xattr_fail.__set_xattrs({{"user.a", "1"}, {"user.b", "2"}});
 
+  // The entry is pinned first (Open); a regular file is then changed
+  // through its descriptor's name (Utime, Chown, Chmod), a link by its own
+  // name with the calls that never follow it (Utimensat, LChown).
   std::vector<Case> cases = {
       {"regular file, owner left", WithLinux(file_, Linux(0100640, -1, -1)), {},
-       {"LStat", "Utime", "Chmod"}, 0},
+       {"Open", "Utime", "Chmod"}, 0},
       {"regular file, owner set", WithLinux(file_, Linux(0100640, 0, 0)), {},
-       {"LStat", "Utime", "LChown", "Chmod"}, 0},
+       {"Open", "Utime", "Chown", "Chmod"}, 0},
       {"link record", WithLinux(link, Linux(0120777, 0, 0)), {},
-       {"Utimensat", "LChown"}, 0},
-      {"acl without linux part", no_linux, {}, {"LStat", "Utime"}, 0},
-      {"link on disk, record without acl", link_no_acl, {}, {"LStat", "Utimensat"}, 0},
+       {"Open", "Utimensat", "LChown"}, 0},
+      {"acl without linux part", no_linux, {}, {"Open", "Utime"}, 0},
+      {"link on disk, record without acl", link_no_acl, {}, {"Open", "Utimensat"}, 0},
       {"time and chown fail", WithLinux(file_, Linux(0100640, 0, 0)),
-       {{"Utime", -EPERM}, {"LChown", -EACCES}}, {"LStat", "Utime", "LChown"}, -EACCES},
+       {{"Utime", -EPERM}, {"Chown", -EACCES}}, {"Open", "Utime", "Chown"}, -EACCES},
       {"chmod fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Chmod", -EROFS}},
-       {"LStat", "Utime", "Chmod"}, -EROFS},
+       {"Open", "Utime", "Chmod"}, -EROFS},
       {"only time fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Utime", -EPERM}},
-       {"LStat", "Utime", "Chmod"}, -EPERM},
-      {"xattr failures are not results", xattr_fail, {{"LSetXAttr", -EOPNOTSUPP}},
-       {"LStat", "Utime", "Chmod", "LSetXAttr", "LSetXAttr"}, 0},
+       {"Open", "Utime", "Chmod"}, -EPERM},
+      {"xattr failures are not results", xattr_fail, {{"SetXAttr", -EOPNOTSUPP}},
+       {"Open", "Utime", "Chmod", "SetXAttr", "SetXAttr"}, 0},
+      {"missing entry", WithLinux(dir_.File("missing"), Linux(0100640, 0, 0)), {}, {"Open"},
+       -ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +231,7 @@ TEST_F(MetaTest, SetStatOwnerGroupAndDescriptor) {
   win.sec_desc_string = "O:BAG:SY";
   req.stat.acl.__set_windows(win);
   req.stat.acl.linux.__set_cifs_attr("linux text");
-  fs_->Fail("LSetXAttr", -EOPNOTSUPP);
+  fs_->Fail("SetXAttr", -EOPNOTSUPP);
   utils::Status s = BackupAgentUtils::SetStat(req, fs_);
   ASSERT_EQ(fs_->chowns.size(), 1u);
   EXPECT_EQ(fs_->chowns[0].uid, 0u);
@@ -238,10 +247,10 @@ TEST_F(MetaTest, SetStatXattrLogs) {
   testing_kit::LogCapture logs;
   auto req = WithLinux(file_, Linux(0100600, -1, -1));
   req.__set_xattrs({{"user.x", "1"}});
-  fs_->Fail("LSetXAttr", -ENOSYS);
+  fs_->Fail("SetXAttr", -ENOSYS);
   EXPECT_TRUE(BackupAgentUtils::SetStat(req, fs_).ok());
   EXPECT_TRUE(logs.Messages(google::WARNING).empty());
-  fs_->Fail("LSetXAttr", -EOPNOTSUPP);
+  fs_->Fail("SetXAttr", -EOPNOTSUPP);
   EXPECT_TRUE(BackupAgentUtils::SetStat(req, fs_).ok());
   ASSERT_EQ(logs.Messages(google::WARNING).size(), 1u);
   EXPECT_NE(logs.Messages(google::WARNING)[0].find("Attr: user.x"), std::string::npos);
@@ -267,16 +276,57 @@ TEST_F(MetaTest, SetStatDoesNotFollowPlantedLink) {
   EXPECT_EQ(LStatOf(planted).st_mtime, 123456);
 }
 
+// A thread keeps swapping a regular file and a link to a root-only file at
+// the restored path while SetStat runs 10,000 times: the link's target
+// never changes (mode, owner, times).
+TEST_F(MetaTest, SetStatRacingALinkSwapNeverChangesTheTarget) {
+  const std::string victim = dir_.File("victim");
+  ASSERT_TRUE(WriteWholeFile(victim, "secret"));
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 0, 0), 0);
+  struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old_times, 0), 0);
+  const struct stat before = LStatOf(victim);
+  const std::string target = dir_.File("restored");
+  const std::string tmp_link = dir_.File("tmp_link");
+  const std::string tmp_file = dir_.File("tmp_file");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::symlink(victim.c_str(), tmp_link.c_str());
+      ::rename(tmp_link.c_str(), target.c_str());
+      const int fd = ::open(tmp_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      ::rename(tmp_file.c_str(), target.c_str());
+    }
+  });
+  auto fs = utils::filesystem::FileSystemInterface::GetDefault();
+  auto req = WithLinux(target, Linux(0100666, 65534, 65534));
+  req.stat.mtime = 123456;
+  req.stat.__set_atime(123456);
+  for (int i = 0; i < 10000; ++i) BackupAgentUtils::SetStat(req, fs);
+  stop = true;
+  swapper.join();
+
+  const struct stat after = LStatOf(victim);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, 0u);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(after.st_atime, before.st_atime);
+}
+
 TEST_F(MetaTest, UpdatePermissionsByName) {
   ASSERT_TRUE(
       BackupAgentUtils::UpdateLinuxPathPermissions(file_, "root", "root", 0100644, fs_).ok());
   EXPECT_EQ(LStatOf(file_).st_mode & 07777, 0644u);
-  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"LChown", "LStat", "Chmod"}));
+  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"Open", "Chown", "Chmod"}));
 
   // A link mode changes only the owner.
   fs_->Clear();
   ASSERT_TRUE(BackupAgentUtils::UpdateLinuxPathPermissions(file_, "root", 0120777, fs_).ok());
-  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"LChown"}));
+  EXPECT_EQ(fs_->ops(), (std::vector<std::string>{"Open", "Chown"}));
   EXPECT_EQ(LStatOf(file_).st_mode & 07777, 0644u);
 
   // Through a link at the path nothing but the link's owner changes.

@@ -64,6 +64,14 @@ class RecordingFs : public utils::filesystem::FileSystemImpl {
     const_cast<RecordingFs*>(this)->chowns.push_back({u, g});
     return Run("LChown", p, [&] { return FileSystemImpl::LChown(p, u, g); });
   }
+  int Chown(const std::string& p, unsigned u, unsigned g) const override {
+    const_cast<RecordingFs*>(this)->chowns.push_back({u, g});
+    return Run("Chown", p, [&] { return FileSystemImpl::Chown(p, u, g); });
+  }
+  int SetXAttr(const std::string& p, const std::string& n, const std::string& v) const override {
+    const_cast<RecordingFs*>(this)->xattrs_set.emplace_back(n, v);
+    return Run("SetXAttr", p, [&] { return FileSystemImpl::SetXAttr(p, n, v); });
+  }
   int Chmod(const std::string& p, unsigned m) const override {
     return Run("Chmod", p, [&] { return FileSystemImpl::Chmod(p, m); });
   }

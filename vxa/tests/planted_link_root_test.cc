@@ -1,0 +1,258 @@
+// A local user plants a symbolic link to a root-only file or directory where
+// the agent, as root, changes metadata, restores, removes or writes a run
+// log. Whatever the call answers, the link's target keeps its mode, owner,
+// times, content and entries.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_users.h"
+#include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/tests/backup_agent_handler_test_util.h"
+
+namespace {
+
+using handler_test::Slurp;
+
+// What must not change about a target.
+struct Snapshot {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t mtime_ns = 0;
+  std::string content;  // a file's bytes, or a directory's sorted entries
+  bool operator==(const Snapshot& o) const {
+    return mode == o.mode && uid == o.uid && gid == o.gid && mtime_ns == o.mtime_ns &&
+           content == o.content;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  return out << "mode " << std::oct << s.mode << std::dec << " uid " << s.uid << " gid " << s.gid
+             << " mtime_ns " << s.mtime_ns << " content [" << s.content << "]";
+}
+
+Snapshot Take(const std::string& path) {
+  Snapshot s;
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  s.mode = st.st_mode;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) s.content += n + " ";
+  } else {
+    s.content = Slurp(path);
+  }
+  return s;
+}
+
+utils::Stat HostileStat() {
+  utils::Stat s;
+  s.mode = S_IFREG | 0777;
+  s.mtime = 5000;
+  s.__set_atime(5000);
+  s.__set_acl(utils::Acl());
+  s.acl.__set_linux(utils::LinuxAcl());
+  s.acl.linux.mode = S_IFREG | 0777;
+  s.acl.linux.uid = 65534;
+  s.acl.linux.gid = 65534;
+  return s;
+}
+
+class PlantedLinkTest : public handler_test::HandlerBench {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    HandlerBench::SetUp();
+    Serve();
+    fileset_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
+    // The user's directory where links are planted.
+    user_dir_ = Path("user");
+    ASSERT_EQ(0, ::mkdir(user_dir_.c_str(), 0755));
+    if (testing_kit::EnsureTestUsers().empty()) {
+      if (struct passwd* pw = ::getpwnam(testing_kit::kPlainUser)) {
+        ASSERT_EQ(0, ::chown(user_dir_.c_str(), pw->pw_uid, pw->pw_gid));
+      }
+    }
+    // The root-only targets.
+    victim_file_ = Path("secret");
+    ASSERT_TRUE(testing_kit::WriteWholeFile(victim_file_, "root only"));
+    ASSERT_EQ(0, ::chmod(victim_file_.c_str(), 0600));
+    victim_dir_ = Path("secret_dir");
+    ASSERT_EQ(0, ::mkdir(victim_dir_.c_str(), 0700));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(victim_dir_ + "/keep", "k"));
+    struct timespec t[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, victim_file_.c_str(), t, 0));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, victim_dir_.c_str(), t, 0));
+  }
+
+  // A fresh link at user/<name> to target; its path.
+  std::string Plant(const std::string& name, const std::string& target) {
+    const std::string link = user_dir_ + "/" + name;
+    ::unlink(link.c_str());
+    EXPECT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    return link;
+  }
+
+  std::string user_dir_;
+  std::string victim_file_;
+  std::string victim_dir_;
+  std::unique_ptr<vxa::BackupAgentFilesetHandler> fileset_;
+};
+
+TEST_F(PlantedLinkTest, TargetsStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    bool directory;  // the link points at the root-only directory
+    std::function<void(const std::string& link)> call;
+  };
+  const std::vector<Case> cases = {
+      {"chmodRemoteFile", false,
+       [&](const std::string& link) {
+         vxa::ChmodRemoteFileRequest req;
+         req.absolute_path = link;
+         req.mode = 0777;
+         vxa::ChmodRemoteFileResponse r;
+         client_->chmodRemoteFile(r, req);
+         EXPECT_NE(0, r.status.code);
+       }},
+      {"chownRemoteFile", false,
+       [&](const std::string& link) {
+         vxa::ChownRemoteFileRequest req;
+         req.absolute_path = link;
+         req.__set_username("nobody");
+         req.timeout = 30;
+         vxa::ChownRemoteFileResponse r;
+         client_->chownRemoteFile(r, req);
+       }},
+      {"setMtime", false,
+       [&](const std::string& link) {
+         vxa::SetMtimeRequest req;
+         req.file_path = link;
+         req.m_time = 5000;
+         vxa::SetMtimeResponse r;
+         client_->setMtime(r, req);
+       }},
+      {"restoreBulkStat", false,
+       [&](const std::string& link) {
+         vxa::RestoreBulkStatRequest req;
+         req.items.resize(1);
+         req.items[0].path = link;
+         req.items[0].stat = HostileStat();
+         vxa::RestoreBulkStatResponse r;
+         fileset_->restoreBulkStat(r, req);
+       }},
+      {"handleBulkFileRestore stat and symlink item", false,
+       [&](const std::string& link) {
+         vxa::BulkRestoreRequest req;
+         req.requests.resize(1);
+         req.requests[0].__set_restore_stat_symlink_request(vxa::RestoreStatAndSymlinkRequest());
+         req.requests[0].restore_stat_symlink_request.path = link;
+         req.requests[0].restore_stat_symlink_request.stat = HostileStat();
+         vxa::BulkRestoreResponse r;
+         fileset_->handleBulkFileRestore(r, req);
+       }},
+      {"whole-file restore", false,
+       [&](const std::string& link) {
+         vxa::BulkRestoreRequest req;
+         req.requests.resize(1);
+         req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
+         vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
+         full.path = link;
+         full.stat = HostileStat();
+         full.stat.size = 5;
+         utils::FileExtent e;
+         e.offset = 0;
+         e.data = "pwned";
+         e.__set_uncompressed_length(5);
+         e.compression_type = utils::SDCompType::NO_COMPRESSION;
+         full.extents_data = {e};
+         vxa::BulkRestoreResponse r;
+         fileset_->handleBulkFileRestore(r, req);
+         ASSERT_EQ(1u, r.responses.size());
+         EXPECT_NE(0, r.responses[0].status.code);
+       }},
+      {"deleteDirectory remove-all", true,
+       [&](const std::string& link) {
+         vxa::DeleteDirectoryRequest req;
+         req.absolute_path = link;
+         req.should_remove_all = true;
+         vxa::DeleteDirectoryResponse r;
+         client_->deleteDirectory(r, req);
+       }},
+      {"deleteDirectory remove-all, trailing slash", true,
+       [&](const std::string& link) {
+         vxa::DeleteDirectoryRequest req;
+         req.absolute_path = link + "/";
+         req.should_remove_all = true;
+         vxa::DeleteDirectoryResponse r;
+         client_->deleteDirectory(r, req);
+       }},
+      {"deleteDirectory, trailing slash", true,
+       [&](const std::string& link) {
+         vxa::DeleteDirectoryRequest req;
+         req.absolute_path = link + "//";
+         vxa::DeleteDirectoryResponse r;
+         client_->deleteDirectory(r, req);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& target = c.directory ? victim_dir_ : victim_file_;
+    const Snapshot before = Take(target);
+    const std::string link = Plant("planted", target);
+    c.call(link);
+    EXPECT_EQ(before, Take(target));
+  }
+}
+
+// A run log named by log_file that is a planted link: the script's output
+// never reaches the link's target.
+TEST_F(PlantedLinkTest, ScriptLogFileIsNotFollowed) {
+  const Snapshot before = Take(victim_file_);
+  const std::string logs = options_.script_log_dir + "/user";
+  ASSERT_EQ(0, ::mkdir(logs.c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(victim_file_.c_str(), (logs + "/run.log").c_str()));
+  const std::string script = Path("script.sh");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(script, "#!/bin/sh\necho pwned\n"));
+  ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+
+  vxa::ProcessExecuteRequest req;
+  req.token = "planted-log";
+  req.script_path = script;
+  req.__set_log_file("/user/run.log");
+  vxa::ProcessExecuteResponse r;
+  client_->execute(r, req);
+  ASSERT_EQ(0, r.status.code) << r.status.message;
+  // The script's process ends (it cannot open its log) and is reaped here.
+  std::string pid_text = Slurp(options_.script_job_dir + "/planted-log");
+  ASSERT_FALSE(pid_text.empty());
+  int status = 0;
+  ASSERT_EQ(std::stoi(pid_text), ::waitpid(std::stoi(pid_text), &status, 0));
+  EXPECT_NE(0, status);
+  EXPECT_EQ(before, Take(victim_file_));
+}
+
+}  // namespace
