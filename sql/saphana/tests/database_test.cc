@@ -112,6 +112,32 @@ TEST(SapHanaConnectionString, DriverPathHoldingASemicolonLoadsThatDriver) {
   EXPECT_TRUE(db->ExecuteStatement("SELECT 1", &rows).ok());
 }
 
+// A driver that reads connection strings by the ODBC rules opens the file
+// that a value holding ';', '}' or '=' names.
+TEST(SapHanaConnectionString, DatabaseValueHoldingSemicolonOpensThatFile) {
+  SqliteOdbc sqlite;
+  const std::string link_dir = sqlite.dir() + "/links";
+  ASSERT_EQ(0, ::mkdir(link_dir.c_str(), 0755));
+  for (const std::string name : {"a;b.db", "c}d=e.db", " lead.db"}) {
+    SCOPED_TRACE(name);
+    const std::string file = sqlite.dir() + "/" + name;
+    ConnectionProperties p;
+    p.attributes["DRIVER"] = VLM_SQLITE_ODBC_SHIM;
+    p.attributes["Database"] = file;
+    p.attributes["LinkDir"] = link_dir;
+    std::unique_ptr<sql::Database> db;
+    utils::Status status = SapHanaDatabase::New(p, &db);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    ASSERT_TRUE(db->ExecuteStatement("CREATE TABLE marker (x INTEGER)", nullptr).ok());
+    db.reset();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_GT(st.st_size, 0);
+    // Nothing was created at the name cut at the first ';'.
+    EXPECT_NE(0, ::access((sqlite.dir() + "/a").c_str(), F_OK));
+  }
+}
+
 TEST(SapHanaDatabaseTest, FailedConnectLeavesThePointerAndFlattensTheDriverText) {
   SqliteOdbc sqlite;
   ConnectionProperties p = sqlite.Properties();
