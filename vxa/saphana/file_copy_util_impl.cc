@@ -44,7 +44,9 @@ utils::Status FileCopyUtilImpl::ReplaceWithCopy(const std::string& source,
     return n;
   };
   utils::filesystem::RewriteOptions options;
-  options.mode = st.st_mode & 07777;
+  // Never world-writable, and no set-id bit passes from the source's owner to
+  // a copy made by this process.
+  options.mode = st.st_mode & 0775;
   const char* failed_step = nullptr;
   options.failed_step = &failed_step;
   rc = utils::filesystem::RewriteFileFromSource(destination, read_source, options, fs_.get());

@@ -6,8 +6,9 @@
 // to a temporary file in the destination's directory, synced and renamed
 // over it, so a process that has the old library mapped keeps reading the
 // old file and a reader never sees a part. The new file gets the source's
-// permission bits. The number of bytes read must match the source's size,
-// or nothing replaces the destination.
+// permission bits without write for others and without set-id bits. The
+// number of bytes read must match the source's size, or nothing replaces the
+// destination.
 //
 // CopyFileIdempotently runs under the object's one mutex (so at most one
 // idempotent copy or comparison runs at a time) and records each pair whose

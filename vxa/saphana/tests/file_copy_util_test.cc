@@ -60,6 +60,12 @@ TEST_F(FileCopyUtilTest, CopiesOncePerPair) {
   const std::string other = dir_.File("other.so");
   ASSERT_TRUE(util_.CopyFileIdempotently(src, other).ok());
   EXPECT_EQ("crypto v2", Read(other));
+
+  // A set-id or world-writable source gives a copy without those bits.
+  ASSERT_EQ(0, ::chmod(src.c_str(), 06777));
+  ASSERT_TRUE(util_.CopyFile(src, other).ok());
+  ASSERT_EQ(0, ::stat(other.c_str(), &st));
+  EXPECT_EQ(0775u, st.st_mode & 07777);
 }
 
 TEST_F(FileCopyUtilTest, EqualContentsAreNotCopiedButRecorded) {
