@@ -32,9 +32,8 @@ utils::Status Plain(const Error& error, const char* message) {
   return Build(error, nullptr, std::string(), message);
 }
 
-utils::Status WithArgument(const Error& error, const char* context_key,
-                           const std::string& argument, const char* before, bool backquotes,
-                           const char* after) {
+utils::Status WithArgument(const Error& error, const char* context_key, const std::string& argument,
+                           const char* before, bool backquotes, const char* after) {
   const std::string quote = backquotes ? "`" : "";
   return Build(error, context_key, argument, before + quote + argument + quote + after);
 }
@@ -79,8 +78,8 @@ utils::Status SapHanaErrors::SapHanaNoSecondaryMasterDetected(const std::string&
        "System replication is enabled for the SAP HANA system. None of the hosts connected to "
        "the Velmor cluster is a secondary master for the system.",
        "Verify that a secondary host is connected to the Velmor cluster."},
-      "systemName", system_name,
-      "No secondary master host was detected for the SAP HANA system ", false, ".");
+      "systemName", system_name, "No secondary master host was detected for the SAP HANA system ",
+      false, ".");
 }
 
 utils::Status SapHanaErrors::SapHanaSystemErrorStatus(const std::string& system_name) {
@@ -124,10 +123,10 @@ utils::Status SapHanaErrors::SapHanaInvalidSnappableTypeForSnapshot() {
 }
 
 utils::Status SapHanaErrors::SapHanaInvalidSnapshotType() {
-  return Plain({kSapHanaInvalidSnapshotTypeMessageId, "VLM21100015",
-                "The API requires a full snapshot.",
-                "Provide a full snapshot of a SAP HANA database."},
-               "The input snapshot is not a full snapshot.");
+  return Plain(
+      {kSapHanaInvalidSnapshotTypeMessageId, "VLM21100015", "The API requires a full snapshot.",
+       "Provide a full snapshot of a SAP HANA database."},
+      "The input snapshot is not a full snapshot.");
 }
 
 utils::Status SapHanaErrors::SapHanaLogRetentionNotDefined(const std::string& sla_domain_name) {
@@ -172,11 +171,11 @@ utils::Status SapHanaErrors::SapHanaInvalidInstanceNumber(const std::string& ins
 }
 
 utils::Status SapHanaErrors::SapHanaOdbcCommandExecutionFailed() {
-  return Plain({kSapHanaOdbcCommandExecutionFailedMessageId, "VLM21100021",
-                "SapHanaOdbcThirdPartyError",
-                "The remedy depends upon the root cause. Refer to the SQLState error codes to "
-                "determine the root cause of the error and resolve the issue."},
-               "Failed to execute ODBC query.");
+  return Plain(
+      {kSapHanaOdbcCommandExecutionFailedMessageId, "VLM21100021", "SapHanaOdbcThirdPartyError",
+       "The remedy depends upon the root cause. Refer to the SQLState error codes to "
+       "determine the root cause of the error and resolve the issue."},
+      "Failed to execute ODBC query.");
 }
 
 utils::Status SapHanaErrors::SapHanaOdbcDriverNotFound(const std::string& driver_path) {

@@ -62,8 +62,8 @@ TEST(SapHanaErrorsTest, EveryBuilder) {
        "ERROR status.",
        "Operations on SAP HANA system cannot proceed when the system has an ERROR status.",
        "Resolve the cause of the error and wait for the system refresh to run."},
-      {[] { return S::SapHanaSystemUnknownStatus("HXE"); },
-       "SapHana.SapHanaSystemUnknownStatus", "VLM21100005", "systemName", "HXE",
+      {[] { return S::SapHanaSystemUnknownStatus("HXE"); }, "SapHana.SapHanaSystemUnknownStatus",
+       "VLM21100005", "systemName", "HXE",
        "Operation on SAP HANA system HXE or its databases cannot proceed because the system has "
        "an UNKNOWN status.",
        "Operations on SAP HANA system cannot proceed when the system has an UNKNOWN status.",
@@ -105,8 +105,8 @@ TEST(SapHanaErrorsTest, EveryBuilder) {
        "host.",
        "Incorrect SID entered while adding the SAP HANA system.",
        "Provide the correct SID for the SAP HANA system added to Velmor TQS."},
-      {[] { return S::SapHanaInvalidInstanceNumber("90"); },
-       "SapHana.SapHanaInvalidInstanceNumber", "VLM21100020", "instanceName", "90",
+      {[] { return S::SapHanaInvalidInstanceNumber("90"); }, "SapHana.SapHanaInvalidInstanceNumber",
+       "VLM21100020", "instanceName", "90",
        "The specified instance number, `90`, does not match the instance number of the SAP HANA "
        "database running in the host.",
        "Incorrect instance number entered while adding the SAP HANA system.",
@@ -127,8 +127,8 @@ TEST(SapHanaErrorsTest, EveryBuilder) {
        "Provide the correct crypto library path for the SAP HANA system added to Velmor TQS. The "
        "SAP HANA crypto library (libsapcrypto.so) must be located in the DIR_EXECUTABLE "
        "directory."},
-      {[] { return S::SapHanaInvalidSslInfo(""); }, "SapHana.SapHanaInvalidSslInfo",
-       "VLM21100029", "sslValidationError", "",
+      {[] { return S::SapHanaInvalidSslInfo(""); }, "SapHana.SapHanaInvalidSslInfo", "VLM21100029",
+       "sslValidationError", "",
        "Failed to validate the information required to connect to the SAP HANA database over "
        "SSL - ",
        "Incorrect parameters provided for connecting to the SAP HANA database over SSL.",

@@ -92,8 +92,7 @@ class SapHanaDatabase : public sql::Database {
                            std::unique_ptr<sql::Database>* database);
   ~SapHanaDatabase() override;
 
-  utils::Status ExecuteStatement(const std::string& sql,
-                                 std::unique_ptr<sql::Rows>* rows) override;
+  utils::Status ExecuteStatement(const std::string& sql, std::unique_ptr<sql::Rows>* rows) override;
 
   // Appends key=value; to *conn_string, the value brace-quoted when it needs
   // it; fails (appending nothing) for a value holding NUL, CR or LF.
@@ -104,8 +103,8 @@ class SapHanaDatabase : public sql::Database {
   static utils::Status ExecuteOdbcBlock(const std::function<void()>& block);
 
  private:
-  SapHanaDatabase(odbc::Reference<odbc::Environment> env,
-                  odbc::Reference<odbc::Connection> conn, int32_t query_timeout_secs)
+  SapHanaDatabase(odbc::Reference<odbc::Environment> env, odbc::Reference<odbc::Connection> conn,
+                  int32_t query_timeout_secs)
       : env_(std::move(env)), conn_(std::move(conn)), query_timeout_secs_(query_timeout_secs) {}
 
   bool IsSelectStatementType(const std::string& sql) const;

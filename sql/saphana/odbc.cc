@@ -81,10 +81,9 @@ Connection::~Connection() {
 void Connection::connect(const char* connection_string) {
   SQLCHAR out[1024];
   SQLSMALLINT out_length = 0;
-  const SQLRETURN rc =
-      SQLDriverConnect(dbc_, nullptr,
-                       reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string)), SQL_NTS,
-                       out, sizeof(out), &out_length, SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = SQLDriverConnect(
+      dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string)), SQL_NTS, out,
+      sizeof(out), &out_length, SQL_DRIVER_NOPROMPT);
   Check(rc, SQL_HANDLE_DBC, dbc_, "SQLDriverConnect");
   connected_ = true;
 }
@@ -108,8 +107,7 @@ void Connection::disconnect() {
 Reference<PreparedStatement> Connection::prepareStatement(const char* sql) {
   if (!connected_) throw Exception("The connection is not open");
   SQLHSTMT stmt = SQL_NULL_HSTMT;
-  Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_,
-        "SQLAllocHandle(STMT)");
+  Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_, "SQLAllocHandle(STMT)");
   Reference<PreparedStatement> prepared(new PreparedStatement(shared_from_this(), stmt));
   // Drop the entries of statements already gone before adding this one.
   std::vector<std::weak_ptr<StatementBase>> alive;

@@ -118,8 +118,7 @@ class StatementBase {
   void free();
 
  protected:
-  StatementBase(Reference<Connection> conn, SQLHSTMT stmt)
-      : conn_(std::move(conn)), stmt_(stmt) {}
+  StatementBase(Reference<Connection> conn, SQLHSTMT stmt) : conn_(std::move(conn)), stmt_(stmt) {}
 
   Reference<Connection> conn_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;

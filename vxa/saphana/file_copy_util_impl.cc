@@ -28,8 +28,7 @@ utils::Status FileCopyUtilImpl::ReplaceWithCopy(const std::string& source,
   int64_t offset = 0;
   bool read_failed = false;
   bool size_mismatch = false;
-  const utils::filesystem::ChunkSource read_source = [&](char* buffer,
-                                                         size_t capacity) -> int64_t {
+  const utils::filesystem::ChunkSource read_source = [&](char* buffer, size_t capacity) -> int64_t {
     const int64_t n = fs_->PRead(fd, buffer, capacity, offset);
     if (n < 0) {
       read_failed = true;
@@ -87,8 +86,7 @@ utils::Status FileCopyUtilImpl::CopyFile(const std::string& source,
 utils::Status FileCopyUtilImpl::CopyFileIfDifferent(const std::string& source,
                                                     const std::string& destination) {
   if (fs_->CompareFiles(source, destination)) {
-    CLOG(INFO) << "Skip copying. Contents of " << source << " and " << destination
-               << " are same.";
+    CLOG(INFO) << "Skip copying. Contents of " << source << " and " << destination << " are same.";
     return utils::Status::OK();
   }
   return CopyFile(source, destination);

@@ -55,9 +55,10 @@ std::string ConfigureHanaQuery(const std::string& file_name, const std::string& 
 std::string UnconfigureHanaQuery(const std::string& file_name, const std::string& layer,
                                  const std::string& layer_name, const std::string& section,
                                  const std::string& key) {
-  const std::string name = layer == "SYSTEM" ? std::string() : "', '" + EscapeSqlLiteral(layer_name);
-  return "ALTER SYSTEM ALTER CONFIGURATION('" + file_name + "','" + EscapeSqlLiteral(layer) +
-         name + "') UNSET ('" + EscapeSqlLiteral(section) + "','" + EscapeSqlLiteral(key) +
+  const std::string name =
+      layer == "SYSTEM" ? std::string() : "', '" + EscapeSqlLiteral(layer_name);
+  return "ALTER SYSTEM ALTER CONFIGURATION('" + file_name + "','" + EscapeSqlLiteral(layer) + name +
+         "') UNSET ('" + EscapeSqlLiteral(section) + "','" + EscapeSqlLiteral(key) +
          "') WITH RECONFIGURE";
 }
 
@@ -92,8 +93,8 @@ std::string BuildGetBackupCatalogEntriesQuery(const std::string& schema,
   }
   std::string limit;
   if (num_entries_limit >= 0) limit = " TOP " + std::to_string(num_entries_limit);
-  return "SELECT" + limit + GetBackupCatalogEntryParameters(schema, database_name) +
-         type_filter + id_filter + lower_bound + time_filter + " ORDER BY BACKUP_ID ASC";
+  return "SELECT" + limit + GetBackupCatalogEntryParameters(schema, database_name) + type_filter +
+         id_filter + lower_bound + time_filter + " ORDER BY BACKUP_ID ASC";
 }
 
 std::string BuildGetBackupFileCatalogEntriesQuery(const std::string& schema,
@@ -123,8 +124,8 @@ std::string BuildGetBackupFileCatalogEntriesQuery(const std::string& schema,
          " SOURCE_TYPE_NAME, HOST, BACKUP_SIZE, DESTINATION_PATH," +
          " DESTINATION_TYPE_NAME, REDO_LOG_POSITION, FIRST_REDO_LOG_POSITION," +
          " LAST_REDO_LOG_POSITION, SERVICE_TYPE_NAME FROM " + schema +
-         ".M_BACKUP_CATALOG_FILES WHERE DATABASE_NAME = '" + EscapeSqlLiteral(database_name) +
-         "'" + path_filter + id_filter + lower_bound + upper_bound + " ORDER BY BACKUP_ID ASC";
+         ".M_BACKUP_CATALOG_FILES WHERE DATABASE_NAME = '" + EscapeSqlLiteral(database_name) + "'" +
+         path_filter + id_filter + lower_bound + upper_bound + " ORDER BY BACKUP_ID ASC";
 }
 
 const std::unordered_map<std::string, int>& ConfigLayerPrecedence() {

@@ -2,13 +2,12 @@
 // cluster's connection record and the lookup itself.
 #include "vxa/saphana/sap_hana_utils.h"
 
+#include <gflags/gflags.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include <gflags/gflags.h>
 
 #include "utils/exec_command.h"
 #include "utils/log.h"
@@ -55,8 +54,7 @@ utils::Status CheckAdminUser(const std::string& user) {
                                                " does not exist");
   }
   if (found->pw_uid == 0) {
-    return utils::Status::FromGenericExcepshun("SAP HANA administration user " + user +
-                                               " is root");
+    return utils::Status::FromGenericExcepshun("SAP HANA administration user " + user + " is root");
   }
   return utils::Status::OK();
 }
@@ -123,9 +121,8 @@ utils::Status GetSapSecDirPath(const std::string& sid, std::string* path) {
   CLOG(INFO) << "Executing command " << command;
   std::string output;
   const int rc = utils::misc::ExecWithOutputAndTimeout(
-      command, static_cast<uint64_t>(FLAGS_secudir_cmd_timeout_sec > 0
-                                         ? FLAGS_secudir_cmd_timeout_sec
-                                         : 0),
+      command,
+      static_cast<uint64_t>(FLAGS_secudir_cmd_timeout_sec > 0 ? FLAGS_secudir_cmd_timeout_sec : 0),
       &output);
   if (rc != 0) {
     const int error = -std::abs(rc);

@@ -17,9 +17,9 @@
 // functions keep no state and may run on any thread.
 #pragma once
 
-#include <string>
-
 #include <gflags/gflags.h>
+
+#include <string>
 
 #include "agent_saphana_types.h"
 #include "sql/saphana/database.h"

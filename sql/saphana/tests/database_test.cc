@@ -51,7 +51,8 @@ TEST(SapHanaConnectionString, ValuesAreBraceQuotedOnlyWhenNeeded) {
     EXPECT_TRUE(SapHanaDatabase::AppendAttribute("K", c.value, &conn).ok()) << c.value;
     EXPECT_EQ(c.written, conn) << c.value;
   }
-  for (const std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     std::string conn = "UID=u;";
     const utils::Status status = SapHanaDatabase::AppendAttribute("PWD", bad, &conn);
     ASSERT_FALSE(status.ok());

@@ -1,15 +1,14 @@
-#include "vxa/saphana/file_copy_util_impl.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "sql/saphana/tests/log_lines.h"
 #include "testing/temp_dir.h"
+#include "vxa/saphana/file_copy_util_impl.h"
 
 namespace saphana {
 namespace {

@@ -97,8 +97,8 @@ TEST(SapHanaQueriesTest, FileCatalogStatements) {
        "LAST_REDO_LOG_POSITION, SERVICE_TYPE_NAME FROM SYS_DATABASES.M_BACKUP_CATALOG_FILES "
        "WHERE DATABASE_NAME = 'HXE' AND (UPPER(DESTINATION_PATH) LIKE '%LOG%') AND BACKUP_ID > "
        "'4' AND BACKUP_ID < '10' ORDER BY BACKUP_ID ASC"},
-      {BuildGetBackupFileCatalogEntriesQuery("SYS_DATABASES", "HXE", {"DATABACKUP", "LOG"}, -1,
-                                             -1, -1),
+      {BuildGetBackupFileCatalogEntriesQuery("SYS_DATABASES", "HXE", {"DATABACKUP", "LOG"}, -1, -1,
+                                             -1),
        base + " AND (UPPER(DESTINATION_PATH) LIKE '%DATABACKUP%'OR UPPER(DESTINATION_PATH) LIKE "
               "'%LOG%') ORDER BY BACKUP_ID ASC"},
       {BuildGetBackupFileCatalogEntriesQuery("SYS_DATABASES", "HXE", {}, -1, 0, max),
@@ -107,8 +107,7 @@ TEST(SapHanaQueriesTest, FileCatalogStatements) {
        base + " AND BACKUP_ID = '3' AND BACKUP_ID > '0' AND BACKUP_ID < '1' ORDER BY BACKUP_ID "
               "ASC"},
       // Wildcards and the escape character in a word match only themselves.
-      {BuildGetBackupFileCatalogEntriesQuery("SYS_DATABASES", "HXE", {"A_B%", "C\\'D"}, -1, -1,
-                                             -1),
+      {BuildGetBackupFileCatalogEntriesQuery("SYS_DATABASES", "HXE", {"A_B%", "C\\'D"}, -1, -1, -1),
        base + " AND (UPPER(DESTINATION_PATH) LIKE '%A\\_B\\%%' ESCAPE '\\'OR "
               "UPPER(DESTINATION_PATH) LIKE '%C\\\\''D%' ESCAPE '\\') ORDER BY BACKUP_ID ASC"},
   };
@@ -131,10 +130,14 @@ class FileCatalogOnSqliteTest : public ::testing::Test {
       Run("INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + n + ", 'ebid" + n +
           "', 1, 'volume', 'hana01', " + n + "00, '/usr/sap/HXE/log_backup_" + n +
           "', 'backint', NULL, 10, 20, 'indexserver', 'HXE')");
-      Run("INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + n + ", 'x', 1, 'v', "
-          "'h', 1, '/usr/sap/HXE/databackup_" + n + "', 'backint', 1, 1, 1, NULL, 'HXE')");
-      Run("INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + n + ", 'y', 1, 'v', "
-          "'h', 1, '/other/log_" + n + "', 'backint', 1, 1, 1, NULL, 'OTHER')");
+      Run("INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + n +
+          ", 'x', 1, 'v', "
+          "'h', 1, '/usr/sap/HXE/databackup_" +
+          n + "', 'backint', 1, 1, 1, NULL, 'HXE')");
+      Run("INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + n +
+          ", 'y', 1, 'v', "
+          "'h', 1, '/other/log_" +
+          n + "', 'backint', 1, 1, 1, NULL, 'OTHER')");
     }
   }
   void Run(const std::string& sql) {

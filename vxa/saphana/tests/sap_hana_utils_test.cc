@@ -40,11 +40,11 @@ TEST(ConvertToOdbcConnectionPropertiesTest, PlainConnection) {
   EXPECT_EQ("", p.dsn);
   EXPECT_EQ(45, p.query_timeout_secs);
   EXPECT_EQ((std::unordered_map<std::string, std::string>{
-                {"SERVERNODE", "localhost:39013"},
-                {"DRIVER", "/usr/sap/hdbclient/libodbcHDB.so"}}),
+                {"SERVERNODE", "localhost:39013"}, {"DRIVER", "/usr/sap/hdbclient/libodbcHDB.so"}}),
             p.attributes);
-  EXPECT_TRUE(log.Has("Connection properties, username: SYSTEM port: 39013 "
-                      "query_timeout_secs: 45 should_encrypt: 0 should_validate_certificate: 1"));
+  EXPECT_TRUE(
+      log.Has("Connection properties, username: SYSTEM port: 39013 "
+              "query_timeout_secs: 45 should_encrypt: 0 should_validate_certificate: 1"));
   EXPECT_FALSE(log.Has("Secret123"));
 }
 
@@ -53,16 +53,16 @@ TEST(ConvertToOdbcConnectionPropertiesTest, EncryptedConnection) {
   r.__set_should_encrypt(true);
   r.__set_userstore_key("HXEKEY");
   ConnectionProperties p = ConvertToOdbcConnectionProperties(r);
-  EXPECT_EQ((std::unordered_map<std::string, std::string>{
-                {"SERVERNODE", "localhost:39013"},
-                {"DRIVER", "/usr/sap/hdbclient/libodbcHDB.so"},
-                {"HDBUSERSTOREKEY", "HXEKEY"},
-                {"ENCRYPT", "true"},
-                {"sslKeyStore", "/k/key.pse"},
-                {"sslCryptoProvider", "commoncrypto"},
-                {"sslTrustStore", "/k/trust.pse"},
-                {"sslValidateCertificate", "false"}}),
-            p.attributes);
+  EXPECT_EQ(
+      (std::unordered_map<std::string, std::string>{{"SERVERNODE", "localhost:39013"},
+                                                    {"DRIVER", "/usr/sap/hdbclient/libodbcHDB.so"},
+                                                    {"HDBUSERSTOREKEY", "HXEKEY"},
+                                                    {"ENCRYPT", "true"},
+                                                    {"sslKeyStore", "/k/key.pse"},
+                                                    {"sslCryptoProvider", "commoncrypto"},
+                                                    {"sslTrustStore", "/k/trust.pse"},
+                                                    {"sslValidateCertificate", "false"}}),
+      p.attributes);
 
   r.__set_should_validate_certificate(true);
   p = ConvertToOdbcConnectionProperties(r);

@@ -66,31 +66,26 @@ bool Parse(const std::string& in, std::map<std::string, std::string>* out) {
 
 }  // namespace
 
-#define VLM_FORWARD(name, params, args)                                    \
-  extern "C" SQLRETURN SQL_API name params {                              \
-    using Fn = SQLRETURN(SQL_API*) params;                                \
-    static const Fn real = reinterpret_cast<Fn>(Real(#name));             \
-    return real != nullptr ? real args : SQL_ERROR;                       \
+#define VLM_FORWARD(name, params, args)                       \
+  extern "C" SQLRETURN SQL_API name params {                  \
+    using Fn = SQLRETURN(SQL_API*) params;                    \
+    static const Fn real = reinterpret_cast<Fn>(Real(#name)); \
+    return real != nullptr ? real args : SQL_ERROR;           \
   }
 
 VLM_FORWARD(SQLAllocHandle, (SQLSMALLINT t, SQLHANDLE in, SQLHANDLE* out), (t, in, out))
 VLM_FORWARD(SQLFreeHandle, (SQLSMALLINT t, SQLHANDLE h), (t, h))
 VLM_FORWARD(SQLSetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (e, a, v, l))
-VLM_FORWARD(SQLGetEnvAttr,
-            (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+VLM_FORWARD(SQLGetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
             (e, a, v, l, o))
-VLM_FORWARD(SQLSetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l),
-            (c, a, v, l))
-VLM_FORWARD(SQLGetConnectAttr,
-            (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+VLM_FORWARD(SQLSetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (c, a, v, l))
+VLM_FORWARD(SQLGetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
             (c, a, v, l, o))
 VLM_FORWARD(SQLDisconnect, (SQLHDBC c), (c))
 VLM_FORWARD(SQLPrepare, (SQLHSTMT s, SQLCHAR* t, SQLINTEGER l), (s, t, l))
 VLM_FORWARD(SQLExecDirect, (SQLHSTMT s, SQLCHAR* t, SQLINTEGER l), (s, t, l))
-VLM_FORWARD(SQLSetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l),
-            (s, a, v, l))
-VLM_FORWARD(SQLGetStmtAttr,
-            (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+VLM_FORWARD(SQLSetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (s, a, v, l))
+VLM_FORWARD(SQLGetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
             (s, a, v, l, o))
 VLM_FORWARD(SQLExecute, (SQLHSTMT s), (s))
 VLM_FORWARD(SQLRowCount, (SQLHSTMT s, SQLLEN* n), (s, n))
@@ -100,8 +95,8 @@ VLM_FORWARD(SQLColAttribute,
              SQLSMALLINT* o, SQLLEN* n),
             (s, c, f, p, l, o, n))
 VLM_FORWARD(SQLDescribeCol,
-            (SQLHSTMT s, SQLUSMALLINT c, SQLCHAR* n, SQLSMALLINT l, SQLSMALLINT* nl,
-             SQLSMALLINT* t, SQLULEN* z, SQLSMALLINT* d, SQLSMALLINT* u),
+            (SQLHSTMT s, SQLUSMALLINT c, SQLCHAR* n, SQLSMALLINT l, SQLSMALLINT* nl, SQLSMALLINT* t,
+             SQLULEN* z, SQLSMALLINT* d, SQLSMALLINT* u),
             (s, c, n, l, nl, t, z, d, u))
 VLM_FORWARD(SQLFetch, (SQLHSTMT s), (s))
 VLM_FORWARD(SQLGetData,
@@ -114,8 +109,8 @@ VLM_FORWARD(SQLGetDiagRec,
              SQLSMALLINT l, SQLSMALLINT* o),
             (t, h, r, st, n, m, l, o))
 VLM_FORWARD(SQLGetDiagField,
-            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLSMALLINT f, SQLPOINTER p,
-             SQLSMALLINT l, SQLSMALLINT* o),
+            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLSMALLINT f, SQLPOINTER p, SQLSMALLINT l,
+             SQLSMALLINT* o),
             (t, h, r, f, p, l, o))
 VLM_FORWARD(SQLGetInfo, (SQLHDBC c, SQLUSMALLINT i, SQLPOINTER p, SQLSMALLINT l, SQLSMALLINT* o),
             (c, i, p, l, o))
