@@ -18,6 +18,12 @@ bool NeedsBraces(const std::string& value) {
   return blank(value.front()) || blank(value.back());
 }
 
+// A value of the getter's kind, or nothing for NULL.
+template <typename T>
+void Take(const odbc::Nullable<T>& value, std::unique_ptr<sql::ColumnValue>* made) {
+  if (!value.isNull()) made->reset(new sql::ColumnValue(*value));
+}
+
 }  // namespace
 
 utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
@@ -232,38 +238,26 @@ utils::Status SapHanaDatabase::Rows::ColumnValueAt(unsigned int index,
       case SQL_WCHAR:
       case SQL_LONGVARCHAR:
       case SQL_CHAR:
-      case SQL_VARCHAR: {
-        odbc::Nullable<std::string> v = result_set_->getString(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case SQL_VARCHAR:
+        Take(result_set_->getString(column), &made);
         break;
-      }
       case SQL_TINYINT:
       case SQL_INTEGER:
-      case SQL_SMALLINT: {
-        odbc::Nullable<int32_t> v = result_set_->getInt(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case SQL_SMALLINT:
+        Take(result_set_->getInt(column), &made);
         break;
-      }
-      case SQL_BIGINT: {
-        odbc::Nullable<int64_t> v = result_set_->getLong(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case SQL_BIGINT:
+        Take(result_set_->getLong(column), &made);
         break;
-      }
-      case SQL_FLOAT: {
-        odbc::Nullable<float> v = result_set_->getFloat(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case SQL_FLOAT:
+        Take(result_set_->getFloat(column), &made);
         break;
-      }
-      case SQL_DOUBLE: {
-        odbc::Nullable<double> v = result_set_->getDouble(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case SQL_DOUBLE:
+        Take(result_set_->getDouble(column), &made);
         break;
-      }
-      case kSqlBoolean: {
-        odbc::Nullable<bool> v = result_set_->getBoolean(column);
-        if (!v.isNull()) made.reset(new sql::ColumnValue(*v));
+      case kSqlBoolean:
+        Take(result_set_->getBoolean(column), &made);
         break;
-      }
       default:
         known = false;
         break;
