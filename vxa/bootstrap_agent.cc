@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -48,9 +50,19 @@ UpgradeLock::~UpgradeLock() {
 }
 
 utils::Status UpgradeLock::Acquire() {
+  const std::string msg = "Failed to lock upgrade lock file: " + path_;
+  // Threads of this process first queue here: a waiter whose lock file was
+  // removed by the holder before it got its turn would otherwise lock a
+  // file nobody else sees.
+  static std::timed_mutex in_process;
+  const int wait_secs = std::max(FLAGS_scoped_lock_wait_secs, 0);
+  in_process_ = std::unique_lock<std::timed_mutex>(in_process, std::defer_lock);
+  if (!in_process_.try_lock_for(std::chrono::seconds(wait_secs))) {
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(-EWOULDBLOCK, msg);
+  }
   const int r = lock_->Lock();
   if (r != 0) {
-    const std::string msg = "Failed to lock upgrade lock file: " + path_;
     CLOG(ERROR) << msg;
     return utils::Status::FromErrnoExcepshun(r, msg);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "utils/scoped_file_lock.h"
@@ -14,7 +15,8 @@ namespace bootstrap_internal {
 std::string SystemErrorText();
 
 // The upgrade lock: an exclusive flock on the lock file for the life of the
-// object. Acquire fails with "Failed to lock upgrade lock file: <path>". A
+// object (other processes), taken after a process-wide mutex (this
+// process's threads; released last). Acquire fails with "Failed to lock upgrade lock file: <path>". A
 // holder removes the file before it releases the lock; an object that never
 // held it removes nothing (the file may be another holder's).
 class UpgradeLock {
@@ -28,6 +30,7 @@ class UpgradeLock {
 
  private:
   std::string path_;
+  std::unique_lock<std::timed_mutex> in_process_;
   std::unique_ptr<utils::ScopedFileLock> lock_;
   bool held_ = false;
 };

@@ -182,3 +182,38 @@ class BootAgent {
 };
 
 }  // namespace boot_test
+
+namespace boot_test {
+
+// The first excepshun's message and errno of a status ("" and 0 when OK).
+inline std::string Message(const common::Status& s) {
+  return s.excepshuns.empty() ? std::string() : s.excepshuns[0].message;
+}
+inline int Errno(const common::Status& s) {
+  return s.excepshuns.empty() ? 0 : s.excepshuns[0].errno_code;
+}
+
+// The fixture of the tests that run boot_agent over the product's
+// directories: one private mount namespace for the binary, fresh
+// directories and a fresh boot_agent for every test.
+class ProductTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { *SkipReason() = EnterProductNamespace(); }
+  static std::string* SkipReason() {
+    static std::string reason;
+    return &reason;
+  }
+  void SetUp() override {
+    if (!SkipReason()->empty()) GTEST_SKIP() << *SkipReason();
+    ASSERT_TRUE(testing_kit::TlsFixture().ok) << testing_kit::TlsFixture().error;
+    ResetProductDirs();
+    agent_ = std::make_unique<BootAgent>(log_dir_.File("boot.log"));
+    ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  }
+  BootClient Client() { return ConnectBoot(agent_->port()); }
+
+  testing_kit::TempDir log_dir_;
+  std::unique_ptr<BootAgent> agent_;
+};
+
+}  // namespace boot_test
