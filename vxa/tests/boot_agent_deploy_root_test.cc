@@ -170,6 +170,22 @@ TEST_F(BootAgentDeploy, FirstProtocolStopsWritesAndStarts) {
   EXPECT_FALSE(PathExists(kLockFile));
 }
 
+// The program is replaced, not rewritten in place: a running copy keeps
+// its image and the deploy succeeds.
+TEST_F(BootAgentDeploy, FirstProtocolReplacesARunningProgram) {
+  ASSERT_TRUE(WriteFile(kAgent, ReadFile("/bin/sleep"), 0755));
+  vxa_test::AgentProcess running(kAgent, {"30"}, log_dir_.File("sleep.log"), {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto c = Client();
+  vxa::DeployBackupAgentRequest d;
+  d.agent_binary = "#!/bin/sh\nexit 0\n";
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, d);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_EQ(ReadFile(kAgent), d.agent_binary);
+  EXPECT_EQ(running.Wait(std::chrono::milliseconds(0)), -1);  // still running
+}
+
 TEST_F(BootAgentDeploy, FirstProtocolFailuresLeaveTheLastCompletedStep) {
   auto c = Client();
   ASSERT_TRUE(WriteFile(kAgent, "old agent", 0755));

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,23 @@ TEST(BootAgentStartup, BadTlsFlagsEndWithStatus255AndTheirMessage) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
     EXPECT_NE(p.Log().find(c.message), std::string::npos) << p.Log();
   }
+}
+
+// The starting process ends with 0 at once; the daemon's own start-up
+// failure shows only in its log.
+TEST(BootAgentStartup, DaemonizedFailureLeavesOnlyTheLogLine) {
+  testing_kit::TempDir dir;
+  const std::string err = dir.File("daemon.err");
+  vxa_test::AgentProcess p(boot_test::BootAgentBinary(),
+                           {"--daemonize", "--daemon_stderr=" + err, "--conf_dir=" + dir.path()},
+                           dir.File("log"), {});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (boot_test::ReadFile(err).find(kMissing) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(boot_test::ReadFile(err).find(kMissing), std::string::npos);
 }
 
 // A raw TLS handshake from a client that offers only TLS 1.3, with the
