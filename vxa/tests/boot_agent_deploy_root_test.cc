@@ -184,6 +184,9 @@ TEST_F(BootAgentDeploy, FirstProtocolReplacesARunningProgram) {
   EXPECT_EQ(r.status.code, 0) << Message(r.status);
   EXPECT_EQ(ReadFile(kAgent), d.agent_binary);
   EXPECT_EQ(running.Wait(std::chrono::milliseconds(0)), -1);  // still running
+  // No SAP HANA program in the request: their directories are made anyway.
+  EXPECT_TRUE(PathExists("/usr/bin/velmor/sap_hana"));
+  EXPECT_TRUE(PathExists(kSapV2Dir));
 }
 
 TEST_F(BootAgentDeploy, FirstProtocolFailuresLeaveTheLastCompletedStep) {
