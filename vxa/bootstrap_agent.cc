@@ -38,8 +38,9 @@ UpgradeLock::UpgradeLock(const std::string& path)
     : path_(path), lock_(std::make_unique<utils::ScopedFileLock>(path)) {}
 
 UpgradeLock::~UpgradeLock() {
-  // The file goes while the lock is still held: a waiter that opened it
-  // before then never shares the lock with a caller that makes it anew.
+  // The file goes while the lock is still held, so a process that opened it
+  // before then finds, once it gets the lock, that the path no longer names
+  // its file (ScopedFileLock checks that after flock) and locks the new one.
   if (held_) {
     const int r = Dependencies::Get().file_system->DeleteFileIfExists(path_);
     if (r != 0) {

@@ -114,7 +114,9 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscarding) {
               "discarded %.1f MiB/s (ratio %.2f, target 0.7)\n",
               static_cast<long long>(bytes / MiB), written / MiB, discarded / MiB, ratio);
   RecordProperty("write_ratio", std::to_string(ratio));
-  if (Enforce()) EXPECT_GE(ratio, 0.7);
+  if (Enforce()) {
+    EXPECT_GE(ratio, 0.7);
+  }
 }
 
 }  // namespace
