@@ -1,4 +1,4 @@
-// Pieces shared by the two source files of vxa::BootstrapAgentHandler.
+// What the two source files of vxa::BootstrapAgentHandler share.
 #pragma once
 
 #include <memory>
