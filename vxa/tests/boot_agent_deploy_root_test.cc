@@ -112,6 +112,33 @@ TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
   EXPECT_FALSE(r.__isset.has_deployed_oracle_binary);
 }
 
+// A verbose write request is logged without its data; others not at all.
+TEST_F(BootAgentDeploy, VerboseWriteIsLoggedWithoutData) {
+  BootAgent text_log(log_dir_.File("text.log"),
+                     {"--enable_velmor_json_logs=false", "--logtostderr"});
+  ASSERT_TRUE(text_log.listening()) << text_log.Log();
+  auto c = ConnectBoot(text_log.port());
+  for (int verbose : {0, 1}) {
+    vxa::WriteRequest w;
+    if (verbose != 0) w.context.__set_verbose_level(verbose);
+    w.file_path = std::string(kBinDir) + "/f" + std::to_string(verbose);
+    w.create_new = true;
+    utils::FileExtent e;
+    e.data = "PAYLOAD-" + std::to_string(verbose);
+    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+    w.extents_data.push_back(e);
+    vxa::WriteResponse r;
+    c->handleWrite(r, w);
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_EQ(ReadFile(w.file_path), e.data);
+  }
+  const std::string log = text_log.Log();
+  EXPECT_NE(log.find("Received N3vxa12WriteRequestE request "), std::string::npos) << log;
+  EXPECT_NE(log.find("/usr/bin/velmor/f1"), std::string::npos);
+  EXPECT_EQ(log.find("/usr/bin/velmor/f0"), std::string::npos);
+  EXPECT_EQ(log.find("PAYLOAD"), std::string::npos);
+}
+
 TEST_F(BootAgentDeploy, SecondProtocolRefusesMissingPrograms) {
   auto c = Client();
   vxa::DeployBackupAgentRequest d;
