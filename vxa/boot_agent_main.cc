@@ -1,0 +1,99 @@
+// boot_agent: the bootstrap daemon of the host. It serves BootstrapService
+// alone (not multiplexed, bare method names) on its own port, over TLS 1.2
+// with client certificates required, framed transport and the binary
+// protocol. TLS cannot be turned off: without readable key, certificate and
+// trusted certificate the program ends with status 255. It then runs until a
+// signal ends it.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gflags/gflags.h>
+
+#include "BootstrapService.h"
+#include "base/common.h"
+#include "base/logging.h"
+#include "platform/os.h"
+#include "utils/log.h"
+#include "utils/ndc.h"
+#include "utils/process_daemon.h"
+#include "utils/thrift/server.h"
+#include "utils/thrift/ssl.h"
+#include "vxa/bootstrap_agent.h"
+
+DEFINE_int32(port, 12800, "Bootstrap server Port");
+DEFINE_string(ssl_priv_key, "", "Private SSL/TLS key");
+DEFINE_string(ssl_pub_key, "", "Public self-signed SSL/TLS certificate");
+DEFINE_string(ssl_trusted_cert, "", "Trusted certificates");
+DEFINE_string(ssl_trusted_certs_dir, "/etc/velmor/keys/certs",
+              "Trusted certificates directory, in addition to ssl_trusted_cert");
+DEFINE_string(conf_dir, "", "Configuration directory");
+DEFINE_string(bin_dir, "", "Directory containing agent server binary");
+DEFINE_bool(daemonize, false, "Daemonize the process");
+DEFINE_string(daemon_stdout, "/dev/null", "Where to redirect stdout when running as a daemon.");
+DEFINE_string(daemon_stderr, "/dev/null", "Where to redirect stderr when running as a daemon.");
+DEFINE_string(agent_log_file, "/var/log/velmor/bootstrap.log", "Log file for storing agent logs.");
+
+namespace {
+
+int Run(int argc, char** argv) {
+  // Flags are parsed below, so this sees the compiled-in log file.
+  if (os_init_logging(FLAGS_agent_log_file)) FLAGS_enable_velmor_json_logs = false;
+  base::InitVelmor(&argc, &argv);
+  os_init_signal_handler();
+
+  if (FLAGS_daemonize) {
+    const int r = utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr);
+    if (r != 0) {
+      base::AddLogKeyValue("ndc", utils::NDCGet());
+      CLOG(ERROR) << utils::NDCLogPrefix() << "Could not daemonize, error: " << r;
+      return r;
+    }
+  }
+
+  if (FLAGS_ssl_priv_key.empty() || FLAGS_ssl_pub_key.empty() || FLAGS_ssl_trusted_cert.empty()) {
+    CLOG(ERROR) << "Private key, public key and trusted certificate must be provided if SSL/TLS "
+                   "is enabled.";
+    return -1;
+  }
+  for (const std::string* path : {&FLAGS_ssl_priv_key, &FLAGS_ssl_pub_key, &FLAGS_ssl_trusted_cert}) {
+    if (::access(path->c_str(), R_OK) != 0) {
+      CLOG(ERROR) << "Private key, public key and trusted certificate must be existing & "
+                     "readable if SSL/TLS is enabled.";
+      return -1;
+    }
+  }
+
+  const utils::thrift::ThriftSSLParams tls(FLAGS_ssl_priv_key, FLAGS_ssl_pub_key,
+                                           FLAGS_ssl_trusted_cert, FLAGS_ssl_trusted_certs_dir,
+                                           apache::thrift::transport::TLSv1_2);
+  std::shared_ptr<vxa::BootstrapAgentHandler> handler;
+  {
+    vxa::BootstrapAgentOptions options;
+    options.ssl_pub_key = FLAGS_ssl_pub_key;
+    options.ssl_trusted_cert = FLAGS_ssl_trusted_cert;
+    options.ssl_trusted_certs_dir = FLAGS_ssl_trusted_certs_dir;
+    options.conf_dir = FLAGS_conf_dir;
+    options.bin_dir = FLAGS_bin_dir;
+    handler = std::make_shared<vxa::BootstrapAgentHandler>(options);
+  }
+  auto processor = std::make_shared<vxa::BootstrapServiceProcessor>(handler);
+  std::unique_ptr<utils::thrift::Server> server;
+  try {
+    server = std::make_unique<utils::thrift::Server>(processor, FLAGS_port, /*buffered=*/false, tls);
+  } catch (const std::exception& e) {
+    CLOG(ERROR) << "Failed to set up the server on port " << FLAGS_port << ": " << e.what();
+    return -1;
+  }
+  server->StartServing();
+  const int r = ::pause();
+  server.reset();
+  processor.reset();
+  handler.reset();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,242 @@
+// The handler's construction, the paths it derives, the upgrade lock, the
+// agent control script, and the deployment methods.
+#include "vxa/bootstrap_agent.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "metrics/metric_types.h"
+#include "platform/os.h"
+#include "platform/system_info.h"
+#include "utils/exec_program.h"
+#include "utils/filesystem.h"
+#include "utils/log.h"
+#include "utils/scoped_file_lock.h"
+#include "utils/scoped_profile_context.h"
+#include "vxa/backup_agent_utils.h"
+#include "vxa/bootstrap_agent_internal.h"
+#include "vxa/dependencies.h"
+#include "vxa/oracle_agent_upgrade.h"
+#include "vxa/sap_agent_upgrade.h"
+
+namespace vxa {
+
+namespace bootstrap_internal {
+
+std::string SystemErrorText() { return strerror(errno); }
+
+UpgradeLock::UpgradeLock(const std::string& path)
+    : path_(path), lock_(std::make_unique<utils::ScopedFileLock>(path)) {}
+
+UpgradeLock::~UpgradeLock() {
+  // The file goes while the lock is still held, so a process that opened it
+  // before then finds, once it gets the lock, that the path no longer names
+  // its file (ScopedFileLock checks that after flock) and locks the new one.
+  if (held_) {
+    const int r = Dependencies::Get().file_system->DeleteFileIfExists(path_);
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to delete upgrade lock file " << path_ << " with ret value = " << r;
+    }
+  }
+  lock_.reset();
+}
+
+utils::Status UpgradeLock::Acquire() {
+  const std::string msg = "Failed to lock upgrade lock file: " + path_;
+  // Threads of this process first queue here: a waiter whose lock file was
+  // removed by the holder before it got its turn would otherwise lock a
+  // file nobody else sees.
+  static std::timed_mutex in_process;
+  const int wait_secs = std::max(FLAGS_scoped_lock_wait_secs, 0);
+  in_process_ = std::unique_lock<std::timed_mutex>(in_process, std::defer_lock);
+  if (!in_process_.try_lock_for(std::chrono::seconds(wait_secs))) {
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(-EWOULDBLOCK, msg);
+  }
+  const int r = lock_->Lock();
+  if (r != 0) {
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  held_ = true;
+  return utils::Status::OK();
+}
+
+}  // namespace bootstrap_internal
+
+using bootstrap_internal::SystemErrorText;
+using bootstrap_internal::UpgradeLock;
+
+namespace {
+
+constexpr char kUpgradeLockFileName[] = "upgrade_in_progress";
+constexpr char kAgentControlScriptName[] = "agent_ctl.sh";
+constexpr char kFlagFileName[] = "agent_flags.conf";
+constexpr char kVersionFileName[] = "agent_version";
+constexpr char kAgentBinaryName[] = "host_agent";
+
+// Writes a configuration file the way the deploys do; a failure is logged by
+// the write routine.
+utils::Status WriteConfigFile(const std::string& content, const std::string& path, unsigned mode) {
+  return BackupAgentUtils::WriteStringToFile(content, path, mode,
+                                             Dependencies::Get().file_system);
+}
+
+utils::Status WriteFlagFile(const DeployBackupAgentRequest& request, const std::string& path) {
+  utils::Status s = WriteConfigFile(request.agent_parameters, path, 0744);
+  if (!s.ok()) CLOG(ERROR) << "Cannot write to " << path << " " << s.ToFullString();
+  return s;
+}
+
+// Creates path empty with mode 0755 and tries to reserve length bytes.
+utils::Status CreatePackageFile(const std::string& path, int64_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return utils::Status::FromErrnoExcepshun(-1, "Failed to create " + path);
+  if (os_fallocate(fd, 0, 0, length) != 0) CLOG(ERROR) << "Failed to pre allocate " << path;
+  ::close(fd);
+  return utils::Status::OK();
+}
+
+}  // namespace
+
+BootstrapAgentHandler::BootstrapAgentHandler(const BootstrapAgentOptions& options)
+    : options_(options) {}
+
+BootstrapAgentHandler::~BootstrapAgentHandler() = default;
+
+std::string BootstrapAgentHandler::GetUpgradeLockFilePath() const {
+  return options_.conf_dir + "/../" + kUpgradeLockFileName;
+}
+
+std::string BootstrapAgentHandler::GetAgentControlScriptPath() const {
+  return options_.conf_dir + "/../" + kAgentControlScriptName;
+}
+
+utils::Status BootstrapAgentHandler::ControlBackupAgent(const std::string& op) const {
+  const int r = utils::misc::ForkAndExecAndWait({GetAgentControlScriptPath(), op});
+  if (r == 0) return utils::Status::OK();
+  return utils::Status::FromErrnoExcepshun(r, "Unable to " + op + " backup agent.");
+}
+
+void BootstrapAgentHandler::deployBackupAgent(DeployBackupAgentResponse& response,
+                                              const DeployBackupAgentRequest& request) {
+  utils::ScopedProfileContext context(request.context);
+  CLOG(INFO) << "Received deployBackupAgent request";
+  const auto run = [&]() -> utils::Status {
+    UpgradeLock lock(GetUpgradeLockFilePath());
+    utils::Status s = lock.Acquire();
+    if (!s.ok()) return s;
+    s = ControlBackupAgent(platform::GetAgentStopCommand());
+    if (!s.ok()) return s;
+    s = WriteFlagFile(request, options_.conf_dir + "/" + kFlagFileName);
+    if (!s.ok()) return s;
+    s = ReplaceProgramFile(request.agent_binary, options_.bin_dir + "/" + kAgentBinaryName, 0744);
+    if (!s.ok()) return s;
+    s = upgradeSapAgentBinaries(request, options_);
+    if (!s.ok()) return s;
+    // The version file does not decide the deploy; its write logs a failure.
+    WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
+    return ControlBackupAgent("start");
+  };
+  const utils::Status status = run();
+  if (status.ok()) {
+    utils::Status::SetAndLogResponseOK(&response);
+  } else {
+    status.SetAndLogCommonStatus(&response.status, true);
+  }
+}
+
+void BootstrapAgentHandler::prepareDeployVxaPackage(PrepareDeployVxaPackageResponse& response,
+                                                    const PrepareDeployVxaPackageRequest& request) {
+  utils::ScopedProfileContext context(request.context);
+  CLOG(INFO) << "Received prepareDeployVxaPackage request";
+  const auto run = [&]() -> utils::Status {
+    if (::access(request.dest_temp_dir.c_str(), W_OK) != 0) {
+      return utils::Status::FromErrnoExcepshun(
+          -1, "Do not have permission to write to " + request.dest_temp_dir);
+    }
+    utils::Status s = CreatePackageFile(request.dest_temp_dir + request.dest_package_name,
+                                        request.dest_package_len);
+    if (!s.ok()) return s;
+    return CreatePackageFile(request.dest_temp_dir + request.dest_upgrader_name,
+                             request.dest_upgrader_len);
+  };
+  run().SetAndLogCommonStatus(&response.status, true);
+}
+
+void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequest& request) {
+  utils::ScopedProfileContext context(request.context);
+  if (request.context.__isset.verbose_level && request.context.verbose_level != 0) {
+    WriteRequest copy = request;
+    for (utils::FileExtent& extent : copy.extents_data) extent.data.clear();
+    CLOG(INFO) << "Received " << typeid(WriteRequest).name() << " request " << copy;
+  }
+  auto timer = std::make_shared<metrics::Timer>();
+  const utils::Status status = BackupAgentUtils::HandleWriteHelper(
+      nullptr, request, timer, Dependencies::Get().file_system, nullptr);
+  response.status = status.ToCommonStatus();
+}
+
+void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& response,
+                                                const DeployBackupAgentRequest& request) {
+  utils::ScopedProfileContext context(request.context);
+  CLOG(INFO) << "Received deployBackupAgentV1 request";
+  const auto& fs = Dependencies::Get().file_system;
+  const auto run = [&]() -> utils::Status {
+    UpgradeLock lock(GetUpgradeLockFilePath());
+    utils::Status s = lock.Acquire();
+    if (!s.ok()) return s;
+    const std::string agent = options_.bin_dir + "/" + kAgentBinaryName;
+    bool exists = false;
+    errno = 0;
+    const int r = utils::filesystem::Exists(agent, &exists);
+    if (r != 0 || !exists) {
+      const char msg[] = "Backup agent binary does not exist on the host";
+      CLOG(ERROR) << msg << ": " << SystemErrorText();
+      return utils::Status::FromErrnoExcepshun(r, msg);
+    }
+    s = WriteFlagFile(request, options_.conf_dir + "/" + kFlagFileName);
+    if (!s.ok()) return s;
+    const int e = fs->Chmod(agent, 0744);
+    if (e != 0) {
+      const char msg[] = "Failed to set backup agent binary permissions.";
+      CLOG(ERROR) << msg << ": " << strerror(-e);
+      return utils::Status::FromErrnoExcepshun(e, msg);
+    }
+    s = VerifySapAgentBinaries(request, options_);
+    if (!s.ok()) return s;
+    if (request.__isset.oracle_binary) {
+      bool deployed = false;
+      s = VerifyOracleAgentBinary(request, options_, &deployed);
+      if (!s.ok()) return s;
+      response.__set_has_deployed_oracle_binary(deployed);
+    }
+    WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
+    return ControlBackupAgent("start");
+  };
+  const utils::Status status = run();
+  if (status.ok()) {
+    utils::Status::SetAndLogResponseOK(&response);
+  } else {
+    status.SetAndLogCommonStatus(&response.status, true);
+  }
+}
+
+void BootstrapAgentHandler::deployNuvexBackupAgent(DeployBackupAgentResponse& response,
+                                                   const DeployBackupAgentRequest& request) {
+  utils::ScopedProfileContext context(request.context);
+  CLOG(INFO) << "Received deployNuvexBackupAgent request";
+  utils::Status::FromGenericExcepshun("Request not supported.")
+      .SetAndLogCommonStatus(&response.status, true);
+}
+
+}  // namespace vxa

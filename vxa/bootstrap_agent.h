@@ -1,0 +1,98 @@
+// vxa::BootstrapAgentHandler: boot_agent's implementation of BootstrapService.
+//
+// Through it the cluster installs and upgrades host_agent and its sibling
+// programs, starts, stops and removes them, records which cluster owns the
+// host and installs that cluster's certificate. It reaches host_agent only
+// through files of the configuration and program directories and through the
+// agent control script conf_dir/../agent_ctl.sh, run (no shell) with one of
+// "start", "stop", "restart" or "status"; exit status 0 is success (for
+// "status": the agent runs).
+//
+// Contract:
+// - One handler serves every connection thread at once. Both deploys and
+//   setCertificateInfo exclude each other, across threads and processes,
+//   through the upgrade lock file conf_dir/../upgrade_in_progress, which
+//   exists only while one of them runs; controlBackupAgent calls run one at
+//   a time under their own mutex, removeAgentBinaries calls under another.
+// - Every method enters the request's context, stops at its first failing
+//   step and stores the status in the response; what was done before a
+//   failure stays done (files written, the agent stopped).
+// - Programs and certificate files are replaced through the suite's one
+//   writer (temporary file beside the target, renamed over it): a running
+//   program keeps its image, readers see the old file or the new one, and a
+//   failed write leaves the old file.
+// - A cluster UUID that names a certificate file is refused unless it is
+//   made of hex digits and "-" only; a negative certificates version is
+//   refused before anything is written; a failed agent restart after a
+//   change of owner is reported (the certificate-information file is still
+//   written).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "BootstrapService.h"
+#include "utils/status.h"
+#include "vxa/bootstrap_agent_options.h"
+
+namespace vxa {
+
+class BootstrapAgentHandler : virtual public BootstrapServiceIf {
+ public:
+  explicit BootstrapAgentHandler(const BootstrapAgentOptions& options);
+  ~BootstrapAgentHandler() override;
+
+  // Deployment (first protocol: programs inside the request).
+  void deployBackupAgent(DeployBackupAgentResponse& response,
+                         const DeployBackupAgentRequest& request) override;
+  // Second protocol: create the package files, upload with handleWrite, then
+  // finish with deployBackupAgentV1 (programs already at their paths).
+  void prepareDeployVxaPackage(PrepareDeployVxaPackageResponse& response,
+                               const PrepareDeployVxaPackageRequest& request) override;
+  void deployBackupAgentV1(DeployBackupAgentResponse& response,
+                           const DeployBackupAgentRequest& request) override;
+  void getAgentInfo(AgentInfoResponse& response, const AgentInfoRequest& request) override;
+  // Refused: "Request not supported.".
+  void deployNuvexBackupAgent(DeployBackupAgentResponse& response,
+                              const DeployBackupAgentRequest& request) override;
+  void getNuvexAgentInfo(AgentInfoResponse& response, const AgentInfoRequest& request) override;
+  void handleWrite(WriteResponse& response, const WriteRequest& request) override;
+
+  // Administration.
+  void controlBackupAgent(ControlBackupAgentResponse& response,
+                          const ControlBackupAgentRequest& request) override;
+  void removeAgentBinaries(RemoveAgentBinariesResponse& response,
+                           const RemoveAgentBinariesRequest& request) override;
+  void getCertificate(GetCertificateResponse& response,
+                      const GetCertificateRequest& request) override;
+  void discover(DiscoverBasicResponse& response, const DiscoverRequest& request) override;
+  void setCertificateInfo(SetCertificateInfoResponse& response,
+                          const SetCertificateInfoRequest& request) override;
+  // Always 1.
+  void getApiVersion(GetApiVersionResponse& response, const GetApiVersionRequest& request) override;
+
+  std::string GetUpgradeLockFilePath() const;
+  std::string GetAgentControlScriptPath() const;
+  // Runs the agent control script with op: OK for exit status 0, else the
+  // errno status (result, "Unable to <op> backup agent.").
+  utils::Status ControlBackupAgent(const std::string& op) const;
+
+ private:
+  utils::Status SetCertificateInfoInternal(const std::string& path,
+                                           const SetCertificateInfoRequest& request);
+
+  const BootstrapAgentOptions options_;
+  std::mutex control_mutex_;
+  std::mutex removal_mutex_;
+};
+
+// Reads the certificate-information file: line 1 the owner's UUID, line 2
+// the version (0 to 2147483647); one line feed at the end is tolerated. The
+// outputs are set only on success.
+utils::Status ReadCertificateInfoFile(const std::string& path, std::string* uuid,
+                                      int32_t* version);
+
+// True for a non-empty text of hex digits and "-" only.
+bool IsValidClusterUuid(const std::string& uuid);
+
+}  // namespace vxa

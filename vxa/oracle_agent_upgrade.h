@@ -1,0 +1,26 @@
+// Checking and removing the agent's Oracle query helper, bin_dir +
+// "/ora_helper". The program is uploaded before a deploy; a deploy that names
+// it (the isset flag of oracle_binary) checks that it is there and gives it
+// mode 0755. Removal runs rm from an argument vector, never through a shell.
+#pragma once
+
+#include "bootstrap_types.h"
+#include "utils/status.h"
+#include "vxa/bootstrap_agent_options.h"
+
+namespace vxa {
+
+extern const char kOracleBinaryName[];  // "ora_helper"
+
+// *deployed is false unless oracle_binary is set and the program exists and
+// took mode 0755. Failures: "Oracle binary does not exist on the host",
+// "Failed to set oracle binary permissions.".
+utils::Status VerifyOracleAgentBinary(const DeployBackupAgentRequest& request,
+                                      const BootstrapAgentOptions& options, bool* deployed);
+
+// Enters "ora_helper" in removed_binaries_path_map and removes the file (a
+// missing file counts as removed).
+utils::Status RemoveOracleAgentBinary(const BootstrapAgentOptions& options,
+                                      RemoveAgentBinariesResponse* response);
+
+}  // namespace vxa

@@ -1,0 +1,310 @@
+// boot_agent's deployments end to end, over the product's directories in a
+// private mount namespace with a fake agent control script: the files, modes
+// and script calls each protocol leaves, the lock file's life, the failures,
+// and concurrent deploys that never overlap.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "utils/scoped_file_lock.h"
+
+#include "vxa/tests/boot_agent_test_util.h"
+
+namespace {
+
+using namespace boot_test;
+
+const std::string kAgent = std::string(kBinDir) + "/host_agent";
+const std::string kOracle = std::string(kBinDir) + "/ora_helper";
+const std::string kBackint = std::string(kSapV2Dir) + "/hana_backint";
+const std::string kFlags = std::string(kConfDir) + "/agent_flags.conf";
+const std::string kVersion = std::string(kConfDir) + "/agent_version";
+
+class BootAgentDeploy : public ProductTest {};
+
+// Uploads content to path in extents of `chunk` bytes.
+void Upload(BootClient& c, const std::string& path, const std::string& content, size_t chunk) {
+  size_t offset = 0;
+  do {
+    vxa::WriteRequest w;
+    w.file_path = path;
+    w.create_new = offset == 0;
+    utils::FileExtent e;
+    e.offset = static_cast<int64_t>(offset);
+    e.data = content.substr(offset, chunk);
+    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+    w.extents_data.push_back(e);
+    offset += chunk;
+    w.is_last_extent = offset >= content.size();
+    vxa::WriteResponse r;
+    c->handleWrite(r, w);
+    ASSERT_EQ(r.status.code, 0) << Message(r.status);
+  } while (offset < content.size());
+}
+
+TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
+  auto c = Client();
+  ASSERT_EQ(::mkdir("/usr/bin/velmor/pkg", 0755), 0);
+  vxa::PrepareDeployVxaPackageRequest prep;
+  prep.dest_temp_dir = "/usr/bin/velmor/pkg/";
+  prep.dest_package_name = "agent.tgz";
+  prep.dest_package_len = 4096;
+  prep.dest_upgrader_name = "upgrader";
+  prep.dest_upgrader_len = 10;
+  vxa::PrepareDeployVxaPackageResponse pr;
+  c->prepareDeployVxaPackage(pr, prep);
+  EXPECT_EQ(pr.status.code, 0) << Message(pr.status);
+  for (const char* f : {"/usr/bin/velmor/pkg/agent.tgz", "/usr/bin/velmor/pkg/upgrader"}) {
+    EXPECT_EQ(ModeOf(f), 0755) << f;
+    EXPECT_EQ(ReadFile(f), "") << f;
+  }
+  // Without a trailing separator the name joins the directory's last part.
+  prep.dest_temp_dir = "/usr/bin/velmor/pkg";
+  c->prepareDeployVxaPackage(pr, prep);
+  EXPECT_TRUE(PathExists("/usr/bin/velmor/pkgagent.tgz"));
+  prep.dest_temp_dir = "/usr/bin/velmor/absent/";
+  pr = vxa::PrepareDeployVxaPackageResponse();
+  c->prepareDeployVxaPackage(pr, prep);
+  EXPECT_EQ(Message(pr.status), "Do not have permission to write to /usr/bin/velmor/absent/");
+  EXPECT_EQ(Errno(pr.status), -1);
+
+  std::string agent(300000, '\0');
+  for (size_t i = 0; i < agent.size(); ++i) agent[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(::mkdir(kSapV2Dir, 0755), 0);
+  Upload(c, kAgent, agent, 65536);
+  Upload(c, kOracle, "oracle helper", 4);
+  Upload(c, kBackint, "backint", 100);
+
+  vxa::DeployBackupAgentRequest d;
+  d.agent_version = "9.1.2";
+  d.__set_agent_parameters("--port=1\n");
+  d.__set_oracle_binary("");
+  d.__set_hana_backint_binary("");
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgentV1(r, d);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(r.__isset.has_deployed_oracle_binary);
+  EXPECT_TRUE(r.has_deployed_oracle_binary);
+  EXPECT_EQ(ReadFile(kAgent), agent);
+  EXPECT_EQ(ModeOf(kAgent), 0744);
+  EXPECT_EQ(ModeOf(kOracle), 0755);
+  EXPECT_EQ(ModeOf(kBackint), 0755);
+  EXPECT_EQ(ReadFile(kFlags), "--port=1\n");
+  EXPECT_EQ(ModeOf(kFlags), 0744);
+  EXPECT_EQ(ReadFile(kVersion), "9.1.2");
+  EXPECT_EQ(ModeOf(kVersion), 0644);
+  const std::vector<Call> calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arg, "start");
+  EXPECT_EQ(calls[0].lock, "locked");
+  EXPECT_FALSE(PathExists(kLockFile));
+
+  // Without oracle_binary the response's flag stays unset.
+  d.__isset.oracle_binary = false;
+  r = vxa::DeployBackupAgentResponse();
+  c->deployBackupAgentV1(r, d);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_FALSE(r.__isset.has_deployed_oracle_binary);
+}
+
+// A verbose write request is logged without its data; others not at all.
+TEST_F(BootAgentDeploy, VerboseWriteIsLoggedWithoutData) {
+  BootAgent text_log(log_dir_.File("text.log"),
+                     {"--enable_velmor_json_logs=false", "--logtostderr"});
+  ASSERT_TRUE(text_log.listening()) << text_log.Log();
+  auto c = ConnectBoot(text_log.port());
+  for (int verbose : {0, 1}) {
+    vxa::WriteRequest w;
+    if (verbose != 0) w.context.__set_verbose_level(verbose);
+    w.file_path = std::string(kBinDir) + "/f" + std::to_string(verbose);
+    w.create_new = true;
+    utils::FileExtent e;
+    e.data = "PAYLOAD-" + std::to_string(verbose);
+    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+    w.extents_data.push_back(e);
+    vxa::WriteResponse r;
+    c->handleWrite(r, w);
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_EQ(ReadFile(w.file_path), e.data);
+  }
+  const std::string log = text_log.Log();
+  EXPECT_NE(log.find("Received N3vxa12WriteRequestE request "), std::string::npos) << log;
+  EXPECT_NE(log.find("/usr/bin/velmor/f1"), std::string::npos);
+  EXPECT_EQ(log.find("/usr/bin/velmor/f0"), std::string::npos);
+  EXPECT_EQ(log.find("PAYLOAD"), std::string::npos);
+}
+
+TEST_F(BootAgentDeploy, SecondProtocolRefusesMissingPrograms) {
+  auto c = Client();
+  vxa::DeployBackupAgentRequest d;
+  d.agent_version = "1";
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgentV1(r, d);
+  EXPECT_EQ(Message(r.status), "Backup agent binary does not exist on the host");
+  EXPECT_EQ(Errno(r.status), -1);
+  EXPECT_FALSE(PathExists(kFlags));
+  EXPECT_FALSE(PathExists(kVersion));
+
+  // A SAP HANA program it is told about but that is absent; backint and
+  // restore are not looked at.
+  ASSERT_TRUE(WriteFile(kAgent, "agent", 0600));
+  d.__set_hana_agent_binary("");
+  d.__set_hana_backint_binary("");
+  r = vxa::DeployBackupAgentResponse();
+  c->deployBackupAgentV1(r, d);
+  EXPECT_EQ(Message(r.status), "SAP agent binary does not exist on the host");
+  EXPECT_EQ(Errno(r.status), -1);
+  EXPECT_EQ(ModeOf(kAgent), 0744);
+  EXPECT_TRUE(CallArgs().empty());
+  EXPECT_FALSE(PathExists(kLockFile));
+
+  vxa::DeployBackupAgentResponse n;
+  c->deployNuvexBackupAgent(n, d);
+  EXPECT_EQ(Message(n.status), "Request not supported.");
+}
+
+TEST_F(BootAgentDeploy, FirstProtocolStopsWritesAndStarts) {
+  auto c = Client();
+  ASSERT_TRUE(WriteFile(kAgent, "old agent", 0755));
+  vxa::DeployBackupAgentRequest d;
+  d.agent_binary = std::string("new\0agent", 9);
+  d.agent_version = "2.0";
+  d.__set_hana_bootstrap_binary("boot");
+  d.__set_hana_restore_binary("restore");
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, d);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_EQ(ReadFile(kAgent), d.agent_binary);
+  EXPECT_EQ(ModeOf(kAgent), 0744);
+  EXPECT_EQ(ReadFile(kFlags), "");  // agent_parameters unset
+  EXPECT_EQ(ModeOf(kFlags), 0744);
+  EXPECT_EQ(ReadFile(kVersion), "2.0");
+  EXPECT_EQ(ReadFile("/usr/bin/velmor/sap_hana/hana_bootstrap"), "boot");
+  EXPECT_EQ(ModeOf("/usr/bin/velmor/sap_hana/hana_bootstrap"), 0755);
+  EXPECT_EQ(ReadFile(std::string(kSapV2Dir) + "/hana_restore.pex"), "restore");
+  EXPECT_FALSE(PathExists("/usr/bin/velmor/sap_hana/hana_agent"));
+  const std::vector<Call> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].arg, "stop");
+  EXPECT_EQ(calls[1].arg, "start");
+  EXPECT_EQ(calls[0].lock, "locked");
+  EXPECT_EQ(calls[1].lock, "locked");
+  EXPECT_FALSE(PathExists(kLockFile));
+}
+
+// The program is replaced, not rewritten in place: a running copy keeps
+// its image and the deploy succeeds.
+TEST_F(BootAgentDeploy, FirstProtocolReplacesARunningProgram) {
+  ASSERT_TRUE(WriteFile(kAgent, ReadFile("/bin/sleep"), 0755));
+  vxa_test::AgentProcess running(kAgent, {"30"}, log_dir_.File("sleep.log"), {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto c = Client();
+  vxa::DeployBackupAgentRequest d;
+  d.agent_binary = "#!/bin/sh\nexit 0\n";
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, d);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_EQ(ReadFile(kAgent), d.agent_binary);
+  EXPECT_EQ(running.Wait(std::chrono::milliseconds(0)), -1);  // still running
+  // No SAP HANA program in the request: their directories are made anyway.
+  EXPECT_TRUE(PathExists("/usr/bin/velmor/sap_hana"));
+  EXPECT_TRUE(PathExists(kSapV2Dir));
+}
+
+TEST_F(BootAgentDeploy, FirstProtocolFailuresLeaveTheLastCompletedStep) {
+  auto c = Client();
+  ASSERT_TRUE(WriteFile(kAgent, "old agent", 0755));
+  vxa::DeployBackupAgentRequest d;
+  d.agent_binary = "new agent";
+  d.agent_version = "3";
+  // A failed stop: nothing is written.
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/exit_stop", "5"));
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, d);
+  EXPECT_EQ(Message(r.status), "Unable to stop backup agent.");
+  EXPECT_EQ(Errno(r.status), -5);
+  EXPECT_EQ(ReadFile(kAgent), "old agent");
+  EXPECT_FALSE(PathExists(kFlags));
+  ASSERT_EQ(::unlink((std::string(kCtlDir) + "/exit_stop").c_str()), 0);
+
+  // A failed start: the new files stay, the agent stays stopped.
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/exit_start", "4"));
+  r = vxa::DeployBackupAgentResponse();
+  c->deployBackupAgent(r, d);
+  EXPECT_EQ(Message(r.status), "Unable to start backup agent.");
+  EXPECT_EQ(Errno(r.status), -4);
+  EXPECT_EQ(ReadFile(kAgent), "new agent");
+  EXPECT_EQ(ReadFile(kVersion), "3");
+  EXPECT_EQ(CallArgs(), (std::vector<std::string>{"stop", "stop", "start"}));
+  EXPECT_FALSE(PathExists(kLockFile));
+}
+
+TEST_F(BootAgentDeploy, ConcurrentDeploysNeverOverlap) {
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/delay", "0.3"));
+  ASSERT_TRUE(WriteFile(kAgent, "agent", 0755));
+  constexpr int kDeploys = 3;
+  std::vector<std::thread> threads;
+  std::vector<int32_t> codes(2 * kDeploys, -1);
+  for (int i = 0; i < 2 * kDeploys; ++i) {
+    threads.emplace_back([this, i, &codes] {
+      auto c = Client();
+      vxa::DeployBackupAgentRequest d;
+      d.agent_binary = "agent " + std::to_string(i);
+      d.agent_version = std::to_string(i);
+      vxa::DeployBackupAgentResponse r;
+      // Both protocols share the lock.
+      if (i % 2 == 0) {
+        c->deployBackupAgent(r, d);
+      } else {
+        c->deployBackupAgentV1(r, d);
+      }
+      codes[i] = r.status.code;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2 * kDeploys; ++i) EXPECT_EQ(codes[i], 0) << i;
+  // Each deploy's calls come together: a first-protocol stop is always
+  // followed by its own start, never by another deploy's call.
+  const std::vector<std::string> args = CallArgs();
+  ASSERT_EQ(args.size(), static_cast<size_t>(3 * kDeploys));
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "stop") {
+      ASSERT_LT(i + 1, args.size());
+      EXPECT_EQ(args[i + 1], "start") << i;
+    }
+  }
+  // The intervals from each stop to the next start hold no other call, and
+  // every call ran under the lock.
+  for (const Call& call : Calls()) EXPECT_EQ(call.lock, "locked");
+  EXPECT_FALSE(PathExists(kLockFile));
+}
+
+// Another process holding the lock file keeps a deploy waiting until it
+// lets go.
+TEST_F(BootAgentDeploy, DeployWaitsForAnotherProcessHoldingTheLock) {
+  auto lock = std::make_unique<utils::ScopedFileLock>(kLockFile);
+  ASSERT_EQ(lock->Lock(), 0);
+  int32_t code = -1;
+  std::thread deploy([this, &code] {
+    auto c = Client();
+    vxa::DeployBackupAgentRequest d;
+    d.agent_binary = "agent";
+    vxa::DeployBackupAgentResponse r;
+    c->deployBackupAgent(r, d);
+    code = r.status.code;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(CallArgs().empty());
+  lock.reset();
+  deploy.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(CallArgs(), (std::vector<std::string>{"stop", "start"}));
+  EXPECT_FALSE(PathExists(kLockFile));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// boot_agent as its caller sees it at start-up: the exit status and messages
+// of missing or unreadable TLS files, and who may connect once it serves
+// (TLS 1.2 with a certificate of the trusted authority only).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "testing/tls_fixture.h"
+#include "vxa/tests/agent_process.h"
+#include "vxa/tests/boot_agent_test_util.h"
+
+namespace {
+
+using boot_test::BootAgent;
+using boot_test::ConnectBoot;
+
+constexpr char kMissing[] =
+    "Private key, public key and trusted certificate must be provided if SSL/TLS is enabled.";
+constexpr char kUnreadable[] =
+    "Private key, public key and trusted certificate must be existing & readable if SSL/TLS is "
+    "enabled.";
+
+TEST(BootAgentStartup, BadTlsFlagsEndWithStatus255AndTheirMessage) {
+  const auto& tls = testing_kit::TlsFixture();
+  ASSERT_TRUE(tls.ok) << tls.error;
+  testing_kit::TempDir dir;
+  const std::string key = "--ssl_priv_key=" + tls.server_key;
+  const std::string pub = "--ssl_pub_key=" + tls.server_cert;
+  const std::string trusted = "--ssl_trusted_cert=" + tls.ca_cert;
+  const std::string conf = "--conf_dir=" + dir.path();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{conf}, kMissing},
+      {{key, trusted, conf}, kMissing},
+      {{key, pub, "--ssl_trusted_cert=", conf}, kMissing},
+      {{key, pub, "--ssl_trusted_cert=" + dir.File("absent.crt"), conf}, kUnreadable},
+      {{"--ssl_priv_key=" + dir.File("absent.key"), pub, trusted, conf}, kUnreadable},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    const std::string log = dir.File("log" + std::to_string(i++));
+    vxa_test::AgentProcess p(boot_test::BootAgentBinary(), c.args, log, {});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+    EXPECT_NE(p.Log().find(c.message), std::string::npos) << p.Log();
+  }
+}
+
+// The starting process ends with 0 at once; the daemon's own start-up
+// failure shows only in its log.
+TEST(BootAgentStartup, DaemonizedFailureLeavesOnlyTheLogLine) {
+  testing_kit::TempDir dir;
+  const std::string err = dir.File("daemon.err");
+  vxa_test::AgentProcess p(boot_test::BootAgentBinary(),
+                           {"--daemonize", "--daemon_stderr=" + err, "--conf_dir=" + dir.path()},
+                           dir.File("log"), {});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (boot_test::ReadFile(err).find(kMissing) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(boot_test::ReadFile(err).find(kMissing), std::string::npos);
+}
+
+// A raw TLS handshake from a client that offers only TLS 1.3, with the
+// trusted client certificate: true when it completes.
+bool Tls13OnlyHandshake(int port) {
+  const auto& tls = testing_kit::TlsFixture();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_use_certificate_file(ctx, tls.client_cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, tls.client_key.c_str(), SSL_FILETYPE_PEM);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool done = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    done = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return done;
+}
+
+TEST(BootAgentStartup, ServesOnlyTrustedTls12Clients) {
+  const auto& tls = testing_kit::TlsFixture();
+  ASSERT_TRUE(tls.ok) << tls.error;
+  testing_kit::TempDir dir;
+  BootAgent agent(dir.File("boot.log"), {"--ssl_trusted_cert=" + tls.ca_cert,
+                                          "--conf_dir=" + dir.path(), "--bin_dir=" + dir.path()});
+  ASSERT_TRUE(agent.listening()) << agent.Log();
+
+  auto c = ConnectBoot(agent.port());
+  vxa::GetApiVersionResponse v;
+  c->getApiVersion(v, vxa::GetApiVersionRequest());
+  EXPECT_EQ(v.api_version, 1);
+  EXPECT_EQ(v.status.code, 0);
+
+  // No certificate at all.
+  {
+    auto factory = std::make_shared<utils::thrift::TSSLSocketFactoryWithECDHE>(
+        apache::thrift::transport::TLSv1_2, false);
+    factory->loadTrustedCertificates(tls.ca_cert.c_str(), nullptr);
+    factory->authenticate(true);
+    factory->access(std::make_shared<utils::thrift::IgnoreCommonNameAccessManager>());
+    utils::thrift::ThriftClientTimeoutParams t;
+    t.conn_timeout = 5;
+    t.send_timeout = 10;
+    t.recv_timeout = 10;
+    auto transport = utils::thrift::NewTransport(factory->createSocket("127.0.0.1", agent.port()),
+                                                 false, false, t, "boot_agent", true);
+    vxa::BootstrapServiceClient bare(utils::thrift::NewProtocol(transport));
+    vxa::GetApiVersionResponse r;
+    EXPECT_ANY_THROW(bare.getApiVersion(r, vxa::GetApiVersionRequest()));
+  }
+  // A certificate of an authority nobody trusts.
+  {
+    auto rogue = ConnectBoot(agent.port(), tls.rogue_client_key, tls.rogue_client_cert);
+    vxa::GetApiVersionResponse r;
+    EXPECT_ANY_THROW(rogue->getApiVersion(r, vxa::GetApiVersionRequest()));
+  }
+  EXPECT_FALSE(Tls13OnlyHandshake(agent.port()));
+
+  // Refused peers leave the server serving.
+  auto again = ConnectBoot(agent.port());
+  vxa::GetApiVersionResponse v2;
+  again->getApiVersion(v2, vxa::GetApiVersionRequest());
+  EXPECT_EQ(v2.api_version, 1);
+}
+
+}  // namespace
