@@ -73,6 +73,7 @@ const FlagRow kFlags[] = {
     {"max_read_extent_length", "int64", "268435456", "Longest extent, in bytes, that one read or write request may ask for; a longer extent fails with EINVAL"},
     // vxa/watcher/watcher_thread
     {"watcher_poll_intervals_msec", "int32", "30000", "Internal in seconds in which the watcher polls for events"},
+    {"enable_recovery_watcher", "bool", "true", "Run the recovery watcher, which carries out recovery commands posted in the VMware guest-information channel as root"},
     // vxa/saphana/sap_hana_agent
     {"hdbnsutil_cmd_timeout_sec", "int32", "600", "Timeout for the hdbnsutil -sr_state command."},
     {"hdbnsutil_cmd", "string", "", "Command to fetch system replication details"},

@@ -1,37 +1,82 @@
 #include "vxa/watcher/watcher.h"
 
-#include <unistd.h>
-
-#include "utils/exec_program.h"
 #include "utils/log.h"
 
 namespace watcher {
 
 Watcher::Watcher(const std::string& script_dir, const std::string& trusted_cert,
                  const std::string& conf_dir, bool windows)
+    : Watcher(script_dir, trusted_cert, conf_dir, windows, nullptr) {}
+
+Watcher::Watcher(const std::string& script_dir, const std::string& trusted_cert,
+                 const std::string& conf_dir, bool windows, std::shared_ptr<GuestOps> guest_ops)
     : script_dir_(script_dir), trusted_cert_(trusted_cert), conf_dir_(conf_dir),
       windows_(windows) {
   CLOG(INFO) << "Script Dir: " << script_dir_;
   CLOG(INFO) << "Trusted Cert Filename: " << trusted_cert_;
   CLOG(INFO) << "Config Dir: " << conf_dir_;
+  ops_by_platform_[kPlatformEsx] =
+      std::make_shared<EsxHostOperations>(script_dir, trusted_cert, conf_dir, std::move(guest_ops));
+  ops_by_platform_[kPlatformOther] =
+      std::make_shared<DefaultHostOperations>(script_dir, trusted_cert, conf_dir);
 }
 
 int64_t Watcher::DetectPlatform() {
   if (windows_) return kPlatformOther;
   // The tool is looked for where VMware installs it; a host without it is
   // simply not a VMware guest.
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
-    const std::string path = std::string(dir) + "vmtoolsd";
-    if (::access(path.c_str(), X_OK) != 0) continue;
-    const int r = utils::misc::ForkAndExecAndWait(path, {"--version"}, "", /*quiet=*/true);
-    return r == 0 ? kPlatformEsx : kPlatformOther;
-  }
-  return kPlatformOther;
+  const std::string tool = FindVmtoolsd();
+  if (tool.empty()) return kPlatformOther;
+  GenericGuestOps runner;
+  std::string ignored;
+  return runner.ExecArgv({tool, "--version"}, &ignored) == 0 ? kPlatformEsx : kPlatformOther;
+}
+
+void Watcher::Setup() {
+  if (host_ops_) return;
+  const int64_t platform = DetectPlatform();
+  CLOG(INFO) << (platform == kPlatformEsx ? "VMware guest: watching for recovery commands"
+                                          : "Not a VMware guest: the watcher has nothing to do");
+  host_ops_ = ops_by_platform_[platform];
+}
+
+EventPtr Watcher::FetchEvent() {
+  EventOp& get_event = *host_ops_->get_event_op;
+  if (!get_event.PreOp(nullptr).ok()) return nullptr;
+  EventPtr event = get_event.Op(nullptr);
+  if (!event || event->type != kEventInvalid) return event;
+  const auto reason = event->params->find(kReason);
+  const std::string message =
+      reason != event->params->end() ? "Operation Failed for" + reason->second : "Unknown";
+  OperationStatus status =
+      OperationStatus::ErrorStatus("Quellix.QuellixInvalidVxaOperation", message);
+  get_event.PostOp(status, event);
+  return nullptr;
 }
 
 void Watcher::FetchAndExecuteEvent() {
-  // No operation set reads the guest-information channel in this build.
   ++cycles_;
+  EventPtr event = FetchEvent();
+  if (!event) return;
+  std::shared_ptr<StatusOp> op;
+  switch (event->type) {
+    case kEventReconfigure:
+      CLOG(ERROR) << "Reconfigure op event";
+      op = host_ops_->reconfigure_op;
+      break;
+    case kEventPostScript:
+      CLOG(ERROR) << "PostScript op event";
+      op = host_ops_->post_script_op;
+      break;
+    case kEventInvalid:
+      CLOG(ERROR) << "Invalid op event, should never occur";
+      return;
+    default:
+      return;
+  }
+  OperationStatus status = op->PreOp(event);
+  if (status.ok()) status = op->Op(event);
+  op->PostOp(status, event);
 }
 
 uint64_t Watcher::cycles() {

@@ -1,16 +1,21 @@
 // watcher::Watcher: the recovery watcher thread of host_agent.
 //
-// Start starts one thread (a second Start while it runs does nothing); Stop,
-// and the destructor, wake and join it (a second Stop does nothing). The
-// thread picks its operation set once: a VMware guest is one where
-// "vmtoolsd --version" (the tool found in a system bin directory, run without
-// a shell) exits 0; on any other host, one without the tool included, the set
-// does nothing. Between two poll cycles it waits flag
-// watcher_poll_intervals_msec milliseconds (read before every wait; 0 or
-// less: no wait) on a condition variable, so Stop never waits out the
-// interval. This build carries the loop only: the guest-information channel
-// and the recovery operations come with the watcher's operation code, so a
-// cycle does nothing on either kind of host.
+// Start starts one thread (a second Start while it runs does nothing; with
+// flag enable_recovery_watcher off it starts none); Stop, and the destructor,
+// wake and join it (a second Stop does nothing). The thread picks its
+// operation set once: a VMware guest is one where "vmtoolsd --version" (the
+// tool found in a system bin directory, run without a shell) exits 0; on any
+// other host, one without the tool included, the set does nothing. Each
+// poll cycle, under the watcher's mutex, reads at most one recovery command
+// from the guest-information channel, carries it out and writes its status
+// record (esx_operations.h); Stop waits for a running cycle. Between two
+// cycles it waits flag watcher_poll_intervals_msec milliseconds (read before
+// every wait; 0 or less: no wait) on a condition variable, so Stop never
+// waits out the interval.
+//
+// Recovery commands arrive through a guest variable that nothing
+// authenticates and run as root: hosts that do not use the recovery road
+// turn the watcher off with enable_recovery_watcher.
 #pragma once
 
 #include <condition_variable>
@@ -18,10 +23,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <gflags/gflags.h>
 
+#include "vxa/watcher/esx_operations.h"
+
 DECLARE_int32(watcher_poll_intervals_msec);
+DECLARE_bool(enable_recovery_watcher);
 
 namespace watcher {
 
@@ -38,6 +47,9 @@ class Watcher {
   // the three values at INFO; starts nothing.
   Watcher(const std::string& script_dir, const std::string& trusted_cert,
           const std::string& conf_dir, bool windows);
+  // As above with the VMware set over guest_ops (tests).
+  Watcher(const std::string& script_dir, const std::string& trusted_cert,
+          const std::string& conf_dir, bool windows, std::shared_ptr<GuestOps> guest_ops);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -50,25 +62,29 @@ class Watcher {
 
   // The platform code of this host (runs kEsxCmd without a shell).
   int64_t DetectPlatform();
+  // One read of the channel: a valid event, or null (nothing to do, or an
+  // invalid command, which has been answered already).
+  EventPtr FetchEvent();
   // Cycles run so far (for tests).
   uint64_t cycles();
 
  private:
   void ThreadBody();
+  void Setup();
   void FetchAndExecuteEvent();
 
   const std::string script_dir_;
   const std::string trusted_cert_;
   const std::string conf_dir_;
   const bool windows_;
+  std::unordered_map<int64_t, std::shared_ptr<HostOperations>> ops_by_platform_;
+  std::shared_ptr<HostOperations> host_ops_;
 
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cond_;
   bool running_ = false;
   bool stop_requested_ = false;
-  bool platform_known_ = false;
-  int64_t platform_ = kPlatformOther;
   uint64_t cycles_ = 0;
 };
 

@@ -7,12 +7,19 @@
 
 DEFINE_int32(watcher_poll_intervals_msec, 30000,
              "Internal in seconds in which the watcher polls for events");
+DEFINE_bool(enable_recovery_watcher, true,
+            "Run the recovery watcher, which carries out recovery commands posted in the VMware "
+            "guest-information channel as root");
 
 namespace watcher {
 
 void Watcher::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_) return;
+  if (!FLAGS_enable_recovery_watcher) {
+    CLOG(ERROR) << "Recovery watcher is turned off (enable_recovery_watcher)";
+    return;
+  }
   if (thread_.joinable()) thread_.join();  // a thread that already left its loop
   CLOG(ERROR) << "Watcher Started";
   stop_requested_ = false;
@@ -42,19 +49,7 @@ Watcher::~Watcher() {
 }
 
 void Watcher::ThreadBody() {
-  bool need_platform;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    need_platform = !platform_known_;
-  }
-  if (need_platform) {
-    const int64_t platform = DetectPlatform();
-    std::lock_guard<std::mutex> lock(mutex_);
-    platform_ = platform;
-    platform_known_ = true;
-    CLOG(INFO) << (platform == kPlatformEsx ? "VMware guest: watching for recovery commands"
-                                            : "Not a VMware guest: the watcher has nothing to do");
-  }
+  Setup();  // without the mutex: detection may take a moment
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stop_requested_) {

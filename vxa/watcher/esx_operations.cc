@@ -1,0 +1,315 @@
+#include "vxa/watcher/esx_operations.h"
+
+#include <unistd.h>
+
+#include "utils/base64.h"
+#include "utils/json_util.h"
+#include "utils/log.h"
+#include "utils/scoped_file_lock.h"
+
+namespace watcher {
+
+const char kVmWareVelmorCommand[] = "guestinfo.velmor.quellix.command";
+const char kVmWareVelmorCommandStatus[] = "guestinfo.velmor.quellix.status";
+const char kCommand[] = "command";
+const char kVersion[] = "version";
+const char kConfigure[] = "configure";
+const char kRunPostScript[] = "runPostScript";
+const char kCertificate[] = "certificate";
+const char kConfigParams[] = "configParams";
+const char kConfigScript[] = "configScript";
+const char kClusterUuid[] = "clusterUuid";
+const char kPostScript[] = "postScript";
+const char kEnvVars[] = "envVars";
+const char kReason[] = "reason";
+const char kStatus[] = "status";
+const char kSuccess[] = "SUCCESS";
+const char kFailure[] = "FAILURE";
+const char kErrorType[] = "errorType";
+const char kErrorCode[] = "errorCode";
+const char kLog[] = "log";
+const char kDelimiter[] = ":::";
+const char kCertificateInfo[] = "certificate_info";
+const char kConfigureScriptName[] = "configure";
+
+namespace {
+
+constexpr char kNoSeparator[] = "Key and value are not separated with '=' sign.";
+
+// Operation steps that do nothing.
+class NoOp : public StatusOp {
+ public:
+  OperationStatus PreOp(EventPtr) override { return *OperationStatus::OK(); }
+  OperationStatus Op(EventPtr) override { return *OperationStatus::OK(); }
+  void PostOp(OperationStatus&, EventPtr) override {}
+};
+
+class NoEventOp : public EventOp {
+ public:
+  OperationStatus PreOp(EventPtr) override { return *OperationStatus::OK(); }
+  EventPtr Op(EventPtr) override { return nullptr; }
+  void PostOp(OperationStatus&, EventPtr) override {}
+};
+
+std::string Param(const EventPtr& event, const std::string& key) {
+  const auto it = event->params->find(key);
+  return it != event->params->end() ? it->second : std::string();
+}
+
+bool Has(const EventPtr& event, const std::string& key) {
+  return event->params->count(key) != 0;
+}
+
+EventPtr Invalid(const std::string& reason) {
+  CLOG(ERROR) << reason;
+  return MakeInvalidEvent(reason);
+}
+
+}  // namespace
+
+EventPtr MakeInvalidEvent(const std::string& reason) {
+  auto event = std::make_shared<EventInfo>();
+  event->type = kEventInvalid;
+  (*event->params)[kReason] = reason;
+  return event;
+}
+
+bool GetPair(const std::string& piece, std::pair<std::string, std::string>* pair,
+             std::string* error) {
+  const size_t eq = piece.find('=');
+  if (eq == std::string::npos) {
+    *error = kNoSeparator;
+    return false;
+  }
+  *pair = {piece.substr(0, eq), piece.substr(eq + 1)};
+  return true;
+}
+
+bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPairs* pairs,
+                  std::string* error) {
+  if (text.empty()) return true;
+  if (delimiter.empty()) {
+    *error = "Failed to split environment variables.";
+    return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(delimiter, start);
+    std::pair<std::string, std::string> pair;
+    if (!GetPair(text.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                 &pair, error)) {
+      return false;
+    }
+    pairs->push_back(std::move(pair));
+    if (end == std::string::npos) return true;
+    start = end + delimiter.size();
+  }
+}
+
+std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event) {
+  std::string version = "unknown";
+  if (event && Has(event, kVersion)) version = Param(event, kVersion);
+  std::vector<std::pair<std::string, std::string>> members;
+  if (status.ok()) {
+    members = {{kStatus, kSuccess}, {kVersion, version}};
+  } else {
+    members = {{kStatus, kFailure},
+               {kVersion, version},
+               {kErrorType, status.GetErrorType()},
+               {kErrorCode, status.GetErrorCode()}};
+    if (status.hasLog()) members.emplace_back(kLog, utils::base64_encode(status.GetLog()));
+  }
+  return utils::GetJSONDictFromKeyValuePairs(members);
+}
+
+bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops) {
+  const OperationStatus stored =
+      guest_ops->Set(kVmWareVelmorCommandStatus, BuildStatusRecord(status, event));
+  if (!stored.ok()) CLOG(ERROR) << status.status.ToString();
+  return stored.ok();
+}
+
+// ---- the VMware channel -------------------------------------------------------
+
+std::string FindVmtoolsd() {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
+    const std::string path = std::string(dir) + "vmtoolsd";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+OperationStatus EsxGuestInfoOps::Get(const char* key, std::string* value) {
+  const std::string shown = std::string("vmtoolsd --cmd 'info-get ") + key + "'";
+  const std::string tool = FindVmtoolsd();
+  if (tool.empty() || ExecArgv({tool, "--cmd", std::string("info-get ") + key}, value) != 0) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationFetchFailure",
+                                        shown + " failed");
+  }
+  if (value->empty()) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationEmpty", shown + " failed");
+  }
+  return *OperationStatus::OK();
+}
+
+OperationStatus EsxGuestInfoOps::Set(const char* key, const std::string& value) {
+  const std::string tool = FindVmtoolsd();
+  std::string ignored;
+  if (tool.empty() ||
+      ExecArgv({tool, "--cmd", std::string("info-set ") + key + " " + value}, &ignored) != 0) {
+    return OperationStatus::ErrorStatus(
+        "Quellix.QuellixGuestInformationUpdateFailure",
+        std::string("vmtoolsd --cmd 'info-set ") + key + " <" + std::to_string(value.size()) +
+            " bytes>' failed");
+  }
+  return *OperationStatus::OK();
+}
+
+// ---- reading a command ----------------------------------------------------------
+
+EventPtr EsxGetEventOp::Op(EventPtr) {
+  std::string command;
+  if (!guest_ops_->Get(kVmWareVelmorCommand, &command).ok()) return nullptr;
+  std::string answered;
+  if (guest_ops_->Get(kVmWareVelmorCommandStatus, &answered).ok()) return nullptr;
+  if (!unanswered_.empty() && command == unanswered_) {
+    // Carried out already; only its record is missing.
+    if (guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_).ok()) unanswered_.clear();
+    return nullptr;
+  }
+  unanswered_.clear();
+  taken_command_ = command;
+
+  std::map<std::string, std::string> members;
+  if (utils::ParseJSONStringDict(command, &members) != 0) {
+    return Invalid("Failed to parse json of " + std::to_string(command.size()) + " bytes");
+  }
+  for (const char* key : {kCommand, kVersion}) {
+    if (members.count(key) == 0) return Invalid(std::string(key) + " absent in json");
+  }
+  auto event = std::make_shared<EventInfo>();
+  event->type = kEventInvalid;
+  *event->params = members;
+  const std::string& kind = members[kCommand];
+  if (kind == kConfigure) {
+    for (const char* key : {kCertificate, kConfigParams, kConfigScript}) {
+      if (members.count(key) == 0) return Invalid(std::string(key) + " absent in json");
+    }
+    event->type = kEventReconfigure;
+  } else if (kind == kRunPostScript) {
+    if (members.count(kPostScript) == 0) return Invalid(std::string(kPostScript) + " absent in json");
+    event->type = kEventPostScript;
+  } else {
+    return Invalid(kind + " invalid command found");
+  }
+  return event;
+}
+
+void EsxGetEventOp::PostOp(OperationStatus& status, EventPtr event) { Answer(status, event); }
+
+void EsxGetEventOp::Answer(const OperationStatus& status, const EventPtr& event) {
+  pending_record_ = BuildStatusRecord(status, event);
+  if (guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_).ok()) {
+    unanswered_.clear();
+    return;
+  }
+  CLOG(ERROR) << status.status.ToString();
+  unanswered_ = taken_command_;
+}
+
+// ---- operations ------------------------------------------------------------------
+
+std::string UpgradeLockFilePath(const std::string& conf_dir) {
+  return conf_dir + "/../upgrade_in_progress";
+}
+
+OperationStatus EsxReConfigureOp::Op(EventPtr event) {
+  const std::string certificate = utils::base64_decode(Param(event, kCertificate));
+  if (certificate.empty()) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixVxaCertificateDecodeFailure",
+                                        Param(event, kCertificate));
+  }
+  {
+    // boot_agent writes the same certificate files under this lock.
+    const std::string lock_path = UpgradeLockFilePath(conf_dir_);
+    utils::ScopedFileLock lock(lock_path);
+    if (lock.Lock() != 0) {
+      return OperationStatus::ErrorStatus("Quellix.QuellixScriptFileOpenFailure",
+                                          "Failed to take the upgrade lock " + lock_path);
+    }
+    OperationStatus written = guest_ops_->PersistFileContents(trusted_cert_, certificate);
+    if (!written.ok()) return written;
+    const std::string info_path =
+        conf_dir_ + (!conf_dir_.empty() && conf_dir_.back() == '/' ? "" : "/") + kCertificateInfo;
+    CLOG(INFO) << "cert_info_file path: " << info_path;
+    if (!guest_ops_->UpdateCertInfo(Param(event, kClusterUuid), info_path).ok()) {
+      CLOG(ERROR) << "Update Certificate File failed. Skip it.";
+    }
+  }
+  return guest_ops_->PersistExecuteScriptWithParams(script_dir_, kConfigureScriptName,
+                                                    Param(event, kConfigScript),
+                                                    Param(event, kConfigParams));
+}
+
+void EsxReConfigureOp::PostOp(OperationStatus& status, EventPtr event) {
+  events_->Answer(status, event);
+}
+
+OperationStatus EsxPostScriptOp::Op(EventPtr event) {
+  const std::string encoded = Param(event, kPostScript);
+  const std::string script = utils::base64_decode(encoded);
+  if (script.empty()) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptContentDecodeFailure", encoded);
+  }
+  CLOG(INFO) << "Post script of " << script.size() << " bytes";
+  EnvPairs pairs;
+  if (Has(event, kEnvVars)) {
+    std::string error;
+    if (!SplitEnvVars(Param(event, kEnvVars), kDelimiter, &pairs, &error)) {
+      return OperationStatus::ErrorStatus("Quellix.QuellixScriptEnvVarsInvalidFormat", error);
+    }
+    std::string names;
+    for (const auto& pair : pairs) names += (names.empty() ? "" : ", ") + pair.first;
+    CLOG(INFO) << "Env variables: " << names;
+  }
+  CLOG(INFO) << "Will execute post script.";
+  std::string output;
+  const int result = guest_ops_->ExecWithOutputWithEnv(script, &output, pairs);
+  if (result == 0) return *OperationStatus::OK();
+  return OperationStatus::UserErrorStatus(result, output);
+}
+
+void EsxPostScriptOp::PostOp(OperationStatus& status, EventPtr event) {
+  events_->Answer(status, event);
+}
+
+// ---- operation sets ----------------------------------------------------------------
+
+DefaultHostOperations::DefaultHostOperations(const std::string& script_dir,
+                                             const std::string& trusted_cert,
+                                             const std::string& conf_dir) {
+  this->script_dir = script_dir;
+  this->trusted_cert = trusted_cert;
+  this->conf_dir = conf_dir;
+  reconfigure_op = std::make_shared<NoOp>();
+  get_event_op = std::make_shared<NoEventOp>();
+  post_script_op = std::make_shared<NoOp>();
+}
+
+EsxHostOperations::EsxHostOperations(const std::string& script_dir,
+                                     const std::string& trusted_cert,
+                                     const std::string& conf_dir,
+                                     std::shared_ptr<GuestOps> guest_ops) {
+  this->script_dir = script_dir;
+  this->trusted_cert = trusted_cert;
+  this->conf_dir = conf_dir;
+  std::shared_ptr<GuestOps> guest =
+      guest_ops ? std::move(guest_ops) : std::make_shared<EsxGuestInfoOps>();
+  auto events = std::make_shared<EsxGetEventOp>(guest);
+  reconfigure_op = std::make_shared<EsxReConfigureOp>(script_dir, trusted_cert, conf_dir, guest,
+                                                      events);
+  post_script_op = std::make_shared<EsxPostScriptOp>(guest, events);
+  get_event_op = events;
+}
+
+}  // namespace watcher

@@ -1,0 +1,167 @@
+// The recovery watcher's operations: the operation interface and sets, the
+// VMware guest-information channel, the recovery command and status records.
+//
+// A command is a JSON object posted by the cluster in the guest variable
+// kVmWareVelmorCommand; the watcher answers with a JSON status record in
+// kVmWareVelmorCommandStatus. A command is carried out once per posting: it
+// is read only while the status variable is absent (or empty). When the
+// status record of a command already carried out cannot be written, the
+// next cycle writes that record again and does not run the command again
+// (EsxGetEventOp remembers the last command it handed out and its record).
+// Command texts are read with the JSON readers' size and depth bounds.
+//
+// Each VMware operation runs PreOp, Op, PostOp; every PostOp writes the
+// status record. Called only from the watcher thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vxa/watcher/guest_operations.h"
+#include "vxa/watcher/operation_status.h"
+
+namespace watcher {
+
+extern const char kVmWareVelmorCommand[];        // "guestinfo.velmor.quellix.command"
+extern const char kVmWareVelmorCommandStatus[];  // "guestinfo.velmor.quellix.status"
+
+extern const char kCommand[], kVersion[], kConfigure[], kRunPostScript[], kCertificate[],
+    kConfigParams[], kConfigScript[], kClusterUuid[], kPostScript[], kEnvVars[], kReason[],
+    kStatus[], kSuccess[], kFailure[], kErrorType[], kErrorCode[], kLog[], kDelimiter[],
+    kCertificateInfo[], kConfigureScriptName[];
+
+// Event types.
+constexpr int32_t kEventReconfigure = 0;
+constexpr int32_t kEventPostScript = 1;
+constexpr int32_t kEventInvalid = 2;
+
+struct EventInfo {
+  int32_t type = kEventInvalid;
+  std::shared_ptr<std::map<std::string, std::string>> params =
+      std::make_shared<std::map<std::string, std::string>>();
+};
+using EventPtr = std::shared_ptr<EventInfo>;
+
+// An invalid event whose params hold only "reason".
+EventPtr MakeInvalidEvent(const std::string& reason);
+
+// "NAME=VALUE" split at the first "="; false (with *error set to
+// "Key and value are not separated with '=' sign.") when there is none.
+bool GetPair(const std::string& piece, std::pair<std::string, std::string>* pair,
+             std::string* error);
+// Appends the pairs of text joined by delimiter; the first bad piece ends it
+// (pairs before it stay). Empty text gives no pairs.
+bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPairs* pairs,
+                  std::string* error);
+
+// The status record of status for event (empty event: version "unknown").
+std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event);
+// Stores BuildStatusRecord in the status variable; logs a failure. True when
+// stored.
+bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops);
+
+template <class Result>
+class OpSet {
+ public:
+  virtual ~OpSet() = default;
+  virtual OperationStatus PreOp(EventPtr event) = 0;
+  virtual Result Op(EventPtr event) = 0;
+  virtual void PostOp(OperationStatus& status, EventPtr event) = 0;
+};
+
+using StatusOp = OpSet<OperationStatus>;
+using EventOp = OpSet<EventPtr>;
+
+struct HostOperations {
+  virtual ~HostOperations() = default;
+  std::shared_ptr<StatusOp> reconfigure_op;
+  std::shared_ptr<StatusOp> post_script_op;
+  std::shared_ptr<EventOp> get_event_op;
+  std::string script_dir;
+  std::string trusted_cert;
+  std::string conf_dir;
+};
+
+// Does nothing: no command is ever read.
+struct DefaultHostOperations : HostOperations {
+  DefaultHostOperations(const std::string& script_dir, const std::string& trusted_cert,
+                        const std::string& conf_dir);
+};
+
+// VMware Tools' vmtoolsd, found in the system program directories, run
+// without a shell: "--cmd" "info-get <key>" and "--cmd" "info-set <key> <value>".
+class EsxGuestInfoOps : public GuestOps {
+ public:
+  OperationStatus Get(const char* key, std::string* value) override;
+  OperationStatus Set(const char* key, const std::string& value) override;
+};
+
+// The path of vmtoolsd in the system program directories, or "".
+std::string FindVmtoolsd();
+
+class EsxGetEventOp : public EventOp {
+ public:
+  explicit EsxGetEventOp(std::shared_ptr<GuestOps> guest_ops) : guest_ops_(std::move(guest_ops)) {}
+  OperationStatus PreOp(EventPtr) override { return *OperationStatus::OK(); }
+  EventPtr Op(EventPtr) override;
+  void PostOp(OperationStatus& status, EventPtr event) override;
+
+  // Writes the status record of the command handed out last; when that
+  // fails, the record is kept and written again by the next Op in place of
+  // running the same command again.
+  void Answer(const OperationStatus& status, const EventPtr& event);
+
+ private:
+  std::shared_ptr<GuestOps> guest_ops_;
+  std::string taken_command_;   // the command text Op handed out last
+  std::string unanswered_;      // that command, while its record is not stored
+  std::string pending_record_;  // the record to store for it
+};
+
+class EsxReConfigureOp : public StatusOp {
+ public:
+  EsxReConfigureOp(const std::string& script_dir, const std::string& trusted_cert,
+                   const std::string& conf_dir, std::shared_ptr<GuestOps> guest_ops,
+                   std::shared_ptr<EsxGetEventOp> events)
+      : script_dir_(script_dir),
+        trusted_cert_(trusted_cert),
+        conf_dir_(conf_dir),
+        guest_ops_(std::move(guest_ops)),
+        events_(std::move(events)) {}
+  OperationStatus PreOp(EventPtr) override { return *OperationStatus::OK(); }
+  OperationStatus Op(EventPtr event) override;
+  void PostOp(OperationStatus& status, EventPtr event) override;
+
+ private:
+  const std::string script_dir_, trusted_cert_, conf_dir_;
+  std::shared_ptr<GuestOps> guest_ops_;
+  std::shared_ptr<EsxGetEventOp> events_;
+};
+
+class EsxPostScriptOp : public StatusOp {
+ public:
+  EsxPostScriptOp(std::shared_ptr<GuestOps> guest_ops, std::shared_ptr<EsxGetEventOp> events)
+      : guest_ops_(std::move(guest_ops)), events_(std::move(events)) {}
+  OperationStatus PreOp(EventPtr) override { return *OperationStatus::OK(); }
+  OperationStatus Op(EventPtr event) override;
+  void PostOp(OperationStatus& status, EventPtr event) override;
+
+ private:
+  std::shared_ptr<GuestOps> guest_ops_;
+  std::shared_ptr<EsxGetEventOp> events_;
+};
+
+struct EsxHostOperations : HostOperations {
+  // guest_ops null: the VMware channel (EsxGuestInfoOps).
+  EsxHostOperations(const std::string& script_dir, const std::string& trusted_cert,
+                    const std::string& conf_dir, std::shared_ptr<GuestOps> guest_ops);
+};
+
+// conf_dir + "/../upgrade_in_progress": the lock boot_agent holds while it
+// upgrades the agent or writes its certificates.
+std::string UpgradeLockFilePath(const std::string& conf_dir);
+
+}  // namespace watcher

@@ -1,0 +1,135 @@
+#include "vxa/watcher/guest_operations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/common.h"
+#include "utils/base64.h"
+#include "utils/file_rewrite.h"
+#include "utils/filesystem.h"
+#include "utils/log.h"
+#include "utils/filesystem_interface.h"
+
+namespace watcher {
+namespace {
+
+constexpr char kEnvProgram[] = "/usr/bin/env";
+constexpr char kShell[] = "/bin/sh";
+
+int ExitCode(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+}  // namespace
+
+int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output) {
+  int wait_status = 0;
+  std::string captured;
+  if (platform::RunArgv(argv, &wait_status, &captured) != 0) return -1;
+  output->append(captured);
+  return ExitCode(wait_status);
+}
+
+int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* output,
+                                    const EnvPairs& pairs) {
+  // env(1) sets the pairs for the shell it then starts; "--" ends its
+  // options, so a name that starts with "-" is a name.
+  std::vector<std::string> argv = {kEnvProgram, "--"};
+  for (const auto& pair : pairs) {
+    if (pair.first.empty()) {
+      CLOG(ERROR) << "An environment variable of the post script has no name; not running it";
+      return -1;
+    }
+    argv.push_back(pair.first + "=" + pair.second);
+  }
+  argv.insert(argv.end(), {kShell, "-c", command});
+  return ExecArgv(argv, output);
+}
+
+OperationStatus GuestOps::PersistFileContents(const std::string& path, const std::string& contents,
+                                              unsigned new_file_mode) {
+  utils::filesystem::RewriteOptions options;
+  options.mode = new_file_mode;
+  options.keep_existing_attributes = true;
+  const int r = utils::filesystem::RewriteFile(path, contents, options,
+                                               utils::filesystem::FileSystemInterface::GetDefault().get());
+  if (r == 0) return *OperationStatus::OK();
+  CLOG(ERROR) << "Failed to open file " << path << ". Error: " << std::strerror(-r);
+  if (r == -EIO || r == -ENOSPC || r == -EDQUOT || r == -EFBIG) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptFileWriteFailure",
+                                        "Failed writing file for persist, filename = " + path);
+  }
+  return OperationStatus::ErrorStatus("Quellix.QuellixScriptFileOpenFailure",
+                                      "Failed opening file for persist, filename = " + path);
+}
+
+OperationStatus GuestOps::PersistExecuteScriptWithParams(const std::string& dir,
+                                                         const std::string& name,
+                                                         const std::string& content,
+                                                         const std::string& params) {
+  const std::string path = dir + "/" + name + ".sh";
+  const std::string script = utils::base64_decode(content);
+  if (script.empty()) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptContentDecodeFailure", content);
+  }
+  OperationStatus written = PersistFileContents(path, script, 0744);
+  if (!written.ok()) return written;
+  // An existing script kept its mode through the rewrite; it must be 0744.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0744, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::string why = std::strerror(errno);
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptPermissionUpdateFailure",
+                                        "Failed to make " + path + " executable: " + why);
+  }
+  const std::string decoded_params = utils::base64_decode(params);
+  if (decoded_params.empty()) {
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptParameterDecodeFailure", params);
+  }
+  CLOG(ERROR) << "Command to execute " << path << " with a parameter of "
+              << decoded_params.size() << " bytes";
+  std::string output;
+  const int result = ExecArgv({path, decoded_params}, &output);
+  if (result == 0) {
+    CLOG(ERROR) << "Command executed and Log Contents : " << output.size() << " bytes";
+    return *OperationStatus::OK();
+  }
+  return OperationStatus::UserErrorStatus(result, output);
+}
+
+OperationStatus GuestOps::UpdateCertInfo(const std::string& cluster_uuid, const std::string& path) {
+  bool exists = false;
+  if (utils::filesystem::Exists(path, &exists) == 0 && !exists) {
+    CLOG(ERROR) << "Certificate Info file: " << path << " doesn't exist. Creating it.";
+    (void)PersistFileContents(path, kCertInfoPlaceholder);
+  }
+  std::string old_text;
+  if (utils::filesystem::FileSystemInterface::GetDefault()->ReadFileIntoString(path, &old_text) != 0) {
+    old_text.clear();
+  }
+  const size_t newline = old_text.find('\n');
+  const std::string rest = newline == std::string::npos ? old_text : old_text.substr(newline + 1);
+  const std::string new_text = cluster_uuid + "\n" + rest;
+  CLOG(ERROR) << "Update Certificate Info File:" << path << " from: " << old_text
+              << " to: " << new_text;
+  OperationStatus written = PersistFileContents(path, new_text);
+  if (!written.ok()) {
+    CLOG(ERROR) << "UpdateCertInfo failed";
+    return written;
+  }
+  return *OperationStatus::OK();
+}
+
+OperationStatus GenericGuestOps::Get(const char*, std::string*) {
+  return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationFetchFailure", "failed");
+}
+
+OperationStatus GenericGuestOps::Set(const char*, const std::string&) {
+  return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationUpdateFailure", "failed");
+}
+
+}  // namespace watcher

@@ -1,0 +1,19 @@
+#include "vxa/watcher/operation_status.h"
+
+namespace watcher {
+
+const OperationStatus OperationStatus::OK_STATUS{utils::Status::OK()};
+
+const OperationStatus* OperationStatus::OK() { return &OK_STATUS; }
+
+OperationStatus OperationStatus::ErrorStatus(const std::string& code, const std::string& message) {
+  return OperationStatus(utils::Status::FromSimpleErrnoExcepshun(-1, code + ":" + message),
+                         kInternal, code);
+}
+
+OperationStatus OperationStatus::UserErrorStatus(int exit_code, const std::string& log) {
+  const std::string text = std::to_string(exit_code);
+  return OperationStatus(utils::Status::FromSimpleErrnoExcepshun(-1, text), kUser, text, log);
+}
+
+}  // namespace watcher
