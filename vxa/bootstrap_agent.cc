@@ -42,7 +42,7 @@ UpgradeLock::~UpgradeLock() {
   // before then finds, once it gets the lock, that the path no longer names
   // its file (ScopedFileLock checks that after flock) and locks the new one.
   if (held_) {
-    const int r = Dependencies::Get().file_system->DeleteFileIfExists(path_);
+    const int r = Dependencies::Get()->fs->DeleteFileIfExists(path_);
     if (r != 0) {
       CLOG(WARNING) << "Failed to delete upgrade lock file " << path_ << " with ret value = " << r;
     }
@@ -88,7 +88,7 @@ constexpr char kAgentBinaryName[] = "host_agent";
 // the write routine.
 utils::Status WriteConfigFile(const std::string& content, const std::string& path, unsigned mode) {
   return BackupAgentUtils::WriteStringToFile(content, path, mode,
-                                             Dependencies::Get().file_system);
+                                             Dependencies::Get()->fs);
 }
 
 utils::Status WriteFlagFile(const DeployBackupAgentRequest& request, const std::string& path) {
@@ -182,7 +182,7 @@ void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequ
   }
   auto timer = std::make_shared<metrics::Timer>();
   const utils::Status status = BackupAgentUtils::HandleWriteHelper(
-      nullptr, request, timer, Dependencies::Get().file_system, nullptr);
+      nullptr, request, timer, Dependencies::Get()->fs, nullptr);
   response.status = status.ToCommonStatus();
 }
 
@@ -190,7 +190,7 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
                                                 const DeployBackupAgentRequest& request) {
   utils::ScopedProfileContext context(request.context);
   CLOG(INFO) << "Received deployBackupAgentV1 request";
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   const auto run = [&]() -> utils::Status {
     UpgradeLock lock(GetUpgradeLockFilePath());
     utils::Status s = lock.Acquire();

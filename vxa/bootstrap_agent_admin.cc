@@ -45,7 +45,7 @@ int RewriteKeepingAttributes(const std::string& path, const std::string& content
   options.mode = 0600;
   options.keep_existing_attributes = true;
   return utils::filesystem::RewriteFile(path, content, options,
-                                        Dependencies::Get().file_system.get());
+                                        Dependencies::Get()->fs.get());
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool IsValidClusterUuid(const std::string& uuid) {
 utils::Status ReadCertificateInfoFile(const std::string& path, std::string* uuid,
                                       int32_t* version) {
   std::string text;
-  const int r = Dependencies::Get().file_system->ReadFileIntoString(path, &text);
+  const int r = Dependencies::Get()->fs->ReadFileIntoString(path, &text);
   if (r != 0) {
     return utils::Status::FromErrnoExcepshun(r, "Reading certificate info file " + path + " failed");
   }
@@ -125,7 +125,7 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
             0, "Please stop backup agent before deleting the binary.");
       }
       CLOG(INFO) << "Removing backup agent main binary " << path;
-      const int r = Dependencies::Get().file_system->DeleteFileIfExists(path);
+      const int r = Dependencies::Get()->fs->DeleteFileIfExists(path);
       if (r != 0) return utils::Status::FromErrnoExcepshun(r, "Failed to delete " + path);
     }
     if (request.remove_sap_binaries) {
@@ -147,7 +147,7 @@ void BootstrapAgentHandler::getCertificate(GetCertificateResponse& response,
   CLOG(INFO) << "Received request for certificate";
   std::string text;
   const utils::Status s =
-      BackupAgentUtils::GetCertificate(options_.ssl_pub_key, &text, Dependencies::Get().file_system);
+      BackupAgentUtils::GetCertificate(options_.ssl_pub_key, &text, Dependencies::Get()->fs);
   if (!s.ok()) {
     s.SetAndLogCommonStatus(&response.status, true);
     return;
@@ -195,7 +195,7 @@ utils::Status BootstrapAgentHandler::SetCertificateInfoInternal(
                  << request.primary_cluster_uuid;
       const std::string crt =
           options_.ssl_trusted_certs_dir + "/" + request.primary_cluster_uuid + ".crt";
-      const auto& fs = Dependencies::Get().file_system;
+      const auto& fs = Dependencies::Get()->fs;
       if (request.__isset.cluster_crt) {
         utils::filesystem::RewriteOptions options;
         options.mode = 0744;
@@ -238,7 +238,7 @@ void BootstrapAgentHandler::getAgentInfo(AgentInfoResponse& response,
   const auto run = [&]() -> utils::Status {
     const std::string version_path = options_.conf_dir + "/" + kVersionFileName;
     std::string version;
-    int r = Dependencies::Get().file_system->ReadFileIntoString(version_path, &version);
+    int r = Dependencies::Get()->fs->ReadFileIntoString(version_path, &version);
     if (r != 0) {
       return utils::Status::FromErrnoExcepshun(r, "Reading version file failed: " + version_path);
     }
@@ -289,7 +289,7 @@ void BootstrapAgentHandler::discover(DiscoverBasicResponse& response,
   std::vector<std::string> addresses;
   std::string version;
   const utils::Status s = BackupAgentUtils::Discover(
-      options_.conf_dir, Dependencies::Get().file_system, &response.agent_id, &response.hostname,
+      options_.conf_dir, Dependencies::Get()->fs, &response.agent_id, &response.hostname,
       &response.os_info, &response.os_type, &addresses, &version);
   response.__set_agent_version(version);
   if (!addresses.empty()) response.__set_ipv4Addresses(addresses);

@@ -82,7 +82,7 @@ utils::Status ReplaceProgramFile(const std::string& content, const std::string& 
   utils::filesystem::RewriteOptions options;
   options.mode = mode;
   const int r = utils::filesystem::RewriteFileFromSource(
-      path, source, options, Dependencies::Get().file_system.get());
+      path, source, options, Dependencies::Get()->fs.get());
   if (r != 0) {
     const std::string msg = "Unable to write to file: " + path;
     CLOG(ERROR) << msg << ": " << ErrnoText(r);
@@ -93,7 +93,7 @@ utils::Status ReplaceProgramFile(const std::string& content, const std::string& 
 
 utils::Status VerifySapAgentBinaries(const DeployBackupAgentRequest& request,
                                      const BootstrapAgentOptions& options) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   for (const SapProgram& p : SapPrograms(request, options)) {
     if (!p.wanted) continue;
     bool exists = false;
@@ -113,7 +113,7 @@ utils::Status VerifySapAgentBinaries(const DeployBackupAgentRequest& request,
 }
 
 utils::Status CreateSapDirectoriesIfNotExist(const BootstrapAgentOptions& options) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   for (const std::string& dir :
        {options.bin_dir + "/" + kSapHanaDirName, std::string(kSapHanaProgramsDir)}) {
     const int r = fs->CreateDirectories(dir);
@@ -143,7 +143,7 @@ utils::Status upgradeSapAgentBinaries(const DeployBackupAgentRequest& request,
 
 utils::Status RemoveSapAgentBinaries(const BootstrapAgentOptions& options,
                                      RemoveAgentBinariesResponse* response) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   const std::vector<SapProgram> programs = SapPrograms(DeployBackupAgentRequest(), options);
   for (const SapProgram& p : programs) response->removed_binaries_path_map[p.name] = p.path;
   for (const SapProgram& p : programs) {
