@@ -684,6 +684,13 @@ utils::thrift::ThriftSSLParams TestServerSSLParams() {
                                         apache::thrift::transport::TLSv1_2);
 }
 
+utils::thrift::ThriftSSLParams ClusterSSLParams() {
+  const auto& tls = testing_kit::TlsFixture();
+  if (!tls.ok) throw std::runtime_error("test certificates: " + tls.error);
+  return utils::thrift::ThriftSSLParams(tls.cluster_key, tls.cluster_cert, tls.cluster_cert,
+                                        apache::thrift::transport::TLSv1_2);
+}
+
 utils::thrift::ThriftSSLParams TestClientSSLParams() {
   const auto& tls = testing_kit::TlsFixture();
   if (!tls.ok) throw std::runtime_error("test certificates: " + tls.error);
@@ -703,7 +710,9 @@ TestKVSnapshotServer::TestKVSnapshotServer(std::shared_ptr<InMemoryKVSnapshotHan
       {{kv::g_kvsnapshot_constants.SERVICE_NAME, processor}});
   server_ = std::make_unique<utils::thrift::Server>(
       mux, utils::thrift::kLocalAddress, 0, /*buffered=*/false,
-      options.tls ? TestServerSSLParams() : utils::thrift::ThriftSSLParams::Disabled());
+      !options.tls                 ? utils::thrift::ThriftSSLParams::Disabled()
+      : options.cluster_certificate ? ClusterSSLParams()
+                                    : TestServerSSLParams());
   server_->StartServing();
   if (!server_->WaitUntilListening(std::chrono::seconds(10))) {
     Stop();
