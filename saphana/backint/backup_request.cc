@@ -2,11 +2,15 @@
 // answer lines.
 #include "saphana/backint/backup_request.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <new>
 
@@ -196,14 +200,77 @@ utils::Status BackupRequest::PrepareBackup(const std::string& path, const std::s
   return utils::Status::OK();
 }
 
+namespace {
+
+// The object's data source: the path opened read-only (for a pipe this waits
+// until its writer opens it), read in whole chunks. The state word keeps the
+// stream convention of the log messages: bad 1, end of data 2, fail 4.
+class ObjectReader {
+ public:
+  static constexpr int kBad = 1;
+  static constexpr int kEof = 2;
+  static constexpr int kFail = 4;
+
+  explicit ObjectReader(const std::string& path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      state_ = kFail;
+      return;
+    }
+    // A larger pipe lets the writer run ahead while a chunk is being sent.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeSize);
+  }
+  ~ObjectReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  bool good() const { return state_ == 0; }
+  bool eof() const { return (state_ & kEof) != 0; }
+  bool bad() const { return (state_ & kBad) != 0; }
+  int state() const { return state_; }
+  int error() const { return error_; }
+
+  // Fills buffer with up to size bytes; fewer only at the end of the data
+  // (then eof) or after a read error (then bad).
+  size_t Read(char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd_, buffer + done, size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0) {
+        state_ |= kEof | (done < size ? kFail : 0);
+        break;
+      } else if (errno != EINTR) {
+        error_ = errno;
+        state_ |= kBad;
+        break;
+      }
+    }
+    return done;
+  }
+
+ private:
+  static constexpr int kPipeSize = 1 << 20;
+  int fd_ = -1;
+  int state_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
 utils::Status BackupRequest::WriteData(const std::string& path,
                                        const kvsnapshot::FileHandle& handle,
                                        const std::shared_ptr<KVSnapshotClientInterface>& client,
                                        uint64_t* size) const {
   BACKINT_LOG(INFO) << "Starting data copy for file: " << path;
   *size = 0;
-  // Opening a pipe waits here until its writer opens it.
-  std::ifstream stream(path, std::ios::in | std::ios::binary);
+  ObjectReader stream(path);
   const size_t chunk = static_cast<size_t>(std::max(config_.backup_chunk_size, 0));
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk == 0 ? 1 : chunk]);
   if (!buffer) {
@@ -220,24 +287,24 @@ utils::Status BackupRequest::WriteData(const std::string& path,
 
   while (true) {
     if (!stream.good()) {
-      if (stream.eof()) {
+      if (stream.eof() && !stream.bad()) {
         BACKINT_LOG(INFO) << "Data copy successful for file: " << path;
         return utils::Status::OK();
       }
       const std::string message = "Error while reading data from file stream, rdstate: " +
-                                  std::to_string(static_cast<int>(stream.rdstate())) +
+                                  std::to_string(stream.state()) +
                                   " . Read operation terminated" + "without reaching eof.";
       BACKINT_LOG(ERROR) << message;
       return utils::Status::FromErrnoExcepshun(-5, message);
     }
-    stream.read(buffer.get(), static_cast<std::streamsize>(chunk));
+    const size_t k = stream.Read(buffer.get(), chunk);
     if (stream.bad()) {
       const std::string message = "Error while reading data from file stream, rdstate: " +
-                                  std::to_string(static_cast<int>(stream.rdstate()));
+                                  std::to_string(stream.state()) + " (" +
+                                  std::strerror(stream.error()) + ")";
       BACKINT_LOG(ERROR) << message;
       return utils::Status::FromErrnoExcepshun(-5, message);
     }
-    const size_t k = static_cast<size_t>(stream.gcount());
     extent.__set_offset(static_cast<int64_t>(*size));
     extent.data.assign(buffer.get(), k);
     extent.__isset.data = true;

@@ -16,7 +16,9 @@
 // A busy answer (-16) to the prepare starts the object again on a new
 // client; a writeData answered -11 is sent again on the same client after
 // backoff_min_ms, doubling up to backoff_max_ms, up to max_api_attempts
-// sends. Any other failure ends that object with "#ERROR"; the others go on.
+// sends. Any other failure ends that object with "#ERROR"; the others go on;
+// a read error of the pipe or file is such a failure (-5), never taken for
+// the end of the data.
 // Answer lines come in input order: "#SAVED" "<backup id>" "<path>" <bytes>
 // or "#ERROR" "<path>". An input without object lines gives no output.
 // Execute succeeds unless a task lets an exception out.

@@ -359,6 +359,15 @@ TEST_F(BackupRequestTest, OtherWriteOrFinishFailuresEndTheObject) {
   }
 }
 
+TEST_F(BackupRequestTest, ReadErrorIsNotTakenForTheEndOfTheData) {
+  // Reading a directory fails (EISDIR): the object must not be saved empty.
+  const std::string dir = dir_.File("databackup_dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EQ(Run("#FILE " + QuoteToken(dir) + "\n", Config(1)), Error(dir));
+  EXPECT_EQ(handler().CallCount("writeData"), 0u);
+  EXPECT_EQ(handler().CallCount("finishFileBackup"), 0u);
+}
+
 TEST_F(BackupRequestTest, RefusingNodeIsSkippedLoneRefusingNodeFails) {
   Objects objects(dir_);
   const std::string a = objects.Add("databackup_n1", "one", false);
