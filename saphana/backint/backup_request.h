@@ -52,6 +52,7 @@ class BackupRequest : public BaseRequest {
   utils::Status Execute() override;
 
   std::vector<std::pair<std::string, std::string>> GetBackupFiles() const { return backup_files_; }
+  const BackupConfig& config() const { return config_; }
 
   int32_t BackupFileWithRetry(const std::string& path, const std::string& keyword,
                               uint64_t* size) const;

@@ -329,6 +329,19 @@ TEST_F(BackupRequestTest, WriteTryAgainIsSentAgainAfterTheBackoff) {
   EXPECT_EQ(handler().CallCount("prepareFileBackup"), 1u);  // the same handle
 }
 
+TEST_F(BackupRequestTest, WriteTryAgainStopsAfterMaxApiAttempts) {
+  Objects objects(dir_);
+  const std::string a = objects.Add("databackup_again5", "data", false);
+  handler().AddFault("writeData", Fault::ErrnoAnswers(5, -11, "try again"));
+  BackupConfig config = Config(1);
+  config.backoff_min_ms = 1;
+  config.backoff_max_ms = 4;
+  EXPECT_EQ(Run(objects.input(), config), Error(a));
+  EXPECT_EQ(handler().CallCount("writeData"), 5u);
+  EXPECT_EQ(handler().CallCount("prepareFileBackup"), 1u);
+  EXPECT_EQ(handler().CallCount("finishFileBackup"), 0u);
+}
+
 TEST_F(BackupRequestTest, OtherWriteOrFinishFailuresEndTheObject) {
   {
     Objects objects(dir_);
@@ -384,6 +397,40 @@ TEST_F(BackupRequestTest, RefusingNodeIsSkippedLoneRefusingNodeFails) {
   const std::string c = more.Add("databackup_n3", "three", false);
   EXPECT_EQ(Run(more.input(), Config(1), {"127.0.0.2"}), Error(c));
   EXPECT_EQ(handler().Calls().size(), 0u);
+}
+
+TEST(BackupRequestFactory, BackupTakesTheCompiledCallRetrySettings) {
+  BackintParams params;
+  params.db_id = "DB1";
+  params.sid = "HXE";
+  params.node_ips = {"127.0.0.1"};
+  params.max_workers = 7;
+  params.backup_chunk_size = 4096;
+  params.max_flow_attempts = 2;
+  params.max_api_attempts = 9;
+  params.backoff_min_ms = 9;
+  params.backoff_max_ms = 99;
+  params.max_client_creation_attempts = 3;
+  params.kv_snapshot_port = 9639;
+  std::shared_ptr<BaseRequest> request;
+  ASSERT_TRUE(RequestFactory("backup", "hxeadm", "EB", "HXE", 4, "full", params, &request).ok());
+  auto backup = std::dynamic_pointer_cast<BackupRequest>(request);
+  ASSERT_TRUE(backup);
+  const BackupConfig& c = backup->config();
+  EXPECT_EQ(c.backup_id, "EB");
+  EXPECT_EQ(c.db_id, "DB1");
+  EXPECT_EQ(c.sid, "HXE");
+  EXPECT_EQ(c.sap_system_name, "HXE");
+  EXPECT_EQ(c.max_flow_attempts, 2);
+  EXPECT_EQ(c.max_api_attempts, 5);
+  EXPECT_EQ(c.backoff_min_ms, 1000);
+  EXPECT_EQ(c.backoff_max_ms, 10000);
+  EXPECT_EQ(c.backup_chunk_size, 4096);
+  EXPECT_EQ(c.max_num_workers, 7);
+  EXPECT_EQ(c.num_objects, 4);
+  EXPECT_EQ(c.backup_level, "full");
+  EXPECT_EQ(RequestFactory("Backup", "hxeadm", "EB", "HXE", 4, "", params, &request).GetErrnoCode(),
+            -22);
 }
 
 TEST(BackupRequestTls, UntrustedServerCertificateFailsEveryObject) {
