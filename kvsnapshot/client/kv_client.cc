@@ -45,9 +45,10 @@ RandomNodeSelector::RandomNodeSelector(std::vector<std::string> nodes,
                                        std::shared_ptr<logger::LoggerInterface> logger, bool shuffle)
     : LoggingWrapper(std::move(logger)), nodes_(std::move(nodes)) {
   if (shuffle && nodes_.size() > 1) {
+    // An unbiased shuffle drawn straight from the system's random source, so
+    // every process starts from its own order.
     std::random_device source("default");
-    std::mt19937_64 engine(source());
-    std::shuffle(nodes_.begin(), nodes_.end(), engine);
+    std::shuffle(nodes_.begin(), nodes_.end(), source);
   }
 }
 
