@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "saphana/backint/backint_io.h"
+#include "saphana/backint/backup_request.h"
 #include "saphana/backint/multi_process_logger.h"
 
 namespace saphana {
@@ -18,7 +19,7 @@ constexpr char kBackintLogSource[] = "saphana/backint/request_factory";
 // empty builder means the function is not part of this build.
 const std::vector<std::pair<std::string, RequestBuilder>>& Builders() {
   static const std::vector<std::pair<std::string, RequestBuilder>> builders = {
-      {"backup", RequestBuilder()},
+      {"backup", BuildBackupRequest},
       {"restore", RequestBuilder()},
       {"inquire", RequestBuilder()},
       {"delete", RequestBuilder()},

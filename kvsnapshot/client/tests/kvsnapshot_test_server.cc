@@ -369,11 +369,24 @@ bool BeginCall(InMemoryKVSnapshotHandler::Options options, std::mutex& mu, std::
     }
     RecordedCall c;
     c.method = method;
-    auto copy = std::make_shared<Request>(request);
+    std::shared_ptr<Request> copy;
     if constexpr (std::is_same<Request, kvsnapshot::WriteDataRequest>::value) {
-      if (options.discard)
-        for (auto& e : copy->data_extents) e.data.clear();
+      if (options.discard) {
+        // Copy everything but the bytes, which are never copied here.
+        copy = std::make_shared<Request>();
+        copy->request_context = request.request_context;
+        copy->handle = request.handle;
+        copy->protocol_version = request.protocol_version;
+        copy->__isset = request.__isset;
+        for (const auto& e : request.data_extents) {
+          kvsnapshot::DataExtent bare;
+          bare.offset = e.offset;
+          bare.__isset = e.__isset;
+          copy->data_extents.push_back(bare);
+        }
+      }
     }
+    if (!copy) copy = std::make_shared<Request>(request);
     c.request = std::move(copy);
     calls.push_back(std::move(c));
     calls_cv.notify_all();
@@ -684,6 +697,13 @@ utils::thrift::ThriftSSLParams TestServerSSLParams() {
                                         apache::thrift::transport::TLSv1_2);
 }
 
+utils::thrift::ThriftSSLParams ClusterSSLParams() {
+  const auto& tls = testing_kit::TlsFixture();
+  if (!tls.ok) throw std::runtime_error("test certificates: " + tls.error);
+  return utils::thrift::ThriftSSLParams(tls.cluster_key, tls.cluster_cert, tls.cluster_cert,
+                                        apache::thrift::transport::TLSv1_2);
+}
+
 utils::thrift::ThriftSSLParams TestClientSSLParams() {
   const auto& tls = testing_kit::TlsFixture();
   if (!tls.ok) throw std::runtime_error("test certificates: " + tls.error);
@@ -703,7 +723,9 @@ TestKVSnapshotServer::TestKVSnapshotServer(std::shared_ptr<InMemoryKVSnapshotHan
       {{kv::g_kvsnapshot_constants.SERVICE_NAME, processor}});
   server_ = std::make_unique<utils::thrift::Server>(
       mux, utils::thrift::kLocalAddress, 0, /*buffered=*/false,
-      options.tls ? TestServerSSLParams() : utils::thrift::ThriftSSLParams::Disabled());
+      !options.tls                 ? utils::thrift::ThriftSSLParams::Disabled()
+      : options.cluster_certificate ? ClusterSSLParams()
+                                    : TestServerSSLParams());
   server_->StartServing();
   if (!server_->WaitUntilListening(std::chrono::seconds(10))) {
     Stop();

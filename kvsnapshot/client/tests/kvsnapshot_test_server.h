@@ -193,6 +193,9 @@ class TestKVSnapshotServer {
  public:
   struct Options {
     bool tls = true;
+    // Present and trust the test kit's self-signed cluster certificate (as
+    // a cluster node does) in place of the test authority's certificates.
+    bool cluster_certificate = false;
   };
   explicit TestKVSnapshotServer(std::shared_ptr<InMemoryKVSnapshotHandler> handler =
                                     std::make_shared<InMemoryKVSnapshotHandler>());
@@ -213,6 +216,9 @@ class TestKVSnapshotServer {
 // The server's TLS parameters and a client's, from the test kit's files.
 utils::thrift::ThriftSSLParams TestServerSSLParams();
 utils::thrift::ThriftSSLParams TestClientSSLParams();
+// Key, certificate and trust all the cluster certificate: both ends of a
+// connection to a cluster node.
+utils::thrift::ThriftSSLParams ClusterSSLParams();
 
 // One client connection: framed transport, multiplexed protocol bearing
 // "KVSnapshotServer", plain client. `raw` is the same transport under a
