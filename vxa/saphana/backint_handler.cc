@@ -227,13 +227,20 @@ utils::Status Run(const BackintHandler& handler, const char* function,
                                   utils::RandomString(kRandomPrefixLength) + "_" + fn +
                                   "_output_" + tid;
 
+  // Only files this run made are removed afterwards: a failed O_EXCL create
+  // may have met a file that is not ours.
+  std::string made_input, made_output;
   std::vector<BackintOutputRecord> records;
   status = [&]() -> utils::Status {
     int fd = -1;
     utils::Status s = handler.CreateAndSetPermissionsFile(output_path, user, &fd);
     if (!s.ok()) return s;
     ::close(fd);
+    made_output = output_path;
     s = WriteInput(handler, input_path, user, entries);
+    if (access(input_path.c_str(), F_OK) == 0 && s.GetErrnoCode() != -EEXIST) {
+      made_input = input_path;
+    }
     if (!s.ok()) return s;
     const std::string command = GetBackintCommand(db_name, sid, function, backint_path,
                                                   paramfile_path, input_path, output_path);
@@ -247,7 +254,7 @@ utils::Status Run(const BackintHandler& handler, const char* function,
     if (!s.ok()) CLOG(ERROR) << "Failed to parse output file backint";
     return s;
   }();
-  handler.DeleteInputOutputFiles(input_path, output_path);
+  handler.DeleteInputOutputFiles(made_input, made_output);
   if (!status.ok()) return status;
 
   for (const BackintOutputRecord& r : records) {
@@ -499,10 +506,10 @@ void BackintHandler::DeleteInputOutputFiles(const std::string& input_path,
                                             const std::string& output_path) const {
   CLOG(INFO) << "Deleting Input/Output Files. " << "Input File Name: " << input_path << " "
              << "Output File Name: " << output_path;
-  if (::unlink(input_path.c_str()) != 0) {
+  if (!input_path.empty() && ::unlink(input_path.c_str()) != 0) {
     CLOG(ERROR) << "Failed to delete input file: " << input_path << " Error: " << -errno;
   }
-  if (::unlink(output_path.c_str()) != 0) {
+  if (!output_path.empty() && ::unlink(output_path.c_str()) != 0) {
     CLOG(ERROR) << "Failed to delete output file: " << output_path << " Error: " << -errno;
   }
 }

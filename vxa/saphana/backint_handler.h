@@ -7,8 +7,8 @@
 // the parameter file, the input file and an output file, appends the
 // program's standard output and error to the thread's execution log
 // (kLogDir + "backint_execution_log_" + thread id), reads the output file
-// back into response entries and removes the input and output files,
-// whatever the run's result.
+// back into response entries and removes the input and output files that
+// it made, whatever the run's result.
 //
 // Safety of a run:
 // - the SID must match ^[A-Z][A-Z0-9]{2}$ (it names the user) and <sid>adm
@@ -180,7 +180,7 @@ class BackintHandler {
   // The value of a token: one pair of enclosing quotes removed, \" read as ".
   std::string RemoveEndingQuotes(std::string text) const;
 
-  // Unlinks both files; failures are only logged.
+  // Unlinks both files (an empty path is skipped); failures are only logged.
   void DeleteInputOutputFiles(const std::string& input_path,
                               const std::string& output_path) const;
 };
