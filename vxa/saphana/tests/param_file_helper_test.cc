@@ -121,6 +121,15 @@ TEST_F(ParamFileHelperTest, NewSectionIsAppendedAfterAnotherDatabasesAndEmptyNod
             "query_timeout_secs = 600\nnode_ips = ");
 }
 
+TEST_F(ParamFileHelperTest, MissingKeyWithAnEmptyValueIsNotAdded) {
+  const std::string text =
+      "[systemdb]\ndb_id = 42\nsid = HXE\ninstance_number = 90\nport = 39013\n"
+      "query_timeout_secs = 600";
+  ASSERT_TRUE(WriteWholeFile(path_, text));
+  ASSERT_TRUE(Write("SYSTEMDB", "39013", {}).ok());
+  EXPECT_EQ(Content(), text);
+}
+
 TEST_F(ParamFileHelperTest, RefusedNamesAndValuesTouchNoFile) {
   struct Case {
     const char* what;
