@@ -1,4 +1,4 @@
-// The backint runs' pieces that need no other user: the token grammar
+// What the backint runs do without another user: the token grammar
 // (checked against hana_backint's own), the command line as a shell reads
 // it, the output parser, the run files, and what a run refuses up front.
 #include "vxa/saphana/backint_handler.h"
