@@ -35,7 +35,6 @@ const char kOutFileFlag[] = "-o";
 const char kInquire[] = "inquire";
 const char kDelete[] = "delete";
 const char kEbid[] = "#EBID";
-const char kAdm[] = "adm";
 const char kLogDir[] = "/var/log/velmor/";
 const char kEnvProgram[] = "/usr/bin/env";
 

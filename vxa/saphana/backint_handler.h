@@ -45,6 +45,8 @@
 // fresh random prefix).
 #pragma once
 
+#include "vxa/saphana/sap_hana_utils.h"  // kAdm
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,7 +71,6 @@ extern const char kOutFileFlag[];    // "-o"
 extern const char kInquire[];        // "inquire"
 extern const char kDelete[];         // "delete"
 extern const char kEbid[];           // "#EBID"
-extern const char kAdm[];            // "adm"
 extern const char kLogDir[];         // "/var/log/velmor/"
 // What runs the program, so that SAPSYSTEMNAME reaches it through su.
 extern const char kEnvProgram[];     // "/usr/bin/env"
