@@ -53,6 +53,20 @@ std::string GetDirName(const std::string& path);
 // directory is success.
 int CreateDirectories(const std::string& path);
 int CreateFileAndAncestors(const std::string& path, uint32_t mode);
+// CreateDirectories with every directory it makes given dir_mode.
+int CreateDirectories(const std::string& path, mode_t dir_mode);
+
+// Replaces path's content with data so that a reader, or a crash at any
+// moment, sees either the old file or the whole new one. It follows the
+// suite's rewrite steps: a temporary file in the same directory, opened
+// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC under an unpredictable name, given the
+// old file's owner, group and mode (new_mode when there is no old file;
+// write permission for others is never kept), written, fsync'ed, renamed over
+// path, and the directory fsync'ed. 0 or the negated errno of the failing
+// step; on failure the temporary file is removed and path is unchanged. A
+// process killed during the call may leave its temporary file behind
+// (".<name>.tmp.<random>"), never a partial path.
+int RewriteFileAtomically(const std::string& path, const std::string& data, mode_t new_mode);
 // path itself when it exists, else its nearest existing ancestor ("/" when
 // none).
 std::string GetNearestExistingAncestor(const std::string& path);
