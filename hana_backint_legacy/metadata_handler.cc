@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/error/en.h>
@@ -51,18 +52,17 @@ int FlockRetrying(int fd, int operation) {
 
 namespace internal {
 
-bool WrapMetadataText(const std::string& text, std::string* wrapped) {
-  size_t end = text.size();
-  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  if (end > 0 && text[end - 1] == ',') --end;
+bool WrapMetadataText(std::string* text) {
+  size_t end = text->size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>((*text)[end - 1]))) --end;
+  if (end > 0 && (*text)[end - 1] == ',') --end;
   size_t begin = 0;
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (begin < end && std::isspace(static_cast<unsigned char>((*text)[begin]))) ++begin;
   if (begin == end) return false;
-  wrapped->clear();
-  wrapped->reserve(end + 2);
-  wrapped->push_back('{');
-  wrapped->append(text, 0, end);
-  wrapped->push_back('}');
+  text->resize(end);
+  text->reserve(end + 2);
+  text->insert(text->begin(), '{');
+  text->push_back('}');
   return true;
 }
 
@@ -81,9 +81,38 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
 }
 
 int ReadMetadataFile(const std::string& path, std::string* text) {
-  const int64_t size = utils::filesystem::GetFileSize(path);
-  if (size > static_cast<int64_t>(kMaxMetadataBytes)) return -EFBIG;
-  return utils::filesystem::ReadFileIntoString(path, text);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int rc = -errno;
+    close(fd);
+    return rc;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxMetadataBytes) {
+    close(fd);
+    return -EFBIG;
+  }
+  // Room for the braces that wrapping adds.
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size) + 2);
+  content.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = read(fd, &content[done], content.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const int rc = n < 0 ? -errno : -EIO;  // shorter than its size: -EIO
+      close(fd);
+      return rc;
+    }
+  }
+  close(fd);
+  *text = std::move(content);
+  return 0;
 }
 
 }  // namespace internal
@@ -156,16 +185,13 @@ int MetadataHandler::Load() {
     document_.SetObject();
     return rc == -ENOENT ? 0 : -1;
   }
-  std::string wrapped;
-  if (!internal::WrapMetadataText(text, &wrapped)) {
+  if (!internal::WrapMetadataText(&text)) {
     BACKINT_LOG(INFO) << "metadata file is all space characters. assuming it to be empty.";
     document_.SetObject();
     return 0;
   }
-  text.clear();
-  text.shrink_to_fit();
   BACKINT_LOG(INFO) << "metadata loaded";
-  const int error = internal::ParseWrappedMetadata(wrapped, &document_);
+  const int error = internal::ParseWrappedMetadata(text, &document_);
   if (error != 0) {
     BACKINT_LOG(ERROR) << "Error parsing metadata file. File Error:" << error;
     return -1;
@@ -223,13 +249,12 @@ int MetadataHandler::CheckIntegrity(const std::string& path) {
     BACKINT_LOG(ERROR) << "Failed to read metadata " << path << " Errno - " << rc;
     return -1;
   }
-  std::string wrapped;
-  if (!internal::WrapMetadataText(text, &wrapped)) return 0;
+  if (!internal::WrapMetadataText(&text)) return 0;
   rapidjson::Document scratch;
-  const int error = internal::ParseWrappedMetadata(wrapped, &scratch);
+  const int error = internal::ParseWrappedMetadata(text, &scratch);
   if (error == 0) return 0;
   BACKINT_LOG(ERROR) << "Error parsing metadata file " << path << ", Parse error " << error;
-  return ClearCorruptedFile(wrapped, path, directory_ + "/" + backup_file_name_);
+  return ClearCorruptedFile(text, path, directory_ + "/" + backup_file_name_);
 }
 
 int MetadataHandler::ClearCorruptedFile(const std::string& text, const std::string& path,

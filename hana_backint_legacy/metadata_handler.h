@@ -131,14 +131,15 @@ class MetadataHandler {
 };
 
 namespace internal {
-// The file's text with trailing white space and then one final "," removed,
-// wrapped in braces, into *wrapped; false (nothing wrapped) when that leaves
-// an empty or blank text.
-bool WrapMetadataText(const std::string& text, std::string* wrapped);
+// Turns the file's text into the JSON text in place: trailing white space
+// and then one final "," removed, the rest wrapped in braces. False (text
+// left as it was) when that leaves an empty or blank text.
+bool WrapMetadataText(std::string* text);
 // Parses a wrapped text into *document (iterative, strict); 0 or rapidjson's
 // parse error code, the document then an empty object.
 int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document);
-// Reads the whole metadata file; -EFBIG above kMaxMetadataBytes.
+// Reads the whole metadata file into *text; 0, the negated errno, or -EFBIG
+// above kMaxMetadataBytes. *text is unchanged on failure.
 int ReadMetadataFile(const std::string& path, std::string* text);
 }  // namespace internal
 
