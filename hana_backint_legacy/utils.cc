@@ -187,7 +187,7 @@ double GetFreeSpaceFraction(const std::string& path) {
   const int rc = filesystem::StatVFs(path, &buf);
   if (rc != 0) {
     BACKINT_LOG(ERROR) << "Could not perform statfs on path: " << path
-                       << " , got error: " << -rc;
+                       << " , got error: " << rc;
     return 0;
   }
   if (buf.f_blocks == 0) {
@@ -268,6 +268,12 @@ std::string UnquoteToken(const std::string& token) {
   }
   return token;
 }
+
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters) {
+  return Split(text, delimiters);
+}
+
+void RemoveWhitespace(std::string* text) { StripWhitespace(text); }
 
 std::string UnescapeQuotes(const std::string& text) { return Replace(text, "\\\"", "\""); }
 

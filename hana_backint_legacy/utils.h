@@ -28,6 +28,7 @@
 //    every \" into ".
 //  - MakeReplicationOutput: one "#SAVED" line per "#PIPE"/"#FILE" line, or
 //    exactly "#ERROR" for such a line without a path.
+//  - SplitString, RemoveWhitespace: see below.
 //  - GetRandomNumber(n): 0 to n - 1 (0 for n <= 0), reseeded from the clock
 //    in seconds at every call; NextBackoff doubles with jitter up to maximum.
 // No function keeps state of its own; the C library's generator is shared
@@ -105,6 +106,12 @@ bool CreateFileIfParentExists(const std::string& path);
 int32_t GetRandomNumber(int32_t n);
 int32_t GetRandomNumberInRange(int32_t low, int32_t high);
 int32_t NextBackoff(const int32_t& current, const int32_t& maximum);
+
+// The program's names for two string helpers of utils/stringutils.h:
+// SplitString is Split (empty pieces kept, no piece for an empty text);
+// RemoveWhitespace is StripWhitespace (every white-space byte removed).
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
+void RemoveWhitespace(std::string* text);
 
 namespace internal {
 // CheckFileAccess with its one-second pause replaced (tests).

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <set>
+
 #include "hana_backint_legacy/api_result.h"
 #include "hana_backint_legacy/file_system.h"
 #include "testing/temp_dir.h"
@@ -219,6 +222,11 @@ TEST(UtilsTest, TokensQuotesAndEscapes) {
   EXPECT_EQ("\"", UnquoteToken("\""));
   EXPECT_EQ("", UnquoteToken("\"\""));
   EXPECT_EQ("/p\\\"q", UnquoteToken("\"/p\\\"q\""));
+  EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), SplitString("a\n\nb", "\n"));
+  EXPECT_TRUE(SplitString("", "\n").empty());
+  std::string id = " 1f2e\t-3a\n";
+  RemoveWhitespace(&id);
+  EXPECT_EQ("1f2e-3a", id);
   EXPECT_EQ("/p\"q\"r\\x", UnescapeQuotes("/p\\\"q\\\"r\\x"));
 }
 
