@@ -55,13 +55,13 @@ int64_t GetFileSize(const std::string& path) {
 }
 
 int AppendStringToFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, data);
 }
 
 int WriteStringToFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kWrittenFileMode);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kWrittenFileMode);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, data);
 }
@@ -119,7 +119,7 @@ int CreateDirectoryWith(const std::string& path,
 
 int CreateFile(const std::string& path, uint32_t mode) {
   const mode_t safe_mode = static_cast<mode_t>(mode) & 07775;
-  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, safe_mode);
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, safe_mode);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, "");
 }

@@ -8,9 +8,11 @@
 //    are moved (EINTR included).
 //  - Every descriptor is opened close-on-exec and closed before return.
 //  - Opens for reading never create a file: a missing file is -ENOENT.
+//  - Writes (AppendStringToFile, WriteStringToFile, CreateFile) never follow
+//    a symbolic link at the last component: such a path gives -ELOOP.
 //  - Files are created 0640 (WriteStringToFile) or with the caller's mode
 //    less write permission for others (CreateFile); nothing is made
-//    world-writable. Directories are made 0775.
+//    world-writable. Directories are made 0775 unless the caller names a mode.
 //  - CreateDirectory retries mkdir after ENOLCK once a second, at most
 //    kCreateDirectoryNoLockRetries times, then gives -ENOLCK.
 //  - No state is kept; callers lock shared files themselves.

@@ -81,7 +81,7 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
 }
 
 int ReadMetadataFile(const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -125,7 +125,8 @@ int MetadataLock::Acquire() {
   *descriptor_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                       kMetadataFileMode);
   if (*descriptor_ < 0) {
-    BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -errno;
+    const int err = errno;
+    BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -err;
     return -1;
   }
   *status_ = FlockRetrying(*descriptor_, LOCK_EX);
@@ -134,18 +135,20 @@ int MetadataLock::Acquire() {
     *descriptor_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                         kMetadataFileMode);
     if (*descriptor_ < 0) {
-      BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -errno;
+      const int err = errno;
+      BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -err;
       return -1;
     }
     *status_ = FlockRetrying(*descriptor_, LOCK_EX);
   }
+  const int err = errno;
   if (*status_ >= 0) {
     BACKINT_LOG(INFO) << "Metadata lock acquired. status=" << *status_;
     return 0;
   }
   BACKINT_LOG(ERROR) << "Failed to acquire metadata lock - required NFS services "
                      << "might be down. This can result in metadata corruption"
-                     << ", status " << -errno;
+                     << ", status " << -err;
   return -1;
 }
 

@@ -23,6 +23,8 @@
 //    file that does not is first saved to "metadata_b" and then emptied.
 //    Store(false) replaces the file atomically (RewriteFileAtomically): a
 //    crash leaves the old or the new content, never a truncated file.
+//  - No file of the directory is followed through a symbolic link at its
+//    last component: reads and writes of such a name fail.
 //  - The caller holds the lock (Acquire ... Release) around Load and Store;
 //    destroying the handler does not release it.
 //  - Lookups skip entries that are not objects with an integer "time" and an
@@ -138,8 +140,8 @@ bool WrapMetadataText(std::string* text);
 // Parses a wrapped text into *document (iterative, strict); 0 or rapidjson's
 // parse error code, the document then an empty object.
 int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document);
-// Reads the whole metadata file into *text; 0, the negated errno, or -EFBIG
-// above kMaxMetadataBytes. *text is unchanged on failure.
+// Reads the whole metadata file into *text; 0, the negated errno (-ELOOP for
+// a symbolic link), or -EFBIG above kMaxMetadataBytes. *text is unchanged on failure.
 int ReadMetadataFile(const std::string& path, std::string* text);
 }  // namespace internal
 

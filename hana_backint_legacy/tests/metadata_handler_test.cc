@@ -271,6 +271,27 @@ TEST_F(MetadataHandlerTest, RemoveFileLogsEachRemovalAndDropsEmptiedEntries) {
   EXPECT_EQ("", Read(MetadataFile()));
 }
 
+TEST_F(MetadataHandlerTest, LinksPlantedInTheDirectoryAreNotFollowed) {
+  ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1", "/f2"}, 10));
+  const std::string outside = dir_.File("outside");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(outside, "keep"));
+  ASSERT_EQ(0, symlink(outside.c_str(), (Dir() + "/.delete_logs").c_str()));
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Load());
+  EXPECT_TRUE(handler.RemoveFile("b1", "/f1"));  // the delete log fails, the removal goes on
+  ASSERT_EQ(0, handler.Store(false));
+  EXPECT_EQ("keep", Read(outside));
+
+  ASSERT_EQ(0, unlink(MetadataFile().c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), MetadataFile().c_str()));
+  MetadataHandler appender(Dir());
+  appender.AddSnapshotEntry({FileData("/f3", "b3", 0, true, 0)}, "s", 5);
+  EXPECT_EQ(-1, appender.Store(true));
+  EXPECT_EQ("keep", Read(outside));
+  EXPECT_EQ(-1, appender.Load());
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/metadata_b", nullptr));  // nothing copied
+}
+
 TEST_F(MetadataHandlerTest, EntriesOfAnotherShapeAreSkipped) {
   WriteMetadata(
       "\"b1\":5,\"b2\":{\"time\":1,\"files\":[]},\"b3\":{\"time\":\"x\",\"files\":{\"f\":true}},"
