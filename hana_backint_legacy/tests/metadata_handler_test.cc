@@ -292,6 +292,19 @@ TEST_F(MetadataHandlerTest, LinksPlantedInTheDirectoryAreNotFollowed) {
   EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/metadata_b", nullptr));  // nothing copied
 }
 
+TEST_F(MetadataHandlerTest, AFileAboveTheSizeBoundIsNeitherParsedNorMoved) {
+  WriteMetadata("");
+  ASSERT_EQ(0, truncate(MetadataFile().c_str(), static_cast<off_t>(kMaxMetadataBytes) + 1));
+  MetadataHandler handler(Dir());
+  EXPECT_EQ(-1, handler.Load());
+  EXPECT_TRUE(handler.GetAllFileEntries().empty());
+  handler.AddSnapshotEntry({FileData("/f", "b", 0, true, 0)}, "s", 5);
+  EXPECT_EQ(-1, handler.Store(true));
+  EXPECT_EQ(static_cast<int64_t>(kMaxMetadataBytes) + 1,
+            utils::filesystem::GetFileSize(MetadataFile()));
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/metadata_b", nullptr));
+}
+
 TEST_F(MetadataHandlerTest, EntriesOfAnotherShapeAreSkipped) {
   WriteMetadata(
       "\"b1\":5,\"b2\":{\"time\":1,\"files\":[]},\"b3\":{\"time\":\"x\",\"files\":{\"f\":true}},"
