@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "hana_backint_legacy/backint_log.h"
@@ -29,8 +30,13 @@ std::string KeyOf(const rapidjson::Value& name) {
 }
 
 bool KeyIs(const rapidjson::Value& name, const std::string& key) {
-  return name.GetStringLength() == key.size() && key.compare(0, key.size(), name.GetString(),
-                                                             name.GetStringLength()) == 0;
+  return name.GetStringLength() == key.size() &&
+         std::memcmp(name.GetString(), key.data(), key.size()) == 0;
+}
+
+template <size_t N>
+bool KeyIs(const rapidjson::Value& name, const char (&key)[N]) {
+  return name.GetStringLength() == N - 1 && std::memcmp(name.GetString(), key, N - 1) == 0;
 }
 
 rapidjson::Value::ConstMemberIterator FindIn(const rapidjson::Value& object,
@@ -314,22 +320,31 @@ void MetadataHandler::AddSnapshotEntry(const std::vector<FileData>& records,
 }
 
 const rapidjson::Value* MetadataHandler::EntryFiles(
-    const rapidjson::Value::ConstMemberIterator& member) const {
+    const rapidjson::Value::ConstMemberIterator& member, int64_t* time) const {
   if (!member->name.IsString() || KeyIs(member->name, snapshot_time_key_)) return nullptr;
   const rapidjson::Value& entry = member->value;
   if (!entry.IsObject()) return nullptr;
-  const auto time = FindIn(entry, "time");
-  if (time == entry.MemberEnd() || !time->value.IsInt64()) return nullptr;
-  const auto files = FindIn(entry, "files");
-  if (files == entry.MemberEnd() || !files->value.IsObject()) return nullptr;
-  return &files->value;
+  // One pass over the entry's few members; the first of each name counts.
+  const rapidjson::Value* time_value = nullptr;
+  const rapidjson::Value* files = nullptr;
+  for (auto it = entry.MemberBegin(); it != entry.MemberEnd(); ++it) {
+    if (time_value == nullptr && KeyIs(it->name, "time")) {
+      time_value = &it->value;
+    } else if (files == nullptr && KeyIs(it->name, "files")) {
+      files = &it->value;
+    }
+  }
+  if (time_value == nullptr || !time_value->IsInt64()) return nullptr;
+  if (files == nullptr || !files->IsObject()) return nullptr;
+  if (time != nullptr) *time = time_value->GetInt64();
+  return files;
 }
 
 const rapidjson::Value* MetadataHandler::FindFile(const std::string& file_name,
                                                   const std::string& backup_id) const {
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
     if (!KeyIs(m->name, backup_id)) continue;
-    const rapidjson::Value* files = EntryFiles(m);
+    const rapidjson::Value* files = EntryFiles(m, nullptr);
     if (files == nullptr) continue;
     const auto file = FindIn(*files, file_name);
     if (file != files->MemberEnd()) return &file->value;
@@ -354,7 +369,7 @@ FileData MetadataHandler::DecodeFileEntry(const std::string& file_name,
 
 bool MetadataHandler::RemoveFile(const std::string& backup_id, const std::string& file_name) {
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
-    if (!KeyIs(m->name, backup_id) || EntryFiles(m) == nullptr) continue;
+    if (!KeyIs(m->name, backup_id) || EntryFiles(m, nullptr) == nullptr) continue;
     rapidjson::Value& files = m->value["files"];
     for (auto f = files.MemberBegin(); f != files.MemberEnd(); ++f) {
       if (!KeyIs(f->name, file_name)) continue;
@@ -414,9 +429,9 @@ FileData MetadataHandler::GetLatestFileEntry(const std::string& file_name) const
   FileData result = NotFound();
   int64_t best = 0;
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
-    const rapidjson::Value* files = EntryFiles(m);
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
     if (files == nullptr) continue;
-    const int64_t time = m->value["time"].GetInt64();
     if (time <= best) continue;
     for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
       if (!KeyIs(f->name, file_name)) continue;
@@ -431,12 +446,13 @@ FileData MetadataHandler::GetLatestFileEntry(const std::string& file_name) const
 std::vector<FileData> MetadataHandler::GetFileEntries(const std::string& file_name) const {
   std::vector<FileData> out;
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
-    const rapidjson::Value* files = EntryFiles(m);
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
     if (files == nullptr) continue;
     for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
       if (!KeyIs(f->name, file_name)) continue;
       out.push_back(DecodeFileEntry(file_name, KeyOf(m->name), f->value));
-      out.back().time = m->value["time"].GetInt64();
+      out.back().time = time;
     }
   }
   return out;
@@ -445,12 +461,13 @@ std::vector<FileData> MetadataHandler::GetFileEntries(const std::string& file_na
 std::vector<FileData> MetadataHandler::GetAllFileEntries() const {
   std::vector<FileData> out;
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
-    const rapidjson::Value* files = EntryFiles(m);
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
     if (files == nullptr) continue;
     const std::string key = KeyOf(m->name);
     for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
       out.push_back(DecodeFileEntry(KeyOf(f->name), key, f->value));
-      out.back().time = m->value["time"].GetInt64();
+      out.back().time = time;
     }
   }
   return out;
@@ -467,9 +484,9 @@ int MetadataHandler::IsFile(const std::string& file_name, const std::string& bac
 std::vector<FileData> MetadataHandler::GetLatestFileEntries() const {
   std::map<std::string, FileData> latest;
   for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
-    const rapidjson::Value* files = EntryFiles(m);
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
     if (files == nullptr) continue;
-    const int64_t time = m->value["time"].GetInt64();
     const std::string key = KeyOf(m->name);
     for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
       const std::string name = KeyOf(f->name);

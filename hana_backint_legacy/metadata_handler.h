@@ -115,8 +115,10 @@ class MetadataHandler {
   static backint::requests::FileData DecodeFileEntry(const std::string& file_name,
                                                      const std::string& backup_id,
                                                      const rapidjson::Value& value);
-  // The entry's "files" object when member is a well-formed entry, else null.
-  const rapidjson::Value* EntryFiles(const rapidjson::Value::ConstMemberIterator& member) const;
+  // The entry's "files" object when member is a well-formed entry, else
+  // null; *time (when not null) receives its "time".
+  const rapidjson::Value* EntryFiles(const rapidjson::Value::ConstMemberIterator& member,
+                                     int64_t* time) const;
   // The first entry keyed backup_id that lists file_name: its file value.
   const rapidjson::Value* FindFile(const std::string& file_name,
                                    const std::string& backup_id) const;
