@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,13 +55,13 @@ int64_t GetFileSize(const std::string& path) {
 }
 
 int AppendStringToFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, data);
 }
 
 int WriteStringToFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kWrittenFileMode);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kWrittenFileMode);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, data);
 }
@@ -69,6 +70,36 @@ int CreateDirectory(const std::string& path) {
   return internal::CreateDirectoryWith(
       path, [](const char* p, mode_t mode) { return mkdir(p, mode); }, [] { sleep(1); });
 }
+
+namespace {
+
+int CreateDirectoryWithMode(const std::string& path, mode_t dir_mode) {
+  return internal::CreateDirectoryWith(
+      path, [dir_mode](const char* p, mode_t) { return mkdir(p, dir_mode); }, [] { sleep(1); });
+}
+
+// 16 random hex digits from the kernel's generator.
+int RandomSuffix(std::string* out) {
+  unsigned char bytes[8];
+  size_t done = 0;
+  while (done < sizeof(bytes)) {
+    const ssize_t n = getrandom(bytes + done, sizeof(bytes) - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure();
+    }
+    done += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned char b : bytes) {
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+  }
+  return 0;
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -88,7 +119,7 @@ int CreateDirectoryWith(const std::string& path,
 
 int CreateFile(const std::string& path, uint32_t mode) {
   const mode_t safe_mode = static_cast<mode_t>(mode) & 07775;
-  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, safe_mode);
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, safe_mode);
   if (fd < 0) return Failure();
   return WriteSyncClose(fd, "");
 }
@@ -130,6 +161,67 @@ int CreateDirectories(const std::string& path) {
   }
   const int rc = CreateDirectory(path);
   return rc == -EEXIST ? 0 : rc;
+}
+
+int CreateDirectories(const std::string& path, mode_t dir_mode) {
+  if (Stat(path, nullptr) == 0) return 0;
+  const std::string parent = GetDirName(path);
+  if (parent != path) {
+    const int rc = CreateDirectories(parent, dir_mode);
+    if (rc != 0) return rc;
+  }
+  const int rc = CreateDirectoryWithMode(path, dir_mode);
+  return rc == -EEXIST ? 0 : rc;
+}
+
+int RewriteFileAtomically(const std::string& path, const std::string& data, mode_t new_mode) {
+  const std::string dir = GetDirName(path);
+  const std::string base = path.substr(path.find_last_of('/') == std::string::npos
+                                     ? 0
+                                     : path.find_last_of('/') + 1);
+  if (base.empty()) return -EISDIR;
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Failure();
+  struct stat old;
+  const bool have_old = fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(old.st_mode);
+  std::string temp;
+  int fd = -1;
+  int rc = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string suffix;
+    rc = RandomSuffix(&suffix);
+    if (rc != 0) break;
+    temp = "." + base + ".tmp." + suffix;
+    fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                new_mode & 0777 & ~static_cast<mode_t>(S_IWOTH));
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (rc == 0) rc = Failure();
+    close(dir_fd);
+    return rc;
+  }
+  // A new file keeps new_mode as the umask narrowed it; a replaced one keeps
+  // its owner (where this process may give it) and its mode.
+  if (have_old) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) rc = Failure();
+    const mode_t mode = old.st_mode & 0777 & ~static_cast<mode_t>(S_IWOTH);
+    if (rc == 0 && fchmod(fd, mode) != 0) rc = Failure();
+  }
+  if (rc == 0) {
+    rc = WriteSyncClose(fd, data);
+  } else {
+    close(fd);
+  }
+  if (rc == 0 && renameat(dir_fd, temp.c_str(), dir_fd, base.c_str()) != 0) rc = Failure();
+  if (rc != 0) {
+    unlinkat(dir_fd, temp.c_str(), 0);
+  } else if (fsync(dir_fd) != 0) {
+    rc = Failure();
+  }
+  close(dir_fd);
+  return rc;
 }
 
 int CreateFileAndAncestors(const std::string& path, uint32_t mode) {

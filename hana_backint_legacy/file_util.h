@@ -8,9 +8,11 @@
 //    are moved (EINTR included).
 //  - Every descriptor is opened close-on-exec and closed before return.
 //  - Opens for reading never create a file: a missing file is -ENOENT.
+//  - Writes (AppendStringToFile, WriteStringToFile, CreateFile) never follow
+//    a symbolic link at the last component: such a path gives -ELOOP.
 //  - Files are created 0640 (WriteStringToFile) or with the caller's mode
 //    less write permission for others (CreateFile); nothing is made
-//    world-writable. Directories are made 0775.
+//    world-writable. Directories are made 0775 unless the caller names a mode.
 //  - CreateDirectory retries mkdir after ENOLCK once a second, at most
 //    kCreateDirectoryNoLockRetries times, then gives -ENOLCK.
 //  - No state is kept; callers lock shared files themselves.
@@ -53,6 +55,20 @@ std::string GetDirName(const std::string& path);
 // directory is success.
 int CreateDirectories(const std::string& path);
 int CreateFileAndAncestors(const std::string& path, uint32_t mode);
+// CreateDirectories with every directory it makes given dir_mode.
+int CreateDirectories(const std::string& path, mode_t dir_mode);
+
+// Replaces path's content with data so that a reader, or a crash at any
+// moment, sees either the old file or the whole new one. It follows the
+// suite's rewrite steps: a temporary file in the same directory, opened
+// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC under an unpredictable name, given the
+// old file's owner, group and mode (new_mode when there is no old file;
+// write permission for others is never kept), written, fsync'ed, renamed over
+// path, and the directory fsync'ed. 0 or the negated errno of the failing
+// step; on failure the temporary file is removed and path is unchanged. A
+// process killed during the call may leave its temporary file behind
+// (".<name>.tmp.<random>"), never a partial path.
+int RewriteFileAtomically(const std::string& path, const std::string& data, mode_t new_mode);
 // path itself when it exists, else its nearest existing ancestor ("/" when
 // none).
 std::string GetNearestExistingAncestor(const std::string& path);

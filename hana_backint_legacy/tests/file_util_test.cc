@@ -166,6 +166,62 @@ TEST(CreateDirectoryTest, NoLockRetriesAreBounded) {
                          [] { FAIL() << "no sleep for other errors"; }));
 }
 
+TEST_F(FileUtilTest, RewriteFileAtomicallyReplacesTheFileAndKeepsItsMode) {
+  const std::string path = dir_.File("meta");
+  ASSERT_EQ(0, RewriteFileAtomically(path, "first", 0660));
+  EXPECT_EQ(0660u, ModeOf(path));
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(path, &text));
+  EXPECT_EQ("first", text);
+
+  ASSERT_EQ(0, chmod(path.c_str(), 0604));
+  struct stat before;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  ASSERT_EQ(0, RewriteFileAtomically(path, "second", 0660));
+  struct stat after;
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name
+  EXPECT_EQ(0604u, ModeOf(path));
+  ASSERT_TRUE(testing_kit::ReadWholeFile(path, &text));
+  EXPECT_EQ("second", text);
+  ASSERT_EQ(0, RewriteFileAtomically(path, "", 0660));
+  EXPECT_EQ(0, GetFileSize(path));
+
+  std::vector<std::string> names;
+  ASSERT_EQ(0, ListDir(dir_.path(), &names));
+  EXPECT_EQ(std::vector<std::string>{"meta"}, names);
+}
+
+TEST_F(FileUtilTest, RewriteFileAtomicallyReplacesALinkInsteadOfFollowingIt) {
+  const std::string outside = dir_.File("outside");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(outside, "keep"));
+  ASSERT_EQ(0, mkdir(dir_.File("d").c_str(), 0770));
+  ASSERT_EQ(0, symlink(outside.c_str(), dir_.File("d/meta").c_str()));
+  ASSERT_EQ(0, RewriteFileAtomically(dir_.File("d/meta"), "new", 0660));
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(outside, &text));
+  EXPECT_EQ("keep", text);
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.File("d/meta").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0660u, ModeOf(dir_.File("d/meta")));
+}
+
+TEST_F(FileUtilTest, RewriteFileAtomicallyLeavesTheFileOnFailure) {
+  EXPECT_EQ(-ENOENT, RewriteFileAtomically(dir_.File("missing/meta"), "x", 0660));
+  const std::string path = dir_.File("ro/meta");
+  ASSERT_EQ(0, CreateDirectories(dir_.File("ro"), 0770));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(path, "old"));
+  // A directory at the name cannot be replaced by a file.
+  ASSERT_EQ(0, mkdir(dir_.File("ro/sub").c_str(), 0770));
+  EXPECT_EQ(-EISDIR, RewriteFileAtomically(dir_.File("ro/sub"), "x", 0660));
+  std::vector<std::string> names;
+  ASSERT_EQ(0, ListDir(dir_.File("ro"), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"meta", "sub"}), names);
+  EXPECT_EQ(0770u, ModeOf(dir_.File("ro")));
+}
+
 }  // namespace
 }  // namespace filesystem
 }  // namespace utils

@@ -1,0 +1,535 @@
+#include "hana_backint_legacy/metadata_handler.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "hana_backint_legacy/backint_log.h"
+#include "hana_backint_legacy/file_util.h"
+#include "hana_backint_legacy/utils.h"
+#include "utils/stringutils.h"
+
+namespace sap {
+
+using backint::requests::FileData;
+
+namespace {
+
+std::string KeyOf(const rapidjson::Value& name) {
+  return std::string(name.GetString(), name.GetStringLength());
+}
+
+bool KeyIs(const rapidjson::Value& name, const std::string& key) {
+  return name.GetStringLength() == key.size() &&
+         std::memcmp(name.GetString(), key.data(), key.size()) == 0;
+}
+
+template <size_t N>
+bool KeyIs(const rapidjson::Value& name, const char (&key)[N]) {
+  return name.GetStringLength() == N - 1 && std::memcmp(name.GetString(), key, N - 1) == 0;
+}
+
+rapidjson::Value::ConstMemberIterator FindIn(const rapidjson::Value& object,
+                                             const std::string& key) {
+  const rapidjson::Value name(
+      rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+  return object.FindMember(name);
+}
+
+int FlockRetrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool WrapMetadataText(std::string* text) {
+  size_t end = text->size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>((*text)[end - 1]))) --end;
+  if (end > 0 && (*text)[end - 1] == ',') --end;
+  size_t begin = 0;
+  while (begin < end && std::isspace(static_cast<unsigned char>((*text)[begin]))) ++begin;
+  if (begin == end) return false;
+  text->resize(end);
+  text->reserve(end + 2);
+  text->insert(text->begin(), '{');
+  text->push_back('}');
+  return true;
+}
+
+int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document) {
+  document->Parse<rapidjson::kParseIterativeFlag>(wrapped.data(), wrapped.size());
+  if (document->HasParseError()) {
+    const int code = static_cast<int>(document->GetParseError());
+    document->SetObject();
+    return code;
+  }
+  if (!document->IsObject()) {
+    document->SetObject();
+    return static_cast<int>(rapidjson::kParseErrorDocumentRootNotSingular);
+  }
+  return 0;
+}
+
+int ReadMetadataFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int rc = -errno;
+    close(fd);
+    return rc;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxMetadataBytes) {
+    close(fd);
+    return -EFBIG;
+  }
+  // Room for the braces that wrapping adds.
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size) + 2);
+  content.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = read(fd, &content[done], content.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const int rc = n < 0 ? -errno : -EIO;  // shorter than its size: -EIO
+      close(fd);
+      return rc;
+    }
+  }
+  close(fd);
+  *text = std::move(content);
+  return 0;
+}
+
+}  // namespace internal
+
+int MetadataLock::Acquire() {
+  const std::string path = directory_ + "/" + lock_file_name_;
+  BACKINT_LOG(INFO) << "Trying to acquire metadata lock, path " << path;
+  const int made = utils::filesystem::CreateDirectories(directory_, kMetadataDirectoryMode);
+  if (made != 0) BACKINT_LOG(WARNING) << "Creating metadata directory failed - Errno " << made;
+  *descriptor_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                      kMetadataFileMode);
+  if (*descriptor_ < 0) {
+    const int err = errno;
+    BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -err;
+    return -1;
+  }
+  *status_ = FlockRetrying(*descriptor_, LOCK_EX);
+  if (*status_ < 0 && errno == EBADF) {
+    close(*descriptor_);
+    *descriptor_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        kMetadataFileMode);
+    if (*descriptor_ < 0) {
+      const int err = errno;
+      BACKINT_LOG(INFO) << "Unable to open metadata lock - Errno " << -err;
+      return -1;
+    }
+    *status_ = FlockRetrying(*descriptor_, LOCK_EX);
+  }
+  const int err = errno;
+  if (*status_ >= 0) {
+    BACKINT_LOG(INFO) << "Metadata lock acquired. status=" << *status_;
+    return 0;
+  }
+  BACKINT_LOG(ERROR) << "Failed to acquire metadata lock - required NFS services "
+                     << "might be down. This can result in metadata corruption"
+                     << ", status " << -err;
+  return -1;
+}
+
+void MetadataLock::Release() {
+  if (*descriptor_ < 0) {
+    BACKINT_LOG(INFO) << "Metadata lock file not open";
+    return;
+  }
+  if (*status_ < 0) {
+    BACKINT_LOG(INFO) << "Metadata lock was not acquired";
+  } else {
+    BACKINT_LOG(INFO) << "Trying to release metadata lock.";
+    const int rc = flock(*descriptor_, LOCK_UN);
+    if (rc < 0) {
+      BACKINT_LOG(INFO) << "Failed to release metadata lock. code:" << rc;
+    } else {
+      BACKINT_LOG(INFO) << "Metadata lock released";
+    }
+  }
+  close(*descriptor_);
+  *descriptor_ = -1;
+  *status_ = 0;
+}
+
+MetadataHandler::MetadataHandler(const std::string& directory) : directory_(directory) {
+  document_.SetObject();
+}
+
+FileData MetadataHandler::NotFound() { return FileData("", backint::kNotFound, 0, false, -2); }
+
+int MetadataHandler::Load() {
+  const std::string path = MetadataPath();
+  std::string text;
+  const int rc = internal::ReadMetadataFile(path, &text);
+  if (rc != 0) {
+    BACKINT_LOG(WARNING) << "Failed to read metadata - Errno " << rc << ", file = " << path;
+    document_.SetObject();
+    return rc == -ENOENT ? 0 : -1;
+  }
+  if (!internal::WrapMetadataText(&text)) {
+    BACKINT_LOG(INFO) << "metadata file is all space characters. assuming it to be empty.";
+    document_.SetObject();
+    return 0;
+  }
+  BACKINT_LOG(INFO) << "metadata loaded";
+  const int error = internal::ParseWrappedMetadata(text, &document_);
+  if (error != 0) {
+    BACKINT_LOG(ERROR) << "Error parsing metadata file. File Error:" << error;
+    return -1;
+  }
+  return 0;
+}
+
+int MetadataHandler::Store(bool append) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document_.Accept(writer);
+  std::string text(buffer.GetString(), buffer.GetSize());
+  utils::StripPrefix(&text, "{");
+  utils::StripSuffix(&text, "}");
+  if (!utils::IsSpaces(&text)) text += ",";
+
+  const std::string path = MetadataPath();
+  const int access = utils::CheckFileAccess(path, W_OK);
+  if (access == -2) {
+    int rc = utils::filesystem::CreateDirectories(directory_, kMetadataDirectoryMode);
+    if (rc == 0) rc = utils::filesystem::CreateFile(path, kMetadataFileMode);
+    if (rc != 0) {
+      BACKINT_LOG(ERROR) << "Could not create new metadata file - Errno: " << rc;
+      return -2;
+    }
+  } else if (access == -4) {
+    BACKINT_LOG(ERROR) << "Metadata file has no write permissions";
+    return -4;
+  }
+  if (!append) {
+    const int rc = utils::filesystem::RewriteFileAtomically(path, text, kMetadataFileMode);
+    if (rc != 0) {
+      BACKINT_LOG(ERROR) << "could not write snapshot details to metadata - Errno: " << rc;
+      return -1;
+    }
+  } else {
+    if (CheckIntegrity(path) != 0) {
+      BACKINT_LOG(ERROR) << "Metadata integrity check and correction failed";
+      return -1;
+    }
+    const int rc = utils::filesystem::AppendStringToFile(path, text);
+    if (rc != 0) {
+      BACKINT_LOG(ERROR) << "could not append snapshot details to metadata - Errno: " << rc;
+      return -1;
+    }
+  }
+  BACKINT_LOG(INFO) << "metadata stored(file:" << path << ")";
+  return 0;
+}
+
+int MetadataHandler::CheckIntegrity(const std::string& path) {
+  std::string text;
+  const int rc = internal::ReadMetadataFile(path, &text);
+  if (rc != 0) {
+    BACKINT_LOG(ERROR) << "Failed to read metadata " << path << " Errno - " << rc;
+    return -1;
+  }
+  if (!internal::WrapMetadataText(&text)) return 0;
+  rapidjson::Document scratch;
+  const int error = internal::ParseWrappedMetadata(text, &scratch);
+  if (error == 0) return 0;
+  BACKINT_LOG(ERROR) << "Error parsing metadata file " << path << ", Parse error " << error;
+  return ClearCorruptedFile(text, path, directory_ + "/" + backup_file_name_);
+}
+
+int MetadataHandler::ClearCorruptedFile(const std::string& text, const std::string& path,
+                                        const std::string& backup_path) {
+  // The corrupted text is saved before the file is emptied, so a failure at
+  // any step loses nothing.
+  if (utils::CheckFileAccess(backup_path, W_OK) == -2) {
+    utils::filesystem::CreateFile(backup_path, kMetadataFileMode);
+  }
+  const int saved = utils::filesystem::AppendStringToFile(backup_path, kMetadataSeparator + text);
+  if (saved != 0) {
+    BACKINT_LOG(ERROR) << "Failed to back up corrupted metadata to " << backup_path
+                       << " Errno - " << saved;
+    return -1;
+  }
+  const int rc = utils::filesystem::RewriteFileAtomically(path, "", kMetadataFileMode);
+  if (rc != 0) {
+    BACKINT_LOG(ERROR) << "Failed to clear the content of corrupted metadata "
+                       << "file - " << path << " Errno - " << rc;
+    return -1;
+  }
+  BACKINT_LOG(INFO) << "Cleared metadata file and backed up contents to " << backup_path;
+  return 0;
+}
+
+void MetadataHandler::AddSnapshotEntry(const std::vector<FileData>& records,
+                                       const std::string& snapshot_id, int64_t time) {
+  document_.SetObject();
+  if (records.empty()) return;
+  auto& alloc = document_.GetAllocator();
+  rapidjson::Value files(rapidjson::kObjectType);
+  for (const FileData& record : records) {
+    rapidjson::Value file(rapidjson::kObjectType);
+    file.AddMember("is_file", record.is_file, alloc);
+    file.AddMember("channel_num", record.channel_num, alloc);
+    files.AddMember(rapidjson::Value(record.file_name.data(),
+                                     static_cast<rapidjson::SizeType>(record.file_name.size()),
+                                     alloc),
+                    file, alloc);
+  }
+  rapidjson::Value entry(rapidjson::kObjectType);
+  rapidjson::Value time_value;
+  time_value.SetInt64(time);
+  entry.AddMember("time", time_value, alloc);
+  entry.AddMember("snapshot_id",
+                  rapidjson::Value(snapshot_id.data(),
+                                   static_cast<rapidjson::SizeType>(snapshot_id.size()), alloc),
+                  alloc);
+  entry.AddMember("files", files, alloc);
+  const std::string& key = records.front().backup_id;
+  document_.AddMember(
+      rapidjson::Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc), entry,
+      alloc);
+}
+
+const rapidjson::Value* MetadataHandler::EntryFiles(
+    const rapidjson::Value::ConstMemberIterator& member, int64_t* time) const {
+  if (!member->name.IsString() || KeyIs(member->name, snapshot_time_key_)) return nullptr;
+  const rapidjson::Value& entry = member->value;
+  if (!entry.IsObject()) return nullptr;
+  // One pass over the entry's few members; the first of each name counts.
+  const rapidjson::Value* time_value = nullptr;
+  const rapidjson::Value* files = nullptr;
+  for (auto it = entry.MemberBegin(); it != entry.MemberEnd(); ++it) {
+    if (time_value == nullptr && KeyIs(it->name, "time")) {
+      time_value = &it->value;
+    } else if (files == nullptr && KeyIs(it->name, "files")) {
+      files = &it->value;
+    }
+  }
+  if (time_value == nullptr || !time_value->IsInt64()) return nullptr;
+  if (files == nullptr || !files->IsObject()) return nullptr;
+  if (time != nullptr) *time = time_value->GetInt64();
+  return files;
+}
+
+const rapidjson::Value* MetadataHandler::FindFile(const std::string& file_name,
+                                                  const std::string& backup_id) const {
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    if (!KeyIs(m->name, backup_id)) continue;
+    const rapidjson::Value* files = EntryFiles(m, nullptr);
+    if (files == nullptr) continue;
+    const auto file = FindIn(*files, file_name);
+    if (file != files->MemberEnd()) return &file->value;
+  }
+  return nullptr;
+}
+
+FileData MetadataHandler::DecodeFileEntry(const std::string& file_name,
+                                          const std::string& backup_id,
+                                          const rapidjson::Value& value) {
+  if (value.IsBool()) return FileData(file_name, backup_id, 0, value.GetBool(), 0);
+  if (value.IsObject()) {
+    const auto is_file = FindIn(value, "is_file");
+    const auto channel = FindIn(value, "channel_num");
+    if (is_file != value.MemberEnd() && is_file->value.IsBool() &&
+        channel != value.MemberEnd() && channel->value.IsInt()) {
+      return FileData(file_name, backup_id, channel->value.GetInt(), is_file->value.GetBool(), 0);
+    }
+  }
+  return NotFound();
+}
+
+bool MetadataHandler::RemoveFile(const std::string& backup_id, const std::string& file_name) {
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    if (!KeyIs(m->name, backup_id) || EntryFiles(m, nullptr) == nullptr) continue;
+    rapidjson::Value& files = m->value["files"];
+    for (auto f = files.MemberBegin(); f != files.MemberEnd(); ++f) {
+      if (!KeyIs(f->name, file_name)) continue;
+      BACKINT_LOG(INFO) << "file to be deleted found in metadata.";
+      const auto snapshot = FindIn(m->value, "snapshot_id");
+      const std::string snapshot_id =
+          snapshot != m->value.MemberEnd() && snapshot->value.IsString()
+              ? KeyOf(snapshot->value)
+              : std::string();
+      AppendDeleteLog(snapshot_id, file_name, backup_id);
+      files.RemoveMember(f);
+      if (files.ObjectEmpty()) {
+        BACKINT_LOG(INFO) << "All files from this snapshot have been deleted. Removing snapshot "
+                             "from metadata.";
+        document_.RemoveMember(m);
+      }
+      BACKINT_LOG(INFO) << "file removed from metadata";
+      return true;
+    }
+  }
+  BACKINT_LOG(INFO) << "file to be deleted not found in metadata:" << file_name << "-"
+                    << backup_id;
+  return false;
+}
+
+void MetadataHandler::AppendDeleteLog(const std::string& snapshot_id, const std::string& file_name,
+                                      const std::string& backup_id) {
+  const std::string path = directory_ + "/" + delete_log_name_;
+  if (utils::CheckFileAccess(path, W_OK) == -2) {
+    const int rc = utils::filesystem::CreateFile(path, kMetadataFileMode);
+    if (rc != 0) {
+      BACKINT_LOG(WARNING) << "Delete log file could not be created, file " << path
+                           << " Errno - " << rc;
+    }
+  }
+  const std::string line = file_name + "," + backup_id + "," + snapshot_id + "\n";
+  const int rc = utils::filesystem::AppendStringToFile(path, line);
+  if (rc != 0) {
+    BACKINT_LOG(WARNING) << "Append to delete log " << path << " failed, Errno - " << rc
+                         << " Data: " << line;
+  }
+}
+
+bool MetadataHandler::HasFile(const std::string& file_name, const std::string& backup_id) const {
+  return FindFile(file_name, backup_id) != nullptr;
+}
+
+bool MetadataHandler::GetFileEntry(const std::string& file_name, const std::string& backup_id,
+                                   FileData* out) const {
+  const rapidjson::Value* value = FindFile(file_name, backup_id);
+  if (value == nullptr) return false;
+  *out = DecodeFileEntry(file_name, backup_id, *value);
+  return true;
+}
+
+FileData MetadataHandler::GetLatestFileEntry(const std::string& file_name) const {
+  FileData result = NotFound();
+  int64_t best = 0;
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
+    if (files == nullptr) continue;
+    if (time <= best) continue;
+    for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
+      if (!KeyIs(f->name, file_name)) continue;
+      result = DecodeFileEntry(file_name, KeyOf(m->name), f->value);
+      best = time;
+      break;
+    }
+  }
+  return result;
+}
+
+std::vector<FileData> MetadataHandler::GetFileEntries(const std::string& file_name) const {
+  std::vector<FileData> out;
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
+    if (files == nullptr) continue;
+    for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
+      if (!KeyIs(f->name, file_name)) continue;
+      out.push_back(DecodeFileEntry(file_name, KeyOf(m->name), f->value));
+      out.back().time = time;
+    }
+  }
+  return out;
+}
+
+std::vector<FileData> MetadataHandler::GetAllFileEntries() const {
+  std::vector<FileData> out;
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
+    if (files == nullptr) continue;
+    const std::string key = KeyOf(m->name);
+    for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
+      out.push_back(DecodeFileEntry(KeyOf(f->name), key, f->value));
+      out.back().time = time;
+    }
+  }
+  return out;
+}
+
+int MetadataHandler::IsFile(const std::string& file_name, const std::string& backup_id) const {
+  const rapidjson::Value* value = FindFile(file_name, backup_id);
+  if (value == nullptr) return -2;
+  const FileData record = DecodeFileEntry(file_name, backup_id, *value);
+  if (record.status != 0) return -2;
+  return record.is_file ? 1 : 0;
+}
+
+std::vector<FileData> MetadataHandler::GetLatestFileEntries() const {
+  std::map<std::string, FileData> latest;
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    int64_t time = 0;
+    const rapidjson::Value* files = EntryFiles(m, &time);
+    if (files == nullptr) continue;
+    const std::string key = KeyOf(m->name);
+    for (auto f = files->MemberBegin(); f != files->MemberEnd(); ++f) {
+      const std::string name = KeyOf(f->name);
+      auto it = latest.find(name);
+      if (it != latest.end() && time <= it->second.time) continue;
+      FileData record = DecodeFileEntry(name, key, f->value);
+      record.time = time;
+      if (it == latest.end()) {
+        latest.emplace(name, record);
+      } else {
+        it->second = record;
+      }
+    }
+  }
+  std::vector<FileData> out;
+  out.reserve(latest.size());
+  for (auto& entry : latest) out.push_back(entry.second);
+  return out;
+}
+
+int64_t MetadataHandler::GetSnapshotStartTime() const {
+  const auto it = FindIn(document_, snapshot_time_key_);
+  if (it == document_.MemberEnd() || !it->value.IsInt64()) {
+    BACKINT_LOG(WARNING) << "Snapshot start time not present in metadata. Returning 0";
+    return 0;
+  }
+  return it->value.GetInt64();
+}
+
+void MetadataHandler::SetSnapshotStartTime(int64_t time) {
+  const rapidjson::Value name(rapidjson::StringRef(
+      snapshot_time_key_.data(), static_cast<rapidjson::SizeType>(snapshot_time_key_.size())));
+  auto it = document_.FindMember(name);
+  if (it != document_.MemberEnd()) {
+    it->value.SetInt64(time);
+    return;
+  }
+  rapidjson::Value value;
+  value.SetInt64(time);
+  document_.AddMember(rapidjson::Value(snapshot_time_key_.data(),
+                                       static_cast<rapidjson::SizeType>(snapshot_time_key_.size()),
+                                       document_.GetAllocator()),
+                      value, document_.GetAllocator());
+}
+
+}  // namespace sap
