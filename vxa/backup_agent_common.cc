@@ -41,7 +41,7 @@ constexpr mode_t kScriptLogsDirMode = 0755;
 // since boot, and the mapping file's modification time.
 constexpr int64_t kStartTimeSlackNanos = 1000000000LL;
 
-utils::filesystem::FileSystemInterface& Fs() { return *Dependencies::Get().file_system; }
+utils::filesystem::FileSystemInterface& Fs() { return *Dependencies::Get()->fs; }
 
 // ---- Per-token serialisation ---------------------------------------------------
 
@@ -253,7 +253,7 @@ void DeleteMappingFile(const std::string& path) {
 // reader never sees a partly written mapping. 0 or a negative errno.
 int WriteMapping(const std::string& path, pid_t pid) {
   const utils::Status s = BackupAgentUtils::WriteStringToFile(
-      std::to_string(pid), path, kMappingFileMode, Dependencies::Get().file_system);
+      std::to_string(pid), path, kMappingFileMode, Dependencies::Get()->fs);
   return s.ok() ? 0 : (s.GetErrnoCode() < 0 ? s.GetErrnoCode() : -EIO);
 }
 

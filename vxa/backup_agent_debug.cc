@@ -68,7 +68,7 @@ void ClearPassword(SmbParams* params) { params->credentials.password.clear(); }
 }  // namespace
 
 std::string BackupAgentDebug::getThriftDumpFile(const std::string& dir) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   // Every missing level is made private; existing ones are left as they are.
   std::vector<std::string> missing;
   std::string level = dir;

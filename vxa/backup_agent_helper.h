@@ -79,7 +79,7 @@ class BackupAgentHelper {
   explicit BackupAgentHelper(
       const BackupAgentOptions& options,
       std::shared_ptr<utils::filesystem::FileSystemInterface> file_system =
-          Dependencies::Get().file_system);
+          Dependencies::Get()->fs);
   BackupAgentHelper(const BackupAgentHelper&) = delete;
   BackupAgentHelper& operator=(const BackupAgentHelper&) = delete;
 

@@ -9,7 +9,7 @@ namespace vxa {
 namespace upgrade {
 
 void CreateJobsDirectory(const std::string& dir) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   struct stat st;
   const int r = fs->Stat(dir, &st);
   if (r == 0) return;
@@ -22,7 +22,7 @@ void CreateJobsDirectory(const std::string& dir) {
 }
 
 void SetLogrotatePermissions(const std::string& path) {
-  const auto& fs = Dependencies::Get().file_system;
+  const auto& fs = Dependencies::Get()->fs;
   struct stat st;
   const int r = fs->Stat(path, &st);
   if (r != 0) {

@@ -2,13 +2,13 @@
 
 namespace vxa {
 
-Dependencies& Dependencies::Get() {
+Dependencies* Dependencies::Get() {
   static Dependencies* const deps = [] {
     auto* d = new Dependencies;
-    d->file_system = utils::filesystem::FileSystemInterface::GetDefault();
+    d->fs = utils::filesystem::FileSystemInterface::GetDefault();
     return d;
   }();
-  return *deps;
+  return deps;
 }
 
 }  // namespace vxa

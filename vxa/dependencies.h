@@ -1,8 +1,9 @@
 // vxa::Dependencies: the process-wide holder of what the agent's handlers,
 // user scripts, debug dumps and upgrade routines share. Get() makes it on the
-// first call (thread-safe) and returns the same object for the life of the
-// process; its file system is the default POSIX one
-// (utils::filesystem::FileSystemInterface::GetDefault()).
+// first call (thread-safe) and returns the same object, never null, for the
+// life of the process; it is never destroyed. Its file system `fs` is the
+// default POSIX one (utils::filesystem::FileSystemInterface::GetDefault()),
+// made once per process.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,9 @@
 namespace vxa {
 
 struct Dependencies {
-  std::shared_ptr<utils::filesystem::FileSystemInterface> file_system;
+  std::shared_ptr<utils::filesystem::FileSystemInterface> fs;
 
-  static Dependencies& Get();
+  static Dependencies* Get();
 };
 
 }  // namespace vxa

@@ -92,7 +92,7 @@ TEST_F(BackupAgentHelperTest, MembersAreBuiltFromTheOptions) {
   o.fd_cache_item_lifetime = 5;
   o.dir_cache_item_lifetime = 2147483647;
   auto helper = std::make_shared<vxa::BackupAgentHelper>(o);
-  EXPECT_EQ(helper->file_system, vxa::Dependencies::Get().file_system);
+  EXPECT_EQ(helper->file_system, vxa::Dependencies::Get()->fs);
   EXPECT_EQ(helper->stats_collector.seconds(), 300u);
   EXPECT_EQ(helper->script_options.script_log_file, "pre_post_scripts.log");
   EXPECT_EQ(helper->script_options.script_job_dir, "/etc/velmor/jobs/");
