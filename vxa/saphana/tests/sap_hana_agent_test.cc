@@ -181,6 +181,13 @@ TEST_F(AgentTest, HdbnsutilFailureIsNegatedExitStatus) {
   EXPECT_EQ("Failed to execute exit 3. Error: -3", status.Message());
   EXPECT_FALSE(primary);
 
+  // The time-out applies to a command of the flag too.
+  FLAGS_hdbnsutil_cmd = "sleep 30";
+  FLAGS_hdbnsutil_cmd_timeout_sec = 1;
+  const utils::Status timed_out = agent_.IsPrimaryMaster(Props(), &primary);
+  FLAGS_hdbnsutil_cmd_timeout_sec = 600;
+  EXPECT_EQ("Failed to execute sleep 30. Error: -124", timed_out.Message());
+
   // A refused SID never reaches a command line.
   FLAGS_hdbnsutil_cmd = "touch " + tmp_.File("ran");
   vxa::SapHanaConnectionProperties p = Props();
