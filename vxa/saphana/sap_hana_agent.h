@@ -1,19 +1,86 @@
-// saphana::SapHanaAgent: the SAP HANA agent of host_agent, owned by the
-// shared helper and used by the SAP HANA handler. This build holds only the
-// file system it was given; the database factory, file-copy utility and the
-// agent's operations come with the SAP HANA agent code, which replaces it.
+// saphana::SapHanaAgent: the SAP HANA agent of host_agent, one per process,
+// owned by the shared helper and used by the SAP HANA request handler.
+//
+// Every operation that talks to the database opens its own connection with
+// ConnectAndValidateDatabase and drops it when it returns; nothing is pooled
+// or cached. The connection step, in order:
+//   1. ValidateConnectionProperties: the SID must match ^[A-Z][A-Z0-9]{2}$
+//      and the instance number ^[0-9]{2}$ (SapHanaInvalidSID /
+//      SapHanaInvalidInstanceNumber before anything is looked at on disk);
+//      then /usr/sap/<SID>, /usr/sap/<SID>/HDB<nr>, the driver and, when
+//      encrypting, the crypto library must exist.
+//   2. LoadSharedLibs: when encrypting, the system's security directory is
+//      read, SECUDIR is set in this process and libsapcrypto.so is copied
+//      (once, through the file-copy utility) into the directory of flag
+//      host_lib_path; then SAP HANA's own libstdc++ is force-loaded by naming
+//      it as an ODBC driver, when the installation has one.
+//   3. The ODBC connect through the database factory.
+//   4. PostConnectionValidations: the SID and instance number must be those
+//      of SYS.M_SYSTEM_OVERVIEW (instance number compared first).
+// Steps 2 and 3 run under one process-wide mutex, held from the setenv of
+// SECUDIR through the connect, so that a connection never reads another
+// request's SECUDIR and the environment is never written while a driver
+// reads it.
+//
+// Database values: a NULL column reads as the empty text or 0; a column of
+// another kind than the reader expects is an error status.
+//
+// The agent keeps no mutable state; all operations are const and may run on
+// any number of threads at once. Outputs are touched only as each operation
+// says.
 #pragma once
 
-#include <memory>
+#include <gflags/gflags.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_saphana_types.h"
+#include "sql/database_interface.h"
+#include "sql/saphana/database.h"
 #include "utils/filesystem_interface.h"
+#include "utils/status.h"
+#include "vxa/saphana/file_copy_util.h"
+#include "vxa/saphana/sap_hana_queries.h"
+
+DECLARE_string(hdbnsutil_cmd);
+DECLARE_int32(hdbnsutil_cmd_timeout_sec);
+DECLARE_string(host_lib_path);
+DECLARE_int32(backup_id_comparision_buffer_millis);
+DECLARE_int32(min_backupid_query_sleep_sec);
+DECLARE_int32(max_backupid_query_sleep_sec);
+DECLARE_int32(max_backupid_query_attempts);
 
 namespace saphana {
 
+extern const char kSapSystemWorkingDirPath[];  // "/usr/sap/"
+extern const char kOperationMode[];            // "operation mode"
+extern const char kPrimary[];                  // "primary"
+extern const char kSapCryptoLibName[];         // "libsapcrypto.so"
+
+// True for a SID of the form ^[A-Z][A-Z0-9]{2}$.
+bool IsValidSid(const std::string& sid);
+// True for an instance number of the form ^[0-9]{2}$.
+bool IsValidInstanceNumber(const std::string& instance_number);
+
+// Column readers: a NULL value gives "" or 0, another kind an error status.
+utils::Status ReadStringColumn(sql::Rows* rows, unsigned int index, std::string* value);
+utils::Status ReadInt64Column(sql::Rows* rows, unsigned int index, int64_t* value);
+
 class SapHanaAgent {
  public:
-  explicit SapHanaAgent(std::shared_ptr<utils::filesystem::FileSystemInterface> file_system)
-      : file_system_(std::move(file_system)) {}
+  using DatabasePtr = std::unique_ptr<sql::Database>;
+
+  SapHanaAgent(std::shared_ptr<DatabaseFactoryInterface> database_factory,
+               std::shared_ptr<utils::filesystem::FileSystemInterface> file_system,
+               std::shared_ptr<FileCopyUtil> file_copy_util);
+  // The process's agent: a new DatabaseFactory and a new FileCopyUtilImpl
+  // over the given file system.
+  explicit SapHanaAgent(std::shared_ptr<utils::filesystem::FileSystemInterface> file_system);
   SapHanaAgent(const SapHanaAgent&) = delete;
   SapHanaAgent& operator=(const SapHanaAgent&) = delete;
 
@@ -21,8 +88,76 @@ class SapHanaAgent {
     return file_system_;
   }
 
+  // --- connection and validation ---
+  utils::Status ValidateConnectionProperties(const vxa::SapHanaConnectionProperties& p) const;
+  // Takes the environment mutex for its own duration.
+  utils::Status LoadSapCryptoLib(const vxa::SapHanaConnectionProperties& p) const;
+  void ForceLoadLibcppLibraryIfExists(const vxa::SapHanaConnectionProperties& p,
+                                      DatabasePtr* database) const;
+  utils::Status LoadSharedLibs(const vxa::SapHanaConnectionProperties& p,
+                               DatabasePtr* database) const;
+  utils::Status ConnectAndValidateDatabase(const vxa::SapHanaConnectionProperties& p,
+                                           DatabasePtr* database) const;
+  utils::Status PostConnectionValidations(const vxa::SapHanaConnectionProperties& p,
+                                          DatabasePtr* database) const;
+  utils::Status FetchSystemOverviewQueryResult(
+      const DatabasePtr& database, std::unordered_map<std::string, std::string>* info_map) const;
+  // Sets *is_primary to true when hdbnsutil -sr_state says this host is the
+  // replication primary (or has no replication); otherwise leaves it.
+  utils::Status IsPrimaryMaster(const vxa::SapHanaConnectionProperties& p,
+                                bool* is_primary) const;
+  utils::Status GetHostType(const vxa::SapHanaConnectionProperties& p,
+                            vxa::SapHanaHostType::type* host_type) const;
+  utils::Status GetCurrentTimestampInUtc(const vxa::SapHanaConnectionProperties& p,
+                                         std::string* timestamp) const;
+
+  // --- discovery ---
+  utils::Status GetSystemInformation(const vxa::SapHanaConnectionProperties& p,
+                                     std::string* version) const;
+  utils::Status GetAllDatabases(const vxa::SapHanaConnectionProperties& p,
+                                std::vector<vxa::SapHanaDatabase>* databases) const;
+  utils::Status GetAllHosts(const vxa::SapHanaConnectionProperties& p,
+                            std::vector<vxa::SapHanaHost>* hosts,
+                            bool* secondary_present) const;
+
+  utils::Status FetchDatabaseListQueryResult(
+      const DatabasePtr& database, std::vector<DatabaseListQueryEntity>* result) const;
+  utils::Status FetchHostListQueryResult(const DatabasePtr& database,
+                                         std::vector<HostListQueryEntity>* result) const;
+  utils::Status FetchSystemReplicationQueryResult(
+      const DatabasePtr& database, std::vector<HostListQueryEntity>* result) const;
+  utils::Status FetchIniFileContentQueryResult(
+      const DatabasePtr& database, std::vector<InifileContentQueryEntity>* result) const;
+  utils::Status FetchApproxDatabaseSize(const DatabasePtr& database,
+                                        std::unordered_map<std::string, int64_t>* result) const;
+  utils::Status FetchBackupConfigQueryResult(
+      const DatabasePtr& database,
+      std::unordered_map<std::string, BackupConfigQueryEntity>* result) const;
+
+  // The value of key for db_name by layer priority DATABASE (of that
+  // database) > HOST > SYSTEM > DEFAULT and any other layer; "" when none.
+  static std::string GetEffectiveConfigValue(const std::vector<InifileContentQueryEntity>& rows,
+                                             const std::string& db_name,
+                                             const std::string& key);
+  static void ValidateAndAddHost(const HostListQueryEntity& host, bool is_secondary,
+                                 std::vector<vxa::SapHanaHost>* hosts);
+  static bool IsHostnameValid(const std::string& host_name);
+  static bool IsHostAdded(const std::string& host_name,
+                          const std::vector<vxa::SapHanaHost>& hosts);
+  // The host's IPv4 addresses, sorted as text, without duplicates.
+  static std::vector<std::string> HostnameToIpArray(const std::string& host_name);
+  static vxa::SapHanaHostType::type GetHostType(const std::string& role, bool is_secondary);
+  static vxa::SapHanaDatabaseType::type GetDatabaseTypeFromName(const std::string& db_name);
+
  private:
+  // The crypto library step with the environment mutex: *env_lock is taken
+  // (when not yet held) right before SECUDIR is set and stays held.
+  utils::Status LoadSapCryptoLibHolding(const vxa::SapHanaConnectionProperties& p,
+                                        std::unique_lock<std::mutex>* env_lock) const;
+
+  const std::shared_ptr<DatabaseFactoryInterface> database_factory_;
   const std::shared_ptr<utils::filesystem::FileSystemInterface> file_system_;
+  const std::shared_ptr<FileCopyUtil> file_copy_util_;
 };
 
 }  // namespace saphana
