@@ -185,9 +185,17 @@ utils::Status OracleAgent::GetClusterDetail(const std::vector<DatabaseSummary>& 
   cluster->node_number = node_number;
   for (const DatabaseSummary& db : databases) {
     if (!db.is_rac) continue;
+    bool known = false;
+    utils::Status status = CheckIfKnownOracleHome(db.oracle_home, &known);
+    if (!status.ok()) return status;
+    if (!known) {
+      CLOG(WARNING) << "Not asking srvctl of Oracle home " << db.oracle_home
+                    << " for the SCAN name: not named by oratab or a running database";
+      break;
+    }
     std::vector<std::string> outputs;
-    const utils::Status status = RunProbe(
-        db.oracle_home, platform::ShellQuote(db.oracle_home) + kOracleHomeScanNameCmd, &outputs);
+    status = RunProbe(db.oracle_home, platform::ShellQuote(db.oracle_home) + kOracleHomeScanNameCmd,
+                      &outputs);
     if (!status.ok()) return status;
     if (outputs.size() == 1) cluster->scan_name = outputs[0];
     break;

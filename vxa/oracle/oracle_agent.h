@@ -14,8 +14,11 @@
 // pmon process), directories, RAC and standalone verdicts, flex ASM, the
 // cluster record, srvctl environment values and the dNFS state of the ODM
 // library. srvctl runs only from an Oracle home that /etc/oratab or the
-// process list names at the time of the call (a home from a request is
-// checked first). Query time zone: the ORA_SDTZ pair for a query, from the
+// process list names at the time of the call: GetSrvctlEnv fails for any
+// other home ("Oracle home <home> is not named by oratab or a running
+// database"), and the cluster record then takes the SCAN name from the Grid
+// home. The ODM library must exist and open (an ERRNO failure otherwise)
+// before strings reads it. Query time zone: the ORA_SDTZ pair for a query, from the
 // database's srvctl TZ or the host's zone; SetOraSdtzEnvIfEmpty changes the
 // process environment and is meant for start-up only. Running databases: one
 // record per distinct (instance SID, Oracle home) of the pmon processes.

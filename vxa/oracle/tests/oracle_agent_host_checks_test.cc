@@ -150,8 +150,10 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
   EXPECT_EQ("+ASM1", cluster.grid_instance_sid);
   EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
 
-  // The first RAC database's home is asked first, with its ORACLE_HOME.
+  // The first RAC database's home is asked first, with its ORACLE_HOME,
+  // when the host names it.
   Fixture g;
+  ASSERT_TRUE(platform_testing::WriteFixture(g.root.path(), "/etc/oratab", "R:/u01/rac:N\n"));
   const std::string db_scan = "'/u01/rac'" + std::string(kOracleHomeScanNameCmd);
   g.users->answers[db_scan] = "rac-scan";
   g.users->failing = {"'/g'" + std::string(kGridHomeClusterNameCmd)};
@@ -167,6 +169,14 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
   EXPECT_EQ("node2", partial.node_name);
   EXPECT_EQ(2, partial.node_number);
   EXPECT_FALSE(partial.__isset.is_flex_asm);
+
+  // A RAC home the host does not name: its srvctl is not run.
+  Fixture h;
+  h.users->answers[grid_scan] = "grid-scan";
+  vxa::OracleCluster other;
+  ASSERT_TRUE(h.agent.GetClusterDetail({Db(true, "/tmp/x")}, "/g", "", "", 0, &other).ok());
+  EXPECT_EQ("grid-scan", other.scan_name);
+  for (const auto& run : h.users->runs) EXPECT_EQ("", run.first);
 }
 
 // srvctl answers as the fake prints; the home must be one oratab names.
