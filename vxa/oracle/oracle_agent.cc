@@ -2,13 +2,12 @@
 #include "vxa/oracle/oracle_agent.h"
 
 #include <fcntl.h>
+#include <gflags/gflags.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <gflags/gflags.h>
 
 #include "platform/common.h"
 #include "utils/filesystem.h"
@@ -46,7 +45,8 @@ std::set<std::string> GetParentDirectories(const std::vector<std::string>& paths
 
 OracleAgent::OracleAgent(std::shared_ptr<::filesystem::FileSystemInterface> file_system)
     : file_system_(std::move(file_system)),
-      user_mgmt_(std::make_shared<OracleUserMgmtImpl>(std::make_shared<user_mgmt::UserMgmtImpl>())) {}
+      user_mgmt_(
+          std::make_shared<OracleUserMgmtImpl>(std::make_shared<user_mgmt::UserMgmtImpl>())) {}
 
 OracleAgent::OracleAgent(std::shared_ptr<::filesystem::FileSystemInterface> file_system,
                          std::shared_ptr<OracleUserMgmtInterface> user_mgmt)
@@ -75,8 +75,8 @@ utils::Status OracleAgent::CheckIfOratabPresent(bool* present) {
     return utils::Status::OK();
   }
   if (r != 0) {
-    return ErrnoFailure(r, std::string("Failed to stat oratab file ") + kOratabFilePath +
-                               " on this host");
+    return ErrnoFailure(
+        r, std::string("Failed to stat oratab file ") + kOratabFilePath + " on this host");
   }
   *present = S_ISREG(st.st_mode);
   return utils::Status::OK();
@@ -121,8 +121,7 @@ utils::Status OracleAgent::CheckIfDirectoryExists(const std::string& path, bool*
   return utils::Status::OK();
 }
 
-utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_home,
-                                                      bool* is_rac) {
+utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_home, bool* is_rac) {
   *is_rac = false;
   if (grid_home.empty()) return utils::Status::OK();
   std::vector<std::string> outputs;
@@ -132,9 +131,9 @@ utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_ho
   return utils::Status::OK();
 }
 
-utils::Status OracleAgent::CheckIfRacOrStandaloneHost(
-    const std::vector<DatabaseSummary>& databases, const std::string& grid_home,
-    bool* has_standalone, bool* is_rac) {
+utils::Status OracleAgent::CheckIfRacOrStandaloneHost(const std::vector<DatabaseSummary>& databases,
+                                                      const std::string& grid_home,
+                                                      bool* has_standalone, bool* is_rac) {
   bool any_rac = false;
   bool any_non_rac = false;
   for (const DatabaseSummary& db : databases) {
@@ -233,8 +232,8 @@ utils::Status OracleAgent::ReadOratabHomes(std::vector<std::string>* homes) {
   int r = file_system_->Stat(kOratabFilePath, &st);
   if (r == -ENOENT) return utils::Status::OK();
   if (r != 0) {
-    return ErrnoFailure(r, std::string("Failed to stat oratab file ") + kOratabFilePath +
-                               " on this host");
+    return ErrnoFailure(
+        r, std::string("Failed to stat oratab file ") + kOratabFilePath + " on this host");
   }
   if (!S_ISREG(st.st_mode)) return utils::Status::OK();
   std::unique_ptr<::filesystem::FileInterface> file = file_system_->NewFileImpl(kOratabFilePath);
@@ -341,8 +340,8 @@ utils::Status OracleAgent::CheckDnfsStatusFromOdmBinary(const std::string& path,
   file->Close();
   if (r != 0) return ErrnoFailure(r, "Failed to open ODM library " + path);
 
-  const std::string command = "strings -a " + platform::ShellQuote(path) + " | grep " +
-                              kDnfsDisabledMessage + " || true";
+  const std::string command =
+      "strings -a " + platform::ShellQuote(path) + " | grep " + kDnfsDisabledMessage + " || true";
   std::vector<std::string> outputs;
   const utils::Status status = RunProbe("", command, &outputs);
   if (!status.ok()) {

@@ -1,9 +1,8 @@
 // Host checks of the Oracle agent: oratab, running databases, RAC verdicts,
 // the cluster record, srvctl environment values and the ODM library.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <thread>
@@ -44,7 +43,8 @@ TEST(OracleAgentHostChecksTest, OratabAndRunningDatabasesDecideInstalled) {
   for (const Case& c : cases) {
     Fixture f;
     const std::string kind = c.oratab;
-    if (kind == "file") ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
+    if (kind == "file")
+      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
     if (kind == "dir") ASSERT_EQ(0, system(("mkdir -p " + f.root.path() + "/etc/oratab").c_str()));
     f.users->answers[kGrepPmonCmd] = c.pmon;
     bool present = !c.present;
@@ -158,10 +158,10 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
   g.users->answers[db_scan] = "rac-scan";
   g.users->failing = {"'/g'" + std::string(kGridHomeClusterNameCmd)};
   vxa::OracleCluster partial;
-  EXPECT_FALSE(
-      g.agent.GetClusterDetail({Db(true, "/u01/rac"), Db(true, "/u01/other")}, "/g", "+ASM2",
-                               "node2", 2, &partial)
-          .ok());
+  EXPECT_FALSE(g.agent
+                   .GetClusterDetail({Db(true, "/u01/rac"), Db(true, "/u01/other")}, "/g", "+ASM2",
+                                     "node2", 2, &partial)
+                   .ok());
   EXPECT_EQ((std::pair<std::string, std::string>("/u01/rac", db_scan)), g.users->runs[0]);
   EXPECT_EQ(2u, g.users->runs.size());
   EXPECT_EQ("rac-scan", partial.scan_name);
@@ -239,9 +239,9 @@ TEST(OracleAgentHostChecksTest, ConcurrentSrvctlProbesSeeTheirOwnHome) {
   for (const std::string& home : {home_a, home_b}) {
     ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(home + "/bin")).c_str()));
     ASSERT_TRUE(platform_testing::WriteScript(
-        home + "/bin/srvctl",
-        "printf '%s\\n' \"$ORACLE_HOME\" >> \"$ORACLE_HOME/record\"\n" +
-            platform_testing::RecordArgs(home + "/args") + "echo \"TZ=$ORACLE_HOME\"\n"));
+        home + "/bin/srvctl", "printf '%s\\n' \"$ORACLE_HOME\" >> \"$ORACLE_HOME/record\"\n" +
+                                  platform_testing::RecordArgs(home + "/args") +
+                                  "echo \"TZ=$ORACLE_HOME\"\n"));
     oratab += "DB:" + home + ":N\n";
   }
   ASSERT_TRUE(platform_testing::WriteFixture(root, "/etc/oratab", oratab));
@@ -283,7 +283,9 @@ TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
   const std::string stub = dir.path() + "/lib stub;$x.so";
   const std::string real = dir.path() + "/libodm.so";
-  ASSERT_TRUE(testing_kit::WriteWholeFile(stub, std::string("\x7f" "ELF\0\0", 6) +
+  ASSERT_TRUE(testing_kit::WriteWholeFile(stub, std::string("\x7f"
+                                                            "ELF\0\0",
+                                                            6) +
                                                     "ODM ERR: Calling stubbed version\n"));
   ASSERT_TRUE(testing_kit::WriteWholeFile(real, "odm library with direct nfs\n"));
   bool enabled = true;

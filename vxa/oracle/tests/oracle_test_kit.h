@@ -52,7 +52,8 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
     for (const std::string& command : commands) {
       runs.emplace_back(home, command);
       for (const std::string& f : failing) {
-        if (f == command) return utils::Status::FromGenericExcepshun("Failed to execute " + command);
+        if (f == command)
+          return utils::Status::FromGenericExcepshun("Failed to execute " + command);
       }
       auto it = answers.find(command);
       outputs->push_back(it == answers.end() ? "" : it->second);

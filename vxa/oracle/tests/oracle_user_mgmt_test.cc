@@ -1,10 +1,9 @@
 // The Oracle operating-system user over a scripted C library seam, and with
 // the real one against the throwaway Oracle user.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,11 +150,13 @@ TEST(OracleUserMgmtTest, SwitchFromRootSetsEnvironmentThenGroupsGroupAndUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   Fixture f;
   ASSERT_TRUE(f.impl.SetUserAndGroupWithEnvVariables("vlmoracle", "ORCL", "/u01/db").ok());
-  const std::vector<std::string> expected = {
-      "setenv ORACLE_SID=ORCL",        "setenv ORACLE_HOME=/u01/db",
-      "setenv PATH=/usr/bin:/usr/local/bin:/u01/db/bin", "initgroups vlmoracle 99",
-      "setgid 99",                     "setuid 1234",
-      "setuid 0"};
+  const std::vector<std::string> expected = {"setenv ORACLE_SID=ORCL",
+                                             "setenv ORACLE_HOME=/u01/db",
+                                             "setenv PATH=/usr/bin:/usr/local/bin:/u01/db/bin",
+                                             "initgroups vlmoracle 99",
+                                             "setgid 99",
+                                             "setuid 1234",
+                                             "setuid 0"};
   EXPECT_EQ(expected, f.users->calls);
 
   // A trailing slash in the home is kept as given.
@@ -173,21 +174,27 @@ TEST(OracleUserMgmtTest, SwitchFailuresStopBeforeTheNextStep) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"no PATH", [](FakeUsers* u) { u->env.erase("PATH"); },
-       "Failed to get PATH env variable for user vlmoracle", {}},
+      {"no PATH",
+       [](FakeUsers* u) { u->env.erase("PATH"); },
+       "Failed to get PATH env variable for user vlmoracle",
+       {}},
       {"root user", [](FakeUsers* u) { u->user_uid = 0; }, "User vlmoracle must not be root", {}},
-      {"initgroups", [](FakeUsers* u) { u->fail_initgroups_errno = EPERM; },
+      {"initgroups",
+       [](FakeUsers* u) { u->fail_initgroups_errno = EPERM; },
        "Failed to set supplementary groups for user (vlmoracle)",
-       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h", "setenv PATH=/usr/bin:/usr/local/bin:/h/bin",
-        "initgroups vlmoracle 99"}},
-      {"setgid", [](FakeUsers* u) { u->fail_setgid_errno = EPERM; },
+       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h",
+        "setenv PATH=/usr/bin:/usr/local/bin:/h/bin", "initgroups vlmoracle 99"}},
+      {"setgid",
+       [](FakeUsers* u) { u->fail_setgid_errno = EPERM; },
        "Failed to set GID for user (vlmoracle)",
-       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h", "setenv PATH=/usr/bin:/usr/local/bin:/h/bin",
-        "initgroups vlmoracle 99", "setgid 99"}},
-      {"root regained", [](FakeUsers* u) { u->setuid_zero_works = true; },
+       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h",
+        "setenv PATH=/usr/bin:/usr/local/bin:/h/bin", "initgroups vlmoracle 99", "setgid 99"}},
+      {"root regained",
+       [](FakeUsers* u) { u->setuid_zero_works = true; },
        "Root privileges could be regained after switching to user (vlmoracle)",
-       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h", "setenv PATH=/usr/bin:/usr/local/bin:/h/bin",
-        "initgroups vlmoracle 99", "setgid 99", "setuid 1234", "setuid 0"}},
+       {"setenv ORACLE_SID=S", "setenv ORACLE_HOME=/h",
+        "setenv PATH=/usr/bin:/usr/local/bin:/h/bin", "initgroups vlmoracle 99", "setgid 99",
+        "setuid 1234", "setuid 0"}},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -198,8 +205,7 @@ TEST(OracleUserMgmtTest, SwitchFailuresStopBeforeTheNextStep) {
   }
   Fixture f;
   f.users->fail_setgid_errno = EPERM;
-  EXPECT_EQ(-EPERM,
-            f.impl.SetUserAndGroupWithEnvVariables("vlmoracle", "S", "/h").GetErrnoCode());
+  EXPECT_EQ(-EPERM, f.impl.SetUserAndGroupWithEnvVariables("vlmoracle", "S", "/h").GetErrnoCode());
 }
 
 // A process that su already started as the user changes no ids; it only
@@ -266,15 +272,15 @@ TEST(OracleUserMgmtTest, CommandsAreTrimmedAndStopAtTheFirstFailure) {
   const std::string marker = dir.path() + "/third_ran";
   Fixture f;
   std::vector<std::string> outputs{"kept"};
-  ASSERT_TRUE(f.impl
-                  .ExecuteOracleCommands("", {"printf '  word\\n'", "printf ' \\t\\n '", "true"},
-                                         &outputs)
-                  .ok());
+  ASSERT_TRUE(
+      f.impl
+          .ExecuteOracleCommands("", {"printf '  word\\n'", "printf ' \\t\\n '", "true"}, &outputs)
+          .ok());
   EXPECT_EQ((std::vector<std::string>{"kept", "word", "", ""}), outputs);
 
   outputs.clear();
-  const utils::Status st = f.impl.ExecuteOracleCommands(
-      "/u01/db", {"echo one", "exit 3", "touch " + marker}, &outputs);
+  const utils::Status st =
+      f.impl.ExecuteOracleCommands("/u01/db", {"echo one", "exit 3", "touch " + marker}, &outputs);
   EXPECT_EQ("Failed to execute exit 3", st.Message());
   EXPECT_EQ((std::vector<std::string>{"one"}), outputs);
   EXPECT_NE(0, access(marker.c_str(), F_OK));
