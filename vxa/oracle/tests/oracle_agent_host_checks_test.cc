@@ -278,6 +278,33 @@ TEST(OracleAgentHostChecksTest, ConcurrentSrvctlProbesSeeTheirOwnHome) {
   EXPECT_EQ(nullptr, getenv("ORACLE_HOME"));
 }
 
+// The cluster record from fake srvctl, cemutlo and asmcmd in a Grid home
+// whose path needs quoting.
+TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
+  testing_kit::TempDir dir;
+  const std::string grid = dir.path() + "/grid $home";
+  ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(grid + "/bin")).c_str()));
+  const std::string record = dir.path() + "/argv";
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/srvctl", platform_testing::RecordArgs(record) +
+                                "echo 'SCAN name: scan1.example, Network: 1'\n"
+                                "echo 'SCAN VIP name: scan1, IP: 10.0.0.1'\n"));
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/cemutlo", platform_testing::RecordArgs(record) + "echo cluster-x\n"));
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/asmcmd", platform_testing::RecordArgs(record) +
+                                "echo 'ASM cluster : Flex mode enabled'\n"));
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  vxa::OracleCluster cluster;
+  ASSERT_TRUE(agent.GetClusterDetail({}, grid, "+ASM1", "node1", 1, &cluster).ok());
+  EXPECT_EQ("scan1.example", cluster.scan_name);
+  EXPECT_EQ("cluster-x", cluster.name);
+  EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
+  std::string argv;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(record, &argv));
+  EXPECT_EQ("config\nscan\n--\n-n\n--\nshowclustermode\n--\n", argv);
+}
+
 TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
   testing_kit::TempDir dir;
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
