@@ -1,6 +1,7 @@
 // The C library's identity, environment and password-database calls.
 #include "platform/user_mgmt.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,10 @@ uid_t UserMgmtImpl::Getuid() { return ::getuid(); }
 int UserMgmtImpl::Setuid(unsigned uid) { return ::setuid(static_cast<uid_t>(uid)); }
 
 int UserMgmtImpl::Setgid(unsigned gid) { return ::setgid(static_cast<gid_t>(gid)); }
+
+int UserMgmtImpl::Initgroups(const char* user, unsigned group) {
+  return ::initgroups(user, static_cast<gid_t>(group));
+}
 
 char* UserMgmtImpl::Getenv(const char* name) { return ::getenv(name); }
 

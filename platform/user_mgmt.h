@@ -28,6 +28,9 @@ class UserMgmtInterface {
   // setuid(2) and setgid(2): 0, or -1 with errno set.
   virtual int Setuid(unsigned uid) = 0;
   virtual int Setgid(unsigned gid) = 0;
+  // initgroups(3): the supplementary groups of user plus group; 0, or -1
+  // with errno set.
+  virtual int Initgroups(const char* user, unsigned group) = 0;
   // getenv(3): the value, or null when the variable is unset.
   virtual char* Getenv(const char* name) = 0;
   // setenv(3): 0, or -1 with errno set.
@@ -47,6 +50,7 @@ class UserMgmtImpl : public UserMgmtInterface {
   uid_t Getuid() override;
   int Setuid(unsigned uid) override;
   int Setgid(unsigned gid) override;
+  int Initgroups(const char* user, unsigned group) override;
   char* Getenv(const char* name) override;
   int Setenv(const char* name, const char* value, int overwrite) override;
   int Getpwnam_r(const char* name, struct passwd* record, char* buffer, size_t size,

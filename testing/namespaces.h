@@ -9,10 +9,20 @@
 // (SetUpTestSuite, before anything starts a thread). MountTmpfs() then
 // shadows a directory with an empty tmpfs, in this namespace only.
 // Both return "" on success, else why (a test skips with that text).
+//
+// RunInPrivatePidNamespace(body, &text) runs body in a forked child that is
+// process 1 of a new PID namespace with its own mount namespace and a fresh
+// /proc, so ps and /proc show only the processes body starts. It works from
+// a test process with threads (the namespaces are made in the child). When
+// body returns, the namespace ends and the kernel kills every process left
+// in it. The text body returns comes back in *text; the call returns "" when
+// body ran to its end, else why not (not root, unshare failed, the child
+// died).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace testing_kit {
@@ -22,5 +32,7 @@ std::string EnterPrivateMountNamespace();
 // Creates path when missing and mounts a tmpfs on it with the given mode,
 // owned by uid:gid.
 std::string MountTmpfs(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+
+std::string RunInPrivatePidNamespace(const std::function<std::string()>& body, std::string* text);
 
 }  // namespace testing_kit

@@ -1,0 +1,175 @@
+// The Oracle operating-system user: lookups, environment, the identity switch
+// of the helper and host commands with ORACLE_HOME.
+#include "vxa/oracle/oracle_user_mgmt_impl.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "platform/common.h"
+#include "utils/log.h"
+
+namespace oracle {
+namespace {
+
+// Logs a failure once: errno-carrying ones in the errno form.
+utils::Status LogFailure(const utils::Status& status) {
+  const int code = status.GetErrnoCode();
+  if (code < 0) {
+    CPLOGE(ERROR, code) << status.Message();
+  } else {
+    CLOG(ERROR) << status.Message();
+  }
+  return status;
+}
+
+utils::Status ErrnoFailure(int code, const std::string& message) {
+  return LogFailure(utils::Status::FromErrnoExcepshun(code < 0 ? code : -1, message));
+}
+
+utils::Status GenericFailure(const std::string& message) {
+  return LogFailure(utils::Status::FromGenericExcepshun(message));
+}
+
+int CurrentErrno() { return errno != 0 ? -errno : -1; }
+
+}  // namespace
+
+size_t OracleUserMgmtImpl::LookupBufferSize() {
+  const long size = user_mgmt_->Sysconf(_SC_GETPW_R_SIZE_MAX);
+  return size == -1 ? static_cast<size_t>(kBufSize) : static_cast<size_t>(size);
+}
+
+utils::Status OracleUserMgmtImpl::GetUserInfoInternal(const std::string& user_name, bool* exists,
+                                                      passwd* record) {
+  *exists = false;
+  std::vector<char> buffer(LookupBufferSize());
+  passwd* result = nullptr;
+  const int r =
+      user_mgmt_->Getpwnam_r(user_name.c_str(), record, buffer.data(), buffer.size(), &result);
+  if (r != 0) {
+    return ErrnoFailure(-r, "Failed to read user (" + user_name +
+                                ") record from password database");
+  }
+  if (result == nullptr) return GenericFailure("User " + user_name + " does not exist");
+  // The text fields point into the buffer, which is released now.
+  record->pw_name = nullptr;
+  record->pw_passwd = nullptr;
+  record->pw_gecos = nullptr;
+  record->pw_dir = nullptr;
+  record->pw_shell = nullptr;
+  *exists = true;
+  return utils::Status::OK();
+}
+
+utils::Status OracleUserMgmtImpl::GetUserInfo(const std::string& user_name, passwd* record) {
+  bool exists = false;
+  return GetUserInfoInternal(user_name, &exists, record);
+}
+
+utils::Status OracleUserMgmtImpl::CheckIfUserExists(const std::string& user_name, bool* exists) {
+  passwd record;
+  return GetUserInfoInternal(user_name, exists, &record);
+}
+
+utils::Status OracleUserMgmtImpl::GetCurrentProcessUserName(std::string* user_name) {
+  const unsigned uid = user_mgmt_->Getuid();
+  std::vector<char> buffer(LookupBufferSize());
+  passwd record;
+  passwd* result = nullptr;
+  const int r = user_mgmt_->Getpwuid_r(uid, &record, buffer.data(), buffer.size(), &result);
+  if (r != 0) return ErrnoFailure(-r, "Failed to get current process user info");
+  *user_name = result == nullptr || result->pw_name == nullptr ? "" : result->pw_name;
+  return utils::Status::OK();
+}
+
+utils::Status OracleUserMgmtImpl::SetEnv(const char* name, const std::string& value,
+                                         int overwrite, const std::string& user_name) {
+  errno = 0;
+  if (user_mgmt_->Setenv(name, value.c_str(), overwrite) == 0) return utils::Status::OK();
+  return ErrnoFailure(CurrentErrno(), std::string("Failed to set ") + name + "(" + value +
+                                          ") env variable for user " + user_name);
+}
+
+utils::Status OracleUserMgmtImpl::SetUserAndGroupWithEnvVariables(const std::string& user_name,
+                                                                  const std::string& oracle_sid,
+                                                                  const std::string& oracle_home) {
+  passwd record;
+  utils::Status status = GetUserInfo(user_name, &record);
+  if (!status.ok()) return status;
+
+  if (record.pw_uid == 0) return GenericFailure("User " + user_name + " must not be root");
+
+  const char* old_path = user_mgmt_->Getenv(kPath);
+  if (old_path == nullptr) {
+    return GenericFailure(std::string("Failed to get ") + kPath + " env variable for user " +
+                          user_name);
+  }
+  const std::string new_path = std::string(old_path) + ":" + kUsrLocalPath + "/" + kBinFolder +
+                               ":" + oracle_home + "/" + kBinFolder;
+  status = SetEnv(kOracleSid, oracle_sid, 1, user_name);
+  if (!status.ok()) return status;
+  status = SetEnv(kOracleHome, oracle_home, 1, user_name);
+  if (!status.ok()) return status;
+  status = SetEnv(kPath, new_path, 1, user_name);
+  if (!status.ok()) return status;
+
+  if (::geteuid() == 0) {
+    // From root: supplementary groups, group, user; then root must be gone.
+    errno = 0;
+    if (user_mgmt_->Initgroups(user_name.c_str(), record.pw_gid) != 0) {
+      return ErrnoFailure(CurrentErrno(),
+                          "Failed to set supplementary groups for user (" + user_name + ")");
+    }
+    errno = 0;
+    if (user_mgmt_->Setgid(record.pw_gid) != 0) {
+      return ErrnoFailure(CurrentErrno(), "Failed to set GID for user (" + user_name + ")");
+    }
+    errno = 0;
+    if (user_mgmt_->Setuid(record.pw_uid) != 0) {
+      return ErrnoFailure(CurrentErrno(), "Failed to set UID for user (" + user_name + ")");
+    }
+    if (user_mgmt_->Setuid(0) == 0) {
+      return GenericFailure("Root privileges could be regained after switching to user (" +
+                            user_name + ")");
+    }
+  } else if (user_mgmt_->Getuid() != record.pw_uid) {
+    // Already switched (su): nothing to change, only the identity to check.
+    return GenericFailure("Process does not run as user (" + user_name + ")");
+  }
+  CLOG(INFO) << "Successfully setup the environment to run as user : " << user_name
+             << " with SID : " << oracle_sid << " and Oracle home : " << oracle_home;
+  return utils::Status::OK();
+}
+
+utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracle_home,
+                                                        const std::vector<std::string>& commands,
+                                                        std::vector<std::string>* outputs) {
+  std::string prefix;
+  if (!oracle_home.empty()) {
+    std::string user_name;
+    const utils::Status status = GetCurrentProcessUserName(&user_name);
+    if (!status.ok()) return status;
+    // The whole line, every command of a pipeline included, runs in a shell
+    // that has the home exported; the agent's own environment is untouched.
+    prefix = std::string("export ") + kOracleHome + "=" + platform::ShellQuote(oracle_home) + "; ";
+  }
+  for (const std::string& command : commands) {
+    CLOG(INFO) << "Executing command " << command;
+    std::string output;
+    if (platform::ExecuteCommand(prefix + command, &output) != 0) {
+      const std::string message = "Failed to execute " + command;
+      CLOG(ERROR) << message;
+      return utils::Status::FromGenericExcepshun(message);
+    }
+    boost::algorithm::trim_right(output);
+    boost::algorithm::trim_left(output);
+    outputs->push_back(std::move(output));
+  }
+  return utils::Status::OK();
+}
+
+}  // namespace oracle

@@ -1,0 +1,100 @@
+// oracle::OracleUserMgmtInterface: the Oracle code's seam to host users, the
+// process environment and host commands; oracle::OracleUserMgmtImpl
+// implements it over user_mgmt::UserMgmtInterface, so every C library call
+// behind it can be replaced in tests.
+//
+// Every operation returns utils::Status: OK, or one excepshun (GENERIC with a
+// fixed sentence, or ERRNO with a negative errno), logged once at ERROR where
+// it arises.
+//
+// - GetUserInfo / CheckIfUserExists: look a user up by name. A user the
+//   password database does not know is the GENERIC failure "User <name> does
+//   not exist" (exists stays false); a lookup error e is ERRNO -e "Failed to
+//   read user (<name>) record from password database". Only pw_uid and
+//   pw_gid of the record may be used: its text fields point into a buffer
+//   that is gone when the call returns.
+// - GetCurrentProcessUserName: the name of the real uid's user, "" when the
+//   password database has no entry.
+// - SetEnv: setenv of the process ("Failed to set <name>(<value>) env
+//   variable for user <user>" on failure).
+// - SetUserAndGroupWithEnvVariables: sets ORACLE_SID, ORACLE_HOME and PATH
+//   (old PATH + ":/usr/local/bin:" + home + "/bin"), then becomes the user
+//   (never uid 0: "User <name> must not be root", before anything changes).
+//   A process with effective uid 0 calls initgroups, setgid and setuid in
+//   that order and then checks that setuid(0) fails; a process that is not
+//   root (started as the user by su) changes no ids and only checks that its
+//   real uid is the user's. Meant for the one-shot ora_helper process,
+//   single-threaded at that point.
+// - ExecuteOracleCommands: runs each shell command in order and appends its
+//   trimmed standard output. A non-empty Oracle home reaches each command as
+//   ORACLE_HOME in the command's own shell (an exported, quoted assignment in
+//   front of it), never through the process environment, so calls on
+//   different threads cannot see each other's home and the caller's
+//   environment is never changed. The first failing command ends the call
+//   ("Failed to execute <command>"); earlier outputs stay appended.
+//
+// The object keeps no state besides its seam; any number of threads may call
+// every operation except SetEnv and SetUserAndGroupWithEnvVariables, which
+// change the process (not for request threads).
+#pragma once
+
+#include <pwd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/user_mgmt.h"
+#include "utils/status.h"
+
+namespace oracle {
+
+constexpr char kOracleHome[] = "ORACLE_HOME";
+constexpr char kOracleSid[] = "ORACLE_SID";
+constexpr char kPath[] = "PATH";
+constexpr char kUsrLocalPath[] = "/usr/local";
+constexpr char kBinFolder[] = "bin";
+constexpr int kBufSize = 16384;
+
+class OracleUserMgmtInterface {
+ public:
+  virtual ~OracleUserMgmtInterface() = default;
+
+  virtual utils::Status GetUserInfo(const std::string& user_name, passwd* record) = 0;
+  virtual utils::Status CheckIfUserExists(const std::string& user_name, bool* exists) = 0;
+  virtual utils::Status GetCurrentProcessUserName(std::string* user_name) = 0;
+  virtual utils::Status SetEnv(const char* name, const std::string& value, int overwrite,
+                               const std::string& user_name) = 0;
+  virtual utils::Status SetUserAndGroupWithEnvVariables(const std::string& user_name,
+                                                        const std::string& oracle_sid,
+                                                        const std::string& oracle_home) = 0;
+  virtual utils::Status ExecuteOracleCommands(const std::string& oracle_home,
+                                              const std::vector<std::string>& commands,
+                                              std::vector<std::string>* outputs) = 0;
+};
+
+class OracleUserMgmtImpl : public OracleUserMgmtInterface {
+ public:
+  explicit OracleUserMgmtImpl(std::shared_ptr<user_mgmt::UserMgmtInterface> user_mgmt)
+      : user_mgmt_(std::move(user_mgmt)) {}
+
+  utils::Status GetUserInfo(const std::string& user_name, passwd* record) override;
+  utils::Status CheckIfUserExists(const std::string& user_name, bool* exists) override;
+  utils::Status GetCurrentProcessUserName(std::string* user_name) override;
+  utils::Status SetEnv(const char* name, const std::string& value, int overwrite,
+                       const std::string& user_name) override;
+  utils::Status SetUserAndGroupWithEnvVariables(const std::string& user_name,
+                                                const std::string& oracle_sid,
+                                                const std::string& oracle_home) override;
+  utils::Status ExecuteOracleCommands(const std::string& oracle_home,
+                                      const std::vector<std::string>& commands,
+                                      std::vector<std::string>* outputs) override;
+
+ private:
+  utils::Status GetUserInfoInternal(const std::string& user_name, bool* exists, passwd* record);
+  size_t LookupBufferSize();
+
+  const std::shared_ptr<user_mgmt::UserMgmtInterface> user_mgmt_;
+};
+
+}  // namespace oracle

@@ -1,0 +1,350 @@
+// Host checks of the Oracle agent: oratab, running databases, RAC verdicts,
+// the cluster record, srvctl environment values and the ODM library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/common.h"
+#include "platform/tests/fake_tools.h"
+#include "testing/temp_dir.h"
+#include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/tests/oracle_test_kit.h"
+
+namespace oracle {
+namespace {
+
+using oracle_testing::RootedFileSystem;
+using oracle_testing::ScriptedUserMgmt;
+
+struct Fixture {
+  testing_kit::TempDir root;
+  std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
+  std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
+  OracleAgent agent{fs, users};
+};
+
+TEST(OracleAgentHostChecksTest, OratabAndRunningDatabasesDecideInstalled) {
+  struct Case {
+    const char* name;
+    const char* oratab;  // "file", "dir", "none", "eacces"
+    const char* pmon;
+    bool present;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"nothing", "none", "", false, false},
+      {"directory is no oratab", "dir", "", false, false},
+      {"oratab only", "file", "", true, true},
+      {"pmon only", "none", "oracle 42 1 ora_pmon_ORCL", false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::string kind = c.oratab;
+    if (kind == "file")
+      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
+    if (kind == "dir") ASSERT_EQ(0, system(("mkdir -p " + f.root.path() + "/etc/oratab").c_str()));
+    f.users->answers[kGrepPmonCmd] = c.pmon;
+    bool present = !c.present;
+    ASSERT_TRUE(f.agent.CheckIfOratabPresent(&present).ok()) << c.name;
+    EXPECT_EQ(c.present, present) << c.name;
+    f.users->runs.clear();
+    bool installed = !c.installed;
+    ASSERT_TRUE(f.agent.CheckIfOracleInstalledOnHost(&installed).ok()) << c.name;
+    EXPECT_EQ(c.installed, installed) << c.name;
+    // The pmon probe runs also when oratab was found.
+    EXPECT_EQ(std::vector<std::string>{kGrepPmonCmd}, f.users->Commands()) << c.name;
+  }
+
+  Fixture f;
+  f.fs->stat_errors["/etc/oratab"] = -EACCES;
+  bool installed = true;
+  const utils::Status st = f.agent.CheckIfOracleInstalledOnHost(&installed);
+  EXPECT_EQ(-EACCES, st.GetErrnoCode());
+  EXPECT_EQ("Failed to stat oratab file /etc/oratab on this host", st.Message());
+  EXPECT_TRUE(installed);
+  EXPECT_TRUE(f.users->runs.empty());
+
+  Fixture g;
+  g.users->failing = {kGrepPmonCmd};
+  bool running = true;
+  EXPECT_FALSE(g.agent.CheckIfDatabasesRunning(&running).ok());
+  EXPECT_TRUE(running);
+}
+
+TEST(OracleAgentHostChecksTest, DirectoryCheck) {
+  Fixture f;
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/u01/grid/file", "x"));
+  bool exists = false;
+  ASSERT_TRUE(f.agent.CheckIfDirectoryExists("/u01/grid", &exists).ok());
+  EXPECT_TRUE(exists);
+  ASSERT_TRUE(f.agent.CheckIfDirectoryExists("/u01/grid/file", &exists).ok());
+  EXPECT_FALSE(exists);
+  exists = true;
+  ASSERT_TRUE(f.agent.CheckIfDirectoryExists("/u01/none", &exists).ok());
+  EXPECT_FALSE(exists);
+  f.fs->stat_errors["/u01/locked"] = -EACCES;
+  exists = true;
+  const utils::Status st = f.agent.CheckIfDirectoryExists("/u01/locked", &exists);
+  EXPECT_EQ(-EACCES, st.GetErrnoCode());
+  EXPECT_EQ("Failed to stat path /u01/locked", st.Message());
+  EXPECT_FALSE(exists);
+}
+
+DatabaseSummary Db(bool rac, const std::string& home = "/u01/db") {
+  return DatabaseSummary("DB", "S", "S1", home, "oracle", UserOperationMode::SYSDBA_MODE, rac,
+                         false);
+}
+
+TEST(OracleAgentHostChecksTest, RacAndStandaloneVerdicts) {
+  struct Case {
+    const char* name;
+    std::vector<DatabaseSummary> dbs;
+    std::string grid_home;
+    std::string crsd;  // output of the crsd probe
+    bool probe_runs;
+    bool standalone;
+    bool rac;
+  };
+  const Case cases[] = {
+      {"no databases, no grid", {}, "", "", false, true, false},
+      {"no databases, clusterware", {}, "/g", "grid 7 1 /g/bin/crsd.bin", true, false, true},
+      {"rac and non-rac", {Db(true), Db(false)}, "/g", "", false, true, true},
+      {"only non-rac with clusterware", {Db(false)}, "/g", "grid 7 1 crsd.bin", true, true, true},
+      {"only non-rac, no clusterware", {Db(false)}, "/g", "", true, true, false},
+      {"only rac", {Db(true)}, "/g", "", false, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.users->answers[kCheckRacHostCmd] = c.crsd;
+    bool standalone = !c.standalone;
+    bool rac = !c.rac;
+    ASSERT_TRUE(f.agent.CheckIfRacOrStandaloneHost(c.dbs, c.grid_home, &standalone, &rac).ok())
+        << c.name;
+    EXPECT_EQ(c.standalone, standalone) << c.name;
+    EXPECT_EQ(c.rac, rac) << c.name;
+    EXPECT_EQ(c.probe_runs, !f.users->runs.empty()) << c.name;
+  }
+  Fixture f;
+  f.users->failing = {kCheckRacHostCmd};
+  bool standalone = false;
+  bool rac = false;
+  EXPECT_FALSE(f.agent.CheckIfRacOrStandaloneHost({}, "/g", &standalone, &rac).ok());
+}
+
+TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLearnt) {
+  Fixture f;
+  const std::string grid_scan = "'/g'" + std::string(kOracleHomeScanNameCmd);
+  const std::string cemutlo = "'/g'" + std::string(kGridHomeClusterNameCmd);
+  const std::string flex = "'/g'" + std::string(kGridHomeFlexAsmCmd);
+  f.users->answers[grid_scan] = "scan-a\nscan-b";  // one output, taken whole
+  f.users->answers[cemutlo] = "cluster1";
+  f.users->answers[flex] = "ASM cluster : Flex mode enabled";
+  vxa::OracleCluster cluster;
+  ASSERT_TRUE(f.agent.GetClusterDetail({Db(false)}, "/g", "+ASM1", "node1", 1, &cluster).ok());
+  EXPECT_TRUE(cluster.is_cluster);
+  EXPECT_EQ("scan-a\nscan-b", cluster.scan_name);
+  EXPECT_EQ("cluster1", cluster.name);
+  EXPECT_EQ("+ASM1", cluster.grid_instance_sid);
+  EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
+
+  // The first RAC database's home is asked first, with its ORACLE_HOME,
+  // when the host names it.
+  Fixture g;
+  ASSERT_TRUE(platform_testing::WriteFixture(g.root.path(), "/etc/oratab", "R:/u01/rac:N\n"));
+  const std::string db_scan = "'/u01/rac'" + std::string(kOracleHomeScanNameCmd);
+  g.users->answers[db_scan] = "rac-scan";
+  g.users->failing = {"'/g'" + std::string(kGridHomeClusterNameCmd)};
+  vxa::OracleCluster partial;
+  EXPECT_FALSE(g.agent
+                   .GetClusterDetail({Db(true, "/u01/rac"), Db(true, "/u01/other")}, "/g", "+ASM2",
+                                     "node2", 2, &partial)
+                   .ok());
+  EXPECT_EQ((std::pair<std::string, std::string>("/u01/rac", db_scan)), g.users->runs[0]);
+  EXPECT_EQ(2u, g.users->runs.size());
+  EXPECT_EQ("rac-scan", partial.scan_name);
+  EXPECT_EQ("/g", partial.grid_home);
+  EXPECT_EQ("node2", partial.node_name);
+  EXPECT_EQ(2, partial.node_number);
+  EXPECT_FALSE(partial.__isset.is_flex_asm);
+
+  // A RAC home the host does not name: its srvctl is not run.
+  Fixture h;
+  h.users->answers[grid_scan] = "grid-scan";
+  vxa::OracleCluster other;
+  ASSERT_TRUE(h.agent.GetClusterDetail({Db(true, "/tmp/x")}, "/g", "", "", 0, &other).ok());
+  EXPECT_EQ("grid-scan", other.scan_name);
+  for (const auto& run : h.users->runs) EXPECT_EQ("", run.first);
+}
+
+// srvctl answers as the fake prints; the home must be one oratab names.
+TEST(OracleAgentHostChecksTest, SrvctlEnvironmentValues) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"name line and TZ", "ORCL:\nTZ=UTC", "UTC"},
+      {"same value twice", "TZ=UTC\nTZ=UTC", "UTC"},
+      {"two values", "TZ=UTC\nTZ=GMT", ""},
+      {"empty value", "  TZ=  \n", ""},
+      {"not the key", "TZ = x\nTZX=1\nTZ=a=b\ntz=low", ""},
+      {"no output", "", ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab",
+                                               "# comment\nORCL:/u01/db:N\n"));
+    f.users->answers[f.agent.BuildSrvctlEnvCmd("/u01/db", "ORCL", "TZ")] = c.output;
+    std::string value = "stale";
+    ASSERT_TRUE(f.agent.GetSrvctlEnv("/u01/db", "ORCL", "TZ", &value).ok()) << c.name;
+    EXPECT_EQ(c.value, value) << c.name;
+    ASSERT_EQ(1u, f.users->runs.size()) << c.name;  // oratab names the home
+    EXPECT_EQ("/u01/db", f.users->runs[0].first) << c.name;
+  }
+}
+
+TEST(OracleAgentHostChecksTest, SrvctlRunsOnlyFromAHomeTheHostNames) {
+  Fixture f;
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
+  f.users->answers[kGetOracleDatabasesCmd] = "42 RUN /u02/running";
+  std::string value;
+  for (const std::string& home : {"/tmp/evil", "relative/u01/db", ""}) {
+    f.users->runs.clear();
+    const utils::Status st = f.agent.GetSrvctlEnv(home, "ORCL", "TZ", &value);
+    EXPECT_EQ("Oracle home " + home + " is not named by oratab or a running database",
+              st.Message());
+    for (const auto& run : f.users->runs) EXPECT_EQ(std::string::npos, run.second.find("srvctl"));
+  }
+  // oratab and the process list are read at each call.
+  ASSERT_TRUE(f.agent.GetSrvctlEnv("/u02/running/", "X", "TZ", &value).ok());
+  f.users->answers[kGetOracleDatabasesCmd] = "";
+  EXPECT_FALSE(f.agent.GetSrvctlEnv("/u02/running", "X", "TZ", &value).ok());
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "A:/u02/running:Y\n"));
+  EXPECT_TRUE(f.agent.GetSrvctlEnv("/u02/running", "X", "TZ", &value).ok());
+}
+
+// The real runner with a fake srvctl under two homes: each probe's
+// ORACLE_HOME and arguments reach the tool, the agent's environment stays.
+TEST(OracleAgentHostChecksTest, ConcurrentSrvctlProbesSeeTheirOwnHome) {
+  testing_kit::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+  const std::string home_a = dir.path() + "/home a";
+  const std::string home_b = dir.path() + "/home_b";
+  std::string oratab;
+  for (const std::string& home : {home_a, home_b}) {
+    ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(home + "/bin")).c_str()));
+    ASSERT_TRUE(platform_testing::WriteScript(
+        home + "/bin/srvctl", "printf '%s\\n' \"$ORACLE_HOME\" >> \"$ORACLE_HOME/record\"\n" +
+                                  platform_testing::RecordArgs(home + "/args") +
+                                  "echo \"TZ=$ORACLE_HOME\"\n"));
+    oratab += "DB:" + home + ":N\n";
+  }
+  ASSERT_TRUE(platform_testing::WriteFixture(root, "/etc/oratab", oratab));
+  ASSERT_EQ(0, unsetenv("ORACLE_HOME"));
+  OracleAgent agent(std::make_shared<RootedFileSystem>(root));
+
+  const std::string odd_name = "db $x;'q\" y";
+  auto probe = [&](const std::string& home, bool* ok) {
+    *ok = true;
+    for (int i = 0; i < 20; ++i) {
+      std::string value;
+      const utils::Status st = agent.GetSrvctlEnv(home, odd_name, "TZ", &value);
+      *ok = *ok && st.ok() && value == home;
+    }
+  };
+  bool ok_a = false;
+  bool ok_b = false;
+  std::thread a(probe, home_a, &ok_a);
+  std::thread b(probe, home_b, &ok_b);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  for (const std::string& home : {home_a, home_b}) {
+    std::string record;
+    ASSERT_TRUE(testing_kit::ReadWholeFile(home + "/record", &record));
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += home + "\n";
+    EXPECT_EQ(expected, record);
+    std::string args;
+    ASSERT_TRUE(testing_kit::ReadWholeFile(home + "/args", &args));
+    EXPECT_EQ(0u, args.find("getenv\ndatabase\n-d\n" + odd_name + "\n-t\nTZ\n--\n")) << args;
+  }
+  EXPECT_EQ(nullptr, getenv("ORACLE_HOME"));
+}
+
+// The cluster record from fake srvctl, cemutlo and asmcmd in a Grid home
+// whose path needs quoting.
+TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
+  testing_kit::TempDir dir;
+  const std::string grid = dir.path() + "/grid $home";
+  ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(grid + "/bin")).c_str()));
+  const std::string record = dir.path() + "/argv";
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/srvctl", platform_testing::RecordArgs(record) +
+                                "echo 'SCAN name: scan1.example, Network: 1'\n"
+                                "echo 'SCAN VIP name: scan1, IP: 10.0.0.1'\n"));
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/cemutlo", platform_testing::RecordArgs(record) + "echo cluster-x\n"));
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/asmcmd", platform_testing::RecordArgs(record) +
+                                "echo 'ASM cluster : Flex mode enabled'\n"));
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  vxa::OracleCluster cluster;
+  ASSERT_TRUE(agent.GetClusterDetail({}, grid, "+ASM1", "node1", 1, &cluster).ok());
+  EXPECT_EQ("scan1.example", cluster.scan_name);
+  EXPECT_EQ("cluster-x", cluster.name);
+  EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
+  std::string argv;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(record, &argv));
+  EXPECT_EQ("config\nscan\n--\n-n\n--\nshowclustermode\n--\n", argv);
+}
+
+TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
+  testing_kit::TempDir dir;
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  const std::string stub = dir.path() + "/lib stub;$x.so";
+  const std::string real = dir.path() + "/libodm.so";
+  ASSERT_TRUE(testing_kit::WriteWholeFile(stub, std::string("\x7f"
+                                                            "ELF\0\0",
+                                                            6) +
+                                                    "ODM ERR: Calling stubbed version\n"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(real, "odm library with direct nfs\n"));
+  bool enabled = true;
+  ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(stub, &enabled).ok());
+  EXPECT_FALSE(enabled);
+  ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(real, &enabled).ok());
+  EXPECT_TRUE(enabled);
+
+  enabled = false;
+  const utils::Status st = agent.CheckDnfsStatusFromOdmBinary(dir.path() + "/missing.so", &enabled);
+  EXPECT_EQ(-ENOENT, st.GetErrnoCode());
+  EXPECT_EQ("Failed to stat ODM library " + dir.path() + "/missing.so", st.Message());
+  EXPECT_FALSE(enabled);
+}
+
+TEST(OracleAgentHostChecksTest, ParentDirectories) {
+  EXPECT_EQ((std::set<std::string>{"/u01/a", "/u02", "name"}),
+            GetParentDirectories({"/u01/a/x.dbf", "/u01/a/y.dbf", "/u02/z.log", "", "name"}));
+  EXPECT_EQ((std::set<std::string>{""}), GetParentDirectories({"/x"}));
+}
+
+TEST(OracleAgentHostChecksTest, FlexAsm) {
+  Fixture f;
+  bool flex = true;
+  ASSERT_TRUE(f.agent.GetIsFlexAsm("", &flex).ok());
+  EXPECT_FALSE(flex);
+  EXPECT_TRUE(f.users->runs.empty());
+  f.users->failing = {"'/g'" + std::string(kGridHomeFlexAsmCmd)};
+  flex = true;
+  EXPECT_FALSE(f.agent.GetIsFlexAsm("/g", &flex).ok());
+  EXPECT_FALSE(flex);
+}
+
+}  // namespace
+}  // namespace oracle

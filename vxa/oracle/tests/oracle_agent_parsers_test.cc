@@ -1,0 +1,223 @@
+// The process-list, ohasd.bin, ASM monitor, olsnodes and crsctl parsers over
+// scripted command output.
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "platform/tests/fake_tools.h"
+#include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/tests/oracle_test_kit.h"
+
+namespace oracle {
+namespace {
+
+using oracle_testing::RootedFileSystem;
+using oracle_testing::ScriptedUserMgmt;
+
+struct Fixture {
+  testing_kit::TempDir root;
+  std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
+  std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
+  OracleAgent agent{fs, users};
+
+  void MakeDir(const std::string& path) {
+    ASSERT_TRUE(platform_testing::WriteFixture(root.path(), path + "/.keep", ""));
+  }
+};
+
+std::string Render(const std::vector<DatabaseBasicSummary>& dbs) {
+  std::string out;
+  for (const DatabaseBasicSummary& db : dbs) {
+    out += "[" + db.sid + "|" + db.instance_sid + "|" + db.oracle_home + "]";
+  }
+  return out;
+}
+
+TEST(OracleAgentParsersTest, ProcessListLines) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> filter;
+    std::string records;
+  };
+  const Case cases[] = {
+      {"nothing runs", "", {}, ""},
+      {"one database", "4242 ORCL /u01/app/oracle/product/19.0.0/dbhome_1", {},
+       "[ORCL|ORCL|/u01/app/oracle/product/19.0.0/dbhome_1]"},
+      {"no SID, no home, home with a blank, zeros",
+       "1  /h\n2 S \n3 S /a b\n4 0 /h\n5 S 0\n6 _S /h\n", {}, ""},
+      {"duplicate and two homes", "1 A /h\n2 A /h\n3 A /g\n", {}, "[A|A|/h][A|A|/g]"},
+      {"filter is exact", "1 ORCL /h\n2 TEST /t\n3 TEST /t\n4 orcl /h", {"ORCL"},
+       "[ORCL|ORCL|/h]"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.users->answers[kGetOracleDatabasesCmd] = c.output;
+    std::vector<DatabaseBasicSummary> dbs;
+    ASSERT_TRUE(f.agent.GetDatabaseBasicSummary(c.filter, &dbs).ok()) << c.name;
+    EXPECT_EQ(c.records, Render(dbs)) << c.name;
+    EXPECT_EQ("", f.users->runs[0].first) << c.name;
+  }
+  Fixture f;
+  f.users->failing = {kGetOracleDatabasesCmd};
+  std::vector<DatabaseBasicSummary> dbs;
+  EXPECT_EQ(std::string("Failed to execute ") + kGetOracleDatabasesCmd,
+            f.agent.GetDatabaseBasicSummary({}, &dbs).Message());
+}
+
+TEST(OracleAgentParsersTest, GridHomeFromOhasd) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool make_dir;
+    std::string home;
+  };
+  const std::string daemon = "/u01/app/19.0.0/grid/bin/ohasd.bin reboot";
+  const Case cases[] = {
+      {"daemon, grep and shell", daemon + "\ngrep ohasd.bin\nsh -c ps -eo args | grep ohasd.bin",
+       true, "/u01/app/19.0.0/grid"},
+      {"relative name", "ohasd.bin reboot", true, ""},
+      {"two paths", daemon + "\n/u02/grid/bin/ohasd.bin", true, ""},
+      {"home missing", daemon, false, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.make_dir) f.MakeDir("/u01/app/19.0.0/grid");
+    f.users->answers[kGrepOhasdCmd] = c.output;
+    std::string home = "stale";
+    ASSERT_TRUE(f.agent.GetGridHomeFromOhasd(&home).ok()) << c.name;
+    EXPECT_EQ(c.home, home) << c.name;
+  }
+}
+
+TEST(OracleAgentParsersTest, GridDetailsFromAsmMonitor) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool make_dir;
+    std::string home;
+    std::string sid;
+  };
+  const Case cases[] = {
+      {"one monitor", "3131 +ASM1 /u01/grid", true, "/u01/grid", "+ASM1"},
+      {"home missing keeps the SID", "3131 +ASM1 /u01/grid", false, "", "+ASM1"},
+      {"two monitors", "1 +ASM1 /u01/grid\n2 +ASM2 /u01/grid", true, "", ""},
+      {"duplicate counts once", "1 +ASM1 /u01/grid\n2 +ASM1 /u01/grid", true, "/u01/grid", "+ASM1"},
+      {"not ASM, empty fields", "1 ORCL /u01/grid\n2  /u01/grid\n3 +ASM1 \n", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.make_dir) f.MakeDir("/u01/grid");
+    f.users->answers[kGetGridDetailsFromEnvCmd] = c.output;
+    std::string home = "stale";
+    std::string sid = "stale";
+    ASSERT_TRUE(f.agent.GetGridDetailsFromEnv(&home, &sid).ok()) << c.name;
+    EXPECT_EQ(c.home, home) << c.name;
+    EXPECT_EQ(c.sid, sid) << c.name;
+  }
+}
+
+TEST(OracleAgentParsersTest, NodeNameAndNumber) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string node;
+    int number;
+  };
+  const Case cases[] = {
+      {"name and number", "node1\t1", "node1", 1},
+      {"two lines", "node1 1\nnode2 2", "", 0},
+      {"number with a tail", "node3 7x", "node3", 7},
+      {"not a number", "node4 x", "node4", 0},
+      {"too large", "node5 99999999999", "node5", 0},
+  };
+  const std::string command = "'/g'" + std::string(kGridHomeNodeNameCmd);
+  for (const Case& c : cases) {
+    Fixture f;
+    f.users->answers[command] = c.output;
+    std::string node = "stale";
+    int number = -1;
+    ASSERT_TRUE(f.agent.GetNodeNameAndNumber("/g", &node, &number).ok()) << c.name;
+    EXPECT_EQ(c.node, node) << c.name;
+    EXPECT_EQ(c.number, number) << c.name;
+  }
+  Fixture f;
+  std::string node = "stale";
+  int number = -1;
+  ASSERT_TRUE(f.agent.GetNodeNameAndNumber("", &node, &number).ok());
+  EXPECT_EQ("", node);
+  EXPECT_EQ(0, number);
+  EXPECT_TRUE(f.users->runs.empty());
+}
+
+TEST(OracleAgentParsersTest, CrsctlKeysPickTheNodesSid) {
+  const std::string per_node =
+      "GEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+ASM1\n"
+      "GEN_USR_ORA_INST_NAME@SERVERNAME(node2)=+ASM2";
+  struct Case {
+    const char* name;
+    std::string olsnodes;
+    bool olsnodes_fails;
+    std::string crsctl;
+    std::string sid;
+  };
+  const Case cases[] = {
+      {"node1", "node1 1", false, per_node, "+ASM1"},
+      {"node11 is not node1", "node1 1", false,
+       "GEN_USR_ORA_INST_NAME@SERVERNAME(node11)=+ASM3", ""},
+      {"plain key for any node", "node1 1", false, "GEN_USR_ORA_INST_NAME=+ASM", "+ASM"},
+      {"empty and non-ASM SIDs", "node1 1", false,
+       "GEN_USR_ORA_INST_NAME@SERVERNAME(node1)=\nGEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+APX1",
+       ""},
+      {"olsnodes fails: both candidates", "", true, per_node, ""},
+  };
+  const std::string olsnodes = "'/g'" + std::string(kGridHomeNodeNameCmd);
+  const std::string crsctl = "'/g'" + std::string(kGridHomeAsmInstancesCmd);
+  for (const Case& c : cases) {
+    Fixture f;
+    f.users->answers[olsnodes] = c.olsnodes;
+    if (c.olsnodes_fails) f.users->failing = {olsnodes};
+    f.users->answers[crsctl] = c.crsctl;
+    std::string sid = "stale";
+    std::string node;
+    int number = -1;
+    const utils::Status st = f.agent.GetGridInstanceSidFromCrsctl("/g", &sid, &node, &number);
+    EXPECT_EQ(!c.olsnodes_fails, st.ok()) << c.name;
+    EXPECT_EQ(c.sid, sid) << c.name;
+  }
+}
+
+// olsnodes fails on a two-node cluster: the SID comes from the one ASM
+// monitor, the failure is returned with the values found.
+TEST(OracleAgentParsersTest, GridDetailsFallBackToTheAsmMonitor) {
+  Fixture f;
+  f.MakeDir("/u01/grid");
+  f.users->answers[kGrepOhasdCmd] = "/u01/grid/bin/ohasd.bin reboot";
+  const std::string olsnodes = "'/u01/grid'" + std::string(kGridHomeNodeNameCmd);
+  f.users->failing = {olsnodes};
+  f.users->answers["'/u01/grid'" + std::string(kGridHomeAsmInstancesCmd)] =
+      "GEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+ASM1\n"
+      "GEN_USR_ORA_INST_NAME@SERVERNAME(node2)=+ASM2";
+  f.users->answers[kGetGridDetailsFromEnvCmd] = "77 +ASM2 /u01/grid";
+  std::string home, sid, node;
+  int number = -1;
+  const utils::Status st = f.agent.GetGridDetails(&home, &sid, &node, &number);
+  EXPECT_EQ("Failed to execute " + olsnodes, st.Message());
+  EXPECT_EQ("/u01/grid", home);
+  EXPECT_EQ("+ASM2", sid);
+  EXPECT_EQ("", node);
+  EXPECT_EQ(0, number);
+  EXPECT_EQ(4u, f.users->runs.size());
+
+  // No Grid home from either source: neither crsctl nor olsnodes runs, the
+  // SID may still come from the monitor.
+  Fixture g;
+  g.users->answers[kGetGridDetailsFromEnvCmd] = "77 +ASM1 /nowhere";
+  ASSERT_TRUE(g.agent.GetGridDetails(&home, &sid, &node, &number).ok());
+  EXPECT_EQ("", home);
+  EXPECT_EQ("+ASM1", sid);
+  EXPECT_EQ((std::vector<std::string>{kGrepOhasdCmd, kGetGridDetailsFromEnvCmd}),
+            g.users->Commands());
+}
+
+}  // namespace
+}  // namespace oracle

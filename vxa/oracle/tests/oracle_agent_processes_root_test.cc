@@ -1,0 +1,113 @@
+// Discovery from the real process list: dummy pmon, ASM, ohasd.bin and crsd
+// processes in a private PID namespace, with fake olsnodes and crsctl in a
+// temporary Grid home.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "filesystem/simple_posix_file.h"
+#include "platform/common.h"
+#include "platform/tests/fake_tools.h"
+#include "testing/namespaces.h"
+#include "testing/temp_dir.h"
+#include "vxa/oracle/oracle_agent.h"
+
+namespace oracle {
+namespace {
+
+// Starts `sleep` under the process name `name` with exactly `env`; waits
+// until the process shows that name.
+pid_t StartDummy(const std::string& name, const std::vector<std::string>& env) {
+  const std::string script = "exec -a " + platform::ShellQuote(name) + " sleep 300";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execle("/bin/bash", "bash", "-c", script.c_str(), nullptr, envp.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && pid > 0; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline;
+    std::getline(in, cmdline, '\0');
+    if (cmdline == name) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSid) {
+  testing_kit::TempDir dir;
+  const std::string grid = dir.path() + "/app/grid";
+  const std::string db_home = dir.path() + "/db/dbhome_1";
+  ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(grid + "/bin") + " " +
+                       platform::ShellQuote(db_home)).c_str()));
+  ASSERT_TRUE(platform_testing::WriteScript(grid + "/bin/olsnodes",
+                                            platform_testing::RecordArgs(dir.path() + "/olsnodes") +
+                                                "printf 'node2\\t2\\n'\n"));
+  ASSERT_TRUE(platform_testing::WriteScript(
+      grid + "/bin/crsctl",
+      platform_testing::RecordArgs(dir.path() + "/crsctl") +
+          "printf 'NAME=ora.asm\\nGEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+ASM1\\n"
+          "GEN_USR_ORA_INST_NAME@SERVERNAME(node2)=+ASM2\\n'\n"));
+
+  std::string text;
+  const std::string why = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        const std::vector<std::string> path = {"PATH=/usr/bin:/bin"};
+        StartDummy("ora_pmon_ORCL",
+                   {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
+        StartDummy("ora_pmon_ORCL",  // the same instance again
+                   {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
+        StartDummy("asm_pmon_+ASM2",
+                   {"PATH=/usr/bin:/bin", "ORACLE_SID=+ASM2", "ORACLE_HOME=" + grid});
+        StartDummy(grid + "/bin/ohasd.bin", path);
+        StartDummy(grid + "/bin/crsd.bin", path);
+
+        OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+        std::ostringstream out;
+        std::vector<DatabaseBasicSummary> dbs;
+        out << "databases " << agent.GetDatabaseBasicSummary({}, &dbs).ok();
+        for (const DatabaseBasicSummary& db : dbs) {
+          out << " [" << db.sid << "|" << db.instance_sid << "|" << db.oracle_home << "]";
+        }
+        std::string home, sid, node;
+        int number = -1;
+        out << "\ngrid " << agent.GetGridDetails(&home, &sid, &node, &number).ok() << " " << home
+            << " " << sid << " " << node << " " << number;
+        bool rac = false;
+        bool running = false;
+        out << "\nrac " << agent.CheckIfRacHostUsingCommand(home, &rac).ok() << rac;
+        out << "\nrunning " << agent.CheckIfDatabasesRunning(&running).ok() << running;
+        return out.str();
+      },
+      &text);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ("databases 1 [ORCL|ORCL|" + db_home + "]", line);
+  std::getline(lines, line);
+  EXPECT_EQ("grid 1 " + grid + " +ASM2 node2 2", line);
+  std::getline(lines, line);
+  EXPECT_EQ("rac 11", line);
+  std::getline(lines, line);
+  EXPECT_EQ("running 11", line);
+
+  std::string args;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(dir.path() + "/olsnodes", &args));
+  EXPECT_EQ("-l\n-n\n--\n", args);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(dir.path() + "/crsctl", &args));
+  EXPECT_EQ("status\nresource\nora.asm\n-f\n--\n", args);
+}
+
+}  // namespace
+}  // namespace oracle
