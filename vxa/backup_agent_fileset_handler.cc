@@ -139,6 +139,7 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
         if (extent.length < 0) negative = true;
         requested = SaturatingAdd(requested, extent.length < 0 ? 0 : extent.length);
       }
+      if (negative) requested = 0;  // refused unread, counts nothing
       if (!full && !negative && !entry.enable_sparse &&
           SaturatingAdd(response_bytes, requested) > kBulkReadResponseLimit) {
         full = true;

@@ -13,7 +13,8 @@
 //   the call's status. Library exceptions leave the operation and are
 //   answered by the processor.
 // - Bulk reads answer a read whose extents hold a negative length with an
-//   errno status -EINVAL (kNegativeExtentLengthMessage) without reading it;
+//   errno status -EINVAL (kNegativeExtentLengthMessage) without reading it
+//   or counting its bytes;
 //   byte counts saturate. A response is bounded by kBulkReadResponseLimit
 //   (the message cap less 1 MiB): the read that would pass it (by its
 //   requested lengths before reading, unless it asks for sparse traversal,
