@@ -171,7 +171,9 @@ class RetryingServerSocket : public Base, public AcceptControl {
       std::shared_ptr<apache::thrift::transport::TSocket> socket = this->createSocket(client);
       if (send_timeout_ms_ > 0) socket->setSendTimeout(send_timeout_ms_);
       if (recv_timeout_ms_ > 0) socket->setRecvTimeout(recv_timeout_ms_);
-      socket->setCachedAddress(reinterpret_cast<struct sockaddr*>(&address), length);
+      if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+        socket->setCachedAddress(reinterpret_cast<struct sockaddr*>(&address), length);
+      }
       return socket;
     }
   }
