@@ -164,8 +164,8 @@ class RetryingServerSocket : public Base, public AcceptControl {
       }
       backoff_ms = kAcceptBackoffMinMs;
       if (admit_ && !admit_()) {
-        ::close(client);
         LogRefused();
+        ::close(client);
         continue;
       }
       std::shared_ptr<apache::thrift::transport::TSocket> socket = this->createSocket(client);

@@ -175,6 +175,11 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     EXPECT_LE(now, baseline) << "descriptors not given back";
     EXPECT_TRUE(TryPing(port)) << agent.Log();
     EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
+    if (c.flags.empty()) continue;
+    // Without a connection limit the descriptors ran out: accept failed, was
+    // logged and retried.
+    EXPECT_NE(agent.Log().find("accept failed: Too many open files"), std::string::npos)
+        << agent.Log().substr(0, 4000);
   }
 }
 

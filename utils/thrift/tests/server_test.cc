@@ -111,7 +111,7 @@ TEST(ServerLifecycleTest, StopEndsOpenConnections) {
 
 // Seconds until the server closes a connection that never sends a byte.
 double SecondsUntilDropped(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -144,6 +144,50 @@ TEST(ServerTimeoutTest, IdleClientIsDropped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   }
+}
+
+// Connections past thrift_server_max_connections are closed at once; the
+// ones already open are served, and a slot freed is taken again.
+TEST(ServerLimitTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  ScopedFlag limit("thrift_server_max_connections", "2");
+  LogCapture log;
+  auto server = Serving(TestProcessor(), true, false);
+  auto first = std::make_unique<test_util::Connection>(Connect(server->port(), true, nullptr));
+  auto second = Connect(server->port(), true, nullptr);
+  EXPECT_EQ(vlmtest::TestServiceClient(first->protocol).add(1, 1), 2);
+  EXPECT_EQ(vlmtest::TestServiceClient(second.protocol).add(2, 2), 4);
+  {
+    // The library defers accepting a silent connection: this one speaks.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto start = Clock::now();
+    ASSERT_EQ(send(fd, "\x80", 1, MSG_NOSIGNAL), 1);
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);  // closed (or reset: its byte went unread)
+    EXPECT_LT(SecondsSince(start), 1.0);
+    close(fd);
+  }
+  EXPECT_TRUE(log.Contains("past the limit of open connections"));
+  EXPECT_EQ(vlmtest::TestServiceClient(second.protocol).add(3, 3), 6);
+
+  first.reset();
+  const auto start = Clock::now();
+  bool served = false;
+  while (!served && SecondsSince(start) < 5.0) {
+    try {
+      auto again = Connect(server->port(), true, nullptr);
+      served = vlmtest::TestServiceClient(again.protocol).add(4, 4) == 8;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(ServerBindTest, BusyPortIsRetried) {
