@@ -49,7 +49,7 @@ def default_args(args_class):
 
 
 def first_container(args_class):
-    """Field path (id, type, spec args) from the arguments to the shallowest
+    """Field path (id, type, type arguments) from the arguments to the shallowest
     list, set or map, or None."""
     from thrift.Thrift import TType
 

@@ -54,7 +54,7 @@ def methods(module, service):
 
 
 def find_container(args_class):
-    """Breadth first: [(field id, ttype, spec args)] from the arguments down to
+    """Breadth first: [(field id, ttype, type arguments)] from the arguments down to
     the first container, or None."""
     queue = [(args_class, [])]
     seen = set()
