@@ -50,15 +50,18 @@ int CountDescriptors(pid_t pid) {
   return n;
 }
 
-// A connected TCP socket to 127.0.0.1:port that sends nothing, or -1.
-int IdleConnection(int port) {
+// A connected TCP socket to 127.0.0.1:port that sends nothing (or, with
+// first_byte, only the first byte of a TLS handshake record, so that the
+// kernel hands it to the agent at once), or -1.
+int IdleConnection(int port, bool first_byte = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (first_byte && ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1)) {
     ::close(fd);
     return -1;
   }
@@ -139,30 +142,36 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     const int baseline = CountDescriptors(agent.pid());
     ASSERT_GT(baseline, 0);
 
-    // A connection that never starts its handshake is closed after the limit.
-    const int silent = IdleConnection(port);
-    ASSERT_GE(silent, 0);
-    const auto silent_start = Clock::now();
+    // A connection that never starts its handshake is closed after the limit
+    // (the kernel may hold a silent connection back for a moment before the
+    // agent can accept it).
+    {
+      const int silent = IdleConnection(port);
+      ASSERT_GE(silent, 0);
+      const auto start = Clock::now();
+      struct timeval tv = {10, 0};
+      ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char byte;
+      EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was not closed";
+      const auto waited = Clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(kHandshakeLimitSeconds * 1000 - 200));
+      EXPECT_LT(waited, std::chrono::seconds(9));
+      ::close(silent);
+    }
 
+    const auto flood_start = Clock::now();
     std::vector<int> flood;
     for (int i = 0; i < kFloodConnections; ++i) {
-      const int fd = IdleConnection(port);
+      const int fd = IdleConnection(port, /*first_byte=*/true);
       if (fd >= 0) flood.push_back(fd);
     }
     EXPECT_GE(flood.size(), 600u);
 
     const auto took = PingWithin(port, std::chrono::seconds(5));
     EXPECT_GE(took.count(), 0) << "no ping answered within 5 s during the flood";
+    // Hold the flood past the handshake limit, then see the agent still there.
+    std::this_thread::sleep_until(flood_start + std::chrono::seconds(kHandshakeLimitSeconds + 1));
     EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
-
-    struct timeval tv = {10, 0};
-    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char byte;
-    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was not closed";
-    const auto silent_for = Clock::now() - silent_start;
-    EXPECT_GE(silent_for, std::chrono::milliseconds(kHandshakeLimitSeconds * 1000 - 500));
-    EXPECT_LT(silent_for, std::chrono::seconds(9));
-    ::close(silent);
 
     for (int fd : flood) ::close(fd);
     int now = -1;
