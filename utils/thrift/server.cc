@@ -1,5 +1,6 @@
 #include "utils/thrift/server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <set>
 
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/server/TServer.h>
@@ -55,6 +58,21 @@ int Millis(int32_t seconds) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// The descriptors open in this process.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);  // the listing's own descriptor is not kept
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 // Shortest and longest pause after a failed accept.
 constexpr int kAcceptBackoffMinMs = 10;
 constexpr int kAcceptBackoffMaxMs = 1000;
@@ -95,6 +113,9 @@ class RetryingServerSocket : public Base, public AcceptControl {
   void listen() override {
     for (int attempt = 0;; ++attempt) {
       ThrowIfInterrupted();
+      // The library opens its listening socket and its interrupt socket pairs
+      // without close-on-exec: whatever it opened while listening is marked.
+      const std::set<int> before = OpenDescriptors();
       try {
         Base::listen();
       } catch (const TTransportException& e) {
@@ -105,6 +126,9 @@ class RetryingServerSocket : public Base, public AcceptControl {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, delay_, [this] { return interrupted_; });
         continue;
+      }
+      for (int fd : OpenDescriptors()) {
+        if (before.count(fd) == 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
       }
       const int fd = this->getSocketFD();
       if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
