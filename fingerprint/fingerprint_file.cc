@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -46,12 +47,14 @@ std::string Hex(uint64_t v) {
   return os.str();
 }
 
-// The capacity a buffer of flag fingerprint_io_buffer_size gets; a negative
-// setting counts as 0.
+// The capacity a buffer of flag fingerprint_io_buffer_size gets: the setting
+// rounded down to whole fingerprints, and never less than one fingerprint
+// (a buffer that is not a multiple of the fingerprint size could never take
+// the next fingerprint once it holds all the whole ones that fit).
 size_t IoBufferSize() {
-  return FLAGS_fingerprint_io_buffer_size > 0
-             ? static_cast<size_t>(FLAGS_fingerprint_io_buffer_size)
-             : 0;
+  const int64_t setting = FLAGS_fingerprint_io_buffer_size;
+  if (setting < kHashLen) return static_cast<size_t>(kHashLen);
+  return static_cast<size_t>(setting / kHashLen * kHashLen);
 }
 
 }  // namespace
@@ -62,8 +65,8 @@ size_t IoBufferSize() {
 FingerprintReader::FingerprintReader(std::unique_ptr<filesystem::FileInterface> file,
                                      int64_t block_size)
     : file_(std::move(file)),
-      // The window always holds at least one fingerprint, whatever the flag.
-      read_buffer_capacity_(std::max<int64_t>(static_cast<int64_t>(IoBufferSize()), kHashLen)),
+      // The window always holds whole fingerprints, at least one.
+      read_buffer_capacity_(static_cast<int64_t>(IoBufferSize())),
       block_size_(block_size) {
   read_buffer_.reset(new char[static_cast<size_t>(read_buffer_capacity_)]);
 }
@@ -169,13 +172,15 @@ int64_t FingerprintReader::LogicalFileSize() const {
 
 uint64_t FingerprintReader::FingerprintOffset(uint64_t offset) const {
   CCHECK(block_size_ > 0) << "Invalid block size: " << block_size_;
-  return offset / static_cast<uint64_t>(block_size_) * kHashLen + kFingerprintHeaderSize;
+  const uint64_t index = offset / static_cast<uint64_t>(block_size_);
+  if (index > (UINT64_MAX - kFingerprintHeaderSize) / kHashLen) return UINT64_MAX;
+  return index * kHashLen + kFingerprintHeaderSize;
 }
 
 bool FingerprintReader::HasFingerprint(int64_t offset) const {
-  if (offset < 0 || file_size_ < 0) return false;
-  return FingerprintOffset(static_cast<uint64_t>(offset)) + kHashLen <=
-         static_cast<uint64_t>(file_size_);
+  if (offset < 0 || file_size_ < kHashLen) return false;
+  const uint64_t position = FingerprintOffset(static_cast<uint64_t>(offset));
+  return position != UINT64_MAX && position <= static_cast<uint64_t>(file_size_ - kHashLen);
 }
 
 bool FingerprintReader::ReadFingerprint(int64_t offset, utils::StrongStringPiece* fingerprint) {
@@ -186,7 +191,7 @@ bool FingerprintReader::ReadFingerprint(int64_t offset, utils::StrongStringPiece
     return false;
   }
   const uint64_t position = offset < 0 ? 0 : FingerprintOffset(static_cast<uint64_t>(offset));
-  if (offset < 0 || file_size_ < kHashLen ||
+  if (offset < 0 || file_size_ < kHashLen || position == UINT64_MAX ||
       position > static_cast<uint64_t>(file_size_ - kHashLen)) {
     CLOG(ERROR) << "Bad fingerprint read offset, offset: " << offset
                 << ", fingerprint offset: " << position << ", size: " << file_size_;

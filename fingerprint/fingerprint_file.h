@@ -9,7 +9,7 @@
 //
 // FingerprintWriter creates such a file strictly in block order on a new (or
 // empty) path, batching writes through a buffer of fingerprint_io_buffer_size
-// bytes, and can read back what it has added until it is finalized. Its
+// bytes rounded down to a multiple of 20 (at least 20), and can read back what it has added until it is finalized. Its
 // public operations are serialised by one mutex. The first operation opens
 // the file and writes the header; a failure there is sticky. Destroying a
 // writer neither finalizes nor removes its file.
@@ -72,7 +72,9 @@ class FingerprintReader {
   int64_t GetBlockSize() const;
   FingerprinterFormat GetFormat() const;
   int64_t LogicalFileSize() const;
-  // File position of the fingerprint of the block holding offset.
+  // File position of the fingerprint of the block holding offset;
+  // UINT64_MAX when that position does not fit in 64 bits (such an offset
+  // has no fingerprint).
   uint64_t FingerprintOffset(uint64_t offset) const;
   bool HasFingerprint(int64_t offset) const;
   // The fingerprint of the block at offset (a multiple of the block size).

@@ -1,7 +1,11 @@
 // The fixed-block-size fingerprint file builder.
 #include "fingerprint/fingerprinter.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "filesystem/simple_posix_file.h"
 #include "utils/base64.h"
@@ -326,13 +330,20 @@ utils::Status Fingerprinter::Finalize(uint64_t logical_size) {
   if (!writer_->Finalize(logical_size)) {
     return LoggedError("Failed to finalize output fingerprint file: " + DebugString());
   }
-  int64_t size = 0;
-  const int r = fs_->NewFileImpl(output_path_)->GetSize(&size);
-  if (r == 0) return LoggedError("Fingerprint file already exists: " + output_path_);
-  if (r != -2) {
-    return LoggedError("GetSize " + output_path_ + " failed: " + std::to_string(r));
+  // Into place without ever replacing an output that exists: one atomic
+  // call, no check and rename for another writer to slip between.
+  int renamed = 0;
+  if (::renameat2(AT_FDCWD, tmp_output_path_.c_str(), AT_FDCWD, output_path_.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    renamed = -errno;
   }
-  const int renamed = fs_->Rename(tmp_output_path_, output_path_);
+  if (renamed == -EINVAL || renamed == -ENOSYS) {
+    // A file system without the no-replace rename: a hard link fails the
+    // same way when the output exists.
+    renamed = fs_->Link(tmp_output_path_, output_path_);
+    if (renamed == 0) fs_->Unlink(tmp_output_path_);
+  }
+  if (renamed == -EEXIST) return LoggedError("Fingerprint file already exists: " + output_path_);
   if (renamed != 0) {
     return LoggedError("Error renaming " + tmp_output_path_ + " to " + output_path_ +
                        ", error: " + std::to_string(renamed));

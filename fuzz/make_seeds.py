@@ -3,7 +3,10 @@
 
 make_seeds.py OUT_DIR PY_DIR: PY_DIR holds the Python modules generated from
 idl/ (build/<dir>/idl/py). For every method of each service one call message
-under the service's multiplexed name, its request a default record; for the
+under the service's multiplexed name, its request a default record, and one
+call that announces a list (or set or map) of 16,000,000 elements and ends
+right after saying so (a reader that sizes memory from the count then fails
+the target's memory limit); for the
 ingest target a few calls of a redirected process with no node replies; for
 the fingerprint reader a complete and an incomplete file.
 """
@@ -45,6 +48,42 @@ def default_args(args_class):
     return args
 
 
+def first_container(args_class):
+    """Field path (id, type, type arguments) from the arguments to the shallowest
+    list, set or map, or None."""
+    from thrift.Thrift import TType
+
+    queue = [(args_class, [])]
+    seen = set()
+    while queue:
+        cls, path = queue.pop(0)
+        if cls in seen:
+            continue
+        seen.add(cls)
+        fields = [f for f in (cls.thrift_spec or ()) if f]
+        for f in fields:
+            if f[1] in (TType.LIST, TType.SET, TType.MAP):
+                return path + [(f[0], f[1], f[3])]
+        for f in fields:
+            if f[1] == TType.STRUCT:
+                queue.append((f[3][0], path + [(f[0], f[1], f[3])]))
+    return None
+
+
+def large_container_call(name, path, count=16000000):
+    from thrift.Thrift import TType
+
+    data = name.encode()
+    out = struct.pack(">Ii", 0x80010001, len(data)) + data + struct.pack(">i", 1)
+    for fid, ttype, targs in path:
+        out += struct.pack(">bh", ttype, fid)
+        if ttype in (TType.LIST, TType.SET):
+            out += struct.pack(">bi", targs[0], count)
+        elif ttype == TType.MAP:
+            out += struct.pack(">bbi", targs[0], targs[2], count)
+    return out
+
+
 def write(dir_name, file_name, data):
     os.makedirs(dir_name, exist_ok=True)
     with open(os.path.join(dir_name, file_name), "wb") as f:
@@ -63,6 +102,11 @@ def service_seeds(out, py_dir):
             messages.append(msg)
             write(d, m, msg)
         write(d, "three_calls", b"".join(messages[:3]))
+        for m in methods:
+            path = first_container(getattr(mod, m + "_args"))
+            if path is not None:
+                write(d, "large_container_" + m, large_container_call("%s:%s" % (service, m), path))
+                break
 
 
 def ingest_seeds(out):

@@ -14,7 +14,13 @@ Changes, and nothing else:
   4. plain clients: a reply of another message type or under another method
      name is skipped and throws TProtocolException(INVALID_DATA);
   5. concurrent clients: a reply of another message type is skipped and throws
-     TProtocolException(INVALID_DATA) without committing the sentry.
+     TProtocolException(INVALID_DATA) without committing the sentry;
+  6. list readers: in place of `resize(count)` a list reserves at most
+     LIST_RESERVE_BOUND elements and appends each element as it is read, so
+     memory grows only with the bytes that arrive whatever count a peer
+     announces; a list of records announcing more than RECORD_LIST_LIMIT
+     elements throws TProtocolException(SIZE_LIMIT) (sets and maps already
+     insert element by element).
 
 A file is patched once: a marker line makes a second run a no-op. Any pattern
 the step expects but does not find fails the build with a message.
@@ -29,6 +35,16 @@ SECRET_MASK = ""
 INVALID_DATA_THROW = (
     "throw ::apache::thrift::protocol::TProtocolException("
     "::apache::thrift::protocol::TProtocolException::INVALID_DATA);"
+)
+
+
+LIST_RESERVE_BOUND = 1024
+# The largest list of records any request or reply carries is far below this;
+# an element takes at least its stop byte on the wire.
+RECORD_LIST_LIMIT = 1048576
+SIZE_LIMIT_THROW = (
+    "throw ::apache::thrift::protocol::TProtocolException("
+    "::apache::thrift::protocol::TProtocolException::SIZE_LIMIT);"
 )
 
 
@@ -173,6 +189,42 @@ def patch_clients(text, fname, service):
     return text[:plain_start] + plain + text[proc_start:conc_start] + conc
 
 
+LIST_READ_RE = re.compile(
+    r"(?P<ind> +)xfer \+= iprot->readListBegin\((?P<et>_etype\d+), (?P<n>_size\d+)\);\n"
+    r"(?P=ind)(?P<obj>[^\n]+?)\.resize\((?P=n)\);\n"
+    r"(?P=ind)uint32_t (?P<i>_i\d+);\n"
+    r"(?P=ind)for \((?P=i) = 0; (?P=i) < (?P=n); \+\+(?P=i)\)\n"
+    r"(?P=ind)\{\n"
+    r"(?P<first>(?P=ind)  [^\n]*\n)"
+)
+
+
+def patch_lists(text, fname):
+    if not fname.endswith(".cpp"):
+        return text
+    expected = text.count(".resize(")
+
+    def rewrite(m):
+        ind, n, obj, i, first = m.group("ind"), m.group("n"), m.group("obj"), m.group("i"), m.group("first")
+        out = ind + "xfer += iprot->readListBegin(%s, %s);\n" % (m.group("et"), n)
+        record = first.strip() == "xfer += %s[%s].read(iprot);" % (obj, i)
+        if record:
+            out += ind + "if (%s > %du) {\n%s  %s\n%s}\n" % (
+                n, RECORD_LIST_LIMIT, ind, SIZE_LIMIT_THROW, ind)
+        out += ind + "%s.reserve(%s < %du ? %s : %du);\n" % (
+            obj, n, LIST_RESERVE_BOUND, n, LIST_RESERVE_BOUND)
+        out += ind + "uint32_t %s;\n" % i
+        out += ind + "for (%s = 0; %s < %s; ++%s)\n" % (i, i, n, i)
+        out += ind + "{\n"
+        out += ind + "  %s.emplace_back();\n" % obj
+        return out + first
+
+    text, n = LIST_READ_RE.subn(rewrite, text)
+    if n != expected:
+        raise PatchError(f"{fname}: {expected} list resizes, {n} rewritten to bounded appends")
+    return text
+
+
 def patch_file(path, secrets, enums, services):
     with open(path, encoding="utf-8") as f:
         text = f.read()
@@ -183,6 +235,7 @@ def patch_file(path, secrets, enums, services):
         text = patch_enums(text, name, enums)
     if secrets:
         text = patch_secrets(text, name, secrets)
+    text = patch_lists(text, name)
     base = name[:-4] if name.endswith(".cpp") else None
     if base in services:
         text = patch_clients(text, name, base)

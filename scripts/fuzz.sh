@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS seconds from its seed
-# corpus, all at once. Usage: scripts/fuzz.sh [SECONDS] (default 300).
+# corpus, all at once, each under a memory limit (one allocation of at most
+# 512 MiB, 2 GiB resident), so that a reader sizing memory from a count on
+# the wire is a finding. Usage: scripts/fuzz.sh [SECONDS] (default 300);
+# FUZZ_JOBS sets the build's parallel jobs (default: the processor count).
 # Corpora grow under build/fuzz/corpus; crash inputs are left in
 # build/fuzz/artifacts and make the script fail.
 set -euo pipefail
@@ -10,7 +13,7 @@ seconds=${1:-300}
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_BUILD_FUZZ=ON -DVLM_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target fuzzers idl_python
+cmake --build "$build" --parallel "${FUZZ_JOBS:-$(nproc)}" --target fuzzers idl_python
 /usr/bin/python3 fuzz/make_seeds.py "$build/seeds" "$build/idl/py"
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500"
@@ -20,7 +23,7 @@ names=()
 for bin in "$build"/fuzz/*_fuzzer; do
   name=$(basename "$bin" _fuzzer)
   mkdir -p "$build/corpus/$name"
-  "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -malloc_limit_mb=512 -rss_limit_mb=2048 \
     -artifact_prefix="$build/artifacts/${name}-" -print_final_stats=1 \
     "$build/corpus/$name" "$build/seeds/$name" >"$build/$name.log" 2>&1 &
   pids+=($!)

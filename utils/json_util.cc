@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -53,7 +54,38 @@ std::string Escape(const std::string& s, bool escape_slash) {
   return out;
 }
 
+// Refuses, before the recursive reader sees it, a text longer than
+// kMaxJsonTextBytes or nesting arrays and objects deeper than kMaxJsonDepth
+// (brackets inside string literals do not count).
+void CheckBounds(const std::string& text) {
+  if (text.size() > kMaxJsonTextBytes) {
+    throw std::length_error("JSON text of " + std::to_string(text.size()) +
+                            " bytes exceeds the limit of " + std::to_string(kMaxJsonTextBytes));
+  }
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw std::length_error("JSON text nested deeper than " + std::to_string(kMaxJsonDepth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 void ReadTree(const std::string& text, pt::ptree* tree) {
+  CheckBounds(text);
   std::istringstream in(text);
   pt::read_json(in, *tree);
 }

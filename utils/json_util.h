@@ -12,12 +12,17 @@
 // is a string (numbers keep their literal text; true, false, null become
 // "true", "false", "null"). They return 0, or -1 after logging
 // "Caught exception <what>" at ERROR; output added before a failure stays.
+// Every reader first refuses a text longer than kMaxJsonTextBytes or nested
+// deeper than kMaxJsonDepth arrays and objects (-1, logged as above; the
+// JsonObject constructor throws std::length_error), so no input can exhaust
+// the stack or memory of the recursive reader.
 // A nested value is returned as the property-tree writer's indented JSON text
 // (leaves written as strings, a final newline; an array value is written as
 // an object whose members have empty names); an empty object, an empty array
 // and an empty string all come back as "{\n}\n".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -28,6 +33,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 namespace utils {
+
+constexpr size_t kMaxJsonTextBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxJsonDepth = 64;
 
 // ---- Builders ---------------------------------------------------------------
 

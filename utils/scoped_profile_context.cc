@@ -92,14 +92,19 @@ ScopedProfileContext::ScopedProfileContext(const std::unique_ptr<ProfileContext>
   if (context) Enter(std::make_unique<ProfileContext>(*context));
 }
 
+bool ScopedProfileContext::ThreadHasContext() { return tls_context != nullptr; }
+
 ScopedProfileContext::~ScopedProfileContext() {
-  if (owns_context_) tls_context.reset();
+  // A scope leaves the thread as it found it: one made on a thread without a
+  // context removes whatever context the thread has now, however it got
+  // there; one made inside another's context leaves that context alone.
+  if (!had_context_) tls_context.reset();
   cpu_usage_.reset();
   // log_context_ pops its tag (if it pushed one) as the last member destroyed.
 }
 
 void ScopedProfileContext::Enter(std::unique_ptr<ProfileContext> context) {
-  owns_context_ = true;
+  owns_context_ = false;
   cpu_usage_.reset();
   SetThreadLocalContext(std::move(context));
 }
@@ -109,14 +114,11 @@ void ScopedProfileContext::SetThreadLocalContext(const common::RequestContext& c
 }
 
 void ScopedProfileContext::SetThreadLocalContext(std::unique_ptr<ProfileContext> context) {
-  if (!context) {
-    owns_context_ = false;
-    return;
-  }
+  // A refused or ignored offer never takes away what this scope owns.
+  if (!context) return;
   const common::RequestContext& offered = context->request_context();
   if (offered.job_context.job_type.empty()) {
     CLOG(WARNING) << "Attempting to set an empty job context";
-    owns_context_ = false;
     return;
   }
   if (!tls_context) {
@@ -135,7 +137,6 @@ void ScopedProfileContext::SetThreadLocalContext(std::unique_ptr<ProfileContext>
   if (FLAGS_scoped_profile_context_override_stack_trace) {
     CVLOG(2) << platform::GetStackTraceHelper(2);
   }
-  owns_context_ = false;
 }
 
 // ---- Readers -----------------------------------------------------------------

@@ -103,7 +103,10 @@ class ScopedProfileContext {
 
   // Offers context to the thread: an empty job type is refused with a
   // WARNING; a thread that already has a context keeps it. When the offer is
-  // taken this scope owns the thread's context and removes it at its end.
+  // taken this scope owns the thread's context. Whatever is offered, a scope
+  // ends by restoring what it found: a scope made on a thread without a
+  // context leaves it without one, a scope made inside another's context
+  // leaves that context in place.
   void SetThreadLocalContext(std::unique_ptr<ProfileContext> context);
   void SetThreadLocalContext(const common::RequestContext& context);
 
@@ -111,8 +114,10 @@ class ScopedProfileContext {
 
  private:
   void Enter(std::unique_ptr<ProfileContext> context);
+  static bool ThreadHasContext();
 
   ScopedLogContext log_context_;
+  bool had_context_ = ThreadHasContext();  // set before any constructor body runs
   bool owns_context_ = false;
   std::unique_ptr<ScopedCpuUsage> cpu_usage_;
 };

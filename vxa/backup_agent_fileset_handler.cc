@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
+#include "utils/thrift/transport.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_stats.h"
@@ -42,7 +45,30 @@ bool StopsBulkRead(const common::Status& status) {
   return e == -EHOSTUNREACH || e == -EAGAIN;
 }
 
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return a + b;
+}
+
+// Bytes one read response takes on the wire, near enough: its data and
+// fingerprints plus a fixed allowance per extent and per response.
+int64_t ResponseBytes(const ReadResponse& response) {
+  int64_t bytes = 256;
+  for (const auto& extent : response.extents_data) {
+    bytes = SaturatingAdd(bytes, 64 + static_cast<int64_t>(extent.data.size()));
+    for (const auto& fingerprint : extent.fingerprints) {
+      bytes = SaturatingAdd(bytes, 4 + static_cast<int64_t>(fingerprint.size()));
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
+
+const int64_t BackupAgentFilesetHandler::kBulkReadResponseLimit =
+    utils::thrift::kMaxMessageSize - (1 << 20);
 
 BackupAgentFilesetHandler::BackupAgentFilesetHandler(std::shared_ptr<BackupAgentHelper> helper)
     : helper_(std::move(helper)) {
@@ -101,9 +127,30 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
   {
     metrics::TimerContext loop(std::make_shared<metrics::SimpleTimer>(&loop_ns));
     response.read_responses.reserve(request.read_requests.size());
+    // What the responses so far take; once an entry does not fit, it and
+    // every later entry fail with the "full" status unread.
+    int64_t response_bytes = 0;
+    bool full = false;
     for (const ReadRequest& entry : request.read_requests) {
       ReadResponse entry_response;
-      if (entry.__isset.smb_params) {
+      int64_t requested = 0;
+      bool negative = false;
+      for (const auto& extent : entry.extents_metadata) {
+        if (extent.length < 0) negative = true;
+        requested = SaturatingAdd(requested, extent.length < 0 ? 0 : extent.length);
+      }
+      if (negative) requested = 0;  // refused unread, counts nothing
+      if (!full && !negative && !entry.enable_sparse &&
+          SaturatingAdd(response_bytes, requested) > kBulkReadResponseLimit) {
+        full = true;
+      }
+      if (full) {
+        entry_response.status = BulkReadFullStatus().ToCommonStatus();
+      } else if (negative) {
+        entry_response.status =
+            utils::Status::FromErrnoExcepshun(-EINVAL, kNegativeExtentLengthMessage)
+                .ToCommonStatus();
+      } else if (entry.__isset.smb_params) {
         HandleReadUsingUserLevelSmb(entry, compression, entry.smb_params, &entry_response, timer,
                                     latencies);
         if (StopsBulkRead(entry_response.status)) {
@@ -114,13 +161,23 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
         BackupAgentUtils::HandleReadHelper(fd_cache, entry, compression, &entry_response, timer,
                                            helper_->file_system, latencies);
       }
+      if (!full) {
+        const int64_t entry_bytes = ResponseBytes(entry_response);
+        if (SaturatingAdd(response_bytes, entry_bytes) > kBulkReadResponseLimit) {
+          full = true;
+          entry_response = ReadResponse();
+          entry_response.status = BulkReadFullStatus().ToCommonStatus();
+        } else {
+          response_bytes += entry_bytes;
+        }
+      }
       if (entry_response.status.code != 0) {
         CLOG(WARNING) << "Read failed for " << entry.file_path
                       << ". Error: " << utils::ErrnoFromCommonStatus(entry_response.status)
                       << ". Ignoring error and proceeding to next reads.";
       }
       response.read_responses.push_back(std::move(entry_response));
-      for (const auto& extent : entry.extents_metadata) bytes += extent.length;
+      bytes = SaturatingAdd(bytes, requested);
     }
     loop.stop();
   }
@@ -137,6 +194,10 @@ void BackupAgentFilesetHandler::handleBulkRead(BulkReadResponse& response,
           response, dump_base + BackupAgentDebug::kBulkReadResponseSuffix);
     }
   }
+}
+
+utils::Status BackupAgentFilesetHandler::BulkReadFullStatus() {
+  return utils::Status::FromErrnoExcepshun(-ENOBUFS, kBulkReadFullMessage);
 }
 
 void BackupAgentFilesetHandler::handleFileSize(FileSizeResponse& response,

@@ -12,6 +12,14 @@
 //   item in request order with its own status; an item failure never changes
 //   the call's status. Library exceptions leave the operation and are
 //   answered by the processor.
+// - Bulk reads answer a read whose extents hold a negative length with an
+//   errno status -EINVAL (kNegativeExtentLengthMessage) without reading it
+//   or counting its bytes;
+//   byte counts saturate. A response is bounded by kBulkReadResponseLimit
+//   (the message cap less 1 MiB): the read that would pass it (by its
+//   requested lengths before reading, unless it asks for sparse traversal,
+//   and by the bytes read after) and every read after it fail unread with
+//   BulkReadFullStatus() (errno -ENOBUFS, kBulkReadFullMessage).
 // - Operations that touch files first enter the request's context
 //   (utils::ScopedProfileContext), which keys the job's descriptor cache.
 // - The scan blacklist: the helper's default list (flag blacklist_paths plus
@@ -98,6 +106,13 @@ class BackupAgentFilesetHandler : virtual public BackupAgentFilesetNull {
                               const YaraMalwareMatchRequest& request) override;
   void computeHash(HashResponse& response, const HashRequest& request) override;
   void handleBulkRead(BulkReadResponse& response, const BulkReadRequest& request) override;
+
+  static constexpr const char* kBulkReadFullMessage =
+      "Bulk read response is full: read not attempted";
+  static constexpr const char* kNegativeExtentLengthMessage =
+      "Negative extent length received in request";
+  static const int64_t kBulkReadResponseLimit;
+  static utils::Status BulkReadFullStatus();
 
   // ---- writes, restores and links ----
   // Writes: prepare-write creates (or truncates) each file and sets its

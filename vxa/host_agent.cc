@@ -1,7 +1,9 @@
 #include "vxa/host_agent.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 
 #include "base/common.h"
@@ -87,6 +89,23 @@ int ServerTlsParamsFromFlags(utils::thrift::ThriftSSLParams* params) {
   return 0;
 }
 
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    CLOG(WARNING) << "Cannot read the descriptor limit: " << std::strerror(errno);
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    CLOG(WARNING) << "Cannot raise the descriptor limit from " << before << " to "
+                  << limit.rlim_max << ": " << std::strerror(errno);
+    return;
+  }
+  CLOG(INFO) << "Raised the descriptor limit from " << before << " to " << limit.rlim_max;
+}
+
 HostAgent::HostAgent() = default;
 
 HostAgent::~HostAgent() {
@@ -151,6 +170,7 @@ int RunHostAgent(int argc, char** argv) {
   }
 
   os_init_signal_handler();
+  RaiseDescriptorLimit();
   utils::thrift::InitThriftSSL(false);
   utils::crypto::MarkCryptoInitialized();
   nas::InitializeSmbHiddenFolderNames();

@@ -3,7 +3,8 @@
 // RunHostAgent is the whole of main. In order: the platform log hook, the
 // common start routine (flags, logging), the JSON log viewer mode (converts
 // standard input and returns 0, touching nothing else), the platform signal
-// hook, the TLS library; then, before detaching so that a daemonized start
+// hook, the soft descriptor limit raised to the hard one, the TLS library;
+// then, before detaching so that a daemonized start
 // reports a bad configuration to its caller: the compression type check and,
 // with flag ssl on, the key and certificate checks (flags set, then files
 // readable; key and certificate paths made absolute first, since detaching
@@ -48,6 +49,9 @@ int CheckTlsFlags();
 // parameters (TLS 1.2, client certificate required). With ssl off, or on
 // failure, *params is the disabled parameters.
 int ServerTlsParamsFromFlags(utils::thrift::ThriftSSLParams* params);
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (a WARNING when it cannot).
+void RaiseDescriptorLimit();
 
 class HostAgent {
  public:

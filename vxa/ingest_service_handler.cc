@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -179,7 +182,73 @@ void RunWorker(int sock) {
   CLOG(INFO) << "Service worker exiting...";
 }
 
+// The uid of the TCP socket local_address = peer, rem_address = self in a
+// /proc/net/tcp table (the peer's end of this connection, in this network
+// namespace).
+bool UidFromTcpTable(const std::string& table, const sockaddr_in& peer, const sockaddr_in& self,
+                     uid_t* uid) {
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(peer.sin_port)));
+  std::snprintf(remote, sizeof(remote), "%08X:%04X", static_cast<unsigned>(self.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(self.sin_port)));
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    char slot[16], l[64], r[64], state[8], queues[40], timer[40], retransmits[16];
+    unsigned long owner = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", slot, l, r, state,
+                    queues, timer, retransmits, &owner) != 8) {
+      continue;
+    }
+    if (std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) {
+      *uid = static_cast<uid_t>(owner);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IngestServiceHandler::PeerUid(int sock, uid_t* uid) {
+  sockaddr_storage self;
+  socklen_t self_len = sizeof(self);
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) return false;
+  if (self.ss_family == AF_UNIX) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    return true;
+  }
+  if (self.ss_family != AF_INET) return false;
+  sockaddr_in peer;
+  socklen_t peer_len = sizeof(peer);
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  return UidFromTcpTable("/proc/net/tcp", peer, *reinterpret_cast<const sockaddr_in*>(&self),
+                         uid);
+}
+
+bool IngestServiceHandler::PeerAllowed(int sock) {
+  uid_t uid = 0;
+  if (!PeerUid(sock, &uid)) {
+    CLOG(WARNING) << "Closing inject connection: the peer's user cannot be found";
+    return false;
+  }
+  const IngestSettings settings = GetSettings();
+  if (std::find(settings.allowed_peer_uids.begin(), settings.allowed_peer_uids.end(), uid) ==
+      settings.allowed_peer_uids.end()) {
+    CLOG(WARNING) << "Closing inject connection from uid " << uid << ": not an allowed user";
+    return false;
+  }
+  return true;
+}
 
 void IngestServiceHandler::Start() {
   CLOG(ERROR) << "Inject service is not supported on this platform";
@@ -263,7 +332,7 @@ void* IngestServiceHandler::serviceWorker(void* arg) {
   const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   std::cout << "Service worker starting..." << std::endl;
   try {
-    RunWorker(sock);
+    if (PeerAllowed(sock)) RunWorker(sock);
   } catch (const std::exception& e) {
     CLOG(ERROR) << "Service worker failed: " << e.what();
   } catch (...) {
@@ -326,6 +395,26 @@ int IngestServiceHandler::process_open(int sock, ClientPtr client) {
   Zero(&reply);
   reply.handle = called ? response.handle : -1;
   reply.error = called ? ReplyError("Open", response) : EIO;
+  if ((header.flags & O_TRUNC) != 0 && reply.error == 0) {
+    // The node's open has no truncation of its own: empty the file through
+    // the handle, and fail the open (handle closed) when that fails.
+    kvsnapshot::FtruncateRegularFileRequest truncate;
+    truncate.__set_handle(reply.handle);
+    truncate.__set_length(0);
+    kvsnapshot::TruncateRegularFileResponse truncated;
+    const bool truncate_called = CallFileServer(
+        client, [&](FileServerClient& c) { c.ftruncateRegularFile(truncated, truncate); });
+    const int32_t error = truncate_called ? ReplyError("Ftruncate", truncated) : EIO;
+    if (error != 0) {
+      kvsnapshot::CloseRegularFileRequest close_request;
+      close_request.__set_handle(reply.handle);
+      kvsnapshot::CloseRegularFileResponse closed;
+      CallFileServer(client,
+                     [&](FileServerClient& c) { c.closeRegularFile(closed, close_request); });
+      reply.handle = -1;
+      reply.error = error;
+    }
+  }
   if (SendReply(sock, &reply, sizeof(reply)) != 0) return -1;
   CLOG(INFO) << "open(" << path << "," << std::hex << header.flags << "," << std::oct
              << header.mode << std::dec << ")=" << reply.handle << "," << reply.error;

@@ -25,6 +25,14 @@
 //    connection: the stream can no longer be read in step.
 //  - Read sizes above max_read_size are reduced to it (a short read); a
 //    response announcing more bytes than it carries answers EIO.
+//  - Before anything is read from a connection, the user owning the peer's
+//    end is found from the socket (SO_PEERCRED for Unix-domain sockets, the
+//    kernel's /proc/net/tcp table for TCP); a peer whose uid is not in
+//    allowed_peer_uids (default root alone), or whose user cannot be found,
+//    is closed at once.
+//  - An open asking for O_TRUNC is followed by ftruncateRegularFile(handle,
+//    0) (the node's open does not truncate); when that fails the handle is
+//    closed and the open answers the truncation's error with handle -1.
 //  - The node's certificate chain must verify against certs_path; names in
 //    it are not compared with the address dialled. The agent presents no
 //    certificate (only key_path is loaded).
@@ -33,6 +41,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "FileServer.h"
 #include "utils/thrift/ssl.h"
@@ -52,6 +63,8 @@ struct IngestSettings {
   std::string key_path = "/etc/velmor/keys/agent.pem";  // PEM
   int64_t max_write_size = 128 * 1024 * 1024;
   int64_t max_read_size = 128 * 1024 * 1024;
+  // Users whose processes may use the server.
+  std::vector<uid_t> allowed_peer_uids = {0};
 };
 
 class IngestServiceHandler {
@@ -85,6 +98,13 @@ class IngestServiceHandler {
   // the socket when it ends.
   static void* serviceWorker(void* arg);
   static void* EncodeSocket(int fd);
+
+  // The uid owning the other end of sock (Unix-domain or IPv4 TCP); false
+  // when it cannot be found.
+  static bool PeerUid(int sock, uid_t* uid);
+  // Whether the peer's uid is in the settings' allowed_peer_uids (a WARNING
+  // when not).
+  static bool PeerAllowed(int sock);
 
   // Reads the node address and builds the connection's FileServer client.
   // 0, or -1 on failure.

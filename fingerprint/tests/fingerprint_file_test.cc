@@ -3,6 +3,8 @@
 // incomplete opens, window refills and refusals.
 #include "fingerprint/fingerprint_file.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,55 @@ TEST_F(FingerprintFileTest, WriterReadsBackFromBufferAndFileUntilFinalized) {
     ASSERT_TRUE(reader.Open().IsOK());
     EXPECT_EQ(n, reader.NumFingerprints());
   }
+}
+
+// A buffer setting that is not a multiple of the fingerprint size is rounded
+// down to one (50 holds two fingerprints; 7, less than one, holds one): the
+// writer never stops, and every fingerprint reaches the file.
+TEST_F(FingerprintFileTest, BufferSizesOffTheFingerprintSizeStillWriteEverything) {
+  for (int64_t buffer_size : {int64_t{50}, int64_t{7}, int64_t{-1}}) {
+    SCOPED_TRACE(buffer_size);
+    FLAGS_fingerprint_io_buffer_size = buffer_size;
+    const std::string path = dir_.File("odd" + std::to_string(buffer_size));
+    FingerprintWriter writer(path, 4096, SHA1_FULL_BLOCK);
+    const int n = 11;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(writer.AddFingerprint(int64_t{4096} * i, Fp(i))) << i;
+    utils::StrongStringPiece got;
+    ASSERT_TRUE(writer.ReadFingerprint(int64_t{4096} * 3, &got));
+    EXPECT_EQ(Fp(3).toString(), got.toString());
+    ASSERT_TRUE(writer.Finalize(uint64_t{4096} * n));
+    FingerprintReader reader(path);
+    ASSERT_TRUE(reader.Open().IsOK());
+    ASSERT_EQ(n, reader.NumFingerprints());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(reader.ReadFingerprint(int64_t{4096} * i, &got)) << i;
+      EXPECT_EQ(Fp(i).toString(), got.toString()) << i;
+    }
+  }
+}
+
+// An offset whose fingerprint position does not fit in 64 bits has no
+// fingerprint (the position must not wrap round to an early one).
+TEST_F(FingerprintFileTest, OffsetsWhosePositionOverflowsAreRefused) {
+  const std::string path = dir_.File("bs1");
+  {
+    FingerprintWriter writer(path, 1, SHA1_FULL_BLOCK);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.AddFingerprint(i, Fp(i)));
+    ASSERT_TRUE(writer.Finalize(3));
+  }
+  FingerprintReader reader(path);
+  ASSERT_TRUE(reader.Open().IsOK());
+  utils::StrongStringPiece got;
+  for (int64_t offset : {int64_t{1} << 62, std::numeric_limits<int64_t>::max(),
+                         int64_t{922337203685477581}}) {
+    SCOPED_TRACE(offset);
+    EXPECT_FALSE(reader.HasFingerprint(offset));
+    EXPECT_FALSE(reader.ReadFingerprint(offset, &got));
+  }
+  EXPECT_EQ(UINT64_MAX, reader.FingerprintOffset(uint64_t{1} << 62));
+  EXPECT_TRUE(reader.HasFingerprint(2));
+  ASSERT_TRUE(reader.ReadFingerprint(2, &got));
+  EXPECT_EQ(Fp(2).toString(), got.toString());
 }
 
 TEST_F(FingerprintFileTest, WriterInitialisationFailureIsSticky) {

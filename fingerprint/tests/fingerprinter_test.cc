@@ -257,27 +257,33 @@ TEST_F(FingerprinterTest, RefusedReadyMadeFingerprintsAddNothing) {
 }
 
 TEST_F(FingerprinterTest, FinalizeNeverReplacesAnExistingOutput) {
-  const std::string output = dir_.File("out");
-  ASSERT_TRUE(WriteWholeFile(output, "existing"));
-  std::string tmp;
-  {
-    auto fp = Make(output);
-    tmp = fp->tmp_output_path();
-    EXPECT_EQ(0u, tmp.find(output + ".tmp."));
-    EXPECT_EQ(output.size() + 5 + 8, tmp.size());
-    ASSERT_EQ(0, fp->AddBuffer(0, utils::StringPiece(Content(4096)), nullptr));
-    const utils::Status status = fp->Finalize(4096);
-    ASSERT_FALSE(status.IsOK());
-    EXPECT_EQ("Fingerprint file already exists: " + output, status.Message());
-    // The finished temporary file waits until the builder goes.
-    std::string unused;
-    EXPECT_TRUE(ReadWholeFile(tmp, &unused));
+  // The output appears before the builder is made, or while it is building
+  // (the rename itself must refuse it, not a check made before it).
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the builder" : "before Finalize");
+    const std::string output = dir_.File(before ? "out" : "late");
+    if (before) ASSERT_TRUE(WriteWholeFile(output, "existing"));
+    std::string tmp;
+    {
+      auto fp = Make(output);
+      tmp = fp->tmp_output_path();
+      EXPECT_EQ(0u, tmp.find(output + ".tmp."));
+      EXPECT_EQ(output.size() + 5 + 8, tmp.size());
+      ASSERT_EQ(0, fp->AddBuffer(0, utils::StringPiece(Content(4096)), nullptr));
+      if (!before) ASSERT_TRUE(WriteWholeFile(output, "existing"));
+      const utils::Status status = fp->Finalize(4096);
+      ASSERT_FALSE(status.IsOK());
+      EXPECT_EQ("Fingerprint file already exists: " + output, status.Message());
+      // The finished temporary file waits until the builder goes.
+      std::string unused;
+      EXPECT_TRUE(ReadWholeFile(tmp, &unused));
+    }
+    std::string contents;
+    ASSERT_TRUE(ReadWholeFile(output, &contents));
+    EXPECT_EQ("existing", contents);
+    EXPECT_TRUE(AnyLineContains(log_, "Unlinked temp fingerprint file: " + tmp));
   }
-  std::string contents;
-  ASSERT_TRUE(ReadWholeFile(output, &contents));
-  EXPECT_EQ("existing", contents);
-  EXPECT_EQ(std::vector<std::string>{"out"}, DirEntries(dir_.path()));
-  EXPECT_TRUE(AnyLineContains(log_, "Unlinked temp fingerprint file: " + tmp));
+  EXPECT_EQ((std::vector<std::string>{"late", "out"}), DirEntries(dir_.path()));
 }
 
 TEST_F(FingerprinterTest, CompareNamesTheFirstMismatch) {

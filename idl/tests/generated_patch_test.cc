@@ -97,6 +97,34 @@ TEST(DepthGuard, SixtyFourLevelsPassSixtyFiveFail) {
   });
 }
 
+// List readers grow with the elements that arrive, not with the count
+// announced: a list of records announcing more than 1,048,576 elements is
+// refused at once, and one announcing a million that never come leaves at
+// most a small reservation behind when the read fails.
+TEST(ListReaders, AnnouncedCountsAllocateNothing) {
+  WireBuilder huge;
+  huge.Field(kList, 1).ListHeader(kStruct, 16000000);
+  try {
+    vlmtest::Node n;
+    Deserialize(huge.bytes(), &n);
+    ADD_FAILURE() << "no exception";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+  }
+
+  WireBuilder missing;
+  missing.Field(kList, 1).ListHeader(kStruct, 1000000).Stop();  // one element, then nothing
+  vlmtest::Node n;
+  EXPECT_ANY_THROW(Deserialize(missing.bytes(), &n));
+  EXPECT_LE(n.children.capacity(), 1024u);
+
+  WireBuilder three;
+  three.Field(kList, 1).ListHeader(kStruct, 3).Stop().Stop().Stop().Stop();
+  vlmtest::Node back;
+  EXPECT_EQ(Deserialize(three.bytes(), &back), three.bytes().size());
+  EXPECT_EQ(back.children.size(), 3u);
+}
+
 // A reply message written by hand into the client's input buffer.
 std::string Reply(const std::string& name, TMessageType type, int32_t seqid) {
   auto buf = MakeBuffer();

@@ -69,6 +69,23 @@ class PatchStep(unittest.TestCase):
         res = self.run_patch("vlm_test.thrift", "TestService.cpp")
         self.assertNotEqual(res.returncode, 0)
 
+    def test_lists_append_and_unknown_list_shape_fails(self):
+        self.assertEqual(self.run_patch("common.thrift", "common_types.cpp").returncode, 0)
+        text = self.read("common_types.cpp")
+        self.assertNotIn(".resize(", text)
+        self.assertIn(".emplace_back();", text)
+        self.assertIn(".reserve(", text)
+        self.tearDown()
+        self.setUp()
+        path = os.path.join(self.dir, "common_types.cpp")
+        # A resize the step does not recognise must not pass silently.
+        text = self.read("common_types.cpp").replace(".resize(_size", ".resize( _size", 1)
+        with open(path, "w") as f:
+            f.write(text)
+        res = self.run_patch("common.thrift", "common_types.cpp")
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn("bounded appends", res.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -127,6 +127,28 @@ TEST(JsonReadersTest, JsonObject) {
   EXPECT_ANY_THROW(JsonObject("{"));
 }
 
+// Deep or huge input fails with a status instead of exhausting the stack;
+// brackets inside strings and nesting at the limit still parse.
+TEST(JsonReadersTest, BoundsDepthAndSize) {
+  const std::string deep(1 << 20, '[');
+  std::vector<std::string> list;
+  EXPECT_EQ(-1, ParseJSONStringArray(deep, &list));
+  StringMap map;
+  EXPECT_EQ(-1, ParseJSONStringDict("{\"a\": " + std::string(100000, '{'), &map));
+  std::vector<StringMap> maps;
+  EXPECT_EQ(-1, ParseJSONStringDictArray(std::string(200000, '['), &maps));
+  EXPECT_THROW(JsonObject(std::string(300000, '{')), std::exception);
+  EXPECT_EQ(-1, ParseJSONStringArray("[\"" + std::string(kMaxJsonTextBytes, 'x') + "\"]", &list));
+
+  std::string at_limit = "[";
+  for (size_t i = 1; i < kMaxJsonDepth; ++i) at_limit += "[";
+  at_limit += std::string(kMaxJsonDepth, ']');
+  EXPECT_EQ(0, ParseJSONStringArray(at_limit, &list));
+  map.clear();
+  EXPECT_EQ(0, ParseJSONStringDict("{\"a\": \"" + std::string(1000, '[') + "\\\"\"}", &map));
+  EXPECT_EQ(std::string(1000, '[') + "\"", map["a"]);
+}
+
 TEST(JsonLogViewerTest, TurnsJsonLinesIntoTextLines) {
   const std::string line =
       R"({"level": "ERROR", "instant": {"epochSecond": 0, "nanoOfSecond": 5000000}, )"

@@ -226,6 +226,31 @@ TEST_F(ProfileContextTest, SetThreadLocalProfileCtxBelongsToNoScope) {
   t.join();
 }
 
+// A connection thread serves one request after another: whatever a request's
+// scope offers again while it runs, the next request starts without a job.
+TEST_F(ProfileContextTest, ReusedThreadCarriesNoEarlierJob) {
+  std::thread t([] {
+    const common::JobContext first = Job("MSSQL_DB_BACKUP");
+    {
+      ScopedProfileContext scope(Request("first", &first));
+      ASSERT_TRUE(scope.owns_context());
+      scope.SetThreadLocalContext(Request("again", &first));
+      EXPECT_TRUE(scope.owns_context());
+      scope.SetThreadLocalContext(Request("empty", nullptr));
+      EXPECT_TRUE(scope.owns_context());
+    }
+    EXPECT_EQ(kMissingJobType, GetThreadLocalJobType());
+    {
+      ScopedProfileContext scope(Request("second", nullptr));  // refused: no job
+      SetThreadLocalProfileCtx(ProfileContext(Job("UPLOAD"), "inside"));
+    }
+    EXPECT_EQ(kMissingJobType, GetThreadLocalJobType());
+    common::RequestContext rc;
+    EXPECT_FALSE(GetRequestContext(&rc));
+  });
+  t.join();
+}
+
 TEST_F(ProfileContextTest, AssignmentKeepsTheTargetsMapWhenSourceHasNone) {
   auto map = std::make_shared<ProfileMap>();
   common::JobContext profiling = Job("UPLOAD");

@@ -1,5 +1,7 @@
 #include "utils/thrift/client.h"
 
+#include <fcntl.h>
+
 #include <exception>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -64,12 +66,20 @@ std::shared_ptr<TTransport> NewTransport(std::shared_ptr<TSocket> socket, bool b
     transport = framed;
   }
 
+  // The library's socket() is not close-on-exec; mark it as soon as it is
+  // there.
+  auto close_on_exec = [&socket] {
+    const int fd = static_cast<int>(socket->getSocketFD());
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  };
   if (rethrow) {
     transport->open();
+    close_on_exec();
     return transport;
   }
   try {
     transport->open();
+    close_on_exec();
   } catch (const std::exception& e) {
     CLOG(WARNING) << peer << ": TTransport::open exception (" << e.what() << ")";
     return nullptr;

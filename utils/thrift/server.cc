@@ -1,9 +1,19 @@
 #include "utils/thrift/server.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <set>
 
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/server/TServer.h>
@@ -22,6 +32,9 @@ DEFINE_int32(thrift_bind_retry_limit, 10,
              "Maximum number of retries while trying to bind to a port");
 DEFINE_int32(thrift_bind_delay_seconds, 30,
              "Delay between retries while trying to bind to a port");
+DEFINE_int32(thrift_server_max_connections, 512,
+             "Maximum number of open connections of one Thrift server; connections past it are "
+             "closed at once (0 or less: no limit)");
 
 namespace utils {
 namespace thrift {
@@ -45,12 +58,36 @@ int Millis(int32_t seconds) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// The descriptors open in this process.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);  // the listing's own descriptor is not kept
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// Shortest and longest pause after a failed accept.
+constexpr int kAcceptBackoffMinMs = 10;
+constexpr int kAcceptBackoffMaxMs = 1000;
+
 // A listening socket that retries a failed bind retry_limit times,
 // delay_seconds apart, and whose interrupt() also ends a wait between
 // attempts or a bind that is still to come (the library's interrupt is lost
 // before its socket listens, and its retry sleep cannot be interrupted).
+//
+// Its accept loop never gives up: a failed accept (EMFILE, ENFILE, ENOMEM,
+// ...) is logged and retried after a short back-off, accepted sockets are
+// close-on-exec from the start (accept4), and a connection that the admission
+// check refuses (too many open) is closed at once.
 template <class Base>
-class RetryingServerSocket : public Base {
+class RetryingServerSocket : public Base, public AcceptControl {
  public:
   template <class... Args>
   RetryingServerSocket(int retry_limit, int delay_seconds, std::string description,
@@ -58,11 +95,27 @@ class RetryingServerSocket : public Base {
       : Base(std::forward<Args>(args)...),
         retry_limit_(retry_limit < 0 ? 0 : retry_limit),
         delay_(std::chrono::seconds(delay_seconds < 0 ? 0 : delay_seconds)),
-        description_(std::move(description)) {}
+        description_(std::move(description)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~RetryingServerSocket() override {
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Configure(int send_timeout_ms, int recv_timeout_ms, std::function<bool()> admit) override {
+    send_timeout_ms_ = send_timeout_ms;
+    recv_timeout_ms_ = recv_timeout_ms;
+    admit_ = std::move(admit);
+  }
 
   void listen() override {
     for (int attempt = 0;; ++attempt) {
       ThrowIfInterrupted();
+      // The library opens its listening socket and its interrupt socket pairs
+      // without close-on-exec: whatever it opened while listening is marked.
+      const std::set<int> before = OpenDescriptors();
       try {
         Base::listen();
       } catch (const TTransportException& e) {
@@ -74,6 +127,11 @@ class RetryingServerSocket : public Base {
         cv_.wait_for(lock, delay_, [this] { return interrupted_; });
         continue;
       }
+      for (int fd : OpenDescriptors()) {
+        if (before.count(fd) == 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      }
+      const int fd = this->getSocketFD();
+      if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
       std::lock_guard<std::mutex> lock(mu_);
       if (interrupted_) {
         Base::close();
@@ -89,9 +147,59 @@ class RetryingServerSocket : public Base {
       std::lock_guard<std::mutex> lock(mu_);
       interrupted_ = true;
       cv_.notify_all();
+      if (wake_[1] >= 0) {
+        const char byte = 1;
+        (void)!::write(wake_[1], &byte, 1);
+      }
       if (!listened_) return;
     }
     Base::interrupt();
+  }
+
+ protected:
+  std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override {
+    int backoff_ms = kAcceptBackoffMinMs;
+    for (;;) {
+      ThrowIfInterrupted();
+      const int listener = this->getSocketFD();
+      struct pollfd fds[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 1000);
+      if (ready < 0 && errno != EINTR) {
+        LogAcceptFailure("poll", errno);
+        Pause(&backoff_ms);
+        continue;
+      }
+      ThrowIfInterrupted();
+      if (ready <= 0) continue;
+      if ((fds[0].revents & POLLNVAL) != 0) {
+        throw TTransportException(TTransportException::END_OF_FILE, "Listening socket closed");
+      }
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      struct sockaddr_storage address;
+      socklen_t length = sizeof(address);
+      const int client =
+          ::accept4(listener, reinterpret_cast<struct sockaddr*>(&address), &length, SOCK_CLOEXEC);
+      if (client < 0) {
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+        LogAcceptFailure("accept", err);
+        Pause(&backoff_ms);
+        continue;
+      }
+      backoff_ms = kAcceptBackoffMinMs;
+      if (admit_ && !admit_()) {
+        LogRefused();
+        ::close(client);
+        continue;
+      }
+      std::shared_ptr<apache::thrift::transport::TSocket> socket = this->createSocket(client);
+      if (send_timeout_ms_ > 0) socket->setSendTimeout(send_timeout_ms_);
+      if (recv_timeout_ms_ > 0) socket->setRecvTimeout(recv_timeout_ms_);
+      if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+        socket->setCachedAddress(reinterpret_cast<struct sockaddr*>(&address), length);
+      }
+      return socket;
+    }
   }
 
  private:
@@ -102,6 +210,36 @@ class RetryingServerSocket : public Base {
     }
   }
 
+  // Waits *backoff_ms (or until interrupted) and doubles it up to the maximum.
+  void Pause(int* backoff_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(*backoff_ms), [this] { return interrupted_; });
+    *backoff_ms = std::min(*backoff_ms * 2, kAcceptBackoffMaxMs);
+  }
+
+  // At most one line a second while failures go on, with the count since the
+  // last line.
+  void LogAcceptFailure(const char* call, int err) {
+    ++failures_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_failure_log_ < std::chrono::seconds(1)) return;
+    last_failure_log_ = now;
+    CLOG(ERROR) << "Thrift server on " << description_ << ": " << call
+                << " failed: " << std::strerror(err) << " (" << failures_
+                << " failures since the last report); retrying";
+    failures_ = 0;
+  }
+
+  void LogRefused() {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refused_log_ < std::chrono::seconds(1)) return;
+    last_refused_log_ = now;
+    CLOG(WARNING) << "Thrift server on " << description_ << ": closed " << refused_
+                  << " connection(s) past the limit of open connections";
+    refused_ = 0;
+  }
+
   const int retry_limit_;
   const std::chrono::seconds delay_;
   const std::string description_;
@@ -109,6 +247,14 @@ class RetryingServerSocket : public Base {
   std::condition_variable cv_;
   bool interrupted_ = false;
   bool listened_ = false;
+  int wake_[2] = {-1, -1};
+  int send_timeout_ms_ = 0;
+  int recv_timeout_ms_ = 0;
+  std::function<bool()> admit_;
+  uint64_t failures_ = 0;
+  uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point last_failure_log_{};
+  std::chrono::steady_clock::time_point last_refused_log_{};
 };
 
 // Ends only the connection when anything but a Thrift exception escapes the
@@ -213,8 +359,16 @@ std::shared_ptr<TServerSocket> Server::CreateTServerSocket(const std::string& ad
 
 void Server::Initialize(ProcessorPtr processor, std::shared_ptr<TServerSocket> socket,
                         bool buffered) {
-  socket->setSendTimeout(Millis(FLAGS_thrift_server_socket_send_timeout));
-  socket->setRecvTimeout(Millis(FLAGS_thrift_server_socket_recv_timeout));
+  const int send_ms = Millis(FLAGS_thrift_server_socket_send_timeout);
+  const int recv_ms = Millis(FLAGS_thrift_server_socket_recv_timeout);
+  socket->setSendTimeout(send_ms);
+  socket->setRecvTimeout(recv_ms);
+  if (auto* control = dynamic_cast<AcceptControl*>(socket.get())) {
+    const int64_t limit = FLAGS_thrift_server_max_connections;
+    control->Configure(send_ms, recv_ms, [this, limit] {
+      return limit <= 0 || server_ == nullptr || server_->getConcurrentClientCount() < limit;
+    });
+  }
   auto transport_factory = std::make_shared<TransportFactory>(buffered);
   auto protocol_factory = NewBinaryProtocolFactory();
   CLOG(INFO) << "Initialized thrift protocol string size limit as " << StringSizeLimit();

@@ -13,17 +13,23 @@
 // Every connection's failures end that connection only: an exception that
 // escapes the processor (a handler throwing something that is not a
 // std::exception, std::bad_alloc while reading arguments, ...) is logged and
-// closes the connection. When binding finally fails, or the accept loop ends
-// without being stopped, the failure is logged and the process exits with
+// closes the connection. No peer can stop the accept loop: a failed accept
+// (out of descriptors, out of memory, ...) is logged at most once a second
+// and retried after a back-off of 10 ms doubling up to 1 s; accepted sockets
+// are close-on-exec; a connection accepted while
+// thrift_server_max_connections connections are open is closed at once. When
+// binding finally fails the failure is logged and the process exits with
 // status 1 so that its service manager restarts it.
 //
 // With TLS on, every client must present a certificate that verifies
-// against the trusted certificates (utils/thrift/ssl.h).
+// against the trusted certificates (utils/thrift/ssl.h), and must complete
+// the handshake within thrift_server_tls_handshake_timeout seconds.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,9 +51,20 @@ DECLARE_int32(thrift_server_socket_send_timeout);
 DECLARE_int32(thrift_server_socket_recv_timeout);
 DECLARE_int32(thrift_bind_retry_limit);
 DECLARE_int32(thrift_bind_delay_seconds);
+DECLARE_int32(thrift_server_max_connections);
 
 namespace utils {
 namespace thrift {
+
+// What the server sets on a listening socket of its own kind: the accepted
+// sockets' time-outs (milliseconds, 0 for none) and the admission check run
+// for every accepted connection (false: close it at once).
+class AcceptControl {
+ public:
+  virtual ~AcceptControl() = default;
+  virtual void Configure(int send_timeout_ms, int recv_timeout_ms,
+                         std::function<bool()> admit) = 0;
+};
 
 class Server {
  public:

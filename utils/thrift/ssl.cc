@@ -6,9 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -20,6 +27,9 @@ DEFINE_string(thrift_server_ssl_cipher_list,
               "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA",
               "Thrift SSL cipher suites for server socket (colon-seperated)");
 DEFINE_string(thrift_ssl_dhparam, "", "Path to SSL DHParam file");
+DEFINE_int32(thrift_server_tls_handshake_timeout, 30,
+             "Seconds an accepted Thrift connection has to complete its TLS handshake (0 or "
+             "less: only the receive time-out applies)");
 DEFINE_string(cluster_ssl_priv_key_file, "/var/lib/velmor/certs/cluster.pem",
               "Path to Cluster SSL Private Key");
 DEFINE_string(cluster_ssl_trusted_cert_file, "/var/lib/velmor/certs/cluster.crt",
@@ -37,6 +47,70 @@ using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TTransportException;
 
 namespace {
+
+// Ends TLS handshakes that run past their deadline: one thread, started on
+// first use, shuts down the socket of every armed handshake whose deadline
+// has passed, which wakes the handshake's wait and fails it. Disarm, called
+// before the socket can be closed, removes an entry under the same lock, so
+// a descriptor is never shut down after its owner let go of it.
+class HandshakeWatch {
+ public:
+  static HandshakeWatch& Get() {
+    static HandshakeWatch* watch = new HandshakeWatch();  // lives until exit
+    return *watch;
+  }
+
+  uint64_t Arm(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    const uint64_t id = ++last_id_;
+    armed_.emplace(id, Entry{fd, deadline});
+    cv_.notify_all();
+    return id;
+  }
+
+  // True when the deadline had already passed (the socket was shut down).
+  bool Disarm(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return armed_.erase(id) == 0;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  HandshakeWatch() = default;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = armed_.begin(); it != armed_.end();) {
+        if (it->second.deadline <= now) {
+          ::shutdown(it->second.fd, SHUT_RDWR);
+          it = armed_.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  uint64_t last_id_ = 0;
+  std::map<uint64_t, Entry> armed_;
+};
 
 // The library's TLS socket with public constructors, so that a factory can
 // hand every socket the suite's configuration.
@@ -59,6 +133,27 @@ class ConfiguredSSLSocket : public TSSLSocket {
   // The base destructor's close() would not reach the override below.
   ~ConfiguredSSLSocket() override { close(); }
 
+  // Accepted sockets: the handshake must complete within seconds (> 0),
+  // whatever the receive time-out; the time-out of later reads is unchanged.
+  void SetHandshakeLimit(int seconds) { handshake_limit_seconds_ = seconds; }
+
+  bool peek() override {
+    HandshakeWithinLimit();
+    return TSSLSocket::peek();
+  }
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    HandshakeWithinLimit();
+    return TSSLSocket::read(buf, len);
+  }
+  void write(const uint8_t* buf, uint32_t len) override {
+    HandshakeWithinLimit();
+    TSSLSocket::write(buf, len);
+  }
+  uint32_t write_partial(const uint8_t* buf, uint32_t len) override {
+    HandshakeWithinLimit();
+    return TSSLSocket::write_partial(buf, len);
+  }
+
   // Before the handshake has completed nothing can have been written, and
   // the library's flush and close would first try to finish the handshake
   // (each attempt waiting out the receive time-out for a silent peer).
@@ -72,6 +167,27 @@ class ConfiguredSSLSocket : public TSSLSocket {
     }
     TSSLSocket::close();
   }
+
+ private:
+  void HandshakeWithinLimit() {
+    if (handshake_limit_seconds_ <= 0 || checkHandshake() || !TSocket::isOpen()) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(handshake_limit_seconds_);
+    const uint64_t id = HandshakeWatch::Get().Arm(getSocketFD(), deadline);
+    try {
+      initializeHandshake();
+    } catch (...) {
+      if (HandshakeWatch::Get().Disarm(id)) {
+        CLOG(WARNING) << "Closing connection from " << getOrigin()
+                      << ": TLS handshake not completed within " << handshake_limit_seconds_
+                      << " seconds";
+      }
+      throw;
+    }
+    HandshakeWatch::Get().Disarm(id);
+  }
+
+  int handshake_limit_seconds_ = 0;
 };
 
 void WarnIfKeyReadableByOthers(const std::string& path) {
@@ -179,12 +295,17 @@ std::shared_ptr<TSSLSocket> TSSLSocketFactoryWithECDHE::createSocket(
 }
 
 std::shared_ptr<TSSLSocket> TSSLSocketFactoryWithECDHE::createSocket(THRIFT_SOCKET socket) {
-  return Setup(std::make_shared<ConfiguredSSLSocket>(ctx_, socket));
+  auto accepted = std::make_shared<ConfiguredSSLSocket>(ctx_, socket);
+  accepted->SetHandshakeLimit(FLAGS_thrift_server_tls_handshake_timeout);
+  return Setup(std::move(accepted));
 }
 
 std::shared_ptr<TSSLSocket> TSSLSocketFactoryWithECDHE::createSocket(
     THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interrupt_listener) {
-  return Setup(std::make_shared<ConfiguredSSLSocket>(ctx_, socket, std::move(interrupt_listener)));
+  auto accepted =
+      std::make_shared<ConfiguredSSLSocket>(ctx_, socket, std::move(interrupt_listener));
+  accepted->SetHandshakeLimit(FLAGS_thrift_server_tls_handshake_timeout);
+  return Setup(std::move(accepted));
 }
 
 std::shared_ptr<TSSLSocket> TSSLSocketFactoryWithECDHE::createSocket(const std::string& host,

@@ -14,6 +14,12 @@
 // carry GetThriftConfiguration() (utils/thrift/transport.h). Failures to load
 // keys or certificates throw the library's TSSLException.
 //
+// Sockets a TLS listening socket accepts must complete their handshake within
+// flag thrift_server_tls_handshake_timeout seconds (default 30) from their
+// first read or write; past it the connection is shut down and closed. Later
+// reads wait under the socket's receive time-out alone, so a large first
+// message on a slow link is not cut by the handshake's limit.
+//
 // InitThriftSSL initialises OpenSSL once per process (optionally in FIPS
 // mode); programs that never call it leave that to the first factory.
 #pragma once
@@ -28,6 +34,7 @@
 DECLARE_string(thrift_client_ssl_cipher_list);
 DECLARE_string(thrift_server_ssl_cipher_list);
 DECLARE_string(thrift_ssl_dhparam);
+DECLARE_int32(thrift_server_tls_handshake_timeout);
 DECLARE_string(cluster_ssl_priv_key_file);
 DECLARE_string(cluster_ssl_trusted_cert_file);
 

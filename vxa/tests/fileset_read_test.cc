@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -225,6 +226,60 @@ TEST_F(FilesetReadTest, BulkReadAnswersEveryEntryInOrder) {
   EXPECT_EQ(0, empty.throughput.bytes);
   EXPECT_EQ(0, empty.latency.operations);
   EXPECT_TRUE(empty.op_latencies.empty());
+}
+
+// Peer lengths are checked before anything is added or read: a negative
+// length is refused, sums saturate, and a response never grows past the
+// message cap: the read that would pass it and every later one fail with the
+// "full" status, unread.
+TEST_F(FilesetReadTest, BulkReadLengthsAndTheResponseBound) {
+  const std::string a = std::string(1000, 'a');
+  const std::string path = File("a", a);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> entries;
+    std::vector<int> errnos;  // per entry: 0 OK, else the status's errno
+    int64_t bytes;
+  } cases[] = {
+      {"negative lengths", {{{0, 1000}}, {{0, -5}}, {{0, 10}, {10, kMax}, {20, -1}}, {{0, 1000}}},
+       {0, -EINVAL, -EINVAL, 0}, 2000},
+      {"sums of INT64_MAX", {{{0, 1000}}, {{0, kMax}, {0, kMax}}, {{0, 10}}},
+       {0, -ENOBUFS, -ENOBUFS}, kMax},
+      {"past the message cap",
+       {{{0, 1000}},
+        {{0, vxa::BackupAgentFilesetHandler::kBulkReadResponseLimit / 2},
+         {0, vxa::BackupAgentFilesetHandler::kBulkReadResponseLimit / 2}},
+        {{0, 1000}}},
+       {0, -ENOBUFS, -ENOBUFS},
+       1000 + vxa::BackupAgentFilesetHandler::kBulkReadResponseLimit / 2 * 2 + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vxa::BulkReadRequest request;
+    request.context = JobContext();
+    for (const auto& extents : c.entries) request.read_requests.push_back(ReadOf(path, extents));
+    vxa::BulkReadResponse response;
+    handler_->handleBulkRead(response, request);
+    EXPECT_EQ(common::StatusCode::OK, response.status.code);
+    ASSERT_EQ(c.errnos.size(), response.read_responses.size());
+    for (size_t i = 0; i < c.errnos.size(); ++i) {
+      const auto& status = response.read_responses[i].status;
+      if (c.errnos[i] == 0) {
+        EXPECT_EQ(common::StatusCode::OK, status.code) << i;
+        EXPECT_EQ(a, Assemble(response.read_responses[i], a.size()));
+      } else {
+        EXPECT_EQ(c.errnos[i], utils::ErrnoFromCommonStatus(status)) << i;
+        EXPECT_TRUE(response.read_responses[i].extents_data.empty()) << i;
+      }
+      if (c.errnos[i] == -ENOBUFS) {
+        EXPECT_NE(utils::Status::FromCommonStatus(status).Message().find("response is full"),
+                  std::string::npos)
+            << i;
+      }
+    }
+    EXPECT_EQ(c.bytes, response.throughput.bytes);
+  }
 }
 
 TEST_F(FilesetReadTest, SecondPassWithKnownFingerprintsSendsNoData) {

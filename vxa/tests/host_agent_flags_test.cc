@@ -124,6 +124,8 @@ const FlagRow kFlags[] = {
     {"thrift_framed_transport_buffer_reclaim_threshold", "int32", "131072", "Thrift framed transport buffer reclaim threshold in bytes"},
     {"thrift_bind_retry_limit", "int32", "10", "Maximum number of retries while trying to bind to a port"},
     {"thrift_bind_delay_seconds", "int32", "30", "Delay between retries while trying to bind to a port"},
+    {"thrift_server_max_connections", "int32", "512", "Maximum number of open connections of one Thrift server; connections past it are closed at once (0 or less: no limit)"},
+    {"thrift_server_tls_handshake_timeout", "int32", "30", "Seconds an accepted Thrift connection has to complete its TLS handshake (0 or less: only the receive time-out applies)"},
     {"thrift_protocol_string_size_limit_in_bytes", "int32", "2147483647", "Thrift string size limit in bytes"},
     // utils/misc
     {"dev_mode_file", "string", "/var/lib/velmor/developer_mode", "Path to file indicating developer mode. A content of '1' indicates developer mode."},

@@ -196,6 +196,29 @@ TEST_F(IngestForwarding, EveryOperationRoundTripsWithItsReplyLayout) {
   EXPECT_TRUE(Contains(logs_.Messages(google::GLOG_ERROR), "Error in FileService Close: 1"));
 }
 
+// The node's open does not truncate: an open asking for O_TRUNC is followed
+// by a truncation to 0, so a shorter rewrite leaves no old tail.
+TEST_F(IngestForwarding, TruncatingOpenEmptiesTheRemoteFile) {
+  handler_->AddFile("/dest/ten", "0123456789");
+  IngestPeer& peer = Peer();
+  const auto opened = peer.Open("/dest/ten", O_WRONLY | O_TRUNC, 0);
+  ASSERT_EQ(opened.error, 0);
+  EXPECT_EQ(peer.Write(opened.handle, 0, "abc").size, 3);
+  std::string content;
+  ASSERT_TRUE(handler_->GetFile("/dest/ten", &content));
+  EXPECT_EQ(content, "abc");
+  const auto methods = handler_->methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "ftruncateRegularFile"), methods.end());
+
+  // Without O_TRUNC the tail stays.
+  handler_->AddFile("/dest/keep", "0123456789");
+  const auto kept = peer.Open("/dest/keep", O_WRONLY, 0);
+  ASSERT_EQ(kept.error, 0);
+  EXPECT_EQ(peer.Write(kept.handle, 0, "abc").size, 3);
+  ASSERT_TRUE(handler_->GetFile("/dest/keep", &content));
+  EXPECT_EQ(content, "abc3456789");
+}
+
 TEST_F(IngestForwarding, SyncFlagsAndReadsOfNothing) {
   IngestPeer& peer = Peer();
   handler_->AddFile("/dest/a", "abc");

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -199,3 +202,77 @@ TEST(IngestListener, AcceptsConnectionsUntilTheListeningSocketGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a peer running as uid sees after connecting and sending an address
+// length: true when the server closed the connection.
+bool ClosedForPeerAs(uid_t uid, int port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      _exit(2);
+    }
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) _exit(3);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const int32_t length = -1;
+    if (::send(fd, &length, sizeof(length), MSG_NOSIGNAL) != 4) _exit(4);
+    char c;
+    // Closed with the peer's bytes unread, the connection may end in a reset.
+    const ssize_t r = ::recv(fd, &c, 1, 0);
+    _exit(r == 0 || (r < 0 && errno == ECONNRESET) ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// Only processes of the allowed users reach the forwarding: any other peer is
+// closed before a byte of it is read.
+TEST(IngestListener, ServesOnlyPeersOfAllowedUsers) {
+  const vxa::IngestSettings saved = IngestServiceHandler::GetSettings();
+  vxa::IngestSettings settings;
+  settings.port = 0;
+  const int listen_fd = IngestServiceHandler::OpenListeningSocket(settings);
+  ASSERT_GE(listen_fd, 0);
+  std::thread loop([listen_fd] { IngestServiceHandler::AcceptLoop(listen_fd); });
+  const int port = BoundPort(listen_fd);
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::vector<uid_t> allowed;
+    uid_t peer;
+    bool served;
+  } cases[] = {{{0}, kNobody, false}, {{0}, 0, true}, {{kNobody}, 0, false},
+               {{1, kNobody}, kNobody, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.peer));
+    settings.allowed_peer_uids = c.allowed;
+    IngestServiceHandler::SetSettings(settings);
+    LogCapture logs;
+    EXPECT_TRUE(ClosedForPeerAs(c.peer, port));
+    // A served peer's address length was read (and refused); a refused peer
+    // had nothing read.
+    EXPECT_EQ(c.served, Contains(logs.Messages(google::GLOG_ERROR), "Error in service worker init"));
+    EXPECT_EQ(!c.served,
+              Contains(logs.Messages(google::GLOG_WARNING),
+                       "Closing inject connection from uid " + std::to_string(c.peer) +
+                           ": not an allowed user"));
+  }
+  ::shutdown(listen_fd, SHUT_RDWR);
+  loop.join();
+  ::close(listen_fd);
+  IngestServiceHandler::SetSettings(saved);
+
+  // The uid of a Unix-domain peer comes from its credentials.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  uid_t uid = 12345;
+  EXPECT_TRUE(IngestServiceHandler::PeerUid(pair[0], &uid));
+  EXPECT_EQ(::getuid(), uid);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}

@@ -29,10 +29,9 @@ bool IsPathBlacklisted(const std::string& path,
   for (const auto& entry : blacklist) {
     if (entry.empty()) continue;
     if (path.compare(0, entry.size(), entry) != 0) continue;
-    if (path.size() <= entry.size() || path[entry.size()] == '/' ||
-        entry.back() == '/') {
-      return true;
-    }
+    // "/" covers "/" alone: the next character must be "/" for a path below
+    // an entry to match.
+    if (path.size() <= entry.size() || path[entry.size()] == '/') return true;
   }
   return false;
 }

@@ -3,7 +3,8 @@
 // entries, dropping empty entries (a stray comma must not blacklist every
 // path) and stripping a trailing "/" (so "/data/" covers what is below
 // /data). IsPathBlacklisted matches an entry and everything under it, never a
-// sibling that merely shares its leading characters (/dev vs /device).
+// sibling that merely shares its leading characters (/dev vs /device); the
+// entry "/" matches "/" only, not the paths below it.
 #pragma once
 
 #include <string>

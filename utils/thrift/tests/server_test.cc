@@ -1,13 +1,17 @@
 // utils::thrift::Server: multiplexing, life cycle, binding, time-outs, and
 // failures that must end one connection only.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -111,7 +115,7 @@ TEST(ServerLifecycleTest, StopEndsOpenConnections) {
 
 // Seconds until the server closes a connection that never sends a byte.
 double SecondsUntilDropped(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -143,6 +147,91 @@ TEST(ServerTimeoutTest, IdleClientIsDropped) {
       EXPECT_EQ(stub.add(i, 1), i + 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+  }
+}
+
+// Connections past thrift_server_max_connections are closed at once; the
+// ones already open are served, and a slot freed is taken again.
+TEST(ServerLimitTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  ScopedFlag limit("thrift_server_max_connections", "2");
+  LogCapture log;
+  auto server = Serving(TestProcessor(), true, false);
+  auto first = std::make_unique<test_util::Connection>(Connect(server->port(), true, nullptr));
+  auto second = Connect(server->port(), true, nullptr);
+  EXPECT_EQ(vlmtest::TestServiceClient(first->protocol).add(1, 1), 2);
+  EXPECT_EQ(vlmtest::TestServiceClient(second.protocol).add(2, 2), 4);
+  {
+    // The library defers accepting a silent connection: this one speaks.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto start = Clock::now();
+    ASSERT_EQ(send(fd, "\x80", 1, MSG_NOSIGNAL), 1);
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);  // closed (or reset: its byte went unread)
+    EXPECT_LT(SecondsSince(start), 1.0);
+    close(fd);
+  }
+  EXPECT_TRUE(log.Contains("past the limit of open connections"));
+  EXPECT_EQ(vlmtest::TestServiceClient(second.protocol).add(3, 3), 6);
+
+  first.reset();
+  const auto start = Clock::now();
+  bool served = false;
+  while (!served && SecondsSince(start) < 5.0) {
+    try {
+      auto again = Connect(server->port(), true, nullptr);
+      served = vlmtest::TestServiceClient(again.protocol).add(4, 4) == 8;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != dirfd(dir)) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// Nothing the server opens, listening or accepting, leaks into a program
+// the process runs.
+TEST(ServerDescriptorTest, EverythingTheServerOpensIsCloseOnExec) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    const std::set<int> before = OpenDescriptors();
+    auto server = Serving(TestProcessor(), true, tls);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(fd, "\x16", 1, MSG_NOSIGNAL), 1);  // handed over at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int checked = 0;
+    for (int open_fd : OpenDescriptors()) {
+      if (before.count(open_fd) != 0 || open_fd == fd) continue;
+      const int flags = fcntl(open_fd, F_GETFD);
+      if (flags < 0) continue;  // closed meanwhile
+      char target[256] = {};
+      readlink(("/proc/self/fd/" + std::to_string(open_fd)).c_str(), target, sizeof(target) - 1);
+      EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << open_fd << " " << target;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);  // at least the listening and the accepted socket
+    close(fd);
   }
 }
 

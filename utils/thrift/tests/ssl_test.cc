@@ -6,11 +6,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <thrift/transport/TSSLServerSocket.h>
@@ -167,6 +169,39 @@ bool RawHandshake(int port, int min_version, int max_version, const char* cipher
   SSL_CTX_free(ctx);
   ERR_clear_error();
   return ok;
+}
+
+// The handshake has its own time limit: a peer that never completes it is
+// closed once the limit has passed, while a client that completed it may
+// wait well past the limit before its first call.
+TEST_F(TlsServerTest, HandshakeLimitEndsSilentPeersOnly) {
+  ScopedFlag limit("thrift_server_tls_handshake_timeout", "1");
+  StartServer(ServerParams());
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const auto start = std::chrono::steady_clock::now();
+
+  const ThriftSSLParams client = ClientParams();
+  auto c = Connect(server_->port(), true, &client);
+  vlmtest::TestServiceClient stub(c.protocol);
+  EXPECT_EQ(stub.add(1, 1), 2);  // handshake done
+
+  struct timeval tv = {10, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  ::close(silent);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stub.add(2, 3), 5);
 }
 
 TEST_F(TlsServerTest, OnlyTls12WithTheConfiguredCiphers) {

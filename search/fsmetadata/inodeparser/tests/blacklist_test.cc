@@ -30,7 +30,11 @@ TEST(BlacklistTest, EmptyEntriesDroppedAndTrailingSlashStripped) {
   EXPECT_TRUE(SplitBlacklist("").empty());
   EXPECT_EQ(NormalizeBlacklist({"/", "", "/a//"}),
             (std::vector<std::string>{"/", "/a"}));
-  EXPECT_TRUE(IsPathBlacklisted("/anything", {"/"}));
+  // "/" blacklists the root itself, not the whole tree below it.
+  EXPECT_TRUE(IsPathBlacklisted("/", {"/"}));
+  EXPECT_FALSE(IsPathBlacklisted("/anything", {"/"}));
+  EXPECT_FALSE(IsPathBlacklisted("/a/b", SplitBlacklist("/,/tmp")));
+  EXPECT_TRUE(IsPathBlacklisted("/tmp/x", SplitBlacklist("/,/tmp")));
 }
 
 }  // namespace

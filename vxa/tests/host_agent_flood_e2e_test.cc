@@ -1,0 +1,195 @@
+// host_agent under a flood of idle connections from loopback: started with a
+// soft descriptor limit of 512, it keeps serving a trusted client while 700
+// connections sit silent, closes a connection that never completes its TLS
+// handshake once the handshake's time limit has passed, and gives back every
+// descriptor once the flood is gone. Two cases: a hard limit above the soft
+// one (raised at start-up; connections past the connection limit are closed
+// at once) and a hard limit of 512 with no connection limit (accept runs out
+// of descriptors and retries).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BackupAgent.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_fixture.h"
+#include "vxa/tests/agent_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFloodConnections = 700;
+constexpr int kHandshakeLimitSeconds = 2;
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+int CountDescriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// A connected TCP socket to 127.0.0.1:port that sends nothing (or, with
+// first_byte, only the first byte of a TLS handshake record, so that the
+// kernel hands it to the agent at once), or -1.
+int IdleConnection(int port, bool first_byte = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (first_byte && ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool TryPing(int port) {
+  try {
+    auto c = vxa_test::Connect(port, "BackupAgent");
+    vxa::BackupAgentClient client(c.protocol);
+    vxa::PingResponse response;
+    client.ping(response, vxa::PingRequest());
+    return response.status.code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Pings until one is answered; the time it took, or -1 s past deadline.
+std::chrono::milliseconds PingWithin(int port, std::chrono::milliseconds deadline) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < deadline) {
+    if (TryPing(port)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::chrono::milliseconds(-1);
+}
+
+class HostAgentFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_kit::TlsFixture().ok);
+    // The flood's own sockets must fit in this process.
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kFloodConnections + 100));
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  testing_kit::TempDir dir_;
+};
+
+TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescriptors) {
+  struct Case {
+    const char* nofile;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"512:4096", {}},
+      {"512:512", {"--thrift_server_max_connections=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nofile);
+    const int port = vxa_test::UnusedPort();
+    const std::string log = dir_.File(std::string("agent-") + c.nofile + ".log");
+    const std::vector<std::string> agent_args = Concat(
+        Concat(Concat(vxa_test::SandboxFlags(dir_.path()), vxa_test::TlsFlags()),
+               {"--port=" + std::to_string(port),
+                "--thrift_server_tls_handshake_timeout=" + std::to_string(kHandshakeLimitSeconds)}),
+        c.flags);
+    vxa_test::AgentProcess agent(
+        "/usr/bin/prlimit",
+        Concat({std::string("--nofile=") + c.nofile, "--", vxa_test::AgentBinary()}, agent_args),
+        log, {});
+    ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+    ASSERT_TRUE(TryPing(port)) << agent.Log();
+    std::string limits;
+    ASSERT_TRUE(testing_kit::ReadWholeFile("/proc/" + std::to_string(agent.pid()) + "/limits",
+                                           &limits));
+    const std::string soft = std::string(c.nofile).substr(std::string(c.nofile).find(':') + 1);
+    EXPECT_NE(limits.find("Max open files            " + soft + " "), std::string::npos)
+        << limits;
+    // Let the probe and ping connections go before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int baseline = CountDescriptors(agent.pid());
+    ASSERT_GT(baseline, 0);
+
+    // A connection that never starts its handshake is closed after the limit
+    // (the kernel may hold a silent connection back for a moment before the
+    // agent can accept it).
+    {
+      const int silent = IdleConnection(port);
+      ASSERT_GE(silent, 0);
+      const auto start = Clock::now();
+      struct timeval tv = {10, 0};
+      ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char byte;
+      EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was not closed";
+      const auto waited = Clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(kHandshakeLimitSeconds * 1000 - 200));
+      EXPECT_LT(waited, std::chrono::seconds(9));
+      ::close(silent);
+    }
+
+    const auto flood_start = Clock::now();
+    std::vector<int> flood;
+    for (int i = 0; i < kFloodConnections; ++i) {
+      const int fd = IdleConnection(port, /*first_byte=*/true);
+      if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 600u);
+
+    const auto took = PingWithin(port, std::chrono::seconds(5));
+    EXPECT_GE(took.count(), 0) << "no ping answered within 5 s during the flood";
+    // Hold the flood past the handshake limit, then see the agent still there.
+    std::this_thread::sleep_until(flood_start + std::chrono::seconds(kHandshakeLimitSeconds + 1));
+    EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
+
+    for (int fd : flood) ::close(fd);
+    int now = -1;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      now = CountDescriptors(agent.pid());
+      if (now <= baseline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_LE(now, baseline) << "descriptors not given back";
+    EXPECT_TRUE(TryPing(port)) << agent.Log();
+    EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
+    if (c.flags.empty()) continue;
+    // Without a connection limit the descriptors ran out: accept failed, was
+    // logged and retried.
+    EXPECT_NE(agent.Log().find("accept failed: Too many open files"), std::string::npos)
+        << agent.Log().substr(0, 4000);
+  }
+}
+
+}  // namespace
