@@ -13,8 +13,8 @@
 
 #include "execd/execd_lib.h"
 #include "utils/child_setup.h"
+#include "utils/process_environment.h"
 
-extern char** environ;
 
 namespace utils {
 namespace {
@@ -213,7 +213,9 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   std::vector<char*> argv;
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  char* const* envp = spec.env != nullptr ? spec.env->data() : environ;
+  std::vector<char*> snapshot;
+  if (spec.env == nullptr) snapshot = SnapshotEnvironment();
+  char* const* envp = spec.env != nullptr ? spec.env->data() : snapshot.data();
   const char* path = spec.path.c_str();
   const char* workdir = spec.workdir.empty() ? nullptr : spec.workdir.c_str();
   const bool own_group = spec.own_group;

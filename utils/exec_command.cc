@@ -18,6 +18,7 @@
 #include "platform/os.h"
 #include "utils/child_io.h"
 #include "utils/child_setup.h"
+#include "utils/process_environment.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
 
@@ -342,6 +343,7 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   // A link planted at the log's name is never followed.
   const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const char* log_path = log_file.c_str();
+  const std::vector<char*> envp = SnapshotEnvironment();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -365,7 +367,7 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   WriteAll(STDERR_FILENO, executing.data(), executing.size());
   if (!user.empty()) WriteAll(STDERR_FILENO, as_user.data(), as_user.size());
   utils::PrepareChildForExec();
-  execv(binary, argv.data());
+  execve(binary, argv.data(), envp.data());
   _exit(1);
 }
 

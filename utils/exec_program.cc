@@ -1,5 +1,7 @@
 #include "utils/exec_program.h"
 
+#include "utils/process_environment.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -47,8 +49,8 @@ std::vector<char*> BuildEnvironment(const std::vector<std::string>& extra_env) {
   std::set<std::string> replaced;
   for (const std::string& e : extra_env) replaced.insert(NameOf(e.c_str()));
   std::vector<char*> env;
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
-    if (replaced.count(NameOf(*p)) == 0) env.push_back(*p);
+  for (char* entry : SnapshotEnvironment()) {
+    if (entry != nullptr && replaced.count(NameOf(entry)) == 0) env.push_back(entry);
   }
   for (size_t i = 0; i < extra_env.size(); ++i) {
     std::string name = NameOf(extra_env[i].c_str());

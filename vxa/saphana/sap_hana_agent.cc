@@ -3,6 +3,8 @@
 // the agent's settings.
 #include "vxa/saphana/sap_hana_agent.h"
 
+#include "utils/process_environment.h"
+
 #include <gflags/gflags.h>
 #include <sys/stat.h>
 
@@ -208,7 +210,7 @@ utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnection
   if (!status.ok()) return status;
 
   if (!env_lock->owns_lock()) env_lock->lock();
-  ::setenv(kSecuDir, secudir.c_str(), 1);
+  utils::SetProcessEnvironmentVariable(kSecuDir, secudir);
 
   std::string destination = FLAGS_host_lib_path;
   if (destination.empty() || destination.back() != '/') destination += '/';
