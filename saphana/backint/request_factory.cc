@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "saphana/backint/backint_io.h"
 #include "saphana/backint/backup_request.h"
 #include "saphana/backint/delete_request.h"
 #include "saphana/backint/inquire_request.h"
