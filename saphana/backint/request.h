@@ -7,11 +7,8 @@
 //
 // RequestFactory accepts exactly "backup", "restore", "inquire" and
 // "delete" (case-sensitive) and builds the request through the builder
-// registered for the function in request_factory.cc. A function without a
-// builder in this build gets an UnavailableRequest: it answers every input
-// line with an "#ERROR" record (the line's backup id and path, when it
-// names them) and logs the reason at ERROR. Any other function fails with
-// errno -22.
+// registered for the function in request_factory.cc. Any other function
+// fails with errno -22.
 #pragma once
 
 #include <cstdint>
@@ -52,20 +49,6 @@ struct RequestArgs {
 
 using RequestBuilder = std::function<utils::Status(
     const RequestArgs& args, const BackintParams& params, std::shared_ptr<BaseRequest>* request)>;
-
-// Answers each request line of the input with "#ERROR".
-class UnavailableRequest : public BaseRequest {
- public:
-  UnavailableRequest(std::string user_id, std::string function)
-      : BaseRequest(std::move(user_id)), function_(std::move(function)) {}
-
-  utils::Status ParseInputFile(const std::string& input) override;
-  utils::Status Execute() override;
-
- private:
-  std::string function_;
-  std::vector<std::string> lines_;
-};
 
 utils::Status RequestFactory(const std::string& function, const std::string& user_id,
                              const std::string& backup_id, const std::string& sap_system_name,

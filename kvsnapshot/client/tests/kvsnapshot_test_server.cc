@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +75,40 @@ Fault Fault::WrongLengthCodes(int delta) {
   f.kind = Kind::kWrongLengthCodes;
   f.code_list_delta = delta;
   return f;
+}
+
+void OffsetDerivedBytes(int64_t offset, size_t n, char* out) {
+  size_t done = 0;
+  while (done < n) {
+    const int64_t o = offset + static_cast<int64_t>(done);
+    const int64_t in_period = o % kOffsetDerivedPeriod;
+    if (in_period < kOffsetDerivedRun) {
+      const size_t k = std::min<size_t>(n - done, static_cast<size_t>(kOffsetDerivedRun - in_period));
+      for (size_t i = 0; i < k; ++i) {
+        const uint64_t x = static_cast<uint64_t>(o) + i;
+        out[done + i] = static_cast<char>(((x * 0x9E3779B97F4A7C15ull) >> 56) ^ (x >> 20));
+      }
+      done += k;
+    } else {
+      const size_t k = std::min<size_t>(n - done, static_cast<size_t>(kOffsetDerivedPeriod - in_period));
+      std::memset(out + done, 0, k);
+      done += k;
+    }
+  }
+}
+
+int64_t OffsetDerivedMismatch(int64_t offset, const std::string& data) {
+  constexpr size_t kPiece = 1 << 16;
+  std::string want(kPiece, '\0');
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const size_t k = std::min(kPiece, data.size() - at);
+    OffsetDerivedBytes(offset + static_cast<int64_t>(at), k, &want[0]);
+    if (std::memcmp(want.data(), data.data() + at, k) != 0) {
+      for (size_t i = 0; i < k; ++i)
+        if (want[i] != data[at + i]) return static_cast<int64_t>(at + i);
+    }
+  }
+  return -1;
 }
 
 bool InstanceKey::operator<(const InstanceKey& o) const {
@@ -273,6 +308,20 @@ std::map<InstanceKey, StoredInstance> InMemoryKVSnapshotHandler::Instances() con
   return s_->instances;
 }
 
+void InMemoryKVSnapshotHandler::PutOffsetDerivedInstance(const InstanceKey& key, int64_t length,
+                                                         const std::string& tags,
+                                                         int32_t backup_type) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  StoredInstance inst;
+  inst.tags = tags;
+  inst.backup_type_set = true;
+  inst.backup_type = backup_type;
+  inst.backup_start_time = s_->NextStartTime();
+  inst.complete = true;
+  inst.length = length;
+  s_->instances[key] = std::move(inst);
+}
+
 void InMemoryKVSnapshotHandler::PutInstance(const InstanceKey& key, const std::string& data,
                                             const std::string& tags, int32_t backup_type) {
   std::lock_guard<std::mutex> l(s_->mu);
@@ -284,7 +333,7 @@ void InMemoryKVSnapshotHandler::PutInstance(const InstanceKey& key, const std::s
   inst.complete = true;
   inst.length = static_cast<int64_t>(data.size());
   inst.xxh64 = XXH64(data.data(), data.size(), 0);
-  if (!s_->options.discard) inst.data = data;
+  if (!s_->options.discard && !s_->options.offset_derived) inst.data = data;
   s_->instances[key] = std::move(inst);
 }
 
@@ -371,7 +420,7 @@ bool BeginCall(InMemoryKVSnapshotHandler::Options options, std::mutex& mu, std::
     c.method = method;
     std::shared_ptr<Request> copy;
     if constexpr (std::is_same<Request, kvsnapshot::WriteDataRequest>::value) {
-      if (options.discard) {
+      if (options.discard || options.offset_derived) {
         // Copy everything but the bytes, which are never copied here.
         copy = std::make_shared<Request>();
         copy->request_context = request.request_context;
@@ -516,10 +565,16 @@ void InMemoryKVSnapshotHandler::writeData(kv::WriteDataResponse& r, const kv::Wr
                                            " bytes received"
                                      : "");
     expected += static_cast<int64_t>(e.data.size());
+    if (s_->options.offset_derived) {
+      const int64_t bad = OffsetDerivedMismatch(e.offset, e.data);
+      KV_CHECK(r, bad >= 0 ? "writeData byte at offset " + std::to_string(e.offset + bad) +
+                                 " is not the offset-derived byte"
+                           : "");
+    }
   }
   for (const auto& e : request.data_extents) {
     XXH64_update(h->hash.get(), e.data.data(), e.data.size());
-    if (!s_->options.discard) inst.data.append(e.data);
+    if (!s_->options.discard && !s_->options.offset_derived) inst.data.append(e.data);
     inst.length += static_cast<int64_t>(e.data.size());
   }
   r.__set_status(Ok());
@@ -585,7 +640,11 @@ void InMemoryKVSnapshotHandler::readData(kv::ReadDataResponse& r, const kv::Read
                         std::to_string(inst.length) + " bytes"
                   : "");
   const int64_t n = std::min(request.size, inst.length - request.offset);
-  if (s_->options.discard) {
+  if (s_->options.offset_derived) {
+    std::string data(static_cast<size_t>(n), '\0');
+    OffsetDerivedBytes(request.offset, data.size(), &data[0]);
+    r.__set_data(std::move(data));
+  } else if (s_->options.discard) {
     r.__set_data(std::string(static_cast<size_t>(n), '\0'));
   } else {
     r.__set_data(inst.data.substr(static_cast<size_t>(request.offset), static_cast<size_t>(n)));

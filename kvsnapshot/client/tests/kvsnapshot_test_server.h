@@ -5,7 +5,9 @@
 // their tags, backup type, a rising backup start time, a complete flag, a
 // deletion-hint flag and their bytes (in discard mode only their length and
 // xxh64 hash, for benchmarks; a restore then reads zero bytes of the stored
-// length). It checks on every request that carries one
+// length; in offset-derived mode likewise only length and hash, while
+// writeData refuses bytes that are not OffsetDerivedBytes at their offset
+// and readData answers those bytes). It checks on every request that carries one
 // that `protocol_version` is set and is PROTOCOL_VERSION; on the six methods
 // that move file bytes, that the job context is "KVSNAPSHOT_FILE_BACKUP" /
 // "KVSNAPSHOT_FILE_BACKUP_ID" (backup) or "KVSNAPSHOT_FILE_RESTORE" /
@@ -61,6 +63,17 @@ extern const char kNodeId[];          // node_id of every handle handed out
 // `job_type` + "_ID"), as the backint program sends it.
 common::RequestContext JobRequestContext(const std::string& job_type);
 
+// Offset-derived object bytes, for objects too large to keep: byte o of an
+// object depends on o only. Bytes are zero except in the first
+// kOffsetDerivedRun bytes of every kOffsetDerivedPeriod, so such an object
+// can live in a sparse file (write only the runs).
+constexpr int64_t kOffsetDerivedPeriod = 1 << 20;
+constexpr int64_t kOffsetDerivedRun = 4096;
+// Fills out[0, n) with the bytes at offset, offset + 1, ...
+void OffsetDerivedBytes(int64_t offset, size_t n, char* out);
+// The first position in data (at offset) that differs, or -1.
+int64_t OffsetDerivedMismatch(int64_t offset, const std::string& data);
+
 struct Fault {
   enum class Kind {
     kErrnoStatus,       // answer an ERRNO status (errno_code, message)
@@ -100,7 +113,7 @@ struct StoredInstance {
   int64_t backup_start_time = 0;
   bool complete = false;
   bool deletion_hint = false;
-  std::string data;     // empty in discard mode
+  std::string data;     // empty in discard and offset-derived modes
   int64_t length = 0;   // bytes received
   uint64_t xxh64 = 0;   // hash (seed 0) of the bytes, set when complete
 };
@@ -117,6 +130,7 @@ class InMemoryKVSnapshotHandler : public kvsnapshot::KVSnapshotServerIf {
  public:
   struct Options {
     bool discard = false;
+    bool offset_derived = false;
     int64_t max_read_size = 64 << 20;  // larger readData sizes are refused
   };
   InMemoryKVSnapshotHandler();
@@ -134,6 +148,10 @@ class InMemoryKVSnapshotHandler : public kvsnapshot::KVSnapshotServerIf {
   // Stores a complete instance directly (as an earlier backup would have).
   void PutInstance(const InstanceKey& key, const std::string& data, const std::string& tags,
                    int32_t backup_type);
+  // Stores a complete offset-derived instance of `length` bytes (needs
+  // offset-derived mode).
+  void PutOffsetDerivedInstance(const InstanceKey& key, int64_t length, const std::string& tags,
+                                int32_t backup_type);
   bool Find(const InstanceKey& key, StoredInstance* out) const;
   size_t OpenHandles() const;
 

@@ -358,6 +358,65 @@ TEST(TestServerDiscard, KeepsOnlyLengthAndHash) {
   EXPECT_EQ(r.data.size(), data.size());
 }
 
+TEST(TestServerOffsetDerived, ChecksAndServesBytesItDoesNotKeep) {
+  // The bytes: zero outside the first run of each period, not all zero in it.
+  std::string sample(static_cast<size_t>(kOffsetDerivedPeriod + 10), '\1');
+  OffsetDerivedBytes(0, sample.size(), &sample[0]);
+  EXPECT_NE(sample.substr(0, kOffsetDerivedRun), std::string(kOffsetDerivedRun, '\0'));
+  EXPECT_EQ(sample.substr(kOffsetDerivedRun, kOffsetDerivedPeriod - kOffsetDerivedRun),
+            std::string(kOffsetDerivedPeriod - kOffsetDerivedRun, '\0'));
+  std::string tail(10, '\0');
+  OffsetDerivedBytes(kOffsetDerivedPeriod, tail.size(), &tail[0]);
+  EXPECT_EQ(sample.substr(kOffsetDerivedPeriod), tail);
+  EXPECT_EQ(OffsetDerivedMismatch(0, sample), -1);
+
+  InMemoryKVSnapshotHandler::Options options;
+  options.offset_derived = true;
+  auto handler = std::make_shared<InMemoryKVSnapshotHandler>(options);
+  TestKVSnapshotServer server(handler);
+  TestKVSnapshotConnection conn(server.port());
+  const auto file = MakeFile("sg", "/big", kv::BackupType::FULL);
+  ASSERT_TRUE(IsOk(Backup(*conn.client, file, "1", "#FILE", sample, 300000)));
+  StoredInstance s;
+  ASSERT_TRUE(handler->Find({"sg", "/big", "1"}, &s));
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.length, static_cast<int64_t>(sample.size()));
+  Restored r = Restore(*conn.client, file, "1", 300000);
+  ASSERT_TRUE(IsOk(r.status));
+  EXPECT_TRUE(r.data == sample);
+
+  // One wrong byte in the second extent is refused, naming its offset.
+  std::string bad = sample;
+  bad[300005] ^= 1;
+  const common::Status refused = Backup(*conn.client, file, "2", "#FILE", bad, 300000);
+  EXPECT_FALSE(IsOk(refused));
+  EXPECT_NE(refused.message.find("offset 300005"), std::string::npos) << refused.message;
+
+  // An instance of a size that is never held in memory.
+  const int64_t huge = int64_t{16} << 30;
+  handler->PutOffsetDerivedInstance({"sg", "/huge", "3"}, huge, "#PIPE", kv::BackupType::FULL);
+  auto listed = Inquire(*conn.client, Spec("sg", "/huge", "3"));
+  ASSERT_EQ(listed.result.size(), 1u);
+  kv::PrepareFileRestoreRequest prep;
+  prep.__set_request_context(JobRequestContext(kRestoreJobType));
+  prep.__set_file(MakeFile("sg", "/huge", kv::BackupType::FULL));
+  prep.__set_protocol_version(kVersion);
+  kv::PrepareFileRestoreResponse prep_r;
+  conn.client->prepareFileRestore(prep_r, prep);
+  ASSERT_TRUE(IsOk(prep_r.status));
+  kv::ReadDataRequest rd;
+  rd.__set_request_context(JobRequestContext(kRestoreJobType));
+  rd.__set_handle(prep_r.handle);
+  rd.__set_protocol_version(kVersion);
+  rd.__set_offset(huge - 5 * kOffsetDerivedPeriod);
+  rd.__set_size(100);
+  kv::ReadDataResponse rd_r;
+  conn.client->readData(rd_r, rd);
+  ASSERT_TRUE(IsOk(rd_r.status));
+  EXPECT_EQ(OffsetDerivedMismatch(huge - 5 * kOffsetDerivedPeriod, rd_r.data), -1);
+  EXPECT_EQ(rd_r.data.size(), 100u);
+}
+
 TEST(TestServerPlain, ServesWithoutTls) {
   TestKVSnapshotServer::Options options;
   options.tls = false;

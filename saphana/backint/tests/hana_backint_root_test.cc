@@ -1,6 +1,6 @@
 // Whole runs of hana_backint with its fixed log directory inside a private
 // mount namespace: the parameter, input and output files, exit statuses,
-// the answer of functions this build lacks, and a run as the SAP user.
+// the answer when no cluster node can be reached, and a run as the SAP user.
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -29,7 +29,7 @@ using testing_kit::WriteWholeFile;
 constexpr char kLogDir[] = "/var/log/velmor/sap_hana_v2";
 constexpr char kParams[] =
     "[systemdb]\ndb_id = 42\nsid = HDB\ninstance_number = 00\nport = 30013\n"
-    "query_timeout_secs = 600\nnode_ips = 127.0.0.1,";
+    "query_timeout_secs = 600\nkv_snapshot_port = 1\nnode_ips = 127.0.0.1,";
 
 std::string Read(const std::string& path) {
   std::string text;
@@ -74,14 +74,14 @@ class HanaBackintRootTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(HanaBackintRootTest, FunctionsNotBuiltAnswerErrorRecords) {
+TEST_F(HanaBackintRootTest, NoReachableNodeAnswersErrorRecords) {
   RunResult r = Run("inquire",
                     "#SOFTWAREID \"backint 1.06\" \"x\"\n#NULL\n#EBID \"id 1\" \"/a b\"\n"
                     "#NULL \"/c\\\"d\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Read(dir_.File("out")),
             "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n"
-            "#ERROR\n"
+            "#ERROR \"\"\n"
             "#ERROR \"id 1\" \"/a b\"\n"
             "#ERROR \"/c\\\"d\"\n");
   const std::string log = Log();
@@ -94,9 +94,9 @@ TEST_F(HanaBackintRootTest, FunctionsNotBuiltAnswerErrorRecords) {
                      "; s=1700000000; c=-3; l=\n"),
             std::string::npos);
   EXPECT_NE(log.find("]\tRead Params : db_id=42, sid=HDB"), std::string::npos);
-  EXPECT_NE(log.find("\tERROR\tsaphana/backint/request_factory : "), std::string::npos);
+  EXPECT_NE(log.find("\tERROR\tsaphana/backint/inquire : "), std::string::npos);
   EXPECT_NE(log.find("]\tOutput written to file.\n"), std::string::npos);
-  EXPECT_NE(r.err.find("Function inquire is not available in this build of hana_backint\n"),
+  EXPECT_NE(r.err.find("Cannot execute inquire. GENERIC Excepshun: Max re-tries exceeded."),
             std::string::npos)
       << r.err;
   struct stat st;
@@ -171,7 +171,7 @@ TEST_F(HanaBackintRootTest, TheSapUserSharesTheRingRootPrepared) {
   TempDir user_dir;
   ASSERT_EQ(::chown(user_dir.path().c_str(), uid, gid), 0);
   const std::string in = user_dir.File("in"), out = user_dir.File("out");
-  ASSERT_TRUE(WriteWholeFile(in, "#FILE /f\n"));
+  ASSERT_TRUE(WriteWholeFile(in, "#NULL /f/databackup_0_1\n"));
   ASSERT_TRUE(WriteWholeFile(out, ""));
   ASSERT_EQ(::chown(in.c_str(), uid, gid), 0);
   ASSERT_EQ(::chown(out.c_str(), uid, gid), 0);
@@ -187,7 +187,7 @@ TEST_F(HanaBackintRootTest, TheSapUserSharesTheRingRootPrepared) {
                             "-o", out, "--velmor_agent_version_path=" + dir_.File("version")},
                            options);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(out), "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#ERROR \"/f\"\n");
+  EXPECT_EQ(Read(out), "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#ERROR \"/f/databackup_0_1\"\n");
   EXPECT_NE(Log().find("restore BackupId:  \tINFO\t"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::lstat((std::string(kLogDir) + "/backint.log1").c_str(), &st), 0);
