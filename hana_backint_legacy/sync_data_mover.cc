@@ -1,5 +1,9 @@
 #include "hana_backint_legacy/sync_data_mover.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <ios>
 #include <memory>
@@ -21,6 +25,19 @@ void LogWriteFailure(const std::string& destination, const std::ofstream& out) {
                      << ", rdstate:" << numeric;
 }
 
+// Opens a second, non-blocking read end on a named pipe and widens the
+// pipe's buffer towards the chunk size, so a writer that hands over large
+// blocks is not woken for every page. The returned descriptor (-1 when path
+// is not a pipe) keeps the pipe alive until the stream has opened it.
+int WidenPipe(const std::string& path, int32_t chunk_size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETPIPE_SZ, chunk_size) < 0) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  return fd;
+}
+
 }  // namespace
 
 int32_t SyncDataMover::Move(uint64_t* bytes) {
@@ -29,7 +46,9 @@ int32_t SyncDataMover::Move(uint64_t* bytes) {
                        << destination_;
     return -1;
   }
+  const int pipe_fd = chunk_size_ > 0 ? WidenPipe(source_, chunk_size_) : -1;
   std::ifstream in(source_, std::ios_base::in | std::ios_base::binary);
+  if (pipe_fd >= 0) close(pipe_fd);
   if (!in.is_open()) {
     BACKINT_LOG(ERROR) << "Not able to open source file, path " << source_;
     return -1;
