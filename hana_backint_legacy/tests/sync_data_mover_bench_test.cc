@@ -4,8 +4,8 @@
 // - named pipe to file (a thread feeds the pipe from memory for both), target
 //   0.9.
 // VLM_BENCH_BYTES sets the bytes per copy (default 32 MiB; 1G for the
-// figure people quote). Rates are best of three runs, printed always and
-// enforced only when VLM_BENCH_ENFORCE is set.
+// figure people quote). Rates are best of three rounds in which ours and dd
+// take turns, printed always and enforced only when VLM_BENCH_ENFORCE is set.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/gtest_row.h"
 #include "hana_backint_legacy/exec_util.h"
@@ -33,14 +34,21 @@ uint64_t CopyBytes() {
   return std::max<uint64_t>(n, kChunk);
 }
 
-double BestRate(uint64_t bytes, const std::function<void()>& fn) {
-  double best = 0;
+double Rate(uint64_t bytes, const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(bytes) / s;
+}
+
+// Best rates of ours and the baseline over three rounds, the two taking
+// turns so that drift of the machine's load hits both alike.
+std::pair<double, double> BestPair(uint64_t bytes, const std::function<void()>& ours,
+                                   const std::function<void()>& baseline) {
+  std::pair<double, double> best(0, 0);
   for (int r = 0; r < 3; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, static_cast<double>(bytes) / s);
+    best.first = std::max(best.first, Rate(bytes, ours));
+    best.second = std::max(best.second, Rate(bytes, baseline));
   }
   return best;
 }
@@ -82,17 +90,19 @@ TEST(SyncDataMoverBench, FileAndPipeToFileAgainstDd) {
   }
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
-  const double file_ours = BestRate(bytes, [&] {
-    unlink(dst.c_str());
-    uint64_t copied = 0;
-    ASSERT_EQ(0, sap::SyncDataMover(src, dst, kChunk).Move(&copied));
-    ASSERT_EQ(bytes, copied);
-  });
-  const double file_dd = BestRate(bytes, [&] {
-    unlink(dst.c_str());
-    Dd(src, dst);
-  });
-  const double pipe_ours = BestRate(bytes, [&] {
+  const auto file = BestPair(
+      bytes,
+      [&] {
+        unlink(dst.c_str());
+        uint64_t copied = 0;
+        ASSERT_EQ(0, sap::SyncDataMover(src, dst, kChunk).Move(&copied));
+        ASSERT_EQ(bytes, copied);
+      },
+      [&] {
+        unlink(dst.c_str());
+        Dd(src, dst);
+      });
+  const auto pipe = BestPair(bytes, [&] {
     unlink(dst.c_str());
     std::thread feeder = Feed(fifo, block, bytes);
     uint64_t copied = 0;
@@ -100,8 +110,7 @@ TEST(SyncDataMoverBench, FileAndPipeToFileAgainstDd) {
     feeder.join();
     ASSERT_EQ(0, rc);
     ASSERT_EQ(bytes, copied);
-  });
-  const double pipe_dd = BestRate(bytes, [&] {
+  }, [&] {
     unlink(dst.c_str());
     std::thread feeder = Feed(fifo, block, bytes);
     Dd(fifo, dst);
@@ -113,9 +122,9 @@ TEST(SyncDataMoverBench, FileAndPipeToFileAgainstDd) {
 
   const std::string size = std::to_string(bytes >> 20) + " MiB, 2 MiB chunks";
   vlm_bench::CheckRow("legacy data mover file to file vs dd bs=2M (" + size + ")",
-                      file_ours / MiB, file_dd / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
+                      file.first / MiB, file.second / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
   vlm_bench::CheckRow("legacy data mover pipe to file vs dd bs=2M (" + size + ")",
-                      pipe_ours / MiB, pipe_dd / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
+                      pipe.first / MiB, pipe.second / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
 }
 
 }  // namespace
