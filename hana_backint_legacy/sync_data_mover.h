@@ -7,8 +7,10 @@
 // be opened or a chunk size of 0 is -1 before the destination is touched; a
 // buffer that cannot be allocated (a negative chunk size) is -1 with *bytes
 // untouched and the destination left as opened. Either side
-// may be a named pipe: the mover never seeks and reads until end of file.
-// Every failure is one ERROR line.
+// may be a named pipe: the mover never seeks and reads until end of file,
+// and a pipe source's buffer is widened towards the chunk size. Both ends are
+// opened close-on-exec; a destination it creates gets mode 0640. Every
+// failure is one ERROR line.
 #pragma once
 
 #include <cstdint>
