@@ -11,7 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgoogle-glog-dev libgflags-dev libleveldb-dev libsnappy-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
-  rapidjson-dev libinih-dev libcurl4-openssl-dev
+  rapidjson-dev libinih-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   uuid-runtime util-linux procps iproute2 attr acl
 )
