@@ -1,5 +1,7 @@
 #include "hana_backint_legacy/exec_util.h"
 
+#include "platform/common.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -275,7 +277,7 @@ int RunShell(const std::string& line, std::string* output, uint64_t limit_second
 
 std::string TimeoutShellLine(const std::string& command, uint64_t seconds) {
   return "exec " + os_timeout_command() + " " + std::to_string(seconds) + " " + kShellPath +
-         " -c " + QuoteShellWord(command);
+         " -c " + platform::ShellQuote(command);
 }
 
 uint64_t RunnerLimit(uint64_t seconds) {
@@ -359,19 +361,6 @@ int OwnDescriptors(std::vector<int>* fds) {
 }
 
 }  // namespace
-
-std::string QuoteShellWord(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
 
 int RunCommand(const std::string& command, std::string* output) {
   return RunCommandLine(command, output, 0);

@@ -51,9 +51,6 @@ namespace utils {
 
 constexpr int kTimeoutGraceSeconds = 5;
 
-// value in single quotes for a POSIX shell, each ' inside written '\'' .
-std::string QuoteShellWord(const std::string& value);
-
 int RunCommand(const std::string& command, std::string* output);
 int RunCommandWithTimeout(const std::string& command, uint64_t seconds, std::string* output);
 int SafeExecWithTimeout(const std::string& command, uint32_t seconds);

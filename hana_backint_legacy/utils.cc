@@ -1,3 +1,4 @@
+#include "platform/common.h"
 #include "hana_backint_legacy/utils.h"
 
 #include <fcntl.h>
@@ -172,7 +173,7 @@ int MountPath(const std::string& mount_path) {
     return -1;
   }
   std::string output;
-  const std::string command = std::string(kMountCommand) + " " + QuoteShellWord(mount_path);
+  const std::string command = std::string(kMountCommand) + " " + platform::ShellQuote(mount_path);
   const int rc = RunCommandWithTimeout(command, kMountTimeoutSeconds, &output);
   if (rc != 0) {
     BACKINT_LOG(ERROR) << "Mounting " << mount_path << " failed with error no. " << rc

@@ -185,19 +185,6 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
   return 0;
 }
 
-std::string ShellQuote(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string ArgvToString(const std::vector<std::string>& argv) {
   std::string text;
   for (size_t i = 0; i < argv.size(); ++i) {

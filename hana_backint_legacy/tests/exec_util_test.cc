@@ -1,3 +1,4 @@
+#include "platform/common.h"
 #include "hana_backint_legacy/exec_util.h"
 
 #include <fcntl.h>
@@ -60,10 +61,10 @@ TEST(RunnerDescriptorTest, RunnersLeaveNoDescriptorBehind) {
   EXPECT_EQ(before, OpenDescriptorCount());
 }
 
-TEST(QuoteShellWordTest, SingleQuotesEverything) {
-  EXPECT_EQ("''", QuoteShellWord(""));
-  EXPECT_EQ("'a b'", QuoteShellWord("a b"));
-  EXPECT_EQ("'it'\\''s'", QuoteShellWord("it's"));
+TEST(ShellQuoteTest, SingleQuotesEverything) {
+  EXPECT_EQ("''", platform::ShellQuote(""));
+  EXPECT_EQ("'a b'", platform::ShellQuote("a b"));
+  EXPECT_EQ("'it'\\''s'", platform::ShellQuote("it's"));
 }
 
 // The command reaches the shell as written, with or without the time-out
