@@ -3,6 +3,7 @@
 // line and environment, the kill of su itself, the statement that does not
 // fit, the refused root user, and concurrent runs.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -63,11 +66,13 @@ TEST_F(StatementExecutionTest, FailedRunsGiveTheirMessageAndLeaveNoSegment) {
     const char* statement;
     std::string message;
   } cases[] = {
-      {"FAKE error ORA-00942: table or view does not exist", "ORA-00942: table or view does not exist"},
+      {"FAKE error ORA-00942: table or view does not exist",
+       "ORA-00942: table or view does not exist"},
       {"FAKE exit 255", "Failed to execute statement FAKE exit 255. Exit status 255"},
       {"FAKE sleep 30",
        "Timed out after 2 seconds when executing statement FAKE sleep 30. Exit status 124"},
-      {"FAKE kill", "Timed out after 2 seconds when executing statement FAKE kill. Exit status 137"},
+      {"FAKE kill",
+       "Timed out after 2 seconds when executing statement FAKE kill. Exit status 137"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -143,6 +148,18 @@ TEST_F(StatementExecutionTest, KillingSuItselfReadsAsTheSignal) {
   done = true;
   killer.join();
   EXPECT_EQ(status.Message(), "Child process killed by signal 9");
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
+}
+
+// /bin/su that cannot be executed (here /dev/null bound over it): the
+// runner's child exits 1 and the run fails with that status.
+TEST_F(StatementExecutionTest, UnexecutableSuFailsWithTheChildsExitStatus) {
+  ASSERT_EQ(0, mount("/dev/null", "/bin/su", nullptr, MS_BIND, nullptr)) << strerror(errno);
+  RowsAllocator out;
+  const utils::Status status = Run("FAKE rows", &out);
+  umount2("/bin/su", MNT_DETACH);
+  EXPECT_EQ(status.Message(), "Failed to execute statement FAKE rows. Exit status 1");
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
