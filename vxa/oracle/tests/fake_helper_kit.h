@@ -1,6 +1,6 @@
 // Puts the fake ora_helper at the helper's fixed path, in a private mount
 // namespace of the test process: tmpfs on /usr/bin/velmor (the helper),
-// /var/log/velmor (the Oracle SQL log) and /dev/shm (the run's segments, so
+// /var/log (for the Oracle SQL log in /var/log/velmor) and /dev/shm (the run's segments, so
 // a test sees exactly the segments of its own runs). Call SetUpFakeHelper()
 // from SetUpTestSuite, before any thread starts; it returns "" or why the
 // tests must skip.
@@ -27,6 +27,8 @@ inline std::string SetUpFakeHelper() {
   if (why.empty()) why = testing_kit::EnterPrivateMountNamespace();
   if (why.empty()) why = testing_kit::MountTmpfs("/dev/shm", 01777);
   if (why.empty()) why = testing_kit::MountTmpfs("/usr/bin/velmor", 0755);
+  // /var/log as a whole, so no directory is left on the host's file system.
+  if (why.empty()) why = testing_kit::MountTmpfs("/var/log", 0755);
   if (why.empty()) why = testing_kit::MountTmpfs("/var/log/velmor", 0755);
   if (!why.empty()) return why;
   const std::string copy = "cp " + platform::ShellQuote(VLM_FAKE_ORA_HELPER) + " " +
