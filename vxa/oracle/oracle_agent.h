@@ -47,10 +47,15 @@
 #include "agent_oracle_types.h"
 #include "filesystem/file_interface.h"
 #include "utils/status.h"
+#include "vxa/oracle/channel/oracle_enums.h"
+#include "vxa/oracle/channel/query_result_callback_type.h"
 #include "vxa/oracle/database_summary.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace oracle {
+
+template <typename T>
+class SharedMemoryAllocator;
 
 constexpr char kOratabFilePath[] = "/etc/oratab";
 constexpr char kCheckRacHostCmd[] = "ps -ef | grep -v grep | grep crsd | grep grid || true";
@@ -147,6 +152,20 @@ class OracleAgent {
   utils::Status SetOraSdtzEnvIfEmpty(const std::string& user_name);
   // Replaces the host time-zone source (tests).
   void SetHostTimezoneSource(HostTimezoneSource source) { host_timezone_ = std::move(source); }
+
+  // ---- Statement execution ----
+  // Runs one statement in a fresh ora_helper as as_user under a time-out of
+  // timeout_seconds (0: none) and hands its segments to *allocator on OK.
+  // Defined in vxa/oracle/statement_execution.h, which the query operations
+  // include; the contract is there.
+  template <typename T>
+  utils::Status ExecuteStatementAndProcessResults(
+      const std::string& prefix, int size, const std::string& as_user,
+      const UserOperationMode& mode, const std::string& statement, const std::string& sid,
+      const std::string& oracle_home,
+      const std::vector<std::pair<std::string, std::string>>& env_vars,
+      const QueryResultCallbackType::Type& callback_type,
+      std::unique_ptr<SharedMemoryAllocator<T>>* allocator, unsigned long timeout_seconds);
 
   // ---- Running databases ----
   utils::Status GetDatabaseBasicSummary(const std::vector<std::string>& instance_sids,
