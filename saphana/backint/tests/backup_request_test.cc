@@ -3,6 +3,8 @@
 // files, the records' fields, answer order, retries and refused calls.
 #include <gtest/gtest.h>
 
+#include "saphana/backint/tests/request_test_kit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,21 +62,6 @@ BackupConfig Config(int workers) {
   c.backup_chunk_size = kChunk;
   c.max_num_workers = workers;
   return c;
-}
-
-std::shared_ptr<kvsnapshot::client::KVSnapshotClientFactoryInterface> Factory(
-    std::vector<std::string> nodes, int port) {
-  const auto& tls = testing_kit::TlsFixture();
-  utils::thrift::ThriftClientTimeoutParams t;
-  t.conn_timeout = 5;
-  t.send_timeout = 60;
-  t.recv_timeout = 60;
-  t.max_recv_timeout = 60;
-  return std::make_shared<kvsnapshot::client::KVSnapshotThriftClientFactory>(
-      nullptr, t, kvsnapshot::client::RandomNodeSelector::Unshuffled(std::move(nodes), nullptr), 3,
-      port,
-      utils::thrift::ThriftSSLParams(tls.cluster_key, tls.cluster_cert, tls.cluster_cert, "",
-                                     apache::thrift::transport::TLSv1_2));
 }
 
 // Objects of a test: regular files written at once, pipes fed by a thread
@@ -137,7 +124,7 @@ class BackupRequestTest : public ::testing::Test {
   std::string Run(const std::string& input, const BackupConfig& config,
                   std::vector<std::string> nodes = {"127.0.0.1"},
                   const std::string& user = "hxeadm") {
-    BackupRequest request(user, Factory(std::move(nodes), server_.port()), config);
+    BackupRequest request(user, backint_test::TestFactory(std::move(nodes), server_.port()), config);
     utils::Status s = request.ParseInputFile(input);
     EXPECT_TRUE(s.ok()) << s.ToFullString();
     s = request.Execute();
@@ -258,7 +245,7 @@ TEST_F(BackupRequestTest, AnInputWithoutObjectsAnswersNothing) {
 TEST_F(BackupRequestTest, BadInputLinesFailTheParse) {
   for (const std::string input :
        {"#pipe /tmp/x\n", "#PIPE /tmp/x extra\n", "#FILE\n", "#EBID \"a\" \"/tmp/x\"\n"}) {
-    BackupRequest request("hxeadm", Factory({"127.0.0.1"}, server_.port()), Config(1));
+    BackupRequest request("hxeadm", backint_test::TestFactory({"127.0.0.1"}, server_.port()), Config(1));
     utils::Status s = request.ParseInputFile("#FILE /tmp/ok\n" + input);
     EXPECT_EQ(s.Message(), "Invalid input file.") << input;
     EXPECT_EQ(s.GetErrnoCode(), -1);
@@ -389,7 +376,7 @@ TEST_F(BackupRequestTest, RefusingNodeIsSkippedLoneRefusingNodeFails) {
   EXPECT_EQ(Run(objects.input(), Config(2), {"127.0.0.2", "127.0.0.1"}), Saved(a, 3) + Saved(b, 4));
   EXPECT_EQ(handler().CallCount("finishFileBackup"), 2u);
 
-  auto factory = Factory({"127.0.0.2"}, server_.port());
+  auto factory = backint_test::TestFactory({"127.0.0.2"}, server_.port());
   std::unique_ptr<kvsnapshot::client::KVSnapshotClientInterface> client;
   EXPECT_EQ(factory->GetClient(&client).Message(), "Max re-tries exceeded. Max attempts: 3");
   handler().ClearCalls();
@@ -441,7 +428,7 @@ TEST(BackupRequestTls, UntrustedServerCertificateFailsEveryObject) {
   Objects objects(dir);
   const std::string a = objects.Add("databackup_t1", "one", false);
   const std::string b = objects.Add("databackup_t2", "two", true);
-  BackupRequest request("hxeadm", Factory({"127.0.0.1"}, server.port()), Config(2));
+  BackupRequest request("hxeadm", backint_test::TestFactory({"127.0.0.1"}, server.port()), Config(2));
   ASSERT_TRUE(request.ParseInputFile(objects.input()).ok());
   ASSERT_TRUE(request.Execute().ok());
   EXPECT_EQ(request.GetExecutionOutput(), Error(a) + Error(b));
