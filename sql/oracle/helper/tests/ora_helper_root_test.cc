@@ -1,0 +1,217 @@
+// ora_helper as host_agent runs it: the host side creates a statement's
+// segments for the Oracle test user, the built program runs against the
+// stand-in OCI library, and the host reads the error text and the result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "vxa/oracle/channel/shared_memory_allocator.h"
+#include "vxa/oracle/channel/oracle_records.h"
+
+namespace oracle {
+namespace {
+
+namespace bip = boost::interprocess;
+using ::testing::HasSubstr;
+
+std::string HelperPath() {
+  const char* dir = getenv("VLM_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : VLM_BINARY_DIR_DEFAULT) +
+         "/sql/oracle/helper/ora_helper";
+}
+
+std::string BaseName() {
+  static int counter = 0;
+  return "VlmHelperOraMem" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+}
+
+class OraHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct passwd* pw = getpwnam(testing_kit::kOracleUser);
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    ASSERT_EQ(chown(dir_.path().c_str(), uid_, gid_), 0);
+  }
+
+  // Runs ora_helper for the segments of base; returns its exit status.
+  int Run(const std::string& base, const std::string& fixture,
+          std::vector<std::string> extra_args = {}) {
+    const std::string fixture_path = dir_.path() + "/fixture.json";
+    testing_kit::WriteWholeFile(fixture_path, fixture);
+    std::vector<std::string> args = {HelperPath(),
+                                     "--shared_memory_name=" + base,
+                                     std::string("--as_user=") + testing_kit::kOracleUser,
+                                     "--oracle_sid=HOSTFLAGSID",
+                                     "--oracle_home=/u01/app/oracle/19c",
+                                     "--logtostderr"};
+    for (auto& arg : extra_args) args.push_back(std::move(arg));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VLM_OCI_STANDIN_FIXTURE", fixture_path.c_str(), 1);
+      setenv("VLM_OCI_STANDIN_RECORD", record().c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  template <typename T>
+  std::unique_ptr<SharedMemoryAllocator<T>> Segments(const std::string& base,
+                                                     const std::string& query,
+                                                     int size = kSharedMemorySize128K) {
+    auto segments = std::make_unique<SharedMemoryAllocator<T>>(base, size,
+                                                               testing_kit::kOracleUser);
+    EXPECT_TRUE(segments->CreateSharedMemoryObject().ok());
+    bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
+    strings.find<IpcString>((base + "QueryString").c_str()).first->assign(query.c_str());
+    return segments;
+  }
+
+  std::string record() const { return dir_.path() + "/record"; }
+  std::string RecordText() const {
+    std::string text;
+    testing_kit::ReadWholeFile(record(), &text);
+    return text;
+  }
+
+  testing_kit::TempDir dir_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+std::string Statement(const std::string& sql, const std::string& columns,
+                      const std::string& rows) {
+  return R"({"statements": [{"sql": ")" + sql + R"(", "columns": )" + columns +
+         R"(, "rows": )" + rows + "}]}";
+}
+
+TEST_F(OraHelperTest, UnknownOrEmptyCallbackTypeIsRefused) {
+  for (const std::string type : {"", "Unknown", "noop", "Nonsense"}) {
+    const std::string base = BaseName();
+    auto segments = Segments<bool>(base, "SELECT 1 FROM DUAL");
+    std::vector<std::string> args;
+    if (!type.empty()) args.push_back("--callback_type=" + type);
+    EXPECT_EQ(Run(base, "{}", args), 255) << type;
+    EXPECT_EQ(segments->CheckError().ToString(),
+              utils::Status::FromGenericExcepshun("Unsupported query result callback type " +
+                                                  type)
+                  .ToString())
+        << type;
+  }
+}
+
+TEST_F(OraHelperTest, EmptySharedMemoryNameExitsWithoutTouchingSegments) {
+  const std::string fixture_path = dir_.path() + "/f.json";
+  EXPECT_EQ(Run("", "{}", {"--callback_type=Noop"}), 255);
+}
+
+TEST_F(OraHelperTest, SingleStringAsOracleUserWithHostPairsWinning) {
+  const std::string base = BaseName();
+  auto segments = Segments<std::string>(base, "SELECT NAME FROM V$DATABASE");
+  segments->SetEnvVars({{"ORACLE_SID", "FROMHOST"}, {"ORA_SDTZ", "UTC"}});
+  EXPECT_EQ(Run(base, Statement("SELECT NAME FROM V$DATABASE", R"([{"name": "NAME", "size": 128}])",
+                                R"([["  ORCL \n"]])"),
+                {"--callback_type=GetSingleString", "--session_mode=SYSOPER_MODE"}),
+            0);
+  EXPECT_TRUE(segments->CheckError().ok());
+  std::string value;
+  ASSERT_TRUE(segments->GetValue(&value).ok());
+  EXPECT_EQ(value, "ORCL");
+  const std::string record = RecordText();
+  EXPECT_THAT(record, HasSubstr("uid=" + std::to_string(uid_)));
+  EXPECT_THAT(record, HasSubstr("gid=" + std::to_string(gid_)));
+  EXPECT_THAT(record, HasSubstr("mode=0"));
+  EXPECT_THAT(record, HasSubstr("ORACLE_SID=FROMHOST"));
+  EXPECT_THAT(record, HasSubstr("ORACLE_HOME=/u01/app/oracle/19c"));
+  EXPECT_THAT(record, ::testing::Not(HasSubstr("groups=0")));
+}
+
+TEST_F(OraHelperTest, SessionModes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SYSDBA_MODE", "mode=2"}, {"SYSOPER_MODE", "mode=0"}, {"SYSBKB_MODE", "mode=0"}};
+  for (const auto& c : cases) {
+    const std::string base = BaseName();
+    auto segments = Segments<bool>(base, "ALTER SYSTEM SWITCH LOGFILE");
+    unlink(record().c_str());
+    EXPECT_EQ(Run(base, R"({"statements": [{"sql": "ALTER SYSTEM SWITCH LOGFILE"}]})",
+                  {"--callback_type=Noop", "--session_mode=" + c.first}),
+              0);
+    bool value = false;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    EXPECT_TRUE(value);
+    EXPECT_THAT(RecordText(), HasSubstr(c.second)) << c.first;
+  }
+}
+
+TEST_F(OraHelperTest, FailuresLeaveErrorTextAndNoResult) {
+  {  // an ORA error
+    const std::string base = BaseName();
+    auto segments = Segments<int>(base, "SELECT COUNT(*) FROM NOWHERE");
+    EXPECT_EQ(Run(base, "{}", {"--callback_type=GetSingleInteger"}), 255);
+    EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("ORA-00942"));
+  }
+  {  // a db_files text without a number
+    const std::string base = BaseName();
+    auto segments = Segments<ParameterDetail>(base, "SELECT NAME, VALUE FROM V$PARAMETER");
+    EXPECT_EQ(Run(base,
+                  Statement("SELECT NAME, VALUE FROM V$PARAMETER",
+                            R"([{"name": "NAME", "size": 128}, {"name": "VALUE", "size": 128}])",
+                            R"([["db_name", "ORCL"], ["db_files", "many"]])"),
+                  {"--callback_type=GetParameter"}),
+              255);
+    EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("db_files"));
+    ParameterDetail value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    EXPECT_EQ(value.db_name, "");
+  }
+  {  // a result that does not fit the segment
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<std::string>>(base, "SELECT NAME FROM V$TEMPFILE", 4096);
+    std::string rows = "[";
+    for (int i = 0; i < 200; ++i) rows += std::string(i ? "," : "") + "[\"/u01/temp" +
+                                          std::to_string(i) + std::string(40, 'x') + "\"]";
+    rows += "]";
+    EXPECT_EQ(Run(base, Statement("SELECT NAME FROM V$TEMPFILE", R"([{"name": "NAME", "size": 128}])", rows),
+                  {"--callback_type=GetTempfile"}),
+              255);
+    EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("write the result"));
+  }
+  {  // a cursor error on the third row
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<std::string>>(base, "SELECT DB_UNIQUE_NAME FROM V$DATAGUARD_CONFIG");
+    EXPECT_EQ(Run(base,
+                  R"({"statements": [{"sql": "SELECT DB_UNIQUE_NAME FROM V$DATAGUARD_CONFIG",
+                      "columns": [{"name": "N", "size": 128}], "rows": [["A"], ["B"], ["C"]]}],
+                      "faults": [{"call": "OCIStmtFetch2", "nth": 3, "return": -1,
+                                  "code": 3113}]})",
+                  {"--callback_type=GetDataGuardConfig"}),
+              255);
+    EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("3113"));
+    std::vector<std::string> value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    EXPECT_TRUE(value.empty());
+  }
+}
+
+}  // namespace
+}  // namespace oracle
