@@ -106,7 +106,7 @@ std::string Statement(const std::string& sql, const std::string& columns,
 }
 
 TEST_F(OraHelperTest, UnknownOrEmptyCallbackTypeIsRefused) {
-  for (const std::string type : {"", "Unknown", "noop", "Nonsense"}) {
+  for (const std::string type : {"", "Unknown", "noop", "Nonsense", "Unsupported"}) {
     const std::string base = BaseName();
     auto segments = Segments<bool>(base, "SELECT 1 FROM DUAL");
     std::vector<std::string> args;
