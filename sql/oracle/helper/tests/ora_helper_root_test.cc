@@ -18,6 +18,7 @@
 #include "testing/test_users.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/channel/oracle_records.h"
+#include "agent_oracle_types.h"
 
 namespace oracle {
 namespace {
@@ -143,7 +144,12 @@ TEST_F(OraHelperTest, SingleStringAsOracleUserWithHostPairsWinning) {
   EXPECT_THAT(record, HasSubstr("mode=0"));
   EXPECT_THAT(record, HasSubstr("ORACLE_SID=FROMHOST"));
   EXPECT_THAT(record, HasSubstr("ORACLE_HOME=/u01/app/oracle/19c"));
-  EXPECT_THAT(record, ::testing::Not(HasSubstr("groups=0")));
+  // No supplementary group of root is left in the session's identity.
+  const size_t at = record.find("groups=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string groups =
+      "," + record.substr(at + 7, record.find_first_of(" \n", at) - at - 7) + ",";
+  EXPECT_THAT(groups, ::testing::Not(HasSubstr(",0,"))) << groups;
 }
 
 TEST_F(OraHelperTest, SessionModes) {
@@ -210,6 +216,94 @@ TEST_F(OraHelperTest, FailuresLeaveErrorTextAndNoResult) {
     std::vector<std::string> value;
     ASSERT_TRUE(segments->GetValue(&value).ok());
     EXPECT_TRUE(value.empty());
+  }
+}
+
+// One text column and one NUMBER column per entry of kinds ("s" or "n").
+std::string Columns(const std::string& kinds) {
+  std::string out = "[";
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kinds[i] == 'n' ? R"({"name": "N", "type": 2, "size": 22})"
+                           : R"({"name": "S", "size": 128})";
+  }
+  return out + "]";
+}
+
+TEST_F(OraHelperTest, RecordResultsReachTheHost) {
+  {
+    const std::string sql = "SELECT NAME, VALUE FROM V$PARAMETER WHERE NAME IN ('db_name')";
+    const std::string base = BaseName();
+    auto segments = Segments<ParameterDetail>(base, sql);
+    ASSERT_EQ(Run(base,
+                  Statement(sql, Columns("ss"),
+                            R"([["db_name", " ORCL "], ["db_block_size", "8192"],
+                                ["db_recovery_file_dest_size", "1024"]])"),
+                  {"--callback_type=GetParameter"}),
+              0);
+    ParameterDetail value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    EXPECT_EQ(value.db_name, "ORCL");
+    EXPECT_EQ(value.db_block_size, 8192);
+    EXPECT_EQ(value.db_recovery_file_dest_size, 1024);
+  }
+  {
+    const std::string sql = "SELECT NAME, BYTES, FILE# FROM V$DATAFILE";
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<vxa::OracleDatafileDetail>>(base, sql);
+    ASSERT_EQ(Run(base, Statement(sql, Columns("snn"), R"([[" /d/1.dbf ", 100, 1], ["/d/2", 5, 2]])"),
+                  {"--callback_type=GetDatafile"}),
+              0);
+    std::vector<vxa::OracleDatafileDetail> value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    ASSERT_EQ(value.size(), 2u);
+    EXPECT_EQ(value[0].name, "/d/1.dbf");
+    EXPECT_EQ(value[0].bytes, 100);
+    EXPECT_EQ(value[1].file_num, 2);
+  }
+  {
+    const std::string sql = "SELECT DISTINCT THREAD# FROM V$LOG";
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<long>>(base, sql);
+    ASSERT_EQ(Run(base, Statement(sql, Columns("n"), "[[1], [2]]"),
+                  {"--callback_type=GetVectorInteger"}),
+              0);
+    std::vector<long> value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    EXPECT_EQ(value, (std::vector<long>{1, 2}));
+  }
+  {
+    const std::string sql = "SELECT BS_KEY, BP_KEY, FNAME FROM V$BACKUP_FILES";
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<BackupPieceDetail>>(base, sql);
+    ASSERT_EQ(Run(base, Statement(sql, Columns("nns"), R"([[3, 4, " /bk/piece "]])"),
+                  {"--callback_type=GetBackupPiece"}),
+              0);
+    std::vector<BackupPieceDetail> value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    ASSERT_EQ(value.size(), 1u);
+    EXPECT_EQ(value[0].bs_key, 3);
+    EXPECT_EQ(value[0].bp_key, 4);
+    EXPECT_EQ(value[0].fname, "/bk/piece");
+  }
+  {
+    const std::string sql = "SELECT ARCHIVED LOGS";
+    const std::string base = BaseName();
+    auto segments = Segments<std::vector<vxa::OracleArchivedLogDetail>>(base, sql);
+    ASSERT_EQ(Run(base,
+                  Statement(sql, Columns("nsnnnsnsssnsn"),
+                            R"([[7, "/a/1_7", 1, 7, 100, "t0", 200, "t1", "YES", "X", 2,
+                                 " 3.25 ", 9]])"),
+                  {"--callback_type=GetArchivedLog"}),
+              0);
+    std::vector<vxa::OracleArchivedLogDetail> value;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    ASSERT_EQ(value.size(), 1u);
+    EXPECT_EQ(value[0].name, "/a/1_7");
+    EXPECT_TRUE(value[0].deleted);
+    EXPECT_EQ(value[0].status, vxa::OracleArchivedLogStatus::EXPIRED);
+    EXPECT_DOUBLE_EQ(value[0].archived_log_mb, 3.25);
+    EXPECT_EQ(value[0].resetlogs_id, 9);
   }
 }
 
