@@ -230,6 +230,20 @@ std::string Columns(const std::string& kinds) {
   return out + "]";
 }
 
+TEST_F(OraHelperTest, FailingEnvironmentPairStopsBeforeConnecting) {
+  const std::string base = BaseName();
+  auto segments = Segments<bool>(base, "ALTER SYSTEM SWITCH LOGFILE");
+  segments->SetEnvVars({{"VLM_FIRST", "1"}, {"BAD=KEY", "2"}, {"VLM_THIRD", "3"}});
+  EXPECT_EQ(Run(base, R"({"statements": [{"sql": "ALTER SYSTEM SWITCH LOGFILE"}]})",
+                {"--callback_type=Noop"}),
+            255);
+  EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("BAD=KEY(2)"));
+  bool value = true;
+  ASSERT_TRUE(segments->GetValue(&value).ok());
+  EXPECT_FALSE(value);
+  EXPECT_THAT(RecordText(), ::testing::Not(HasSubstr("session ")));
+}
+
 TEST_F(OraHelperTest, RecordResultsReachTheHost) {
   {
     const std::string sql = "SELECT NAME, VALUE FROM V$PARAMETER WHERE NAME IN ('db_name')";
