@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/interprocess/managed_shared_memory.hpp>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -61,6 +64,11 @@ class OraHelperTest : public ::testing::Test {
                                      "--oracle_home=/u01/app/oracle/19c",
                                      "--logtostderr"};
     for (auto& arg : extra_args) args.push_back(std::move(arg));
+    return Spawn(args, fixture_path);
+  }
+
+  // Starts args[0] with args and the stand-in's variables; its exit status.
+  int Spawn(std::vector<std::string> args, const std::string& fixture_path) {
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("VLM_OCI_STANDIN_FIXTURE", fixture_path.c_str(), 1);
@@ -242,6 +250,35 @@ TEST_F(OraHelperTest, FailingEnvironmentPairStopsBeforeConnecting) {
   ASSERT_TRUE(segments->GetValue(&value).ok());
   EXPECT_FALSE(value);
   EXPECT_THAT(RecordText(), ::testing::Not(HasSubstr("session ")));
+}
+
+// Start-up cost of one run: a one-row statement through the segments and
+// ora_helper against /bin/true started the same way. VLM_BENCH_RUNS sets the
+// runs of each (default 20); the ratio (target at most 3) is printed always
+// and enforced only with VLM_BENCH_ENFORCE, as sanitizer builds are slower.
+TEST_F(OraHelperTest, BenchOneRowStatementAgainstTrue) {
+  const char* runs_text = getenv("VLM_BENCH_RUNS");
+  const int runs = runs_text != nullptr ? std::max(1, atoi(runs_text)) : 20;
+  const std::string sql = "SELECT 1 FROM DUAL";
+  const std::string fixture = Statement(sql, R"([{"name": "N", "type": 2, "size": 22}])", "[[1]]");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) {
+    const std::string base = BaseName();
+    auto segments = Segments<int>(base, sql);
+    ASSERT_EQ(Run(base, fixture, {"--callback_type=GetSingleInteger"}), 0);
+    int value = 0;
+    ASSERT_TRUE(segments->GetValue(&value).ok());
+    ASSERT_EQ(value, 1);
+  }
+  const auto middle = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) ASSERT_EQ(Spawn({"/bin/true"}, dir_.path() + "/fixture.json"), 0);
+  const auto end = std::chrono::steady_clock::now();
+  const double helper = std::chrono::duration<double>(middle - start).count();
+  const double baseline = std::chrono::duration<double>(end - middle).count();
+  const double ratio = helper / std::max(baseline, 1e-9);
+  printf("ora_helper one-row runs: %d in %.3f s; /bin/true: %.3f s; ratio %.2f (target <= 3)\n",
+         runs, helper, baseline, ratio);
+  if (getenv("VLM_BENCH_ENFORCE") != nullptr) EXPECT_LE(ratio, 3.0);
 }
 
 TEST_F(OraHelperTest, RecordResultsReachTheHost) {
