@@ -21,35 +21,11 @@
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/operation_latency_utils.h"
+#include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace vxa {
 
 namespace {
-
-// The user's ids from the password database. A failed lookup is an errno
-// status, a missing user a generic one; both are logged at ERROR.
-utils::Status GetUserInfo(user_mgmt::UserMgmtInterface* users, const std::string& user, uid_t* uid,
-                          gid_t* gid) {
-  long size = users->Sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buffer(static_cast<size_t>(size));
-  struct passwd record;
-  struct passwd* result = nullptr;
-  const int r = users->Getpwnam_r(user.c_str(), &record, buffer.data(), buffer.size(), &result);
-  utils::Status st;
-  if (r != 0) {
-    st = utils::Status::FromErrnoExcepshun(
-        r, "Failed to read user (" + user + ") record from password database");
-  } else if (result == nullptr) {
-    st = utils::Status::FromGenericExcepshun("User " + user + " does not exist");
-  } else {
-    *uid = record.pw_uid;
-    *gid = record.pw_gid;
-    return st;
-  }
-  CLOG(ERROR) << st.Message();
-  return st;
-}
 
 // The mode as the log texts show it: octal with a leading 0, at most seven
 // characters.
@@ -237,10 +213,14 @@ void BackupAgentHandler::createDirectoryHelper(CreateDirectoryResponse& response
     return;
   }
   if (request.__isset.owner) {
-    user_mgmt::UserMgmtImpl users;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    const utils::Status found = GetUserInfo(&users, request.owner, &uid, &gid);
+    // The owner is looked up as the Oracle code looks up its users (an
+    // Oracle software owner is the usual one here).
+    struct passwd record {};
+    const utils::Status found =
+        oracle::OracleUserMgmtImpl(std::make_shared<user_mgmt::UserMgmtImpl>())
+            .GetUserInfo(request.owner, &record);
+    const uid_t uid = record.pw_uid;
+    const gid_t gid = record.pw_gid;
     if (!found.ok()) {
       CLOG(ERROR) << "Failed to get user info for " << request.owner;
       response.status =
