@@ -453,5 +453,67 @@ TEST_F(SapHanaAgentRootTest, HostQueryFailureLeavesNoHosts) {
   EXPECT_FALSE(secondary);
 }
 
+// A backup started through a connection is found with the wait at its
+// shortest, shows up running in the catalog, is cancelled and removed.
+TEST_F(SapHanaAgentRootTest, BackupLifecycleThroughConnections) {
+  FLAGS_min_backupid_query_sleep_sec = 0;
+  FLAGS_max_backupid_query_sleep_sec = 1;
+  int64_t id = 0;
+  utils::Status status =
+      agent_->StartBackup(Props(), "HXE", "vlm_1", vxa::SapHanaBackupType::FULL, &id);
+  FLAGS_min_backupid_query_sleep_sec = 10;
+  FLAGS_max_backupid_query_sleep_sec = 60;
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+
+  vxa::SapHanaBackupCatalogEntry entry;
+  ASSERT_TRUE(agent_->GetBackupStatus(Props(), "HXE", id, &entry).ok());
+  EXPECT_EQ(id, entry.backup_id);
+  EXPECT_EQ(vxa::SapHanaBackupState::RUNNING, entry.backup_state);
+  EXPECT_EQ(vxa::SapHanaBackupType::FULL, entry.backup_type);
+  EXPECT_FALSE(entry.__isset.end_time_in_utc);
+
+  auto files = std::make_shared<std::vector<vxa::SapHanaBackupCatalogFileEntry>>();
+  ASSERT_TRUE(agent_->GetBackupFileCatalog(Props(), "HXE", {vxa::SapHanaBackupType::FULL}, -1,
+                                           id, id, files)
+                  .ok());
+  ASSERT_EQ(1u, files->size());
+  EXPECT_EQ(vxa::SapHanaBackupDestinationType::BACKINT, (*files)[0].destination_type);
+  EXPECT_FALSE((*files)[0].__isset.redo_log_position);
+
+  ASSERT_TRUE(agent_->CancelSapHanaBackup(Props(), "HXE", id).ok());
+  std::vector<vxa::SapHanaBackupCatalogEntry> catalog;
+  ASSERT_TRUE(agent_->GetBackupCatalog(Props(), "HXE", {}, -1, -1, "", -1, &catalog).ok());
+  ASSERT_EQ(1u, catalog.size());
+  EXPECT_EQ(vxa::SapHanaBackupState::CANCELLED, catalog[0].backup_state);
+
+  ASSERT_TRUE(agent_->DeleteSapHanaBackup(Props(), "HXE",
+                                          vxa::DeleteSapHanaBackupFileLocation::COMPLETE, true,
+                                          false, id, 0)
+                  .ok());
+  ASSERT_TRUE(agent_->DeleteSapHanaBackup(Props(), "HXE",
+                                          vxa::DeleteSapHanaBackupFileLocation::NONE, false, true,
+                                          0, id)
+                  .ok());
+  const std::vector<std::string> statements = stand_in_.Statements();
+  std::vector<std::string> backups;
+  for (const auto& s : statements) {
+    if (s.compare(0, 7, "BACKUP ") == 0) backups.push_back(s);
+  }
+  const std::string ids = std::to_string(id);
+  EXPECT_EQ((std::vector<std::string>{
+                "BACKUP DATA FOR HXE USING BACKINT ('vlm_1') ASYNCHRONOUS",
+                "BACKUP CANCEL FOR HXE " + ids,
+                "BACKUP CATALOG DELETE FOR HXE BACKUP_ID " + ids + " COMPLETE",
+                "BACKUP CATALOG DELETE FOR HXE ALL BEFORE BACKUP_ID " + ids}),
+            backups);
+  ASSERT_TRUE(agent_->GetBackupCatalog(Props(), "HXE", {}, -1, -1, "", -1, &catalog).ok());
+  EXPECT_TRUE(catalog.empty());
+
+  // A name that is not a plain identifier never reaches a BACKUP statement.
+  const size_t sent = stand_in_.Statements().size();
+  EXPECT_FALSE(agent_->CancelSapHanaBackup(Props(), "HXE 1; X", id).ok());
+  EXPECT_EQ(sent, stand_in_.Statements().size());
+}
+
 }  // namespace
 }  // namespace saphana
