@@ -1,0 +1,210 @@
+#include "vxa/backup_agent_saphana.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/log.h"
+#include "utils/scoped_profile_context.h"
+#include "utils/status.h"
+#include "utils/stringutils.h"
+#include "vxa/backup_agent_debug.h"
+#include "vxa/backup_agent_helper.h"
+#include "vxa/saphana/sap_hana_agent.h"
+
+namespace vxa {
+
+namespace {
+
+void Store(const utils::Status& status, common::Status* record) {
+  status.SetAndLogCommonStatus(record, true);
+}
+
+// The answer of the operations this handler does not serve yet.
+template <typename Response, typename Request>
+void NotServed(const char* name, Response* response, const Request& request) {
+  utils::ScopedProfileContext scope(request.context);
+  CLOG(WARNING) << name << " is not served by this agent";
+  response->status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+}
+
+}  // namespace
+
+void BackupAgentSaphanaHandler::ping(PingResponse& response, const PingRequest& request) {
+  BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::Identity());
+  response.status = utils::Status::OK().ToCommonStatus();
+}
+
+void BackupAgentSaphanaHandler::pingSapHana(PingSapHanaResponse& response,
+                                            const PingSapHanaRequest&) {
+  response.status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+}
+
+void BackupAgentSaphanaHandler::getSapHanaHostType(GetSapHanaHostTypeResponse& response,
+                                                   const GetSapHanaHostTypeRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  Store(helper_->sap_hana_agent->GetHostType(request.connection_properties, &response.host_type),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::discoverSapHana(DiscoverSapHanaResponse& response,
+                                                const DiscoverSapHanaRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  const saphana::SapHanaAgent& agent = *helper_->sap_hana_agent;
+  const SapHanaConnectionProperties& p = request.connection_properties;
+  response.is_system_replication_enabled = false;
+  utils::Status status = agent.GetAllDatabases(p, &response.sap_hana_databases);
+  if (!status.ok()) return Store(status, &response.status);
+  status = agent.GetAllHosts(p, &response.sap_hana_hosts, &response.is_system_replication_enabled);
+  if (!status.ok()) return Store(status, &response.status);
+  (void)agent.GetSystemInformation(p, &response.version);
+  std::string timestamp;
+  (void)agent.GetCurrentTimestampInUtc(p, &timestamp);
+  if (!utils::IsBlank(&timestamp)) response.__set_current_timestamp_utc(timestamp);
+  Store(status, &response.status);
+}
+
+void BackupAgentSaphanaHandler::startSapHanaBackup(StartSapHanaBackupResponse& response,
+                                                   const StartSapHanaBackupRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  Store(helper_->sap_hana_agent->StartBackup(request.connection_properties, request.db_name,
+                                             request.backup_prefix, request.backup_type,
+                                             &response.backup_id),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::getSapHanaBackupStatus(
+    GetSapHanaBackupStatusResponse& response, const GetSapHanaBackupStatusRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  Store(helper_->sap_hana_agent->GetBackupStatus(request.connection_properties, request.db_name,
+                                                 request.backup_id, &response.catalog_entry),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::getSapHanaCatalog(GetSapHanaCatalogResponse& response,
+                                                  const GetSapHanaCatalogRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  const saphana::SapHanaAgent& agent = *helper_->sap_hana_agent;
+  const SapHanaConnectionProperties& p = request.connection_properties;
+  const int64_t backup_id = request.__isset.backup_id ? request.backup_id : -1;
+  const int64_t after_backup_id = request.__isset.after_backup_id ? request.after_backup_id : -1;
+  const std::string after_timestamp =
+      request.__isset.after_timestamp ? request.after_timestamp : std::string();
+  const int64_t limit = request.__isset.num_entries_limit ? request.num_entries_limit : -1;
+  utils::Status status =
+      agent.GetBackupCatalog(p, request.db_name, request.backup_types, backup_id,
+                             after_backup_id, after_timestamp, limit, &response.catalog_entries);
+  if (!status.ok() || response.catalog_entries.empty()) return Store(status, &response.status);
+
+  const int64_t first = response.catalog_entries.front().backup_id;
+  const int64_t last = response.catalog_entries.back().backup_id;
+  std::set<int64_t> ids;
+  for (const auto& entry : response.catalog_entries) ids.insert(entry.backup_id);
+  auto files = std::make_shared<std::vector<SapHanaBackupCatalogFileEntry>>();
+  status = agent.GetBackupFileCatalog(p, request.db_name, request.backup_types, backup_id, first,
+                                      last, files);
+  std::string timestamp;
+  (void)agent.GetCurrentTimestampInUtc(p, &timestamp);
+  if (!utils::IsBlank(&timestamp)) response.__set_current_timestamp_utc(timestamp);
+  for (const auto& file : *files) {
+    if (ids.count(file.backup_id) != 0) response.catalog_file_entries.push_back(file);
+  }
+  Store(status, &response.status);
+}
+
+void BackupAgentSaphanaHandler::deleteSapHanaBackup(DeleteSapHanaBackupResponse& response,
+                                                    const DeleteSapHanaBackupRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  const bool has_id = request.__isset.backup_id;
+  const bool has_all_before = request.__isset.all_before_backup_id;
+  std::string message;
+  if (has_id && has_all_before) {
+    message = "Both backup_id and all_before_backup_id are set. Only one of them must be set.";
+  } else if (has_id && request.delete_location != DeleteSapHanaBackupFileLocation::NONE &&
+             request.delete_location != DeleteSapHanaBackupFileLocation::COMPLETE) {
+    message = "Delete backup location can only be NONE or COMPLETE if backup_id is set";
+  } else if (!has_id && !has_all_before) {
+    message = "Neither backup_id nor all_before_backup_id is set. Only one of them must be set.";
+  }
+  if (!message.empty()) {
+    CLOG(ERROR) << message;
+    response.status = utils::Status::FromGenericExcepshun(message).ToCommonStatus();
+    return;
+  }
+  Store(helper_->sap_hana_agent->DeleteSapHanaBackup(
+            request.connection_properties, request.db_name, request.delete_location, has_id,
+            has_all_before, request.backup_id, request.all_before_backup_id),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::deleteSapHanaBackupFiles(
+    DeleteSapHanaBackupFilesResponse& response, const DeleteSapHanaBackupFilesRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  std::vector<SapHanaDeleteBackupFileRequestEntry> entries = request.backup_files;
+  Store(helper_->sap_hana_agent->DeleteBackupFilesUsingBackint(
+            request.sid, request.db_name, request.backint_path, request.paramfile_path,
+            std::move(entries), &response.backup_file_entries),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::inquireSapHanaBackupFiles(
+    InquireSapHanaBackupFilesResponse& response, const InquireSapHanaBackupFilesRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  std::vector<SapHanaInquireBackupFileRequestEntry> entries;
+  for (const auto& file : request.backup_files) {
+    SapHanaInquireBackupFileRequestEntry entry;
+    entry.__set_file_name(file.__isset.file_name ? file.file_name : std::string());
+    entry.__set_external_backup_id(file.__isset.external_backup_id ? file.external_backup_id
+                                                                   : std::string());
+    entries.push_back(std::move(entry));
+  }
+  Store(helper_->sap_hana_agent->InquireBackupFilesUsingBackint(
+            request.sid, request.db_name, request.backint_path, request.paramfile_path,
+            std::move(entries), &response.backup_file_entries),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::cancelSapHanaBackup(CancelSapHanaBackupResponse& response,
+                                                    const CancelSapHanaBackupRequest& request) {
+  utils::ScopedProfileContext scope(request.context);
+  Store(helper_->sap_hana_agent->CancelSapHanaBackup(request.connection_properties,
+                                                     request.db_name, request.backup_id),
+        &response.status);
+}
+
+void BackupAgentSaphanaHandler::configureSapHanaRestore(
+    ConfigureSapHanaRestoreResponse& response, const ConfigureSapHanaRestoreRequest& request) {
+  NotServed("configureSapHanaRestore", &response, request);
+}
+
+void BackupAgentSaphanaHandler::unconfigureSapHanaRestore(
+    UnconfigureSapHanaRestoreResponse& response, const UnconfigureSapHanaRestoreRequest& request) {
+  NotServed("unconfigureSapHanaRestore", &response, request);
+}
+
+void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse& response,
+                                                    const ConfigureSapBackintRequest& request) {
+  NotServed("configureSapBackint", &response, request);
+}
+
+void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& response,
+                                                const SetupSapBackintRequest& request) {
+  NotServed("setupSapBackint", &response, request);
+}
+
+void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& response,
+                                                 const ResetSapDbConfigRequest& request) {
+  NotServed("resetSapDbConfig", &response, request);
+}
+
+void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigResponse& response,
+                                                     const ResetSapSystemConfigRequest& request) {
+  NotServed("resetSapSystemConfig", &response, request);
+}
+
+void BackupAgentSaphanaHandler::teardownSapSetup(TeardownSapSetupResponse& response,
+                                                 const TeardownSapSetupRequest& request) {
+  NotServed("teardownSapSetup", &response, request);
+}
+
+}  // namespace vxa
