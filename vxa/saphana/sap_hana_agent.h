@@ -62,6 +62,12 @@ extern const char kSapSystemWorkingDirPath[];  // "/usr/sap/"
 extern const char kOperationMode[];            // "operation mode"
 extern const char kPrimary[];                  // "primary"
 extern const char kSapCryptoLibName[];         // "libsapcrypto.so"
+// The system-copy restore section of the backint parameter file and its keys.
+extern const char kSysCopyRestore[];     // "system_copy_restore"
+extern const char kDbnameKey[];          // "db_name"
+extern const char kDbIdKey[];            // "db_id"
+extern const char kInstanceNameKey[];    // "instance_name"
+extern const char kInstanceNumberKey[];  // "instance_number"
 
 // True for a SID of the form ^[A-Z][A-Z0-9]{2}$.
 bool IsValidSid(const std::string& sid);
@@ -235,6 +241,37 @@ class SapHanaAgent {
       const std::string& paramfile_path,
       std::vector<vxa::SapHanaInquireBackupFileRequestEntry> entries,
       std::vector<vxa::SapHanaInquireBackupFileResponseEntry>* responses) const;
+
+  // --- configuration and parameter files ---
+  // Sets the database's catalog, log and data backup parameter files to
+  // paramfile_path and catalog and log backups to backint (SYSTEM layer for
+  // exactly "SYSTEMDB", else the database's DATABASE layer), in that order,
+  // stopping at the first failure; Unconfigure sets them to "" and "false".
+  utils::Status ConfigureDatabase(const vxa::SapHanaConnectionProperties& p,
+                                  const std::string& db_name,
+                                  const std::string& paramfile_path) const;
+  utils::Status UnconfigureDatabase(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name) const;
+  // Removes the five settings at the HOST layer of every host of the system.
+  utils::Status UnsetHostParameters(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name) const;
+  // The database section, through ParamFileHelper.
+  utils::Status CreateOrUpdateParamfile(const vxa::SapHanaConnectionProperties& p,
+                                        const std::string& db_name, const std::string& db_id,
+                                        const std::vector<std::string>& node_ips,
+                                        const std::string& paramfile_path) const;
+  // The restore section: added or refreshed (written only when a value
+  // changed), or removed (written only when it was there). Both hold the
+  // file's ScopedParamFileLock; only a missing file counts as empty (it is
+  // then written anew), any other read failure fails without writing; the
+  // rewrite keeps the old owner, group and mode. "Failed to update
+  // paramfile" for an empty path, an unreadable file or a failed rewrite.
+  utils::Status AddOrUpdateRestoreDbToParamFile(const std::string& instance_name,
+                                                const std::string& instance_number,
+                                                const std::string& db_name,
+                                                const std::string& db_id,
+                                                const std::string& path) const;
+  utils::Status RemoveRestoreDbFromParamFile(const std::string& path) const;
 
  private:
   // The crypto library step with the environment mutex: *env_lock is taken

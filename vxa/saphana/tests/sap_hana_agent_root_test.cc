@@ -515,5 +515,68 @@ TEST_F(SapHanaAgentRootTest, BackupLifecycleThroughConnections) {
   EXPECT_EQ(sent, stand_in_.Statements().size());
 }
 
+// SYSTEMDB is set at the SYSTEM layer and a tenant (also "systemdb") at its
+// DATABASE layer; unconfigure sets the keys to "" and "false".
+TEST_F(SapHanaAgentRootTest, ConfigureAndUnconfigureLayers) {
+  ASSERT_TRUE(agent_->ConfigureDatabase(Props(), "SYSTEMDB", "/p/paramfile_SYSTEMDB.ini").ok());
+  ASSERT_TRUE(agent_->ConfigureDatabase(Props(), "systemdb", "/p/it's.ini").ok());
+  std::vector<std::string> backup_statements;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.compare(0, 5, "ALTER") == 0) backup_statements.push_back(s);
+  }
+  ASSERT_EQ(10u, backup_statements.size());
+  EXPECT_EQ("ALTER SYSTEM ALTER CONFIGURATION('global.ini','SYSTEM') SET "
+            "('backup','catalog_backup_parameter_file')='/p/paramfile_SYSTEMDB.ini' WITH "
+            "RECONFIGURE",
+            backup_statements[0]);
+  EXPECT_NE(std::string::npos, backup_statements[5].find("'DATABASE', 'systemdb'"))
+      << backup_statements[5];
+  EXPECT_NE(std::string::npos, backup_statements[5].find("='/p/it''s.ini'"));
+
+  ASSERT_TRUE(agent_->UnconfigureDatabase(Props(), "systemdb").ok());
+  std::unique_ptr<sql::Database> db;
+  ASSERT_TRUE(stand_in_.Open(&db).ok());
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT KEY, VALUE FROM SYS_DATABASES.M_INIFILE_CONTENTS "
+                                   "WHERE LAYER_NAME = 'DATABASE' ORDER BY KEY",
+                                   &rows)
+                  .ok());
+  std::vector<std::string> kv;
+  bool done = false;
+  while (rows->Next(&done).ok() && !done) {
+    std::string k, v;
+    ASSERT_TRUE(ReadStringColumn(rows.get(), 0, &k).ok());
+    ASSERT_TRUE(ReadStringColumn(rows.get(), 1, &v).ok());
+    kv.push_back(k + "=" + v);
+  }
+  EXPECT_EQ((std::vector<std::string>{"catalog_backup_parameter_file=",
+                                      "catalog_backup_using_backint=false",
+                                      "data_backup_parameter_file=",
+                                      "log_backup_parameter_file=",
+                                      "log_backup_using_backint=false"}),
+            kv);
+}
+
+TEST_F(SapHanaAgentRootTest, HostLayerUnsetHostByHost) {
+  ASSERT_TRUE(agent_->UnsetHostParameters(Props(), "HXE").ok());  // no host, no statement
+  for (const char* host : {"h1", "h2", "h3"}) stand_in_.AddHost(host, "MASTER");
+  ASSERT_TRUE(agent_->UnsetHostParameters(Props(), "HXE").ok());
+  std::vector<std::string> unsets;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.find(" UNSET ") != std::string::npos) unsets.push_back(s);
+  }
+  ASSERT_EQ(15u, unsets.size());
+  EXPECT_EQ("ALTER SYSTEM ALTER CONFIGURATION('global.ini','HOST', 'h1') UNSET "
+            "('backup','catalog_backup_parameter_file') WITH RECONFIGURE",
+            unsets[0]);
+  EXPECT_NE(std::string::npos, unsets[4].find("'h1') UNSET ('backup','log_backup_using_backint')"));
+  EXPECT_NE(std::string::npos, unsets[5].find("'h2')"));
+  EXPECT_NE(std::string::npos, unsets[14].find("'h3')"));
+
+  // A failing third statement stops the sequence with its failure.
+  stand_in_.FailStatementsContaining("data_backup_parameter_file");
+  EXPECT_FALSE(agent_->ConfigureDatabase(Props(), "HXE", "/p").ok());
+}
+
 }  // namespace
 }  // namespace saphana
