@@ -10,7 +10,9 @@
 #include "utils/stringutils.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_utils.h"
 #include "vxa/saphana/sap_hana_agent.h"
+#include "vxa/saphana/sap_hana_paths.h"
 
 namespace vxa {
 
@@ -174,12 +176,41 @@ void BackupAgentSaphanaHandler::cancelSapHanaBackup(CancelSapHanaBackupResponse&
 
 void BackupAgentSaphanaHandler::configureSapHanaRestore(
     ConfigureSapHanaRestoreResponse& response, const ConfigureSapHanaRestoreRequest& request) {
-  NotServed("configureSapHanaRestore", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
+                                                         request.db_name) +
+                           saphana::GetParamfileName(request.db_name);
+  const SourceSapHanaDatabaseMetadata& source = request.source_metadata;
+  CLOG(INFO) << "Received configureSapHanaRestore request " << ", paramfile_path = " << path
+             << ", src_db_id = " << request.source_snappable_id
+             << ", src_instance_number = " << source.instance_number
+             << ", src_instance_name = " << source.instance_name
+             << ", src_db_name = " << source.db_name;
+  const utils::Status status = helper_->sap_hana_agent->AddOrUpdateRestoreDbToParamFile(
+      source.instance_name, source.instance_number, source.db_name, request.source_snappable_id,
+      path);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to update paramfile " << path;
+  } else {
+    CLOG(INFO) << "Successfully updated paramfile " << path;
+  }
+  Store(status, &response.status);
 }
 
 void BackupAgentSaphanaHandler::unconfigureSapHanaRestore(
     UnconfigureSapHanaRestoreResponse& response, const UnconfigureSapHanaRestoreRequest& request) {
-  NotServed("unconfigureSapHanaRestore", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
+                                                         request.db_name) +
+                           saphana::GetParamfileName(request.db_name);
+  CLOG(INFO) << "Received unconfigureSapHanaRestore request " << ", paramfile_path = " << path;
+  const utils::Status status = helper_->sap_hana_agent->RemoveRestoreDbFromParamFile(path);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to update paramfile " << path;
+  } else {
+    CLOG(INFO) << "Successfully updated paramfile " << path;
+  }
+  Store(status, &response.status);
 }
 
 void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse& response,
@@ -194,17 +225,47 @@ void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& respons
 
 void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& response,
                                                  const ResetSapDbConfigRequest& request) {
-  NotServed("resetSapDbConfig", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const std::string link = saphana::GetHanaConfigDir(request.connection_properties.sid) +
+                           saphana::GetParamfileName(request.db_name);
+  const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to delete symlink " << link;
+    return Store(status, &response.status);
+  }
+  CLOG(INFO) << "Deleted symlink " << link;
+  // Best effort: the link is gone, so SAP HANA no longer reaches the agent's
+  // parameter file whatever the database answers.
+  (void)helper_->sap_hana_agent->UnconfigureDatabase(request.connection_properties,
+                                                     request.db_name);
+  Store(utils::Status::OK(), &response.status);
 }
 
 void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigResponse& response,
                                                      const ResetSapSystemConfigRequest& request) {
-  NotServed("resetSapSystemConfig", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const std::string link = saphana::GetHanaBackintPath(request.sid);
+  const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to delete symlink " << link;
+  } else {
+    CLOG(INFO) << "Deleted symlink " << link;
+  }
+  Store(status, &response.status);
 }
 
 void BackupAgentSaphanaHandler::teardownSapSetup(TeardownSapSetupResponse& response,
                                                  const TeardownSapSetupRequest& request) {
-  NotServed("teardownSapSetup", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const std::string path = std::string(saphana::kVelmorSapHanaDir) + request.sid + "/" +
+                           request.db_name + "/" + saphana::GetParamfileName(request.db_name);
+  const utils::Status status = BackupAgentUtils::ForceDeleteFile(path);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to delete file " << path;
+  } else {
+    CLOG(INFO) << "Deleted file " << path;
+  }
+  Store(status, &response.status);
 }
 
 }  // namespace vxa

@@ -13,8 +13,14 @@
 // COMPLETE; otherwise it answers an error without calling the agent.
 // pingSapHana answers UNIMPLEMENTED.
 //
-// The restore and backint configuration operations are not served yet:
-// they answer UNIMPLEMENTED and change nothing.
+// configureSapHanaRestore and unconfigureSapHanaRestore add and remove the
+// restore source in the database's parameter file; resetSapDbConfig removes
+// the parameter-file link in SAP HANA's configuration directory and then
+// asks the database to stop using it (that answer does not reach the
+// response); resetSapSystemConfig removes SAP HANA's backint link and
+// teardownSapSetup the parameter file (missing ones are no error).
+// setupSapBackint and configureSapBackint are not served yet: they answer
+// UNIMPLEMENTED and change nothing.
 //
 // The handler keeps nothing between calls and takes no lock: any number of
 // threads may call it.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -228,6 +229,41 @@ TEST_F(SaphanaHandlerTest, PingsAndDiscovery) {
   EXPECT_NE(0, failed.status.code);
   EXPECT_TRUE(failed.sap_hana_hosts.empty());
   EXPECT_FALSE(failed.__isset.current_timestamp_utc);
+}
+
+TEST_F(SaphanaHandlerTest, ResetsRemoveTheLinksAndUnconfigureIsBestEffort) {
+  const std::string opt = "/usr/sap/HXE/SYS/global/hdb/opt/";
+  ASSERT_EQ(0, system(("mkdir -p " + opt + "hdbconfig").c_str()));
+  const std::string link = opt + "hdbconfig/paramfile_HXE.ini";
+  ASSERT_EQ(0, symlink("/usr/bin/velmor/sap_hana_v2/HXE/HXE/paramfile_HXE.ini", link.c_str()));
+  ASSERT_EQ(0, symlink("/usr/bin/velmor/sap_hana_v2/hana_backint", (opt + "hdbbackint").c_str()));
+
+  ResetSapDbConfigRequest request;
+  request.connection_properties = Props();
+  request.db_name = "HXE";
+  ResetSapDbConfigResponse response;
+  handler_->resetSapDbConfig(response, request);
+  EXPECT_EQ(0, response.status.code) << response.status.message;
+  struct stat st;
+  EXPECT_NE(0, lstat(link.c_str(), &st));
+  size_t unsets = 0;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.find("'DATABASE', 'HXE') SET") != std::string::npos) ++unsets;
+  }
+  EXPECT_EQ(5u, unsets);
+
+  // The link is already gone and the database refuses: still success.
+  stand_in_.FailStatementsContaining("ALTER SYSTEM");
+  ResetSapDbConfigResponse again;
+  handler_->resetSapDbConfig(again, request);
+  EXPECT_EQ(0, again.status.code) << again.status.message;
+
+  ResetSapSystemConfigRequest system_request;
+  system_request.sid = "HXE";
+  ResetSapSystemConfigResponse system_response;
+  handler_->resetSapSystemConfig(system_response, system_request);
+  EXPECT_EQ(0, system_response.status.code) << system_response.status.message;
+  EXPECT_NE(0, lstat((opt + "hdbbackint").c_str(), &st));
 }
 
 }  // namespace
