@@ -1,6 +1,8 @@
 #include "vxa/backup_agent_saphana.h"
 
+#include <cerrno>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "vxa/backup_agent_utils.h"
 #include "vxa/saphana/sap_hana_agent.h"
 #include "vxa/saphana/sap_hana_paths.h"
+#include "vxa/saphana/sap_hana_utils.h"
 
 namespace vxa {
 
@@ -215,7 +218,58 @@ void BackupAgentSaphanaHandler::unconfigureSapHanaRestore(
 
 void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse& response,
                                                     const ConfigureSapBackintRequest& request) {
-  NotServed("configureSapBackint", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const SapHanaConnectionProperties& p = request.connection_properties;
+  BackupAgentUtils::OpLatencies* latencies =
+      request.collect_latencies ? &response.op_latencies : nullptr;
+  const std::string config_dir = saphana::GetHanaConfigDir(p.sid);
+  const std::string config_dir_path = config_dir.substr(0, config_dir.size() - 1);
+  const std::string name = saphana::GetParamfileName(request.db_name);
+
+  // The configuration directory belongs to SAP HANA's administrator: one
+  // this call creates gets <sid>adm:sapsys 0750; an existing one is left.
+  utils::Status status =
+      BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path, true,
+                                              latencies);
+  const bool created = status.ok();
+  if (!created && status.GetErrnoCode() == -EEXIST) {
+    status = BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path,
+                                                     false, nullptr);
+  }
+  if (status.ok() && created) {
+    std::string admin;
+    utils::ToLower(p.sid, &admin);
+    admin += saphana::kAdm;
+    status = BackupAgentUtils::UpdateLinuxPathPermissions(config_dir_path, admin, "sapsys", 0750,
+                                                          helper_->file_system);
+  }
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to create directory " << config_dir;
+    return Store(status, &response.status);
+  }
+  CLOG(INFO) << "Created directory " << config_dir;
+
+  const std::string paramfile_link = config_dir + name;
+  const std::pair<std::string, std::string> links[] = {
+      {saphana::GetHanaBackintPath(p.sid), std::string(saphana::kVelmorSapHanaDir) + "hana_backint"},
+      {paramfile_link, saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
+  for (const auto& link : links) {
+    status = BackupAgentUtils::CreateSymlinkInternal(link.first, link.second,
+                                                     helper_->file_system, latencies);
+    if (!status.ok()) {
+      CLOG(ERROR) << "Failed to create symlink " << link.first << " <- " << link.second;
+      return Store(status, &response.status);
+    }
+    CLOG(INFO) << "Created symlink " << link.first << " <- " << link.second;
+  }
+
+  status = helper_->sap_hana_agent->UnsetHostParameters(p, request.db_name);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to unset host layer configuration." << status.ToString();
+    return Store(status, &response.status);
+  }
+  Store(helper_->sap_hana_agent->ConfigureDatabase(p, request.db_name, paramfile_link),
+        &response.status);
 }
 
 void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& response,

@@ -19,8 +19,13 @@
 // asks the database to stop using it (that answer does not reach the
 // response); resetSapSystemConfig removes SAP HANA's backint link and
 // teardownSapSetup the parameter file (missing ones are no error).
-// setupSapBackint and configureSapBackint are not served yet: they answer
-// UNIMPLEMENTED and change nothing.
+// configureSapBackint creates SAP HANA's hdbconfig/ directory when missing
+// (then <sid>adm:sapsys 0750; an existing one is left as it is), links
+// SAP HANA's hdbbackint to the agent's hana_backint and hdbconfig/'s
+// parameter file to the agent's, clears the host-layer backup settings and
+// points the database's backup settings at the linked parameter file.
+// setupSapBackint is not served yet: it answers UNIMPLEMENTED and changes
+// nothing.
 //
 // The handler keeps nothing between calls and takes no lock: any number of
 // threads may call it.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -264,6 +266,62 @@ TEST_F(SaphanaHandlerTest, ResetsRemoveTheLinksAndUnconfigureIsBestEffort) {
   handler_->resetSapSystemConfig(system_response, system_request);
   EXPECT_EQ(0, system_response.status.code) << system_response.status.message;
   EXPECT_NE(0, lstat((opt + "hdbbackint").c_str(), &st));
+}
+
+TEST_F(SaphanaHandlerTest, ConfigureBackintLinksAndPointsTheDatabaseAtTheLink) {
+  const std::string opt = "/usr/sap/HXE/SYS/global/hdb/opt/";
+  ASSERT_EQ(0, system(("mkdir -p " + opt).c_str()));
+  // A regular file at the backint link path is replaced by the link.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(opt + "hdbbackint", "old"));
+  stand_in_.AddHost("h1", "MASTER");
+
+  ConfigureSapBackintRequest request;
+  request.connection_properties = Props();
+  request.db_name = "TENANT1";
+  request.__set_collect_latencies(true);
+  ConfigureSapBackintResponse response;
+  handler_->configureSapBackint(response, request);
+  ASSERT_EQ(0, response.status.code) << response.status.message;
+
+  char target[256] = {0};
+  ASSERT_GT(readlink((opt + "hdbbackint").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ("/usr/bin/velmor/sap_hana_v2/hana_backint", target);
+  const std::string link = opt + "hdbconfig/paramfile_TENANT1.ini";
+  char target2[256] = {0};
+  ASSERT_GT(readlink(link.c_str(), target2, sizeof(target2) - 1), 0);
+  EXPECT_STREQ("/usr/bin/velmor/sap_hana_v2/HXE/TENANT1/paramfile_TENANT1.ini", target2);
+
+  struct stat st;
+  ASSERT_EQ(0, lstat((opt + "hdbconfig").c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+  struct passwd* pw = getpwnam("hxeadm");
+  struct group* gr = getgrnam("sapsys");
+  ASSERT_TRUE(pw != nullptr && gr != nullptr);
+  EXPECT_EQ(pw->pw_uid, st.st_uid);
+  EXPECT_EQ(gr->gr_gid, st.st_gid);
+  EXPECT_EQ(2u, response.op_latencies[FilesystemOperations::KERNEL_SYMLINK].size());
+
+  std::vector<std::string> alters;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.compare(0, 5, "ALTER") == 0) alters.push_back(s);
+  }
+  ASSERT_EQ(10u, alters.size());
+  EXPECT_NE(std::string::npos, alters[0].find("'HOST', 'h1') UNSET"));
+  EXPECT_NE(std::string::npos, alters[5].find("'DATABASE', 'TENANT1') SET ('backup',"
+                                              "'catalog_backup_parameter_file')='" + link + "'"))
+      << alters[5];
+
+  // An existing directory keeps its owner and mode.
+  ASSERT_EQ(0, chown((opt + "hdbconfig").c_str(), 0, 0));
+  ASSERT_EQ(0, chmod((opt + "hdbconfig").c_str(), 0755));
+  ConfigureSapBackintResponse again;
+  request.__set_collect_latencies(false);
+  handler_->configureSapBackint(again, request);
+  ASSERT_EQ(0, again.status.code) << again.status.message;
+  ASSERT_EQ(0, lstat((opt + "hdbconfig").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_TRUE(again.op_latencies.empty());
 }
 
 }  // namespace
