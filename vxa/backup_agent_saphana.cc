@@ -1,5 +1,7 @@
 #include "vxa/backup_agent_saphana.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -235,6 +237,12 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
   if (!created && status.GetErrnoCode() == -EEXIST) {
     status = BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path,
                                                      false, nullptr);
+  }
+  // Links are made inside the directory as root: a link in its place
+  // (its owner can plant one) is refused rather than followed.
+  struct stat st;
+  if (status.ok() && (::lstat(config_dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    status = utils::Status::FromErrnoExcepshun(-ENOTDIR, config_dir_path + " is not a directory");
   }
   if (status.ok() && created) {
     std::string admin;

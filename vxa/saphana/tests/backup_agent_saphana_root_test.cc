@@ -322,6 +322,19 @@ TEST_F(SaphanaHandlerTest, ConfigureBackintLinksAndPointsTheDatabaseAtTheLink) {
   EXPECT_EQ(0755u, st.st_mode & 07777);
   EXPECT_EQ(0u, st.st_uid);
   EXPECT_TRUE(again.op_latencies.empty());
+
+  // hdbconfig/ swapped for a link to another directory: refused, nothing is
+  // made or removed there.
+  const std::string elsewhere = tmp_.File("elsewhere");
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere + "/paramfile_TENANT1.ini", "keep"));
+  ASSERT_EQ(0, system(("rm -rf " + opt + "hdbconfig").c_str()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (opt + "hdbconfig").c_str()));
+  ConfigureSapBackintResponse planted;
+  handler_->configureSapBackint(planted, request);
+  EXPECT_NE(0, planted.status.code);
+  ASSERT_EQ(0, lstat((elsewhere + "/paramfile_TENANT1.ini").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace
