@@ -16,6 +16,7 @@
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_saphana.h"
 #include "vxa/backup_agent_unimplemented_handler.h"
 
 namespace vxa {
@@ -36,7 +37,6 @@ class DefaultResponseHandler : virtual public Null {
 };
 
 using BackupAgentOracleHandler = DefaultResponseHandler<BackupAgentOracleNull>;
-using BackupAgentSaphanaHandler = DefaultResponseHandler<BackupAgentSaphanaNull>;
 
 }  // namespace
 

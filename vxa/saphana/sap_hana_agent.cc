@@ -130,7 +130,8 @@ SapHanaAgent::SapHanaAgent(std::shared_ptr<DatabaseFactoryInterface> database_fa
                            std::shared_ptr<FileCopyUtil> file_copy_util)
     : database_factory_(std::move(database_factory)),
       file_system_(std::move(file_system)),
-      file_copy_util_(std::move(file_copy_util)) {}
+      file_copy_util_(std::move(file_copy_util)),
+      backint_handler_() {}
 
 SapHanaAgent::SapHanaAgent(std::shared_ptr<utils::filesystem::FileSystemInterface> file_system)
     : SapHanaAgent(std::make_shared<DatabaseFactory>(), file_system,

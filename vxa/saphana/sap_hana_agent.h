@@ -44,6 +44,7 @@
 #include "sql/saphana/database.h"
 #include "utils/filesystem_interface.h"
 #include "utils/status.h"
+#include "vxa/saphana/backint_handler.h"
 #include "vxa/saphana/file_copy_util.h"
 #include "vxa/saphana/sap_hana_queries.h"
 
@@ -61,11 +62,32 @@ extern const char kSapSystemWorkingDirPath[];  // "/usr/sap/"
 extern const char kOperationMode[];            // "operation mode"
 extern const char kPrimary[];                  // "primary"
 extern const char kSapCryptoLibName[];         // "libsapcrypto.so"
+// The system-copy restore section of the backint parameter file and its keys.
+extern const char kSysCopyRestore[];     // "system_copy_restore"
+extern const char kDbnameKey[];          // "db_name"
+extern const char kDbIdKey[];            // "db_id"
+extern const char kInstanceNameKey[];    // "instance_name"
+extern const char kInstanceNumberKey[];  // "instance_number"
 
 // True for a SID of the form ^[A-Z][A-Z0-9]{2}$.
 bool IsValidSid(const std::string& sid);
 // True for an instance number of the form ^[0-9]{2}$.
 bool IsValidInstanceNumber(const std::string& instance_number);
+
+// The text of one backup type for the catalog's ENTRY_TYPE_NAME ("complete
+// data backup", ..., "unknown") and for the file catalog's destination path
+// ("DATABACKUP", ..., "UNKNOWN"), and the inverse conversions (exact,
+// case-sensitive; anything else is UNKNOWN).
+std::string BackupTypeToString(vxa::SapHanaBackupType::type type);
+std::string BackupTypeToStringFiles(vxa::SapHanaBackupType::type type);
+vxa::SapHanaBackupType::type GetBackupType(const std::string& entry_type_name);
+vxa::SapHanaBackupState::type GetBackupStateType(const std::string& state_name);
+vxa::SapHanaBackupDestinationType::type GetBackupDestinationType(const std::string& name);
+// "WITH FILE", "WITH BACKINT", "COMPLETE", or "" for NONE and other values.
+std::string DeleteLocationToQueryString(vxa::DeleteSapHanaBackupFileLocation::type location);
+// True for a database name made only of letters, digits and underscores,
+// the only names that enter a BACKUP statement as a name.
+bool IsValidBackupDatabaseName(const std::string& db_name);
 
 // Column readers: a NULL value gives "" or 0, another kind an error status.
 utils::Status ReadStringColumn(sql::Rows* rows, unsigned int index, std::string* value);
@@ -149,6 +171,108 @@ class SapHanaAgent {
   static vxa::SapHanaHostType::type GetHostType(const std::string& role, bool is_secondary);
   static vxa::SapHanaDatabaseType::type GetDatabaseTypeFromName(const std::string& db_name);
 
+  // --- backups and catalog ---
+  // Starts an asynchronous data backup into backint and waits (flags
+  // min/max_backupid_query_sleep_sec, max_backupid_query_attempts, the last
+  // taken as 1 when below 1) until the file catalog shows an id above the
+  // newest one before the start whose destination path holds the prefix.
+  // UNKNOWN is an error and LOG is UNIMPLEMENTED, neither sends a statement.
+  utils::Status StartBackup(const vxa::SapHanaConnectionProperties& p, const std::string& db_name,
+                            const std::string& backup_prefix,
+                            vxa::SapHanaBackupType::type backup_type, int64_t* backup_id) const;
+  utils::Status ScheduleDataBackup(const DatabasePtr& database, const std::string& db_name,
+                                   const std::string& backup_prefix,
+                                   vxa::SapHanaBackupType::type backup_type,
+                                   int64_t* backup_id) const;
+  // The newest backup id of db_name in the file catalog, optionally only of
+  // destination paths that contain destination_fragment (matched literally).
+  // False when none, when more than one row came back, or when the query
+  // failed (its status in *status).
+  bool GetLatestBackupId(const DatabasePtr& database, const std::string& db_name,
+                         const std::string& destination_fragment, int64_t* backup_id,
+                         utils::Status* status) const;
+  // The entry is filled only on success.
+  utils::Status GetBackupStatus(const vxa::SapHanaConnectionProperties& p,
+                                const std::string& db_name, int64_t backup_id,
+                                vxa::SapHanaBackupCatalogEntry* entry) const;
+  // A negative id or limit and an empty time stamp add no condition.
+  utils::Status GetBackupCatalog(const vxa::SapHanaConnectionProperties& p,
+                                 const std::string& db_name,
+                                 const std::vector<vxa::SapHanaBackupType::type>& backup_types,
+                                 int64_t backup_id, int64_t after_backup_id,
+                                 const std::string& after_timestamp, int64_t num_entries_limit,
+                                 std::vector<vxa::SapHanaBackupCatalogEntry>* entries) const;
+  utils::Status GetBackupFileCatalog(
+      const vxa::SapHanaConnectionProperties& p, const std::string& db_name,
+      const std::vector<vxa::SapHanaBackupType::type>& backup_types, int64_t backup_id,
+      int64_t first_backup_id, int64_t last_backup_id,
+      std::shared_ptr<std::vector<vxa::SapHanaBackupCatalogFileEntry>> entries) const;
+  utils::Status GetBackupCatalogEntriesResult(
+      const DatabasePtr& database, const std::string& db_name,
+      const std::vector<vxa::SapHanaBackupType::type>& backup_types, int64_t backup_id,
+      int64_t after_backup_id, const std::string& after_timestamp, int64_t num_entries_limit,
+      std::vector<BackupCatalogQueryEntity>* result) const;
+  utils::Status GetBackupFileCatalogEntriesResult(
+      const DatabasePtr& database, const std::string& db_name,
+      const std::vector<vxa::SapHanaBackupType::type>& backup_types, int64_t backup_id,
+      int64_t first_backup_id, int64_t last_backup_id,
+      std::vector<BackupCatalogFileQueryEntity>* result) const;
+  utils::Status GetBackupCatalogEntryResult(const DatabasePtr& database,
+                                            const std::string& db_name, int64_t backup_id,
+                                            BackupCatalogQueryEntity* result) const;
+  static utils::Status ParseBackupCatalogEntryFromQueryResult(std::unique_ptr<sql::Rows>* rows,
+                                                              BackupCatalogQueryEntity* entity);
+  static utils::Status ParseBackupCatalogFileEntryFromQueryResult(
+      std::unique_ptr<sql::Rows>* rows, BackupCatalogFileQueryEntity* entity);
+  utils::Status CancelSapHanaBackup(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name, int64_t backup_id) const;
+  utils::Status DeleteSapHanaBackup(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name,
+                                    vxa::DeleteSapHanaBackupFileLocation::type delete_location,
+                                    bool has_backup_id, bool has_all_before_backup_id,
+                                    int64_t backup_id, int64_t all_before_backup_id) const;
+  utils::Status DeleteBackupFilesUsingBackint(
+      const std::string& sid, const std::string& db_name, const std::string& backint_path,
+      const std::string& paramfile_path,
+      std::vector<vxa::SapHanaDeleteBackupFileRequestEntry> entries,
+      std::vector<vxa::SapHanaDeleteBackupFileResponseEntry>* responses) const;
+  utils::Status InquireBackupFilesUsingBackint(
+      const std::string& sid, const std::string& db_name, const std::string& backint_path,
+      const std::string& paramfile_path,
+      std::vector<vxa::SapHanaInquireBackupFileRequestEntry> entries,
+      std::vector<vxa::SapHanaInquireBackupFileResponseEntry>* responses) const;
+
+  // --- configuration and parameter files ---
+  // Sets the database's catalog, log and data backup parameter files to
+  // paramfile_path and catalog and log backups to backint (SYSTEM layer for
+  // exactly "SYSTEMDB", else the database's DATABASE layer), in that order,
+  // stopping at the first failure; Unconfigure sets them to "" and "false".
+  utils::Status ConfigureDatabase(const vxa::SapHanaConnectionProperties& p,
+                                  const std::string& db_name,
+                                  const std::string& paramfile_path) const;
+  utils::Status UnconfigureDatabase(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name) const;
+  // Removes the five settings at the HOST layer of every host of the system.
+  utils::Status UnsetHostParameters(const vxa::SapHanaConnectionProperties& p,
+                                    const std::string& db_name) const;
+  // The database section, through ParamFileHelper.
+  utils::Status CreateOrUpdateParamfile(const vxa::SapHanaConnectionProperties& p,
+                                        const std::string& db_name, const std::string& db_id,
+                                        const std::vector<std::string>& node_ips,
+                                        const std::string& paramfile_path) const;
+  // The restore section: added or refreshed (written only when a value
+  // changed), or removed (written only when it was there). Both hold the
+  // file's ScopedParamFileLock; only a missing file counts as empty (it is
+  // then written anew), any other read failure fails without writing; the
+  // rewrite keeps the old owner, group and mode. "Failed to update
+  // paramfile" for an empty path, an unreadable file or a failed rewrite.
+  utils::Status AddOrUpdateRestoreDbToParamFile(const std::string& instance_name,
+                                                const std::string& instance_number,
+                                                const std::string& db_name,
+                                                const std::string& db_id,
+                                                const std::string& path) const;
+  utils::Status RemoveRestoreDbFromParamFile(const std::string& path) const;
+
  private:
   // The crypto library step with the environment mutex: *env_lock is taken
   // (when not yet held) right before SECUDIR is set and stays held.
@@ -158,6 +282,7 @@ class SapHanaAgent {
   const std::shared_ptr<DatabaseFactoryInterface> database_factory_;
   const std::shared_ptr<utils::filesystem::FileSystemInterface> file_system_;
   const std::shared_ptr<FileCopyUtil> file_copy_util_;
+  const BackintHandler backint_handler_;
 };
 
 }  // namespace saphana

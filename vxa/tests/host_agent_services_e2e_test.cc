@@ -121,7 +121,16 @@ TEST_F(HostAgentServicesTest, EachServiceNameReachesItsOwnHandler) {
     vxa::BackupAgentSaphanaClient client(c.protocol);
     vxa::PingSapHanaResponse r;
     client.pingSapHana(r, vxa::PingSapHanaRequest());
-    EXPECT_EQ(r.status.code, kNeverSet);
+    EXPECT_EQ(r.status.message, "UNIMPLEMENTED");
+    // The SAP HANA handler itself answers: a delete naming no backup is
+    // refused before the agent is reached.
+    vxa::DeleteSapHanaBackupResponse d;
+    client.deleteSapHanaBackup(d, vxa::DeleteSapHanaBackupRequest());
+    EXPECT_EQ(d.status.message,
+              "Neither backup_id nor all_before_backup_id is set. Only one of them must be set.");
+    vxa::PingResponse p;
+    client.ping(p, vxa::PingRequest());
+    EXPECT_EQ(p.status.code, 0);
   }
   {
     auto c = vxa_test::Connect(port(), "BackupAgentDb2");

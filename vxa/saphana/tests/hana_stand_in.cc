@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -65,9 +66,7 @@ utils::Status HanaDialectDatabase::ExecuteStatement(const std::string& statement
   if (StartsWith(statement, "ALTER SYSTEM ALTER CONFIGURATION")) {
     return AlterConfiguration(statement);
   }
-  if (StartsWith(statement, "BACKUP ")) {
-    return utils::Status::FromGenericExcepshun("not supported by the stand-in: " + statement);
-  }
+  if (StartsWith(statement, "BACKUP ")) return Backup(statement);
   if (StartsWith(statement, "SELECT")) return sqlite_->ExecuteStatement(TranslateQuery(statement), rows);
   return sqlite_->ExecuteStatement(statement, rows);
 }
@@ -103,6 +102,67 @@ utils::Status HanaDialectDatabase::AlterConfiguration(const std::string& stateme
           ", " + Lit(name) + ", '', " + Lit(section) + ", " + Lit(key) + ", " +
           Lit(Unquote(m[7].str())) + ")",
       nullptr);
+}
+
+utils::Status HanaDialectDatabase::Backup(const std::string& statement) {
+  static const std::regex data(
+      R"(^BACKUP DATA (?:(INCREMENTAL|DIFFERENTIAL) )?FOR (\w+) USING BACKINT \()" +
+      std::string(kLiteral) + R"(\) ASYNCHRONOUS$)");
+  static const std::regex cancel(R"(^BACKUP CANCEL FOR (\w+) (\d+)$)");
+  static const std::regex remove(
+      R"(^BACKUP CATALOG DELETE FOR (\w+) (ALL BEFORE )?BACKUP_ID (\d+)( WITH FILE| WITH BACKINT| COMPLETE)?$)");
+  std::smatch m;
+  if (std::regex_match(statement, m, data)) {
+    // An id above every earlier one and above the current time in ms, as
+    // SAP HANA's own ids are.
+    int64_t id = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (id <= state_->last_backup_id) id = state_->last_backup_id + 1;
+      state_->last_backup_id = id;
+    }
+    const std::string type = m[1].matched ? m[1].str() : "";
+    const std::string entry_type = type.empty() ? "complete data backup"
+                                   : type == "INCREMENTAL" ? "incremental data backup"
+                                                           : "differential data backup";
+    const std::string word = type.empty() ? "databackup" : type == "INCREMENTAL"
+                                                               ? "incremental_databackup"
+                                                               : "differential_databackup";
+    const std::string db = m[2].str();
+    const std::string path = "/usr/sap/HXE/SYS/global/hdb/backint/DB_" + db + "/" +
+                             Unquote(m[3].str()) + "_" + word + "_0_1";
+    const std::string ids = std::to_string(id);
+    utils::Status status = sqlite_->ExecuteStatement(
+        "INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG VALUES (" + ids + ", " + Lit(entry_type) +
+            ", " + Lit(db) + ", 'running', '', '', datetime('now'), NULL)",
+        nullptr);
+    if (!status.ok()) return status;
+    return sqlite_->ExecuteStatement(
+        "INSERT INTO SYS_DATABASES.M_BACKUP_CATALOG_FILES VALUES (" + ids + ", 'EBID" + ids +
+            "', 1, 'volume', 'host', 100, " + Lit(path) +
+            ", 'backint', NULL, NULL, NULL, 'indexserver', " + Lit(db) + ")",
+        nullptr);
+  }
+  if (std::regex_match(statement, m, cancel)) {
+    return sqlite_->ExecuteStatement(
+        "UPDATE SYS_DATABASES.M_BACKUP_CATALOG SET STATE_NAME = 'cancelled' WHERE "
+        "DATABASE_NAME = " + Lit(m[1].str()) + " AND BACKUP_ID = " + m[2].str() +
+            " AND STATE_NAME = 'running'",
+        nullptr);
+  }
+  if (std::regex_match(statement, m, remove)) {
+    const std::string where = " WHERE DATABASE_NAME = " + Lit(m[1].str()) + " AND BACKUP_ID " +
+                              (m[2].matched ? "< " : "= ") + m[3].str();
+    for (const char* view : {"M_BACKUP_CATALOG", "M_BACKUP_CATALOG_FILES"}) {
+      utils::Status status = sqlite_->ExecuteStatement(
+          std::string("DELETE FROM SYS_DATABASES.") + view + where, nullptr);
+      if (!status.ok()) return status;
+    }
+    return utils::Status::OK();
+  }
+  return utils::Status::FromGenericExcepshun("sql syntax error: " + statement);
 }
 
 HanaStandIn::HanaStandIn(bool backup_config_in_sys) {

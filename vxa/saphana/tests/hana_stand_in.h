@@ -17,8 +17,14 @@
 //     SET ('<section>','<key>')='<value>' WITH RECONFIGURE writes (or
 //     replaces) the row of SYS_DATABASES.M_INIFILE_CONTENTS, and UNSET
 //     removes it, so discovery reads back what configuration wrote;
-//   - BACKUP DATA, BACKUP CANCEL and BACKUP CATALOG DELETE are refused for
-//     now ("not supported by the stand-in").
+//   - BACKUP DATA [INCREMENTAL|DIFFERENTIAL] FOR <db> USING BACKINT ('<p>')
+//     ASYNCHRONOUS adds a running backup to M_BACKUP_CATALOG and one file
+//     (destination path holding the prefix) to M_BACKUP_CATALOG_FILES, its
+//     id the current time in milliseconds (above every earlier id);
+//     BACKUP CANCEL FOR <db> <id> marks a running backup cancelled;
+//     BACKUP CATALOG DELETE FOR <db> [ALL BEFORE] BACKUP_ID <id> [location]
+//     removes the backup (or all older ones) from both views; any other
+//     BACKUP form is a syntax error.
 // Any statement that contains a text registered with FailStatementsContaining
 // fails before it runs. Every statement reaching the dialect layer is
 // recorded.
@@ -45,6 +51,7 @@ struct StandInState {
   std::mutex mutex;
   std::vector<std::string> fail_substrings;
   std::vector<std::string> statements;
+  int64_t last_backup_id = 0;
 };
 
 class HanaDialectDatabase : public sql::Database {
@@ -59,6 +66,7 @@ class HanaDialectDatabase : public sql::Database {
 
  private:
   utils::Status AlterConfiguration(const std::string& statement);
+  utils::Status Backup(const std::string& statement);
 
   std::unique_ptr<sql::Database> sqlite_;
   std::shared_ptr<StandInState> state_;

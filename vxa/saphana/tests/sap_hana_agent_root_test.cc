@@ -453,5 +453,130 @@ TEST_F(SapHanaAgentRootTest, HostQueryFailureLeavesNoHosts) {
   EXPECT_FALSE(secondary);
 }
 
+// A backup started through a connection is found with the wait at its
+// shortest, shows up running in the catalog, is cancelled and removed.
+TEST_F(SapHanaAgentRootTest, BackupLifecycleThroughConnections) {
+  FLAGS_min_backupid_query_sleep_sec = 0;
+  FLAGS_max_backupid_query_sleep_sec = 1;
+  int64_t id = 0;
+  utils::Status status =
+      agent_->StartBackup(Props(), "HXE", "vlm_1", vxa::SapHanaBackupType::FULL, &id);
+  FLAGS_min_backupid_query_sleep_sec = 10;
+  FLAGS_max_backupid_query_sleep_sec = 60;
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+
+  vxa::SapHanaBackupCatalogEntry entry;
+  ASSERT_TRUE(agent_->GetBackupStatus(Props(), "HXE", id, &entry).ok());
+  EXPECT_EQ(id, entry.backup_id);
+  EXPECT_EQ(vxa::SapHanaBackupState::RUNNING, entry.backup_state);
+  EXPECT_EQ(vxa::SapHanaBackupType::FULL, entry.backup_type);
+  EXPECT_FALSE(entry.__isset.end_time_in_utc);
+
+  auto files = std::make_shared<std::vector<vxa::SapHanaBackupCatalogFileEntry>>();
+  ASSERT_TRUE(agent_->GetBackupFileCatalog(Props(), "HXE", {vxa::SapHanaBackupType::FULL}, -1,
+                                           id, id, files)
+                  .ok());
+  ASSERT_EQ(1u, files->size());
+  EXPECT_EQ(vxa::SapHanaBackupDestinationType::BACKINT, (*files)[0].destination_type);
+  EXPECT_FALSE((*files)[0].__isset.redo_log_position);
+
+  ASSERT_TRUE(agent_->CancelSapHanaBackup(Props(), "HXE", id).ok());
+  std::vector<vxa::SapHanaBackupCatalogEntry> catalog;
+  ASSERT_TRUE(agent_->GetBackupCatalog(Props(), "HXE", {}, -1, -1, "", -1, &catalog).ok());
+  ASSERT_EQ(1u, catalog.size());
+  EXPECT_EQ(vxa::SapHanaBackupState::CANCELLED, catalog[0].backup_state);
+
+  ASSERT_TRUE(agent_->DeleteSapHanaBackup(Props(), "HXE",
+                                          vxa::DeleteSapHanaBackupFileLocation::COMPLETE, true,
+                                          false, id, 0)
+                  .ok());
+  ASSERT_TRUE(agent_->DeleteSapHanaBackup(Props(), "HXE",
+                                          vxa::DeleteSapHanaBackupFileLocation::NONE, false, true,
+                                          0, id)
+                  .ok());
+  const std::vector<std::string> statements = stand_in_.Statements();
+  std::vector<std::string> backups;
+  for (const auto& s : statements) {
+    if (s.compare(0, 7, "BACKUP ") == 0) backups.push_back(s);
+  }
+  const std::string ids = std::to_string(id);
+  EXPECT_EQ((std::vector<std::string>{
+                "BACKUP DATA FOR HXE USING BACKINT ('vlm_1') ASYNCHRONOUS",
+                "BACKUP CANCEL FOR HXE " + ids,
+                "BACKUP CATALOG DELETE FOR HXE BACKUP_ID " + ids + " COMPLETE",
+                "BACKUP CATALOG DELETE FOR HXE ALL BEFORE BACKUP_ID " + ids}),
+            backups);
+  ASSERT_TRUE(agent_->GetBackupCatalog(Props(), "HXE", {}, -1, -1, "", -1, &catalog).ok());
+  EXPECT_TRUE(catalog.empty());
+
+  // A name that is not a plain identifier never reaches a BACKUP statement.
+  const size_t sent = stand_in_.Statements().size();
+  EXPECT_FALSE(agent_->CancelSapHanaBackup(Props(), "HXE 1; X", id).ok());
+  EXPECT_EQ(sent, stand_in_.Statements().size());
+}
+
+// SYSTEMDB is set at the SYSTEM layer and a tenant (also "systemdb") at its
+// DATABASE layer; unconfigure sets the keys to "" and "false".
+TEST_F(SapHanaAgentRootTest, ConfigureAndUnconfigureLayers) {
+  ASSERT_TRUE(agent_->ConfigureDatabase(Props(), "SYSTEMDB", "/p/paramfile_SYSTEMDB.ini").ok());
+  ASSERT_TRUE(agent_->ConfigureDatabase(Props(), "systemdb", "/p/it's.ini").ok());
+  std::vector<std::string> backup_statements;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.compare(0, 5, "ALTER") == 0) backup_statements.push_back(s);
+  }
+  ASSERT_EQ(10u, backup_statements.size());
+  EXPECT_EQ("ALTER SYSTEM ALTER CONFIGURATION('global.ini','SYSTEM') SET "
+            "('backup','catalog_backup_parameter_file')='/p/paramfile_SYSTEMDB.ini' WITH "
+            "RECONFIGURE",
+            backup_statements[0]);
+  EXPECT_NE(std::string::npos, backup_statements[5].find("'DATABASE', 'systemdb'"))
+      << backup_statements[5];
+  EXPECT_NE(std::string::npos, backup_statements[5].find("='/p/it''s.ini'"));
+
+  ASSERT_TRUE(agent_->UnconfigureDatabase(Props(), "systemdb").ok());
+  std::unique_ptr<sql::Database> db;
+  ASSERT_TRUE(stand_in_.Open(&db).ok());
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT KEY, VALUE FROM SYS_DATABASES.M_INIFILE_CONTENTS "
+                                   "WHERE LAYER_NAME = 'DATABASE' ORDER BY KEY",
+                                   &rows)
+                  .ok());
+  std::vector<std::string> kv;
+  bool done = false;
+  while (rows->Next(&done).ok() && !done) {
+    std::string k, v;
+    ASSERT_TRUE(ReadStringColumn(rows.get(), 0, &k).ok());
+    ASSERT_TRUE(ReadStringColumn(rows.get(), 1, &v).ok());
+    kv.push_back(k + "=" + v);
+  }
+  EXPECT_EQ((std::vector<std::string>{"catalog_backup_parameter_file=",
+                                      "catalog_backup_using_backint=false",
+                                      "data_backup_parameter_file=",
+                                      "log_backup_parameter_file=",
+                                      "log_backup_using_backint=false"}),
+            kv);
+}
+
+TEST_F(SapHanaAgentRootTest, HostLayerUnsetHostByHost) {
+  ASSERT_TRUE(agent_->UnsetHostParameters(Props(), "HXE").ok());  // no host, no statement
+  for (const char* host : {"h1", "h2", "h3"}) stand_in_.AddHost(host, "MASTER");
+  ASSERT_TRUE(agent_->UnsetHostParameters(Props(), "HXE").ok());
+  std::vector<std::string> unsets;
+  for (const auto& s : stand_in_.Statements()) {
+    if (s.find(" UNSET ") != std::string::npos) unsets.push_back(s);
+  }
+  ASSERT_EQ(15u, unsets.size());
+  EXPECT_EQ("ALTER SYSTEM ALTER CONFIGURATION('global.ini','HOST', 'h1') UNSET "
+            "('backup','catalog_backup_parameter_file') WITH RECONFIGURE",
+            unsets[0]);
+  EXPECT_NE(std::string::npos, unsets[4].find("'h1') UNSET ('backup','log_backup_using_backint')"));
+  EXPECT_NE(std::string::npos, unsets[5].find("'h2')"));
+  EXPECT_NE(std::string::npos, unsets[14].find("'h3')"));
+
+  // A failing third statement stops the sequence with its failure.
+  stand_in_.FailStatementsContaining("data_backup_parameter_file");
+  EXPECT_FALSE(agent_->ConfigureDatabase(Props(), "HXE", "/p").ok());
+}
+
 }  // namespace
 }  // namespace saphana

@@ -1,0 +1,87 @@
+// vxa::BackupAgentSaphanaHandler: the handler of the "BackupAgentSaphana"
+// service. Each operation enters the request's context, hands the work to
+// the helper's saphana::SapHanaAgent and leaves its outcome in the
+// response's status (a failure logged at ERROR with its full text); nothing
+// is reported any other way.
+//
+// discoverSapHana fails only when listing databases or hosts fails; the
+// version and the database's time stamp are best effort. getSapHanaCatalog
+// asks for the file catalog only when the catalog holds entries, bounded by
+// its lowest and highest backup id, and keeps only the file rows of listed
+// backups. deleteSapHanaBackup needs exactly one of backup_id and
+// all_before_backup_id, and a single backup_id only with location NONE or
+// COMPLETE; otherwise it answers an error without calling the agent.
+// pingSapHana answers UNIMPLEMENTED.
+//
+// configureSapHanaRestore and unconfigureSapHanaRestore add and remove the
+// restore source in the database's parameter file; resetSapDbConfig removes
+// the parameter-file link in SAP HANA's configuration directory and then
+// asks the database to stop using it (that answer does not reach the
+// response); resetSapSystemConfig removes SAP HANA's backint link and
+// teardownSapSetup the parameter file (missing ones are no error).
+// configureSapBackint creates SAP HANA's hdbconfig/ directory when missing
+// (then <sid>adm:sapsys 0750; an existing one is left as it is), links
+// SAP HANA's hdbbackint to the agent's hana_backint and hdbconfig/'s
+// parameter file to the agent's, clears the host-layer backup settings and
+// points the database's backup settings at the linked parameter file.
+// setupSapBackint is not served yet: it answers UNIMPLEMENTED and changes
+// nothing.
+//
+// The handler keeps nothing between calls and takes no lock: any number of
+// threads may call it.
+#pragma once
+
+#include <memory>
+
+#include "BackupAgentSaphana.h"
+
+namespace vxa {
+
+class BackupAgentHelper;
+
+class BackupAgentSaphanaHandler : virtual public BackupAgentSaphanaIf {
+ public:
+  explicit BackupAgentSaphanaHandler(std::shared_ptr<BackupAgentHelper> helper)
+      : helper_(std::move(helper)) {}
+  ~BackupAgentSaphanaHandler() override = default;
+
+  void ping(PingResponse& response, const PingRequest& request) override;
+  void pingSapHana(PingSapHanaResponse& response, const PingSapHanaRequest& request) override;
+  void getSapHanaHostType(GetSapHanaHostTypeResponse& response,
+                          const GetSapHanaHostTypeRequest& request) override;
+  void discoverSapHana(DiscoverSapHanaResponse& response,
+                       const DiscoverSapHanaRequest& request) override;
+  void startSapHanaBackup(StartSapHanaBackupResponse& response,
+                          const StartSapHanaBackupRequest& request) override;
+  void getSapHanaBackupStatus(GetSapHanaBackupStatusResponse& response,
+                              const GetSapHanaBackupStatusRequest& request) override;
+  void getSapHanaCatalog(GetSapHanaCatalogResponse& response,
+                         const GetSapHanaCatalogRequest& request) override;
+  void deleteSapHanaBackup(DeleteSapHanaBackupResponse& response,
+                           const DeleteSapHanaBackupRequest& request) override;
+  void deleteSapHanaBackupFiles(DeleteSapHanaBackupFilesResponse& response,
+                                const DeleteSapHanaBackupFilesRequest& request) override;
+  void inquireSapHanaBackupFiles(InquireSapHanaBackupFilesResponse& response,
+                                 const InquireSapHanaBackupFilesRequest& request) override;
+  void cancelSapHanaBackup(CancelSapHanaBackupResponse& response,
+                           const CancelSapHanaBackupRequest& request) override;
+  void configureSapHanaRestore(ConfigureSapHanaRestoreResponse& response,
+                               const ConfigureSapHanaRestoreRequest& request) override;
+  void unconfigureSapHanaRestore(UnconfigureSapHanaRestoreResponse& response,
+                                 const UnconfigureSapHanaRestoreRequest& request) override;
+  void configureSapBackint(ConfigureSapBackintResponse& response,
+                           const ConfigureSapBackintRequest& request) override;
+  void setupSapBackint(SetupSapBackintResponse& response,
+                       const SetupSapBackintRequest& request) override;
+  void resetSapDbConfig(ResetSapDbConfigResponse& response,
+                        const ResetSapDbConfigRequest& request) override;
+  void resetSapSystemConfig(ResetSapSystemConfigResponse& response,
+                            const ResetSapSystemConfigRequest& request) override;
+  void teardownSapSetup(TeardownSapSetupResponse& response,
+                        const TeardownSapSetupRequest& request) override;
+
+ private:
+  std::shared_ptr<BackupAgentHelper> helper_;
+};
+
+}  // namespace vxa
