@@ -126,8 +126,58 @@ uint32_t FramedTransport::readEnd() {
   return TFramedTransport::readEnd();
 }
 
+void FramedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  const auto have = static_cast<uint64_t>(wBase_ - wBuf_.get());
+  if (have + direct_bytes_ + len > 0x7fffffff) {
+    throw TTransportException(TTransportException::BAD_ARGS,
+                              "Attempted to write over 2 GB to TFramedTransport.");
+  }
+  if (len < kDirectWrite) {
+    TFramedTransport::writeSlow(buf, len);
+    return;
+  }
+  direct_.push_back(Direct{static_cast<uint32_t>(have), buf, len});
+  direct_bytes_ += len;
+}
+
+void FramedTransport::flush() {
+  if (direct_.empty()) {
+    TFramedTransport::flush();
+    return;
+  }
+  uint8_t* const base = wBuf_.get();
+  const auto end = static_cast<uint32_t>(wBase_ - base);
+  const uint32_t size = end - static_cast<uint32_t>(sizeof(uint32_t)) +
+                        static_cast<uint32_t>(direct_bytes_);
+  const uint32_t size_nbo = htonl(size);
+  std::memcpy(base, &size_nbo, sizeof(size_nbo));
+  // The buffer is empty again before anything is written, so that a failed
+  // write leaves no half frame behind for the next message.
+  std::vector<Direct> pieces;
+  pieces.swap(direct_);
+  direct_bytes_ = 0;
+  wBase_ = base + sizeof(uint32_t);
+  uint32_t from = 0;
+  for (const Direct& piece : pieces) {
+    if (piece.at > from) transport_->write(base + from, piece.at - from);
+    transport_->write(piece.data, piece.len);
+    from = piece.at;
+  }
+  if (end > from) transport_->write(base + from, end - from);
+  // Nothing is buffered now: the library's flush only flushes the
+  // underlying transport and reclaims the buffer.
+  TFramedTransport::flush();
+}
+
+uint32_t FramedTransport::writeEnd() {
+  return TFramedTransport::writeEnd() + static_cast<uint32_t>(direct_bytes_);
+}
+
 std::shared_ptr<TTransport> TransportFactory::getTransport(std::shared_ptr<TTransport> transport) {
-  if (buffered_) return std::make_shared<BufferedTransport>(std::move(transport));
+  if (buffered_) {
+    return std::make_shared<BufferedTransport>(std::move(transport), kServerBufferSize,
+                                               kServerBufferSize);
+  }
   return std::make_shared<FramedTransport>(std::move(transport));
 }
 
