@@ -56,9 +56,28 @@ std::shared_ptr<apache::thrift::TConfiguration> GetThriftConfiguration();
 // most kMaxMessageSize, otherwise kMaxMessageSize.
 int32_t StringSizeLimit();
 
-// Binary protocol factory with the limits above, strict read off, strict
+// The library's binary protocol whose reads of strings of kStringPiece bytes
+// or more fill the string a piece at a time, each piece zeroed by the
+// string's growth while it is in cache and then overwritten by the transport,
+// instead of zeroing the whole string before reading any of it. Limits and
+// wire format are the library's.
+class BinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
+ public:
+  using apache::thrift::protocol::TBinaryProtocol::TBinaryProtocolT;
+  static constexpr int32_t kStringPiece = 256 * 1024;
+  uint32_t readString_virt(std::string& str) override { return ReadString(str); }
+  uint32_t readBinary_virt(std::string& str) override { return ReadString(str); }
+
+ private:
+  uint32_t ReadString(std::string& str);
+};
+
+// Factory of BinaryProtocol with the limits above, strict read off, strict
 // write on.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> NewBinaryProtocolFactory();
+// One such protocol over transport.
+std::shared_ptr<apache::thrift::protocol::TProtocol> NewBinaryProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport);
 
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:

@@ -1,5 +1,6 @@
 // The framed transport's frames on the wire: byte for byte the library's,
-// also when large writes are sent from the caller's memory.
+// also when large writes are sent from the caller's memory; large strings
+// read by the binary protocol a piece at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,6 +104,60 @@ TEST(FramedTransportTest, FailedFlushLeavesNothingForTheNextFrame) {
     tr->flush();
   }
   EXPECT_EQ(reference->getBufferAsString(), sink->out);
+}
+
+TEST(BinaryProtocolTest, LargeStringsReadInPiecesAsWritten) {
+  const size_t piece = BinaryProtocol::kStringPiece;
+  struct Case {
+    size_t size;
+    size_t before;  // size of the string read into, beforehand
+  };
+  const Case cases[] = {{piece - 1, 0}, {piece, 0}, {5 * piece / 2, 0},
+                        {5 * piece / 2, piece + 3}, {2 * piece, 3 * piece}};
+  for (const Case& c : cases) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    BinaryProtocol out(buffer, 0, 0, false, true);
+    const std::string data = Bytes(c.size, 'q');
+    out.writeBinary(data);
+    out.writeI32(77);
+    BinaryProtocol in(buffer, 0, 0, false, true);
+    std::string got(c.before, 'z');
+    apache::thrift::protocol::TProtocol* p = &in;
+    EXPECT_EQ(4 + c.size, p->readBinary(got));
+    EXPECT_TRUE(got == data) << c.size << " into " << c.before;
+    int32_t tail = 0;
+    p->readI32(tail);
+    EXPECT_EQ(77, tail);
+  }
+}
+
+TEST(BinaryProtocolTest, LargeStringOverTheLimitOrCutShortFails) {
+  const std::string data = Bytes(BinaryProtocol::kStringPiece * 2, 'r');
+  {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    BinaryProtocol(buffer, 0, 0, false, true).writeString(data);
+    BinaryProtocol in(buffer, static_cast<int32_t>(data.size() - 1), 0, false, true);
+    std::string got;
+    apache::thrift::protocol::TProtocol* p = &in;
+    try {
+      p->readString(got);
+      ADD_FAILURE() << "no error";
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+      EXPECT_EQ(apache::thrift::protocol::TProtocolException::SIZE_LIMIT, e.getType());
+    }
+  }
+  {
+    auto full = std::make_shared<TMemoryBuffer>();
+    BinaryProtocol(full, 0, 0, false, true).writeString(data);
+    const std::string wire = full->getBufferAsString();
+    auto cut = std::make_shared<TMemoryBuffer>();
+    cut->write(reinterpret_cast<const uint8_t*>(wire.data()),
+               static_cast<uint32_t>(wire.size() - 10));
+    BinaryProtocol in(cut, 0, 0, false, true);
+    std::string got;
+    apache::thrift::protocol::TProtocol* p = &in;
+    EXPECT_THROW(p->readString(got), TTransportException);
+  }
 }
 
 }  // namespace
