@@ -21,7 +21,6 @@ DEFINE_int32(thrift_framed_transport_buffer_reclaim_threshold, 131072,
 namespace utils {
 namespace thrift {
 
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TMultiplexedProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TSocket;
@@ -97,9 +96,7 @@ std::shared_ptr<TTransport> NewTransport(const std::string& path, bool buffered,
 }
 
 std::shared_ptr<TProtocol> NewProtocol(std::shared_ptr<TTransport> transport) {
-  return std::make_shared<TBinaryProtocol>(std::move(transport), StringSizeLimit(),
-                                           kContainerSizeLimit, /*strict_read=*/false,
-                                           /*strict_write=*/true);
+  return NewBinaryProtocol(std::move(transport));
 }
 
 std::shared_ptr<TProtocol> NewMultiplexedProtocol(std::shared_ptr<TTransport> transport,

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +193,12 @@ class RetryingServerSocket : public Base, public AcceptControl {
         LogRefused();
         ::close(client);
         continue;
+      }
+      if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+        // A reply's last TLS record goes out at once instead of waiting for
+        // the acknowledgement of the one before it.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       }
       std::shared_ptr<apache::thrift::transport::TSocket> socket = this->createSocket(client);
       if (send_timeout_ms_ > 0) socket->setSendTimeout(send_timeout_ms_);

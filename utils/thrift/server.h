@@ -16,7 +16,7 @@
 // closes the connection. No peer can stop the accept loop: a failed accept
 // (out of descriptors, out of memory, ...) is logged at most once a second
 // and retried after a back-off of 10 ms doubling up to 1 s; accepted sockets
-// are close-on-exec; a connection accepted while
+// are close-on-exec (TCP ones with TCP_NODELAY); a connection accepted while
 // thrift_server_max_connections connections are open is closed at once. When
 // binding finally fails the failure is logged and the process exits with
 // status 1 so that its service manager restarts it.

@@ -223,6 +223,10 @@ TSSLSocketFactoryWithECDHE::TSSLSocketFactoryWithECDHE(SSLProtocol protocol, boo
   EnableDHE();
   EnableECDHE();
   SSL_CTX_set_options(ctx_->get(), SSL_OP_NO_SSLv3);
+  // Each receive takes in as many records as fit in a 128 KiB buffer instead
+  // of one record header and then its body.
+  SSL_CTX_set_read_ahead(ctx_->get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_->get(), 128 * 1024);
   if (quiet_shutdown) SSL_CTX_set_quiet_shutdown(ctx_->get(), 1);
 }
 

@@ -10,7 +10,8 @@
 // comparing the names in the certificate with the host dialled (the trust
 // file holds only the cluster's own certificate). Both fix the protocol to
 // TLS 1.2 (protocol 5), refuse SSLv3, offer ECDHE on prime256v1 and, with
-// flag thrift_ssl_dhparam, DHE; cipher lists come from flags. Their sockets
+// flag thrift_ssl_dhparam, DHE; cipher lists come from flags. Their contexts
+// read ahead into a 128 KiB buffer, so one receive takes in several records. Their sockets
 // carry GetThriftConfiguration() (utils/thrift/transport.h). Failures to load
 // keys or certificates throw the library's TSSLException.
 //

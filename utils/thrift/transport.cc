@@ -13,7 +13,6 @@ namespace utils {
 namespace thrift {
 
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TProtocolFactory;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
@@ -30,9 +29,58 @@ int32_t StringSizeLimit() {
   return flag > 0 && flag <= kMaxMessageSize ? flag : kMaxMessageSize;
 }
 
+uint32_t BinaryProtocol::ReadString(std::string& str) {
+  int32_t size = 0;
+  const uint32_t head = readI32(size);
+  if (size < kStringPiece) return head + readStringBody(str, size);
+  if (string_limit_ > 0 && size > string_limit_) {
+    throw apache::thrift::protocol::TProtocolException(
+        apache::thrift::protocol::TProtocolException::SIZE_LIMIT);
+  }
+  const auto total = static_cast<size_t>(size);
+  if (str.size() >= total) {
+    str.resize(total);
+    trans_->readAll(reinterpret_cast<uint8_t*>(&str[0]), size);
+    return head + static_cast<uint32_t>(size);
+  }
+  str.reserve(total);
+  for (size_t done = 0; done < total;) {
+    const size_t piece = std::min(total - done, static_cast<size_t>(kStringPiece));
+    if (str.size() < done + piece) str.resize(done + piece);
+    trans_->readAll(reinterpret_cast<uint8_t*>(&str[done]), static_cast<uint32_t>(piece));
+    done += piece;
+  }
+  return head + static_cast<uint32_t>(size);
+}
+
+namespace {
+
+// The string limit is the one in force when the factory was made.
+class BinaryProtocolFactory : public TProtocolFactory {
+ public:
+  BinaryProtocolFactory() : string_limit_(StringSizeLimit()) {}
+  std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
+      std::shared_ptr<TTransport> transport) override {
+    return std::make_shared<BinaryProtocol>(std::move(transport), string_limit_,
+                                            kContainerSizeLimit, /*strict_read=*/false,
+                                            /*strict_write=*/true);
+  }
+
+ private:
+  const int32_t string_limit_;
+};
+
+}  // namespace
+
 std::shared_ptr<TProtocolFactory> NewBinaryProtocolFactory() {
-  return std::make_shared<TBinaryProtocolFactory>(StringSizeLimit(), kContainerSizeLimit,
-                                                  /*strict_read=*/false, /*strict_write=*/true);
+  return std::make_shared<BinaryProtocolFactory>();
+}
+
+std::shared_ptr<apache::thrift::protocol::TProtocol> NewBinaryProtocol(
+    std::shared_ptr<TTransport> transport) {
+  return std::make_shared<BinaryProtocol>(std::move(transport), StringSizeLimit(),
+                                          kContainerSizeLimit, /*strict_read=*/false,
+                                          /*strict_write=*/true);
 }
 
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport)
@@ -126,8 +174,58 @@ uint32_t FramedTransport::readEnd() {
   return TFramedTransport::readEnd();
 }
 
+void FramedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  const auto have = static_cast<uint64_t>(wBase_ - wBuf_.get());
+  if (have + direct_bytes_ + len > 0x7fffffff) {
+    throw TTransportException(TTransportException::BAD_ARGS,
+                              "Attempted to write over 2 GB to TFramedTransport.");
+  }
+  if (len < kDirectWrite) {
+    TFramedTransport::writeSlow(buf, len);
+    return;
+  }
+  direct_.push_back(Direct{static_cast<uint32_t>(have), buf, len});
+  direct_bytes_ += len;
+}
+
+void FramedTransport::flush() {
+  if (direct_.empty()) {
+    TFramedTransport::flush();
+    return;
+  }
+  uint8_t* const base = wBuf_.get();
+  const auto end = static_cast<uint32_t>(wBase_ - base);
+  const uint32_t size = end - static_cast<uint32_t>(sizeof(uint32_t)) +
+                        static_cast<uint32_t>(direct_bytes_);
+  const uint32_t size_nbo = htonl(size);
+  std::memcpy(base, &size_nbo, sizeof(size_nbo));
+  // The buffer is empty again before anything is written, so that a failed
+  // write leaves no half frame behind for the next message.
+  std::vector<Direct> pieces;
+  pieces.swap(direct_);
+  direct_bytes_ = 0;
+  wBase_ = base + sizeof(uint32_t);
+  uint32_t from = 0;
+  for (const Direct& piece : pieces) {
+    if (piece.at > from) transport_->write(base + from, piece.at - from);
+    transport_->write(piece.data, piece.len);
+    from = piece.at;
+  }
+  if (end > from) transport_->write(base + from, end - from);
+  // Nothing is buffered now: the library's flush only flushes the
+  // underlying transport and reclaims the buffer.
+  TFramedTransport::flush();
+}
+
+uint32_t FramedTransport::writeEnd() {
+  return TFramedTransport::writeEnd() + static_cast<uint32_t>(direct_bytes_);
+}
+
 std::shared_ptr<TTransport> TransportFactory::getTransport(std::shared_ptr<TTransport> transport) {
-  if (buffered_) return std::make_shared<BufferedTransport>(std::move(transport));
+  if (buffered_) {
+    return std::make_shared<BufferedTransport>(std::move(transport), kServerBufferSize,
+                                               kServerBufferSize);
+  }
   return std::make_shared<FramedTransport>(std::move(transport));
 }
 

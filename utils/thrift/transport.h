@@ -13,8 +13,14 @@
 // that configuration whose consumed-byte count starts again with every
 // message (the library's runs on over a long-lived connection's input side
 // until it reaches the message cap and drops the connection). Both read large
-// strings straight into the caller's memory; the wire format is the
-// library's.
+// strings straight into the caller's memory and write them straight from it
+// (FramedTransport keeps a pointer to every write of kDirectWrite bytes or
+// more until the next flush, so the caller keeps those bytes alive and
+// unchanged until then, as generated code does: arguments and results live
+// until their message is flushed); the wire format is the library's.
+// kServerBufferSize is the read and write buffer of a server's buffered
+// connection, large enough that the small fields of a reply go out in few
+// TLS records.
 // TransportFactory makes them for servers; ConfiguredServerSocket is a plain
 // listening socket whose accepted sockets carry the configuration.
 #pragma once
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <thrift/TConfiguration.h>
@@ -40,6 +47,7 @@ constexpr int kMaxMessageSize = 268435456;
 constexpr int kRecursionLimit = 64;
 // Largest element count of one list, set or map read by a binary protocol.
 constexpr int32_t kContainerSizeLimit = 16 * 1024 * 1024;
+constexpr uint32_t kServerBufferSize = 65536;
 
 // The process-wide configuration (never modified after it is made).
 std::shared_ptr<apache::thrift::TConfiguration> GetThriftConfiguration();
@@ -48,9 +56,28 @@ std::shared_ptr<apache::thrift::TConfiguration> GetThriftConfiguration();
 // most kMaxMessageSize, otherwise kMaxMessageSize.
 int32_t StringSizeLimit();
 
-// Binary protocol factory with the limits above, strict read off, strict
+// The library's binary protocol whose reads of strings of kStringPiece bytes
+// or more fill the string a piece at a time, each piece zeroed by the
+// string's growth while it is in cache and then overwritten by the transport,
+// instead of zeroing the whole string before reading any of it. Limits and
+// wire format are the library's.
+class BinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
+ public:
+  using apache::thrift::protocol::TBinaryProtocol::TBinaryProtocolT;
+  static constexpr int32_t kStringPiece = 256 * 1024;
+  uint32_t readString_virt(std::string& str) override { return ReadString(str); }
+  uint32_t readBinary_virt(std::string& str) override { return ReadString(str); }
+
+ private:
+  uint32_t ReadString(std::string& str);
+};
+
+// Factory of BinaryProtocol with the limits above, strict read off, strict
 // write on.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> NewBinaryProtocolFactory();
+// One such protocol over transport.
+std::shared_ptr<apache::thrift::protocol::TProtocol> NewBinaryProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport);
 
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
@@ -71,6 +98,14 @@ class FramedTransport : public apache::thrift::transport::TFramedTransport {
                   uint32_t write_size, uint32_t reclaim_threshold);
   uint32_t readSlow(uint8_t* buf, uint32_t len) override;
   uint32_t readEnd() override;
+  // Writes of kDirectWrite bytes or more are not copied: flush sends the
+  // frame header and buffered bytes, then each such write from the caller's
+  // memory, in order.
+  void writeSlow(const uint8_t* buf, uint32_t len) override;
+  void flush() override;
+  uint32_t writeEnd() override;
+
+  static constexpr uint32_t kDirectWrite = 65536;
 
  protected:
   // Reads the next frame's header only: the frame's bytes are then read as
@@ -81,8 +116,17 @@ class FramedTransport : public apache::thrift::transport::TFramedTransport {
   bool readFrame() override;
 
  private:
+  // A write kept by pointer: it goes after the first `at` bytes of wBuf_.
+  struct Direct {
+    uint32_t at;
+    const uint8_t* data;
+    uint32_t len;
+  };
+
   static constexpr uint32_t kReadChunk = 65536;
   uint32_t frame_left_ = 0;  // bytes of the current frame not yet read
+  std::vector<Direct> direct_;
+  uint64_t direct_bytes_ = 0;
 };
 
 // Wraps every accepted connection in a BufferedTransport or FramedTransport.

@@ -1,9 +1,9 @@
 // Speed of bulk reads through the fileset service on loopback with mutual
 // TLS, against the same handler called in-process in the same run, each a
 // row of the benchmark table (bench/row.h):
-// - one connection against in-process reads, target 0.5;
-// - four connections reading at once against one, target 3 times;
-// - eight connections against one, target 5 times on 8 cores or more (no
+// - one connection against in-process reads, target 0.8;
+// - four connections reading at once against one, target 3.5 times;
+// - eight connections against one, target 6 times on 8 cores or more (no
 //   target on fewer).
 // Each bulk read carries one file of VLM_FILESET_BENCH_MB MiB (default 4,
 // 16 when enforcing) in 1 MiB extents of page-cached text-like data,
@@ -125,12 +125,12 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstInProcessOnOneFourAndEightConnections
 
   const std::string size = std::to_string(RequestBytes() / MiB) + " MiB per call";
   vlm_bench::CheckRow("fileset bulk read, one mutual-TLS connection vs in process (" + size + ")",
-                      one / MiB, in_process / MiB, "MiB/s", vlm_bench::AtLeast(0.5));
+                      one / MiB, in_process / MiB, "MiB/s", vlm_bench::AtLeast(0.8));
   vlm_bench::CheckRow("fileset bulk read, 4 mutual-TLS connections vs one (" + size + ")",
-                      four / MiB, one / MiB, "MiB/s", vlm_bench::AtLeast(3));
+                      four / MiB, one / MiB, "MiB/s", vlm_bench::AtLeast(3.5));
   vlm_bench::CheckRow("fileset bulk read, 8 mutual-TLS connections vs one (" + size + ")",
                       eight / MiB, one / MiB, "MiB/s",
-                      vlm_bench::Cores() >= 8 ? vlm_bench::AtLeast(5) : vlm_bench::NoTarget());
+                      vlm_bench::Cores() >= 8 ? vlm_bench::AtLeast(6) : vlm_bench::NoTarget());
 }
 
 }  // namespace

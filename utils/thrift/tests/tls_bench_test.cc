@@ -1,26 +1,19 @@
-// Throughput of Thrift replies over loopback TLS against a raw OpenSSL socket
-// copy of the same cipher, measured in the same run: 1 GiB (VLM_BENCH_BYTES
-// overrides) moved as 4 MiB binary replies, with the buffered and the framed
-// transport; each is a row of the benchmark table (bench/row.h). The target
-// 0.6 is enforced only when VLM_BENCH_ENFORCE is set,
+// Throughput of Thrift replies over loopback TLS against the plain two-thread
+// OpenSSL copy of the same cipher (testing/tls_copy_bench.h), measured in the
+// same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary replies,
+// with the buffered and the framed transport; each is a row of the benchmark
+// table (bench/row.h). The target 0.85 is enforced only when
+// VLM_BENCH_ENFORCE is set,
 // since sanitizer builds and a shared machine are noisy.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bench/gtest_row.h"
+#include "testing/tls_copy_bench.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/tests/thrift_test_util.h"
 
@@ -28,7 +21,7 @@ namespace utils {
 namespace thrift {
 namespace {
 
-constexpr double kTarget = 0.6;
+constexpr double kTarget = 0.85;
 constexpr size_t kReply = 4u << 20;
 constexpr int kRounds = 3;
 
@@ -65,80 +58,14 @@ double ThriftSeconds(Server* server, bool buffered, size_t total) {
   return Seconds(start);
 }
 
-SSL_CTX* RawContext(bool server) {
+// Seconds for the plain two-thread OpenSSL copy of total bytes in 4 MiB
+// writes, with the same cipher over loopback.
+double PlainCopySeconds(size_t total) {
   const auto& f = testing_kit::TlsFixture();
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384");
-  SSL_CTX_set1_groups_list(ctx, "prime256v1");
-  SSL_CTX_use_certificate_file(ctx, (server ? f.server_cert : f.client_cert).c_str(),
-                               SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx, (server ? f.server_key : f.client_key).c_str(),
-                              SSL_FILETYPE_PEM);
-  return ctx;
-}
-
-// Seconds for a raw OpenSSL client to read total bytes that a raw OpenSSL
-// server writes in 4 MiB pieces.
-double RawSeconds(size_t total) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  std::thread server([listener, total] {
-    SSL_CTX* ctx = RawContext(true);
-    int fd = accept(listener, nullptr, nullptr);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const std::string piece = test_util::Pattern(kReply);
-    if (SSL_accept(ssl) == 1) {
-      for (size_t done = 0; done < total + kReply; done += kReply) {
-        if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0) break;
-      }
-    }
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(ctx);
-  });
-
-  SSL_CTX* ctx = RawContext(false);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  EXPECT_EQ(SSL_connect(ssl), 1);
-  std::string buffer(kReply, '\0');
-  auto read_piece = [&] {
-    size_t got = 0;
-    while (got < kReply) {
-      const int n = SSL_read(ssl, &buffer[got], static_cast<int>(kReply - got));
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  EXPECT_TRUE(read_piece());  // as the Thrift client's first call
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t done = 0; done < total; done += kReply) {
-    if (!read_piece()) {
-      ADD_FAILURE() << "raw copy ended early";
-      break;
-    }
-  }
-  const double seconds = Seconds(start);
-  SSL_free(ssl);
-  close(fd);
-  SSL_CTX_free(ctx);
-  server.join();
-  close(listener);
-  ERR_clear_error();
-  return seconds;
+  const testing_kit::TlsCopyResult copy =
+      testing_kit::TlsLoopbackCopy(total, kReply, f.cluster_key, f.cluster_cert);
+  EXPECT_TRUE(copy.ok) << copy.error;
+  return copy.ok ? copy.seconds : 1e30;
 }
 
 TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
@@ -153,11 +80,11 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
     double best_raw = 1e30;
     double best_thrift = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-      best_raw = std::min(best_raw, RawSeconds(total));
+      best_raw = std::min(best_raw, PlainCopySeconds(total));
       best_thrift = std::min(best_thrift, ThriftSeconds(&server, buffered, total));
     }
     vlm_bench::CheckRow(std::string("Thrift TLS, 4 MiB replies, ") +
-                            (buffered ? "buffered" : "framed") + " transport, vs raw OpenSSL (" +
+                            (buffered ? "buffered" : "framed") + " transport, vs plain OpenSSL copy (" +
                             std::to_string(total >> 20) + " MiB)",
                         vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift),
                         vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw), "MiB/s",
