@@ -166,6 +166,10 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
       if (fd >= 0) flood.push_back(fd);
     }
     EXPECT_GE(flood.size(), 600u);
+    // Opened inside the handshake limit, the flood's connections were all
+    // held at once (later the agent closes the earliest ones itself).
+    const bool held_at_once =
+        Clock::now() - flood_start < std::chrono::seconds(kHandshakeLimitSeconds);
 
     const auto took = PingWithin(port, std::chrono::seconds(5));
     EXPECT_GE(took.count(), 0) << "no ping answered within 5 s during the flood";
@@ -184,7 +188,7 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     EXPECT_LE(now, baseline) << "descriptors not given back";
     EXPECT_TRUE(TryPing(port)) << agent.Log();
     EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
-    if (c.flags.empty()) continue;
+    if (c.flags.empty() || !held_at_once) continue;
     // Without a connection limit the descriptors ran out: accept failed, was
     // logged and retried.
     EXPECT_NE(agent.Log().find("accept failed: Too many open files"), std::string::npos)
