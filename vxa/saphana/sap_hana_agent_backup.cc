@@ -96,6 +96,27 @@ vxa::SapHanaBackupCatalogFileEntry ToFileEntry(const BackupCatalogFileQueryEntit
   return entry;
 }
 
+// Every row of rows (the cursor before its first row) parsed into *result,
+// which is cleared first; the first failure ends it.
+template <typename Entity>
+utils::Status CollectRows(std::unique_ptr<sql::Rows>* rows,
+                          utils::Status (*parse)(std::unique_ptr<sql::Rows>*, Entity*),
+                          std::vector<Entity>* result) {
+  bool done = true;
+  utils::Status status = (*rows)->Next(&done);
+  if (!status.ok()) return status;
+  result->clear();
+  while (!done) {
+    Entity entity;
+    status = parse(rows, &entity);
+    if (!status.ok()) return status;
+    result->push_back(std::move(entity));
+    status = (*rows)->Next(&done);
+    if (!status.ok()) return status;
+  }
+  return utils::Status::OK();
+}
+
 }  // namespace
 
 std::string BackupTypeToString(vxa::SapHanaBackupType::type type) {
@@ -352,19 +373,7 @@ utils::Status SapHanaAgent::GetBackupCatalogEntriesResult(
   std::unique_ptr<sql::Rows> rows;
   utils::Status status = Execute(database, query, &rows);
   if (!status.ok()) return status;
-  bool done = true;
-  status = rows->Next(&done);
-  if (!status.ok()) return status;
-  result->clear();
-  while (!done) {
-    BackupCatalogQueryEntity entity;
-    status = ParseBackupCatalogEntryFromQueryResult(&rows, &entity);
-    if (!status.ok()) return status;
-    result->push_back(std::move(entity));
-    status = rows->Next(&done);
-    if (!status.ok()) return status;
-  }
-  return utils::Status::OK();
+  return CollectRows(&rows, &SapHanaAgent::ParseBackupCatalogEntryFromQueryResult, result);
 }
 
 utils::Status SapHanaAgent::GetBackupFileCatalogEntriesResult(
@@ -382,19 +391,7 @@ utils::Status SapHanaAgent::GetBackupFileCatalogEntriesResult(
   std::unique_ptr<sql::Rows> rows;
   utils::Status status = Execute(database, query, &rows);
   if (!status.ok()) return status;
-  bool done = true;
-  status = rows->Next(&done);
-  if (!status.ok()) return status;
-  result->clear();
-  while (!done) {
-    BackupCatalogFileQueryEntity entity;
-    status = ParseBackupCatalogFileEntryFromQueryResult(&rows, &entity);
-    if (!status.ok()) return status;
-    result->push_back(std::move(entity));
-    status = rows->Next(&done);
-    if (!status.ok()) return status;
-  }
-  return utils::Status::OK();
+  return CollectRows(&rows, &SapHanaAgent::ParseBackupCatalogFileEntryFromQueryResult, result);
 }
 
 utils::Status SapHanaAgent::GetBackupCatalog(
