@@ -300,7 +300,7 @@ std::string MakeReplicationOutput(const std::string& input, const std::string& b
 bool CreateFileIfParentExists(const std::string& path) {
   const std::string parent = filesystem::GetDirName(path);
   if (filesystem::GetNearestExistingAncestor(parent) != parent) return false;
-  filesystem::CreateFile(path, 0777);
+  filesystem::CreateFile(path, 0660);
   return true;
 }
 
