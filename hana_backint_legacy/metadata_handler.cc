@@ -183,7 +183,7 @@ MetadataHandler::MetadataHandler(const std::string& directory) : directory_(dire
   document_.SetObject();
 }
 
-FileData MetadataHandler::NotFound() { return FileData("", backint::kNotFound, 0, false, -2); }
+FileData MetadataHandler::NotFound() { return FileData("", backint::kNotFoundKeyword, 0, false, -2); }
 
 int MetadataHandler::Load() {
   const std::string path = MetadataPath();

@@ -24,8 +24,8 @@ namespace backint {
 
 MVInfo ErrorVolume() {
   MVInfo info;
-  info.mv_id = kError;
-  info.mount_path = kError;
+  info.mv_id = kErrorKeyword;
+  info.mount_path = kErrorKeyword;
   info.num_channels = 1;
   return info;
 }
@@ -58,8 +58,8 @@ std::mutex g_random_mu;
 }  // namespace
 
 std::string SoftwareIdLine() {
-  return std::string(backint::kSoftwareId) + " \"" + backint::kInterfaceVersion + "\" \"" +
-         backint::kProductVersion + "\"";
+  return std::string(backint::kSoftwareIdKeyword) + " \"" + backint::kBackintVersion + "\" \"" +
+         backint::kVersionBanner + "\"";
 }
 
 namespace internal {
@@ -199,7 +199,7 @@ double GetFreeSpaceFraction(const std::string& path) {
 }
 
 std::string FindDbForFile(const std::string& path, const backint::DatabaseMap& databases) {
-  std::string answer = backint::kError;
+  std::string answer = backint::kErrorKeyword;
   size_t best = std::string::npos;
   for (const auto& entry : databases) {
     const size_t pos = path.find("/" + entry.first + "/");
@@ -209,7 +209,7 @@ std::string FindDbForFile(const std::string& path, const backint::DatabaseMap& d
       best = pos;
     }
   }
-  if (answer == backint::kError) BACKINT_LOG(INFO) << "Could not match file to DB";
+  if (answer == backint::kErrorKeyword) BACKINT_LOG(INFO) << "Could not match file to DB";
   return answer;
 }
 
@@ -218,7 +218,7 @@ backint::MVInfo GetDbConfigForFile(const std::string& path, const std::string& l
   const size_t slash = path.find_last_of("/\\");
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string fixed = level;
-  if (fixed == backint::kNotFound) {
+  if (fixed == backint::kNotFoundKeyword) {
     fixed = ContainsString(base, "log_backup") ? backint::kLevelLog : backint::kLevelComplete;
   } else if (fixed == backint::kLevelLog &&
              (ContainsString(base, "incremental_") || ContainsString(base, "differential_"))) {
@@ -229,7 +229,7 @@ backint::MVInfo GetDbConfigForFile(const std::string& path, const std::string& l
     db = databases.begin();
   } else {
     const std::string name = FindDbForFile(path, databases);
-    if (name == backint::kError) {
+    if (name == backint::kErrorKeyword) {
       BACKINT_LOG(ERROR) << "No database configured for the file:" << path;
       return backint::ErrorVolume();
     }
@@ -282,13 +282,13 @@ std::string MakeReplicationOutput(const std::string& input, const std::string& b
   std::string output;
   for (const std::string& line : Split(input, "\n")) {
     const std::vector<std::string> tokens = TokenizeQuotes(line);
-    if (tokens.empty() || tokens[0] == backint::kSoftwareId) continue;
-    if (tokens[0] == backint::kPipe || tokens[0] == backint::kFile) {
+    if (tokens.empty() || tokens[0] == backint::kSoftwareIdKeyword) continue;
+    if (tokens[0] == backint::kPipeKeyword || tokens[0] == backint::kFileKeyword) {
       if (tokens.size() < 2) {
         BACKINT_LOG(ERROR) << "Invalid input file.";
-        return backint::kError;
+        return backint::kErrorKeyword;
       }
-      output += std::string(backint::kSaved) + " \"" + backup_id + "\" \"" +
+      output += std::string(backint::kSavedKeyword) + " \"" + backup_id + "\" \"" +
                 UnquoteToken(tokens[1]) + "\" 0\n";
       continue;
     }

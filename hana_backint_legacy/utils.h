@@ -41,6 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hana_backint_legacy/backint_keywords.h"
+
 namespace backint {
 
 struct MVInfo {
@@ -64,16 +66,6 @@ using DatabaseMap = std::unordered_map<std::string, MVDetails>;
 // The volume answered when no volume fits: id and mount path "#ERROR".
 MVInfo ErrorVolume();
 
-constexpr char kSoftwareId[] = "#SOFTWAREID";
-constexpr char kPipe[] = "#PIPE";
-constexpr char kFile[] = "#FILE";
-constexpr char kSaved[] = "#SAVED";
-constexpr char kError[] = "#ERROR";
-constexpr char kNotFound[] = "#NOTFOUND";
-constexpr char kLevelComplete[] = "COMPLETE";
-constexpr char kLevelLog[] = "LOG";
-constexpr char kInterfaceVersion[] = "backint 1.06";
-constexpr char kProductVersion[] = "Velmor Version 6.0~1812202000";
 
 }  // namespace backint
 
