@@ -375,13 +375,18 @@ pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& 
                                  const std::string& user, bool append,
                                  uint32_t timeout_seconds, bool secret) {
   if (timeout_seconds == 0) return ExecWithRedirect(command, log_file, user, append, secret);
-  std::string kill_option = " -k 60 ";
-  std::string probe_output;
-  if (platform::ExecuteCommand(os_timeout_command() + " -k 1 1 echo", &probe_output) != 0) {
-    CLOG(INFO) << "Failed to execute timeout with -k flag. Falling back to ordinary timeout "
-                  "command";
-    kill_option = " ";
-  }
+  // Whether the time-out tool takes -k does not change while the process
+  // runs: probed once, not once per command.
+  static const bool kill_supported = []() {
+    std::string probe_output;
+    if (platform::ExecuteCommand(os_timeout_command() + " -k 1 1 echo", &probe_output) != 0) {
+      CLOG(INFO) << "Failed to execute timeout with -k flag. Falling back to ordinary timeout "
+                    "command";
+      return false;
+    }
+    return true;
+  }();
+  const std::string kill_option = kill_supported ? " -k 60 " : " ";
   return ExecWithRedirect(TimeoutWrappedCommand(command, timeout_seconds, kill_option),
                           log_file, user, append, secret);
 }

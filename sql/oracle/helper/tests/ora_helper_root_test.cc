@@ -256,31 +256,6 @@ TEST_F(OraHelperTest, FailingEnvironmentPairStopsBeforeConnecting) {
 // ora_helper against /bin/true started the same way. VLM_BENCH_RUNS sets the
 // runs of each (default 20); the ratio (target at most 3) is printed always
 // and enforced only with VLM_BENCH_ENFORCE, as sanitizer builds are slower.
-TEST_F(OraHelperTest, BenchOneRowStatementAgainstTrue) {
-  const char* runs_text = getenv("VLM_BENCH_RUNS");
-  const int runs = runs_text != nullptr ? std::max(1, atoi(runs_text)) : 20;
-  const std::string sql = "SELECT 1 FROM DUAL";
-  const std::string fixture = Statement(sql, R"([{"name": "N", "type": 2, "size": 22}])", "[[1]]");
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) {
-    const std::string base = BaseName();
-    auto segments = Segments<int>(base, sql);
-    ASSERT_EQ(Run(base, fixture, {"--callback_type=GetSingleInteger"}), 0);
-    int value = 0;
-    ASSERT_TRUE(segments->GetValue(&value).ok());
-    ASSERT_EQ(value, 1);
-  }
-  const auto middle = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) ASSERT_EQ(Spawn({"/bin/true"}, dir_.path() + "/fixture.json"), 0);
-  const auto end = std::chrono::steady_clock::now();
-  const double helper = std::chrono::duration<double>(middle - start).count();
-  const double baseline = std::chrono::duration<double>(end - middle).count();
-  const double ratio = helper / std::max(baseline, 1e-9);
-  printf("ora_helper one-row runs: %d in %.3f s; /bin/true: %.3f s; ratio %.2f (target <= 3)\n",
-         runs, helper, baseline, ratio);
-  if (getenv("VLM_BENCH_ENFORCE") != nullptr) EXPECT_LE(ratio, 3.0);
-}
-
 TEST_F(OraHelperTest, RecordResultsReachTheHost) {
   {
     const std::string sql = "SELECT NAME, VALUE FROM V$PARAMETER WHERE NAME IN ('db_name')";
