@@ -1,6 +1,6 @@
 #include "hana_backint_legacy/mount_volumes.h"
 
-#include "hana_backint_legacy/backint_log.h"
+#include "hana_backint_legacy/program_log.h"
 #include "hana_backint_legacy/time_util.h"
 
 namespace backint {
@@ -11,13 +11,13 @@ int32_t MountManagedVolume(MVInfo* volume, const sap::ManagedVolumeApiClient& cl
   const sap::ApiResult result = live_mount ? client.GetLiveMountDetails(volume->mv_id, &details)
                                            : client.GetMvDetails(volume->mv_id, &details);
   if (result.failed()) {
-    BACKINT_LOG(ERROR) << "Not able to find Managed Volume with these credentials: (mv_id="
+    PROGRAM_LOG(ERROR) << "Not able to find Managed Volume with these credentials: (mv_id="
                        << volume->mv_id << ") error:" << result.message();
     return -1;
   }
-  BACKINT_LOG(INFO) << "success getting MV details";
+  PROGRAM_LOG(INFO) << "success getting MV details";
   const int32_t count = static_cast<int32_t>(details.channels.size());
-  BACKINT_LOG(INFO) << "num of channels=" << count;
+  PROGRAM_LOG(INFO) << "num of channels=" << count;
   volume->num_channels = count;
   for (int32_t i = 0; i < count; ++i) {
     const auto& channel = details.channels[static_cast<size_t>(i)];
@@ -25,25 +25,25 @@ int32_t MountManagedVolume(MVInfo* volume, const sap::ManagedVolumeApiClient& cl
     const std::string path = utils::GetChannelPath(volume->mount_path, i, count);
     const int state = utils::FindMountEntry(export_name, path, mounter.mount_table);
     if (state == 0) {
-      BACKINT_LOG(INFO) << "success mounting MV " << volume->mv_id << " : ch" << i << " at "
+      PROGRAM_LOG(INFO) << "success mounting MV " << volume->mv_id << " : ch" << i << " at "
                         << path;
       continue;
     }
     if (state == 5) {
-      BACKINT_LOG(ERROR) << "Wrong device is mounted at :" << path;
+      PROGRAM_LOG(ERROR) << "Wrong device is mounted at :" << path;
       return -1;
     }
     if (state != -1) {
-      BACKINT_LOG(ERROR) << "Checking mount status failed for " << path << " Err:" << state;
+      PROGRAM_LOG(ERROR) << "Checking mount status failed for " << path << " Err:" << state;
       return state;
     }
-    BACKINT_LOG(INFO) << "trying to mount " << path;
+    PROGRAM_LOG(INFO) << "trying to mount " << path;
     const int rc = mounter.mount(path);
     if (rc != 0 && utils::FindMountEntry(export_name, path, mounter.mount_table) != 0) {
-      BACKINT_LOG(ERROR) << "Mounting failed with error for " << path << ". Err:" << rc;
+      PROGRAM_LOG(ERROR) << "Mounting failed with error for " << path << ". Err:" << rc;
       return rc;
     }
-    BACKINT_LOG(INFO) << "Success mounting " << path;
+    PROGRAM_LOG(INFO) << "Success mounting " << path;
   }
   return 0;
 }
@@ -56,11 +56,11 @@ int32_t MountDatabaseVolumes(const std::shared_ptr<backint_params>& params,
     MVDetails& db = entry.second;
     for (const bool data : {true, false}) {
       MVInfo& volume = data ? db.data_mv : db.log_mv;
-      BACKINT_LOG(INFO) << (data ? "trying to mount Data MV:" : "trying to mount Log MV:")
+      PROGRAM_LOG(INFO) << (data ? "trying to mount Data MV:" : "trying to mount Log MV:")
                         << volume.mv_id << "at:" << volume.mount_path;
       const int32_t rc = MountManagedVolume(&volume, *client, db.live_mount, mounter);
       if (rc == 0) continue;
-      BACKINT_LOG(ERROR) << (data ? "failed to mount data volume for database:"
+      PROGRAM_LOG(ERROR) << (data ? "failed to mount data volume for database:"
                                   : "failed to mount log volume for database:")
                          << entry.first;
       if (logs_client != nullptr &&
