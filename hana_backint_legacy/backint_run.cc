@@ -109,10 +109,11 @@ int32_t RunBackint(const CommandLine& options, RunContext* context, const Mounte
     if (begun != 0) {
       PROGRAM_LOG(ERROR) << "Unable to make Managed volumes writable. Error code:" << begun;
       SendFailureReport(options, *context, options.function);
-      // The snapshots begun before the failing one are ended, so that no
-      // heartbeat keeps running and no reference is left on the cluster.
-      const int32_t ended = handler->EndSnapshots();
-      PROGRAM_LOG(INFO) << "End snapshot requested. Status: " << ended;
+      // Releasing the handler stops every heartbeat and ends the snapshots
+      // begun before the failing one (only those), so that no thread keeps
+      // running and no reference of this run is left on the cluster.
+      PROGRAM_LOG(INFO) << "Ending the snapshots begun before the failure";
+      handler.reset();
       return -1;
     }
     PROGRAM_LOG(INFO) << "Begin snapshot success";
