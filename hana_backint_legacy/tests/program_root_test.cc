@@ -289,29 +289,32 @@ TEST_F(ProgramRootTest, BackupRestoreInquireDelete) {
   }
 
   // A reader that goes away early fails its object alone, and the run
-  // reports a failure for the volume.
-  server_->ClearRequests();
-  input.clear();
-  readers.clear();
-  for (int i = 1; i <= 2; ++i) {
-    const std::string dest = File("hana/again_" + std::to_string(i));
-    ASSERT_TRUE(MakeFifo(dest));
-    readers.push_back(FifoPeer::Reader(dest, i == 2 ? 4096 : -1));
-    input += "#EBID \"" + std::string(kBackupId) + "\" \"" + Pipe(i + 1) + "\" \"" + dest + "\"\n";
+  // reports a failure for the volume, at either level.
+  for (const std::string level : {"COMPLETE", "LOG"}) {
+    server_->ClearRequests();
+    input.clear();
+    readers.clear();
+    for (int i = 1; i <= 2; ++i) {
+      const std::string dest = File("hana/again_" + level + std::to_string(i));
+      ASSERT_TRUE(MakeFifo(dest));
+      readers.push_back(FifoPeer::Reader(dest, i == 2 ? 4096 : -1));
+      input += "#EBID \"" + std::string(kBackupId) + "\" \"" + Pipe(i + 1) + "\" \"" + dest +
+               "\"\n";
+    }
+    r = Call("restore", input, level);
+    for (auto& reader : readers) reader->Finish();
+    ASSERT_EQ(0, r.exit_code) << log_;
+    EXPECT_NE(std::string::npos, Output().find("#RESTORED \"" + std::string(kBackupId) +
+                                               "\" \"" + Pipe(2) + "\""))
+        << Output();
+    EXPECT_NE(std::string::npos, Output().find("#ERROR \"" + Pipe(3) + "\"")) << Output();
+    bool failure_sent = false;
+    for (const auto& c : server_->Requests()) {
+      failure_sent |= c.path == "/api/internal/sap/backint_request_status" &&
+                      c.body.find("Failure") != std::string::npos;
+    }
+    EXPECT_TRUE(failure_sent) << level;
   }
-  r = Call("restore", input);
-  for (auto& reader : readers) reader->Finish();
-  ASSERT_EQ(0, r.exit_code) << log_;
-  EXPECT_NE(std::string::npos, Output().find("#RESTORED \"" + std::string(kBackupId) + "\" \"" +
-                                             Pipe(2) + "\""))
-      << Output();
-  EXPECT_NE(std::string::npos, Output().find("#ERROR \"" + Pipe(3) + "\"")) << Output();
-  bool failure_sent = false;
-  for (const auto& c : server_->Requests()) {
-    failure_sent |= c.path == "/api/internal/sap/backint_request_status" &&
-                    c.body.find("Failure") != std::string::npos;
-  }
-  EXPECT_TRUE(failure_sent);
 
   // Delete the backup.
   input.clear();
