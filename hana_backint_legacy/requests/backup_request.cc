@@ -322,7 +322,7 @@ int BackupRequest::UpdateVolumeMetadata(const std::vector<FileData>& files,
                                         const std::string& snapshot_id) {
   if (files.empty()) return 0;
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  if (AcquireMetadataLock(&handler) != 0) return -1;
+  if (AcquireMetadataLock(&handler, kSource) != 0) return -1;
   handler.AddSnapshotEntry(files, snapshot_id, start_time_);
   const int stored = handler.Store(true);
   handler.Release();

@@ -79,7 +79,7 @@ void DeleteRequest::DeleteFilesOnVolume(const MVInfo& volume, const DatabaseMap&
     return;
   }
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  if (AcquireMetadataLock(&handler) != 0) {
+  if (AcquireMetadataLock(&handler, kSource) != 0) {
     // Without the lock nothing of this volume is touched; its lines stay
     // "#ERROR".
     LOG_DELETE(ERROR) << "Leaving the backups of mv " << volume.mv_id
@@ -183,7 +183,7 @@ void DeleteRequest::UpdateMetadata(const StatusList& statuses, const PathList& m
 void DeleteRequest::RemoveFromMetadata(const std::vector<size_t>& indexes,
                                        const std::string& metadata_path) {
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  if (AcquireMetadataLock(&handler) != 0) {
+  if (AcquireMetadataLock(&handler, kSource) != 0) {
     LOG_DELETE(ERROR) << "Metadata of " << metadata_path
                       << " not updated: metadata lock not taken";
     return;

@@ -111,7 +111,7 @@ std::vector<FileData> InquireRequest::QueryMetadata(
   }
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
   // A lock that cannot be taken does not stop the read.
-  AcquireMetadataLock(&handler);
+  AcquireMetadataLock(&handler, kSource);
   handler.Load();
   handler.Release();
   std::vector<FileData> results;

@@ -56,13 +56,13 @@ void SetMetadataLockSleeper(std::function<void(int64_t)> sleeper) {
 
 }  // namespace internal
 
-int AcquireMetadataLock(sap::MetadataHandler* handler) {
+int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source) {
   const bool held = utils::RetryWithBackoff(
-      [handler](int attempt) {
+      [handler, source](int attempt) {
         if (handler->Acquire() == 0) return true;
         handler->Release();
         if (attempt + 1 < kMetadataLockAttempts) {
-          REQUEST_LOG(WARNING, "metadata_lock")
+          REQUEST_LOG(WARNING, source)
               << "Metadata lock of " << handler->directory() << " not taken, retrying";
         }
         return false;
@@ -70,7 +70,7 @@ int AcquireMetadataLock(sap::MetadataHandler* handler) {
       kMetadataLockAttempts, kMetadataLockFirstPauseUs, kMetadataLockMaxPauseUs, 2.0,
       PauseMicros);
   if (!held) {
-    REQUEST_LOG(ERROR, "metadata_lock")
+    REQUEST_LOG(ERROR, source)
         << "Metadata lock of " << handler->directory() << " could not be taken after "
         << kMetadataLockAttempts << " attempts";
     return -1;

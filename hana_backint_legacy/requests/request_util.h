@@ -7,7 +7,8 @@
 //    refused lock kMetadataLockAttempts times in all with growing pauses
 //    (kMetadataLockFirstPauseUs doubling up to kMetadataLockMaxPauseUs);
 //    0 once held, -1 when every attempt failed (the descriptor of a failed
-//    attempt is closed; nothing is held then).
+//    attempt is closed; nothing is held then). Retries and the final
+//    failure are logged under the caller's source name.
 //  - SetBackupFileGroup: gives an existing backup file the SAP
 //    administrators' group (kBackupFileGroup) and mode kBackupFileMode,
 //    acting on a descriptor opened without following a final symbolic link.
@@ -37,7 +38,7 @@ constexpr char kBackupFileGroup[] = "sapsys";
 constexpr mode_t kBackupFileMode = 0640;
 constexpr mode_t kRestoredFileMode = 0600;
 
-int AcquireMetadataLock(sap::MetadataHandler* handler);
+int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source);
 int SetBackupFileGroup(const std::string& path);
 
 namespace internal {

@@ -117,7 +117,7 @@ FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::
   LOG_RESTORE(INFO) << "Get backup details";
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
   // A lock that cannot be taken does not stop the read.
-  AcquireMetadataLock(&handler);
+  AcquireMetadataLock(&handler, kSource);
   handler.Load();
   handler.Release();
   if (!input.backup_id.empty()) {

@@ -1,5 +1,6 @@
 #include "hana_backint_legacy/requests/backup_request.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ std::shared_ptr<BackupRequest> MakeBackup(const std::string& id = "B1",
                                           int32_t workers = 10,
                                           const std::string& level = "COMPLETE") {
   return std::make_shared<BackupRequest>(user, id, 3, level, kStart, 65536, workers);
+}
+
+// The group a backup file must get, or -1 when the host has none.
+gid_t SapGroup() {
+  struct group* gr = getgrnam(kBackupFileGroup);
+  return gr == nullptr ? static_cast<gid_t>(-1) : gr->gr_gid;
+}
+
+gid_t GroupOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return static_cast<gid_t>(-2);
+  return st.st_gid;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -79,6 +92,9 @@ TEST_F(BackupRequestTest, ThreeFifosOnTwoChannelsAreSavedAndRecorded) {
     const std::string copy = volumes.DataBackupFile(channels[i], "U", "B1", paths[i]);
     EXPECT_EQ(data[i], ReadFile(copy)) << copy;
     EXPECT_EQ(0640u, ModeOf(copy) & 0777) << copy;
+    if (SapGroup() != static_cast<gid_t>(-1)) {
+      EXPECT_EQ(SapGroup(), GroupOf(copy)) << copy;
+    }
   }
   sap::MetadataHandler metadata(volumes.data().mount_path + "/channel0/U");
   ASSERT_EQ(0, metadata.Load());
