@@ -1,0 +1,47 @@
+#include "hana_backint_legacy/requests/base_request.h"
+
+#include "hana_backint_legacy/backint_keywords.h"
+
+namespace backint {
+namespace requests {
+
+std::set<MVInfo> BaseRequest::GetMvIds(const DatabaseMap&) { return {}; }
+
+std::string BaseRequest::GetText() { return ""; }
+
+bool BaseRequest::Verify() { return true; }
+
+bool SplitInputLines(const std::string& input, std::vector<std::vector<std::string>>* lines) {
+  lines->clear();
+  if (input.size() > kMaxInputBytes) return false;
+  for (const std::string& line : utils::SplitString(input, "\n")) {
+    if (line.size() > kMaxInputLineBytes) {
+      lines->clear();
+      return false;
+    }
+    std::vector<std::string> tokens = utils::TokenizeQuotes(line);
+    if (tokens.empty() || tokens[0] == kSoftwareIdKeyword) continue;
+    lines->push_back(std::move(tokens));
+  }
+  return true;
+}
+
+namespace {
+
+bool IsPlainLevel(const std::string& name) {
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+bool IsSafeVolumePath(const std::string& user_id, const std::string& backup_id,
+                      const std::string& file_path) {
+  if (!IsPlainLevel(user_id) || !IsPlainLevel(backup_id)) return false;
+  for (const std::string& part : utils::SplitString(file_path, "/")) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace requests
+}  // namespace backint
