@@ -27,6 +27,7 @@
 #include "testing/test_users.h"
 #include "utils/filesystem_impl.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_utils.h"
 #include "vxa/saphana/file_copy_util_impl.h"
 #include "vxa/saphana/sap_hana_agent.h"
 #include "vxa/saphana/tests/hana_stand_in.h"
@@ -201,10 +202,11 @@ class SaphanaSetupTest : public ::testing::Test {
     return response;
   }
 
-  ConfigureSapBackintResponse Configure(const std::string& db_name) {
+  ConfigureSapBackintResponse Configure(const std::string& db_name, bool latencies = false) {
     ConfigureSapBackintRequest request;
     request.connection_properties = Props();
     request.db_name = db_name;
+    request.__set_collect_latencies(latencies);
     ConfigureSapBackintResponse response;
     handler_->configureSapBackint(response, request);
     return response;
@@ -301,8 +303,15 @@ TEST_F(SaphanaSetupTest, SetupAndConfigureGiveTheOwnersModesLinksAndParameterFil
   for (const std::string db : {"SYSTEMDB", "HXE"}) {
     SCOPED_TRACE(db);
     const size_t before = stand_in_.Statements().size();
-    const ConfigureSapBackintResponse configured = Configure(db);
+    const ConfigureSapBackintResponse configured = Configure(db, true);
     ASSERT_EQ(0, configured.status.code) << configured.status.message;
+    // hdbconfig/ is made by the first call (mkdir and chmod) and found by
+    // the second (mkdir alone); each makes two links.
+    const BackupAgentUtils::OpLatencies& l = configured.op_latencies;
+    EXPECT_EQ(1u, l.at(FilesystemOperations::KERNEL_MKDIR).size());
+    EXPECT_EQ(db == "SYSTEMDB" ? 1u : 0u, l.count(FilesystemOperations::KERNEL_CHMOD));
+    EXPECT_EQ(2u, l.at(FilesystemOperations::KERNEL_DELETE_FILE).size());
+    EXPECT_EQ(2u, l.at(FilesystemOperations::KERNEL_SYMLINK).size());
     const std::string link = std::string(kOpt) + "hdbconfig/paramfile_" + db + ".ini";
     EXPECT_EQ(std::string(kProgramDir) + "hana_backint", LinkText(std::string(kOpt) + "hdbbackint"));
     EXPECT_EQ(Paramfile(db), LinkText(link));
