@@ -1,8 +1,6 @@
 #include "vxa/backup_agent_saphana.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -63,7 +61,7 @@ bool NamesAreValid(const std::string& sid, const std::string* db_name, common::S
 }
 
 // A directory held open without following a link at its last component:
-// entries made through path() land in the directory that was checked, even
+// entries made through Entry() land in the directory that was checked, even
 // when another one (or a link) is swapped in at its name meanwhile.
 class PinnedDirectory {
  public:
