@@ -1,6 +1,6 @@
 #include "vxa/backup_agent_saphana.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <set>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
@@ -15,6 +16,7 @@
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/saphana/param_file_helper.h"
 #include "vxa/saphana/sap_hana_agent.h"
 #include "vxa/saphana/sap_hana_paths.h"
 #include "vxa/saphana/sap_hana_utils.h"
@@ -27,13 +29,67 @@ void Store(const utils::Status& status, common::Status* record) {
   status.SetAndLogCommonStatus(record, true);
 }
 
-// The answer of the operations this handler does not serve yet.
-template <typename Response, typename Request>
-void NotServed(const char* name, Response* response, const Request& request) {
-  utils::ScopedProfileContext scope(request.context);
-  CLOG(WARNING) << name << " is not served by this agent";
-  response->status = utils::Status::UNIMPLEMENTED().ToCommonStatus();
+// Files of the agent outside its program directory.
+constexpr char kAgentKeyPath[] = "/etc/velmor/keys/agent.pem";
+constexpr char kAgentCertificatePath[] = "/etc/velmor/keys/velmor.crt";
+constexpr char kSapHanaLogDir[] = "/var/log/velmor/sap_hana_v2";
+constexpr char kSapSysGroup[] = "sapsys";
+constexpr char kSystemDb[] = "SYSTEMDB";
+
+std::string AdminUser(const std::string& sid) {
+  std::string admin;
+  utils::ToLower(sid, &admin);
+  return admin + saphana::kAdm;
 }
+
+// The SID and the database name become path components (and the database
+// name a file name) of paths that root creates, links, rewrites and
+// removes: both must pass their character rule before any path is formed.
+// A refusal is logged and assigned to *record as a generic failure.
+bool NamesAreValid(const std::string& sid, const std::string* db_name, common::Status* record) {
+  std::string message;
+  if (!saphana::IsValidSid(sid)) {
+    message = "Invalid SID " + sid +
+              ": it must be three upper-case letters or digits beginning with a letter";
+  } else if (db_name != nullptr && !saphana::IsValidParamFileDatabaseName(*db_name)) {
+    message = "Invalid database name " + *db_name + ": only letters, digits and _ are allowed";
+  }
+  if (message.empty()) return true;
+  CLOG(ERROR) << message;
+  *record = utils::Status::FromGenericExcepshun(message).ToCommonStatus();
+  return false;
+}
+
+// A directory held open without following a link at its last component:
+// entries made through Entry() land in the directory that was checked, even
+// when another one (or a link) is swapped in at its name meanwhile.
+class PinnedDirectory {
+ public:
+  PinnedDirectory(BackupAgentUtils::FsPtr fs, const std::string& path) : fs_(std::move(fs)) {
+    const int r = fs_->Open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &fd_);
+    if (r != 0) {
+      fd_ = -1;
+      // A link at the name is no directory of ours.
+      error_ = r == -ELOOP ? -ENOTDIR : r;
+    }
+  }
+  ~PinnedDirectory() {
+    if (fd_ >= 0) fs_->Close(fd_);
+  }
+  PinnedDirectory(const PinnedDirectory&) = delete;
+  PinnedDirectory& operator=(const PinnedDirectory&) = delete;
+
+  int error() const { return error_; }
+  // The path of the entry name inside the pinned directory.
+  std::string Entry(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+  }
+
+ private:
+  BackupAgentUtils::FsPtr fs_;
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -182,6 +238,9 @@ void BackupAgentSaphanaHandler::cancelSapHanaBackup(CancelSapHanaBackupResponse&
 void BackupAgentSaphanaHandler::configureSapHanaRestore(
     ConfigureSapHanaRestoreResponse& response, const ConfigureSapHanaRestoreRequest& request) {
   utils::ScopedProfileContext scope(request.context);
+  if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
+    return;
+  }
   const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
                                                          request.db_name) +
                            saphana::GetParamfileName(request.db_name);
@@ -205,6 +264,9 @@ void BackupAgentSaphanaHandler::configureSapHanaRestore(
 void BackupAgentSaphanaHandler::unconfigureSapHanaRestore(
     UnconfigureSapHanaRestoreResponse& response, const UnconfigureSapHanaRestoreRequest& request) {
   utils::ScopedProfileContext scope(request.context);
+  if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
+    return;
+  }
   const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
                                                          request.db_name) +
                            saphana::GetParamfileName(request.db_name);
@@ -222,6 +284,7 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
                                                     const ConfigureSapBackintRequest& request) {
   utils::ScopedProfileContext scope(request.context);
   const SapHanaConnectionProperties& p = request.connection_properties;
+  if (!NamesAreValid(p.sid, &request.db_name, &response.status)) return;
   BackupAgentUtils::OpLatencies* latencies =
       request.collect_latencies ? &response.op_latencies : nullptr;
   const std::string config_dir = saphana::GetHanaConfigDir(p.sid);
@@ -238,17 +301,18 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
     status = BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path,
                                                      false, nullptr);
   }
-  // Links are made inside the directory as root: a link in its place
-  // (its owner can plant one) is refused rather than followed.
-  struct stat st;
-  if (status.ok() && (::lstat(config_dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    status = utils::Status::FromErrnoExcepshun(-ENOTDIR, config_dir_path + " is not a directory");
+  // Links are made inside the directory as root, and its owner can rename
+  // it and plant a link in its place: the directory is held open without
+  // following a link and the parameter-file link is made through that
+  // handle, so it lands in the directory checked here or nowhere.
+  const PinnedDirectory pinned(helper_->file_system, config_dir_path);
+  if (status.ok() && pinned.error() != 0) {
+    status = utils::Status::FromErrnoExcepshun(pinned.error(),
+                                               config_dir_path + " is not a directory");
   }
   if (status.ok() && created) {
-    std::string admin;
-    utils::ToLower(p.sid, &admin);
-    admin += saphana::kAdm;
-    status = BackupAgentUtils::UpdateLinuxPathPermissions(config_dir_path, admin, "sapsys", 0750,
+    status = BackupAgentUtils::UpdateLinuxPathPermissions(config_dir_path, AdminUser(p.sid),
+                                                          kSapSysGroup, 0750,
                                                           helper_->file_system);
   }
   if (!status.ok()) {
@@ -258,17 +322,24 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
   CLOG(INFO) << "Created directory " << config_dir;
 
   const std::string paramfile_link = config_dir + name;
-  const std::pair<std::string, std::string> links[] = {
-      {saphana::GetHanaBackintPath(p.sid), std::string(saphana::kVelmorSapHanaDir) + "hana_backint"},
-      {paramfile_link, saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
+  struct Link {
+    std::string path;    // as logged and as SAP HANA reads it
+    std::string made_at;  // where it is made
+    std::string target;
+  };
+  const Link links[] = {
+      {saphana::GetHanaBackintPath(p.sid), saphana::GetHanaBackintPath(p.sid),
+       std::string(saphana::kVelmorSapHanaDir) + "hana_backint"},
+      {paramfile_link, pinned.Entry(name),
+       saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
   for (const auto& link : links) {
-    status = BackupAgentUtils::CreateSymlinkInternal(link.first, link.second,
+    status = BackupAgentUtils::CreateSymlinkInternal(link.made_at, link.target,
                                                      helper_->file_system, latencies);
     if (!status.ok()) {
-      CLOG(ERROR) << "Failed to create symlink " << link.first << " <- " << link.second;
+      CLOG(ERROR) << "Failed to create symlink " << link.path << " <- " << link.target;
       return Store(status, &response.status);
     }
-    CLOG(INFO) << "Created symlink " << link.first << " <- " << link.second;
+    CLOG(INFO) << "Created symlink " << link.path << " <- " << link.target;
   }
 
   status = helper_->sap_hana_agent->UnsetHostParameters(p, request.db_name);
@@ -282,12 +353,86 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
 
 void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& response,
                                                 const SetupSapBackintRequest& request) {
-  NotServed("setupSapBackint", &response, request);
+  utils::ScopedProfileContext scope(request.context);
+  const SapHanaConnectionProperties& p = request.connection_properties;
+  if (!NamesAreValid(p.sid, &request.db_name, &response.status)) return;
+  BackupAgentUtils::OpLatencies* latencies =
+      request.collect_latencies ? &response.op_latencies : nullptr;
+  const std::string system_dir = saphana::GetVelmorSystemConfigDir(p.sid);
+  const std::string db_dir = saphana::GetVelmorDbConfigDir(p.sid, request.db_name);
+  const std::string paramfile = db_dir + saphana::GetParamfileName(request.db_name);
+  const std::string admin = AdminUser(p.sid);
+
+  // The system directory is made root-owned 0755 (the process's own, as
+  // the helper creates it); an existing one is left as it is.
+  std::vector<std::string> directories = {system_dir, db_dir};
+  bool log_dir_exists = false;
+  const int checked = utils::filesystem::Exists(kSapHanaLogDir, &log_dir_exists);
+  if (checked != 0) {
+    const std::string message = "Failed to verify directory exists. Error: " +
+                                std::to_string(checked) + " Directory : " + kSapHanaLogDir;
+    CLOG(ERROR) << message;
+    response.status = utils::Status::FromGenericExcepshun(message).ToCommonStatus();
+    return;
+  }
+  if (!log_dir_exists) {
+    CLOG(INFO) << "Fresh SAP setup. Create :" << kSapHanaLogDir;
+    directories.push_back(kSapHanaLogDir);
+  }
+  for (const std::string& dir : directories) {
+    const utils::Status status =
+        BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, dir, false, latencies);
+    if (!status.ok()) {
+      CLOG(ERROR) << "Failed to create directory " << dir;
+      return Store(status, &response.status);
+    }
+    CLOG(INFO) << "Created directory " << dir;
+  }
+
+  utils::Status status = helper_->sap_hana_agent->CreateOrUpdateParamfile(
+      p, request.db_name, request.db_id, request.node_ips, paramfile);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to create/validate paramfile " << paramfile;
+    return Store(status, &response.status);
+  }
+  CLOG(INFO) << "Successfully created/validated paramfile " << paramfile;
+
+  // Owners and modes; the system database keeps its files from the group.
+  // Root's files come first, so a missing administrator user stops the
+  // call after them. The helper acts on the entry itself: a link planted at
+  // a path is never followed.
+  const bool system_db = request.db_name == kSystemDb;
+  struct Row {
+    std::string path;
+    std::string owner;
+    std::string group;  // "" for the owner's primary group
+    uint32_t mode;
+  };
+  const Row rows[] = {
+      {kAgentKeyPath, "root", kSapSysGroup, 0440},
+      {kAgentCertificatePath, "root", kSapSysGroup, 0640},
+      {kSapHanaLogDir, "root", kSapSysGroup, 0775},
+      {db_dir, admin, "", system_db ? 0700u : 0750u},
+      {paramfile, admin, "", system_db ? 0600u : 0640u},
+  };
+  for (const Row& row : rows) {
+    status = BackupAgentUtils::UpdateLinuxPathPermissions(row.path, row.owner, row.group,
+                                                          row.mode, helper_->file_system);
+    if (!status.ok()) {
+      CLOG(ERROR) << "Failed to update permissions to " << row.path;
+      return Store(status, &response.status);
+    }
+    CLOG(INFO) << "Updated permissions to " << row.path;
+  }
+  Store(utils::Status::OK(), &response.status);
 }
 
 void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& response,
                                                  const ResetSapDbConfigRequest& request) {
   utils::ScopedProfileContext scope(request.context);
+  if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
+    return;
+  }
   const std::string link = saphana::GetHanaConfigDir(request.connection_properties.sid) +
                            saphana::GetParamfileName(request.db_name);
   const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
@@ -306,6 +451,7 @@ void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& respo
 void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigResponse& response,
                                                      const ResetSapSystemConfigRequest& request) {
   utils::ScopedProfileContext scope(request.context);
+  if (!NamesAreValid(request.sid, nullptr, &response.status)) return;
   const std::string link = saphana::GetHanaBackintPath(request.sid);
   const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
   if (!status.ok()) {
@@ -319,6 +465,7 @@ void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigRespons
 void BackupAgentSaphanaHandler::teardownSapSetup(TeardownSapSetupResponse& response,
                                                  const TeardownSapSetupRequest& request) {
   utils::ScopedProfileContext scope(request.context);
+  if (!NamesAreValid(request.sid, &request.db_name, &response.status)) return;
   const std::string path = std::string(saphana::kVelmorSapHanaDir) + request.sid + "/" +
                            request.db_name + "/" + saphana::GetParamfileName(request.db_name);
   const utils::Status status = BackupAgentUtils::ForceDeleteFile(path);

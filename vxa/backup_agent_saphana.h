@@ -13,19 +13,35 @@
 // COMPLETE; otherwise it answers an error without calling the agent.
 // pingSapHana answers UNIMPLEMENTED.
 //
+// The seven configuration operations first check the SID (three upper-case
+// letters or digits, beginning with a letter) and the database name
+// (letters, digits and "_"), which become path components of what they
+// create, link, rewrite and remove as root; a refused name changes nothing.
+//
 // configureSapHanaRestore and unconfigureSapHanaRestore add and remove the
 // restore source in the database's parameter file; resetSapDbConfig removes
 // the parameter-file link in SAP HANA's configuration directory and then
 // asks the database to stop using it (that answer does not reach the
 // response); resetSapSystemConfig removes SAP HANA's backint link and
 // teardownSapSetup the parameter file (missing ones are no error).
+// setupSapBackint creates /usr/bin/velmor/sap_hana_v2/<sid>/ (root 0755 when
+// it makes it; an existing one is left), <sid>/<db>/ and, on a fresh host,
+// /var/log/velmor/sap_hana_v2, writes or refreshes the database's section of
+// <sid>/<db>/paramfile_<db>.ini, then gives the agent key and certificate
+// root:sapsys 0440 and 0640, the log directory root:sapsys 0775, and the
+// database directory and parameter file <sid>adm (its primary group) 0750
+// and 0640, or 0700 and 0600 for SYSTEMDB; it stops at the first failure,
+// keeping what was done. A link at the parameter file's path is neither
+// read nor written through, and no owner or mode change follows a link.
 // configureSapBackint creates SAP HANA's hdbconfig/ directory when missing
 // (then <sid>adm:sapsys 0750; an existing one is left as it is), links
-// SAP HANA's hdbbackint to the agent's hana_backint and hdbconfig/'s
-// parameter file to the agent's, clears the host-layer backup settings and
-// points the database's backup settings at the linked parameter file.
-// setupSapBackint is not served yet: it answers UNIMPLEMENTED and changes
-// nothing.
+// SAP HANA's hdbbackint to the agent's hana_backint and, inside the
+// hdbconfig/ directory it checked (held open, so one swapped in meanwhile is
+// not reached), the parameter file to the agent's, clears the host-layer
+// backup settings and points the database's backup settings at the linked
+// parameter file. With collect_latencies both record their directory and
+// link steps (KERNEL_MKDIR, KERNEL_CHMOD, KERNEL_DELETE_FILE,
+// KERNEL_SYMLINK) in op_latencies.
 //
 // The handler keeps nothing between calls and takes no lock: any number of
 // threads may call it.

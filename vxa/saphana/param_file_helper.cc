@@ -1,7 +1,10 @@
 #include "vxa/saphana/param_file_helper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -44,6 +47,55 @@ bool IsValidParamFileDatabaseName(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+utils::Status ReadParamFile(const std::string& path, utils::ini::IniFile* ini) {
+  // O_NONBLOCK: a FIFO at the path must not hold the request thread; it is
+  // refused below as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    return utils::Status::FromErrnoExcepshun(
+        -err, err == ELOOP ? "Paramfile " + path + " is a symbolic link"
+                           : "Cannot open paramfile " + path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    return utils::Status::FromErrnoExcepshun(-err, "Cannot stat paramfile " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return utils::Status::FromErrnoExcepshun(-EINVAL,
+                                             "Paramfile " + path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno != 0 ? errno : EIO;
+      return utils::Status::FromErrnoExcepshun(-err, "Cannot read paramfile " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > utils::ini::kMaxIniFileBytes) {
+      return utils::Status::FromErrnoExcepshun(
+          -EFBIG, "Paramfile " + path + " exceeds the limit of " +
+                      std::to_string(utils::ini::kMaxIniFileBytes) + " bytes");
+    }
+  }
+  utils::ini::IniFile parsed;
+  const utils::Status s = parsed.Parse(text);
+  if (!s.ok()) {
+    return utils::Status::FromErrnoExcepshun(s.GetErrnoCode(), s.Message() + ": " + path);
+  }
+  *ini = std::move(parsed);
+  return utils::Status::OK();
 }
 
 std::string ParamFileHelper::SerializeNodeIps(const std::vector<std::string>& node_ips) const {
@@ -89,7 +141,7 @@ utils::Status ParamFileHelper::CreateOrUpdateParamfileHelper(
 
   utils::ini::IniFile ini;
   bool unchanged = true;
-  const utils::Status read = utils::ini::ReadIniFile(paramfile_path, &ini);
+  const utils::Status read = ReadParamFile(paramfile_path, &ini);
   if (!read.ok()) {
     if (read.GetErrnoCode() != -ENOENT) {
       return utils::Status::FromGenericExcepshun(kRefreshFailed, read);

@@ -16,9 +16,9 @@
 //   letters, digits and "_" (it names the file and the section), a value
 //   holding a line break (CR or LF) or NUL, and a node address that is not an
 //   IPv4 or IPv6 address;
-// - reads the existing file; only a missing file (ENOENT) counts as absent,
-//   any other read failure (unreadable, not a regular file, over the kit's
-//   bounds) fails without writing;
+// - reads the existing file with ReadParamFile; only a missing file (ENOENT)
+//   counts as absent, any other read failure (unreadable, a link, not a
+//   regular file, over the kit's bounds) fails without writing;
 // - leaves the file untouched (mtime included) when every value is current;
 // - otherwise replaces the file through the suite's one rewrite writer: a
 //   temporary file in the same directory gets the old file's owner, group
@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/ini_file.h"
 #include "utils/status.h"
 
 namespace saphana {
@@ -50,6 +51,13 @@ extern const char kParamNodeIpsKey[];
 
 // True for a non-empty name of ASCII letters, digits and "_".
 bool IsValidParamFileDatabaseName(const std::string& name);
+
+// Reads the parameter file at path into *ini as the INI kit's reader does,
+// but never through a link: the file lives in a directory the database's
+// administrator owns, so a link (or a FIFO, device or directory) planted at
+// the path is refused, -ELOOP or -EINVAL, and its target is never opened.
+// A missing file keeps -ENOENT. *ini is left unchanged on failure.
+utils::Status ReadParamFile(const std::string& path, utils::ini::IniFile* ini);
 
 class ParamFileHelper {
  public:

@@ -49,14 +49,15 @@ utils::Status ExecuteAll(const SapHanaAgent::DatabasePtr& database,
 // Reads the file under its lock, lets edit change the structure (true when
 // it did) and rewrites the file, keeping its owner, group and mode, when
 // something changed or the file was missing. Only a missing file counts as
-// empty; any other read failure fails without writing.
+// empty; any other read failure (a link at the path included) fails without
+// writing.
 template <typename Edit>
 utils::Status EditParamFile(const std::string& path, const Edit& edit) {
   if (path.empty()) return utils::Status::FromGenericExcepshun(kUpdateFailed);
   ScopedParamFileLock lock(path);
   utils::ini::IniFile ini;
   bool write = false;
-  const utils::Status read = utils::ini::ReadIniFile(path, &ini);
+  const utils::Status read = ReadParamFile(path, &ini);
   if (!read.ok()) {
     if (read.GetErrnoCode() != -ENOENT) {
       return utils::Status::FromGenericExcepshun(kUpdateFailed, read);

@@ -1,6 +1,6 @@
 // The system-copy restore section of the backint parameter file: add,
 // refresh and remove, what is kept, when the file is written, and files
-// that cannot be read.
+// that cannot be read (links at the path included).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +88,19 @@ TEST_F(RestoreSectionTest, MissingEmptyAndUnreadableFiles) {
   struct stat st;
   ASSERT_EQ(0, ::stat(dir.c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A link at the path is neither read nor replaced: its target's sections
+  // never reach the rewritten file.
+  const std::string target = tmp_.File("other.ini");
+  ASSERT_TRUE(WriteWholeFile(target, "[other]\nsecret = 1"));
+  const std::string link = tmp_.File("linked.ini");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_EQ("Failed to update paramfile",
+            agent_.AddOrUpdateRestoreDbToParamFile("S", "00", "D", "1", link).Message());
+  EXPECT_EQ("Failed to update paramfile", agent_.RemoveRestoreDbFromParamFile(link).Message());
+  ASSERT_EQ(0, ::lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("[other]\nsecret = 1", ReadWholeFile(target));
 
   EXPECT_FALSE(agent_.AddOrUpdateRestoreDbToParamFile("S", "00", "D\nx = y", "1", path_).ok());
   EXPECT_EQ("", ReadWholeFile(path_));

@@ -1,0 +1,491 @@
+// setupSapBackint and configureSapBackint of the SAP HANA request handler at
+// the agent's fixed paths: /usr/bin/velmor, /etc/velmor, /var/log and
+// /usr/sap are tmpfs mounts of a private mount namespace, the database is the
+// SQLite stand-in, the administrator is the throwaway user hxeadm (group
+// sapsys). Needs root.
+// The service header comes first: the ODBC headers define BOOL.
+#include "vxa/backup_agent_saphana.h"
+
+#include <glog/logging.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_interface.h"
+#include "testing/namespaces.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/filesystem_impl.h"
+#include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_utils.h"
+#include "vxa/saphana/file_copy_util_impl.h"
+#include "vxa/saphana/sap_hana_agent.h"
+#include "vxa/saphana/tests/hana_stand_in.h"
+
+namespace vxa {
+namespace {
+
+constexpr char kProgramDir[] = "/usr/bin/velmor/sap_hana_v2/";
+constexpr char kKey[] = "/etc/velmor/keys/agent.pem";
+constexpr char kCertificate[] = "/etc/velmor/keys/velmor.crt";
+constexpr char kLogDir[] = "/var/log/velmor/sap_hana_v2";
+constexpr char kOpt[] = "/usr/sap/HXE/SYS/global/hdb/opt/";
+
+std::string* skip_reason = nullptr;
+
+// The host's file system, with a hook run once before the first call of an
+// operation on a path (the moment a test swaps something in).
+class HookedFs : public utils::filesystem::FileSystemImpl {
+ public:
+  HookedFs() : FileSystemImpl(::filesystem::default_posix) {}
+
+  void Before(const std::string& op, const std::string& path, std::function<void()> hook) {
+    op_ = op;
+    path_ = path;
+    hook_ = std::move(hook);
+  }
+
+  int Open(const std::string& p, int flags, unsigned mode, int* fd) override {
+    Run("Open", p);
+    return FileSystemImpl::Open(p, flags, mode, fd);
+  }
+  int Open(const std::string& p, int flags, int* fd) override {
+    Run("Open", p);
+    return FileSystemImpl::Open(p, flags, fd);
+  }
+  int SymLink(const std::string& target, const std::string& link_path) const override {
+    const_cast<HookedFs*>(this)->Run("SymLink", link_path);
+    return FileSystemImpl::SymLink(target, link_path);
+  }
+
+ private:
+  void Run(const std::string& op, const std::string& path) {
+    if (!hook_ || op != op_ || path != path_) return;
+    auto hook = std::move(hook_);
+    hook_ = nullptr;
+    hook();
+  }
+
+  std::string op_, path_;
+  std::function<void()> hook_;
+};
+
+class InfoLines : public google::LogSink {
+ public:
+  InfoLines() { google::AddLogSink(this); }
+  ~InfoLines() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+            const char* message, size_t len) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(message, len);
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Entry {
+  bool exists = false;
+  mode_t type = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+Entry Look(const std::string& path) {
+  Entry e;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return e;
+  e.exists = true;
+  e.type = st.st_mode & S_IFMT;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.mode = st.st_mode & 07777;
+  return e;
+}
+
+std::string LinkText(const std::string& path) {
+  char target[512] = {0};
+  if (readlink(path.c_str(), target, sizeof(target) - 1) < 0) return "";
+  return target;
+}
+
+std::string Read(const std::string& path) {
+  std::string text;
+  return testing_kit::ReadWholeFile(path, &text) ? text : "<unreadable>";
+}
+
+class SaphanaSetupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(testing_kit::EnsureTestUsers());
+    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+  }
+
+  void SetUp() override {
+    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
+    for (const char* dir : {"/usr/sap", "/usr/bin/velmor", "/etc/velmor", "/var/log"}) {
+      ASSERT_EQ("", testing_kit::MountTmpfs(dir));
+    }
+    ASSERT_EQ(0, system("mkdir -p /usr/sap/HXE/HDB90/exe /usr/sap/HXE/SYS/global/hdb/opt "
+                        "/usr/bin/velmor/sap_hana_v2 /etc/velmor/keys /var/log/velmor"));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(std::string(kProgramDir) + "hana_backint", "#!"));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(kKey, "key"));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(kCertificate, "certificate"));
+    ASSERT_EQ(0, chmod(kKey, 0600));
+    ASSERT_EQ(0, chmod(kCertificate, 0600));
+
+    struct passwd* pw = getpwnam(testing_kit::kSapAdminUser);
+    struct group* gr = getgrnam(testing_kit::kSapGroup);
+    ASSERT_TRUE(pw != nullptr && gr != nullptr);
+    admin_uid_ = pw->pw_uid;
+    admin_gid_ = pw->pw_gid;
+    sapsys_ = gr->gr_gid;
+
+    driver_ = tmp_.File("libodbcHDB.so");
+    ASSERT_TRUE(testing_kit::WriteWholeFile(driver_, "driver"));
+    stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
+    options_.conf_dir = tmp_.File("conf");
+    helper_ = std::make_shared<BackupAgentHelper>(options_, fs_);
+    factory_ = std::make_shared<saphana_testing::StandInFactory>(&stand_in_, driver_);
+    helper_->sap_hana_agent = std::make_unique<saphana::SapHanaAgent>(
+        factory_, fs_, std::make_shared<saphana::FileCopyUtilImpl>(fs_));
+    handler_ = std::make_unique<BackupAgentSaphanaHandler>(helper_);
+  }
+
+  void TearDown() override {
+    for (const char* dir : {"/var/log", "/etc/velmor", "/usr/bin/velmor", "/usr/sap"}) {
+      umount2(dir, MNT_DETACH);
+    }
+  }
+
+  SapHanaConnectionProperties Props(const std::string& sid = "HXE") const {
+    SapHanaConnectionProperties p;
+    p.sid = sid;
+    p.instance_number = "90";
+    p.port = "39013";
+    p.query_timeout_secs = 600;
+    p.driver_path = driver_;
+    p.__set_username("SYSTEM");
+    p.__set_password("secret");
+    return p;
+  }
+
+  SetupSapBackintResponse Setup(const std::string& db_name, bool latencies = false,
+                                const std::string& sid = "HXE") {
+    SetupSapBackintRequest request;
+    request.connection_properties = Props(sid);
+    request.db_id = "db-" + db_name;
+    request.db_name = db_name;
+    request.node_ips = {"10.0.0.2", "10.0.0.1", "10.0.0.2"};
+    request.__set_collect_latencies(latencies);
+    SetupSapBackintResponse response;
+    handler_->setupSapBackint(response, request);
+    return response;
+  }
+
+  ConfigureSapBackintResponse Configure(const std::string& db_name, bool latencies = false) {
+    ConfigureSapBackintRequest request;
+    request.connection_properties = Props();
+    request.db_name = db_name;
+    request.__set_collect_latencies(latencies);
+    ConfigureSapBackintResponse response;
+    handler_->configureSapBackint(response, request);
+    return response;
+  }
+
+  static std::string DbDir(const std::string& db) {
+    return std::string(kProgramDir) + "HXE/" + db + "/";
+  }
+  static std::string Paramfile(const std::string& db) {
+    return DbDir(db) + "paramfile_" + db + ".ini";
+  }
+
+  void ExpectEntry(const std::string& path, mode_t type, uid_t uid, gid_t gid, mode_t mode) {
+    const Entry e = Look(path);
+    ASSERT_TRUE(e.exists) << path;
+    EXPECT_EQ(type, e.type) << path;
+    EXPECT_EQ(uid, e.uid) << path;
+    EXPECT_EQ(gid, e.gid) << path;
+    EXPECT_EQ(mode, e.mode) << std::oct << path << " mode " << e.mode;
+  }
+
+  testing_kit::TempDir tmp_;
+  saphana_testing::HanaStandIn stand_in_;
+  std::string driver_;
+  BackupAgentOptions options_;
+  std::shared_ptr<HookedFs> fs_ = std::make_shared<HookedFs>();
+  std::shared_ptr<BackupAgentHelper> helper_;
+  std::shared_ptr<saphana_testing::StandInFactory> factory_;
+  std::unique_ptr<BackupAgentSaphanaHandler> handler_;
+  uid_t admin_uid_ = 0;
+  gid_t admin_gid_ = 0;
+  gid_t sapsys_ = 0;
+};
+
+TEST_F(SaphanaSetupTest, SetupAndConfigureGiveTheOwnersModesLinksAndParameterFiles) {
+  InfoLines lines;
+  const SetupSapBackintResponse fresh = Setup("SYSTEMDB", true);
+  ASSERT_EQ(0, fresh.status.code) << fresh.status.message;
+  EXPECT_TRUE(lines.Has(std::string("Fresh SAP setup. Create :") + kLogDir));
+  // Three directories made: one mkdir and one chmod each.
+  EXPECT_EQ(3u, fresh.op_latencies.at(FilesystemOperations::KERNEL_MKDIR).size());
+  EXPECT_EQ(3u, fresh.op_latencies.at(FilesystemOperations::KERNEL_CHMOD).size());
+  EXPECT_EQ(2u, fresh.op_latencies.size());
+
+  // The tenant's set-up finds the log directory: no fresh set-up, its owner
+  // and mode are still set. The system directory exists (a mkdir that finds
+  // it, no chmod), the tenant's directory is new.
+  ASSERT_EQ(0, chmod(kLogDir, 0700));
+  InfoLines tenant_lines;
+  const SetupSapBackintResponse tenant = Setup("HXE", true);
+  ASSERT_EQ(0, tenant.status.code) << tenant.status.message;
+  EXPECT_FALSE(tenant_lines.Has("Fresh SAP setup"));
+  EXPECT_EQ(2u, tenant.op_latencies.at(FilesystemOperations::KERNEL_MKDIR).size());
+  EXPECT_EQ(1u, tenant.op_latencies.at(FilesystemOperations::KERNEL_CHMOD).size());
+  // The comparison with SYSTEMDB is exact: SYSTEMDb is a tenant.
+  const SetupSapBackintResponse other_case = Setup("SYSTEMDb");
+  ASSERT_EQ(0, other_case.status.code) << other_case.status.message;
+  EXPECT_TRUE(other_case.op_latencies.empty());
+
+  ExpectEntry(std::string(kProgramDir) + "HXE", S_IFDIR, 0, 0, 0755);
+  ExpectEntry(DbDir("SYSTEMDB"), S_IFDIR, admin_uid_, admin_gid_, 0700);
+  ExpectEntry(Paramfile("SYSTEMDB"), S_IFREG, admin_uid_, admin_gid_, 0600);
+  for (const char* db : {"HXE", "SYSTEMDb"}) {
+    ExpectEntry(DbDir(db), S_IFDIR, admin_uid_, admin_gid_, 0750);
+    ExpectEntry(Paramfile(db), S_IFREG, admin_uid_, admin_gid_, 0640);
+  }
+  ExpectEntry(kKey, S_IFREG, 0, sapsys_, 0440);
+  ExpectEntry(kCertificate, S_IFREG, 0, sapsys_, 0640);
+  ExpectEntry(kLogDir, S_IFDIR, 0, sapsys_, 0775);
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG), Look(std::string(kProgramDir) + "hana_backint").type);
+
+  EXPECT_EQ(
+      "[systemdb]\n"
+      "db_id = db-SYSTEMDB\n"
+      "sid = HXE\n"
+      "instance_number = 90\n"
+      "port = 39013\n"
+      "query_timeout_secs = 600\n"
+      "node_ips = 10.0.0.1,10.0.0.2,",
+      Read(Paramfile("SYSTEMDB")));
+  EXPECT_EQ(
+      "[hxe]\n"
+      "db_id = db-HXE\n"
+      "sid = HXE\n"
+      "instance_number = 90\n"
+      "port = 39013\n"
+      "query_timeout_secs = 600\n"
+      "node_ips = 10.0.0.1,10.0.0.2,",
+      Read(Paramfile("HXE")));
+
+  // Configuration: three hosts give fifteen UNSETs, host by host, then the
+  // five settings at the database's layer.
+  for (const char* host : {"h1", "h2", "h3"}) stand_in_.AddHost(host, "WORKER");
+  for (const std::string db : {"SYSTEMDB", "HXE"}) {
+    SCOPED_TRACE(db);
+    const size_t before = stand_in_.Statements().size();
+    const ConfigureSapBackintResponse configured = Configure(db, true);
+    ASSERT_EQ(0, configured.status.code) << configured.status.message;
+    // hdbconfig/ is made by the first call (mkdir and chmod) and found by
+    // the second (mkdir alone); each makes two links.
+    const BackupAgentUtils::OpLatencies& l = configured.op_latencies;
+    EXPECT_EQ(1u, l.at(FilesystemOperations::KERNEL_MKDIR).size());
+    EXPECT_EQ(db == "SYSTEMDB" ? 1u : 0u, l.count(FilesystemOperations::KERNEL_CHMOD));
+    EXPECT_EQ(2u, l.at(FilesystemOperations::KERNEL_DELETE_FILE).size());
+    EXPECT_EQ(2u, l.at(FilesystemOperations::KERNEL_SYMLINK).size());
+    const std::string link = std::string(kOpt) + "hdbconfig/paramfile_" + db + ".ini";
+    EXPECT_EQ(std::string(kProgramDir) + "hana_backint", LinkText(std::string(kOpt) + "hdbbackint"));
+    EXPECT_EQ(Paramfile(db), LinkText(link));
+
+    std::vector<std::string> alters;
+    const std::vector<std::string> all = stand_in_.Statements();
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].compare(0, 5, "ALTER") == 0) alters.push_back(all[i]);
+    }
+    ASSERT_EQ(20u, alters.size());
+    const char* keys[] = {"catalog_backup_parameter_file", "log_backup_parameter_file",
+                          "data_backup_parameter_file", "catalog_backup_using_backint",
+                          "log_backup_using_backint"};
+    for (size_t i = 0; i < 15; ++i) {
+      EXPECT_EQ(std::string("ALTER SYSTEM ALTER CONFIGURATION('global.ini','HOST', 'h") +
+                    std::to_string(i / 5 + 1) + "') UNSET ('backup','" + keys[i % 5] +
+                    "') WITH RECONFIGURE",
+                alters[i]);
+    }
+    const std::string layer = db == "SYSTEMDB" ? "'SYSTEM'" : "'DATABASE', 'HXE'";
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string value = i < 3 ? link : "true";
+      EXPECT_EQ("ALTER SYSTEM ALTER CONFIGURATION('global.ini'," + layer + ") SET ('backup','" +
+                    keys[i] + "')='" + value + "' WITH RECONFIGURE",
+                alters[15 + i]);
+    }
+  }
+  ExpectEntry(std::string(kOpt) + "hdbconfig", S_IFDIR, admin_uid_, sapsys_, 0750);
+
+  // A repeat refreshes nothing and changes no owner or mode.
+  const std::string before = Read(Paramfile("HXE"));
+  ASSERT_EQ(0, Setup("HXE").status.code);
+  EXPECT_EQ(before, Read(Paramfile("HXE")));
+  ExpectEntry(Paramfile("HXE"), S_IFREG, admin_uid_, admin_gid_, 0640);
+}
+
+TEST_F(SaphanaSetupTest, FailuresStopAtTheirStepAndKeepWhatWasDone) {
+  // An administrator user that does not exist: directories and parameter
+  // file are made, root's rows are applied, the first row naming the user
+  // fails.
+  ASSERT_EQ(nullptr, getpwnam("hdbadm")) << "the host has a user hdbadm";
+  const std::string hdb = std::string(kProgramDir) + "HDB/SYSTEMDB/";
+  const SetupSapBackintResponse no_user = Setup("SYSTEMDB", false, "HDB");
+  EXPECT_NE(0, no_user.status.code);
+  EXPECT_EQ("User not found: hdbadm", no_user.status.message);
+  ExpectEntry(hdb, S_IFDIR, 0, 0, 0755);
+  ExpectEntry(hdb + "paramfile_SYSTEMDB.ini", S_IFREG, 0, 0, 0600);
+  ExpectEntry(kKey, S_IFREG, 0, sapsys_, 0440);
+  ExpectEntry(kLogDir, S_IFDIR, 0, sapsys_, 0775);
+
+  // The existence check of the log directory fails (a file where its parent
+  // should be): nothing is created.
+  ASSERT_EQ(0, system("rm -rf /var/log/velmor"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile("/var/log/velmor", "not a directory"));
+  const SetupSapBackintResponse unverified = Setup("HXE");
+  EXPECT_EQ("Failed to verify directory exists. Error: -20 Directory : "
+            "/var/log/velmor/sap_hana_v2",
+            unverified.status.message);
+  EXPECT_FALSE(Look(std::string(kProgramDir) + "HXE").exists);
+
+  // A log directory that cannot be created stops before the parameter file.
+  ASSERT_EQ(0, unlink("/var/log/velmor"));
+  const SetupSapBackintResponse no_parent = Setup("HXE");
+  EXPECT_NE(0, no_parent.status.code);
+  EXPECT_TRUE(Look(DbDir("HXE")).exists);
+  EXPECT_FALSE(Look(Paramfile("HXE")).exists);
+}
+
+TEST_F(SaphanaSetupTest, NamesOutsideTheirRulesAreRefusedBeforeAnyPathIsMade) {
+  struct Case {
+    std::string sid, db;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "HXE"}, {"hxe", "HXE"}, {"HXE", "../../x"}, {"HXE", "a/b"}, {"HXE", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid + " " + c.db);
+    const SetupSapBackintResponse setup = Setup(c.db, false, c.sid);
+    EXPECT_NE(0, setup.status.code);
+    EXPECT_NE(std::string::npos, setup.status.message.find("Invalid")) << setup.status.message;
+    ConfigureSapBackintRequest configure;
+    configure.connection_properties = Props(c.sid);
+    configure.db_name = c.db;
+    ConfigureSapBackintResponse configured;
+    handler_->configureSapBackint(configured, configure);
+    EXPECT_NE(std::string::npos, configured.status.message.find("Invalid"));
+    TeardownSapSetupRequest teardown;
+    teardown.sid = c.sid;
+    teardown.db_name = c.db;
+    TeardownSapSetupResponse torn;
+    handler_->teardownSapSetup(torn, teardown);
+    EXPECT_NE(std::string::npos, torn.status.message.find("Invalid"));
+  }
+  EXPECT_EQ(0, system("test \"$(ls -A /usr/bin/velmor/sap_hana_v2)\" = hana_backint "
+                      "&& test -z \"$(ls -A /usr/sap/HXE/SYS/global/hdb/opt)\" "
+                      "&& test ! -e /var/log/velmor/sap_hana_v2"));
+  EXPECT_TRUE(stand_in_.Statements().empty());
+}
+
+TEST_F(SaphanaSetupTest, ParameterFilesThatCannotBeReadAsFilesAreLeftIntact) {
+  // A secret root-only INI file that a link at the parameter file's path
+  // points to.
+  const std::string secret = tmp_.File("secret.ini");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(secret, "[root]\npassword = hunter2\n"));
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  ASSERT_EQ(0, Setup("HXE").status.code);
+  const std::string path = Paramfile("HXE");
+
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    mode_t type;
+  };
+  const std::string big(2 * 1024 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"link to a root file", [&] { ASSERT_EQ(0, symlink(secret.c_str(), path.c_str())); },
+       S_IFLNK},
+      {"FIFO", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, S_IFIFO},
+      {"file over the INI bound", [&] { ASSERT_TRUE(testing_kit::WriteWholeFile(path, big)); },
+       S_IFREG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    c.plant();
+    const SetupSapBackintResponse response = Setup("HXE");
+    EXPECT_EQ("Failed to refresh paramfile", response.status.message);
+    const Entry e = Look(path);
+    EXPECT_EQ(c.type, e.type);
+    // Permissions come after the parameter file: none is changed.
+    EXPECT_EQ(0u, e.uid);
+    if (c.type == S_IFLNK) EXPECT_EQ(secret, LinkText(path));
+    if (c.type == S_IFREG) EXPECT_EQ(big, Read(path));
+  }
+  ExpectEntry(secret, S_IFREG, 0, 0, 0600);
+  EXPECT_EQ("[root]\npassword = hunter2\n", Read(secret));
+  // Only the handler's own files are in the directory.
+  EXPECT_EQ(0, system(("test \"$(ls -A " + DbDir("HXE") + ")\" = paramfile_HXE.ini").c_str()));
+}
+
+TEST_F(SaphanaSetupTest, LinksSwappedInDuringTheCallAreNotFollowed) {
+  // Set-up: the parameter file becomes a link to a root file right before
+  // its owner and mode are set; the link itself gets the owner, its target
+  // keeps root's owner and mode.
+  const std::string victim = tmp_.File("victim");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(victim, "root's"));
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+  const std::string path = Paramfile("HXE");
+  fs_->Before("Open", path, [&] {
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+  });
+  const SetupSapBackintResponse setup = Setup("HXE");
+  EXPECT_EQ(0, setup.status.code) << setup.status.message;
+  ExpectEntry(victim, S_IFREG, 0, 0, 0600);
+  EXPECT_EQ("root's", Read(victim));
+  ExpectEntry(path, S_IFLNK, admin_uid_, admin_gid_, 0777);
+
+  // Configure: hdbconfig/ is renamed away and a link to another directory
+  // put in its place after it was checked (while the backint link is made).
+  // The parameter-file link goes into the directory that was checked.
+  const std::string elsewhere = tmp_.File("elsewhere");
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere + "/paramfile_HXE.ini", "keep"));
+  const std::string config = std::string(kOpt) + "hdbconfig";
+  fs_->Before("SymLink", std::string(kOpt) + "hdbbackint", [&] {
+    ASSERT_EQ(0, rename(config.c_str(), (config + ".moved").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), config.c_str()));
+  });
+  const ConfigureSapBackintResponse configured = Configure("HXE");
+  EXPECT_EQ(0, configured.status.code) << configured.status.message;
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG), Look(elsewhere + "/paramfile_HXE.ini").type);
+  EXPECT_EQ("keep", Read(elsewhere + "/paramfile_HXE.ini"));
+  EXPECT_EQ(path, LinkText(config + ".moved/paramfile_HXE.ini"));
+}
+
+}  // namespace
+}  // namespace vxa
