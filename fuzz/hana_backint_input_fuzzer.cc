@@ -1,8 +1,13 @@
 // The backint input file of hana_backint as SAP HANA hands it over: any
-// bytes, read through the bounded input reader and parsed by each of the
-// four functions. Every request is then carried out under a user that is
-// not the system's, which answers every object from the parsed lines alone
-// (no node is contacted), so the answer records are written as well.
+// bytes, read through the bounded input reader, cut into lines and tokens,
+// and parsed by one of the four functions. The request is then carried out
+// under a user that is not the system's, which answers every object from
+// the parsed lines alone (no node is contacted), so the answer records are
+// written as well.
+//
+// Input: one byte choosing the function (backup, restore, inquire, delete),
+// then the file. (A refused line's status takes a stack trace, which is
+// slow: one function per input keeps the target fast.)
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,7 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::MemoryFile file(data, size);
+  if (size < 1) return 0;
+  const uint8_t function = data[0] % 4;
+  fuzz::MemoryFile file(data + 1, size - 1);
   std::string text;
   if (!file.ok() || !ValidateInputFile(file.path(), &text).ok()) return 0;
   const std::vector<std::string> lines = FilterInputString(text);
@@ -62,11 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       GetBackupTypeFromFile(UnquoteToken(tokens.back()), &type);
     }
   }
-  ParseAndAnswer<BackupRequest>(text, BackupConfig());
-  RestoreConfig restore;
-  restore.backup_id_delimiter = ":::";
-  ParseAndAnswer<RestoreRequest>(text, restore);
-  ParseAndAnswer<InquireRequest>(text, BaseConfig());
-  ParseAndAnswer<DeleteRequest>(text, BaseConfig());
+  switch (function) {
+    case 0:
+      ParseAndAnswer<BackupRequest>(text, BackupConfig());
+      break;
+    case 1: {
+      RestoreConfig restore;
+      restore.backup_id_delimiter = ":::";
+      ParseAndAnswer<RestoreRequest>(text, restore);
+      break;
+    }
+    case 2:
+      ParseAndAnswer<InquireRequest>(text, BaseConfig());
+      break;
+    default:
+      ParseAndAnswer<DeleteRequest>(text, BaseConfig());
+      break;
+  }
   return 0;
 }

@@ -144,7 +144,9 @@ def text_seeds(out, target, seeds):
 
 
 def backint_seeds(out):
-    text_seeds(out, "hana_backint_input", {
+    # A byte choosing the function (backup, restore, inquire, delete), then
+    # the file; every file is tried with each function.
+    inputs = {
         "backup": '#SOFTWAREID "backint 1.06" "HANA HDB server 2.00"\n'
                   '#PIPE "/usr/sap/HXE/SYS/global/hdb/backint/COMPLETE_DATA_BACKUP_databackup_0_1"\n'
                   '#FILE /hana/log/log_backup_0_0_0_0.1\n',
@@ -153,7 +155,10 @@ def backint_seeds(out):
         "inquire": '#NULL\n#NULL "/usr/sap/a b"\n#EBID "4711" "/usr/sap/\\"quoted\\""\n',
         "delete": '#EBID "4711" "/usr/sap/HXE/data"\n#EBID 12 /x\n',
         "tooloption": '#TOOLOPTION "x"\n\n   \n#PIPE\n"unclosed\n',
-    })
+    }
+    text_seeds(out, "hana_backint_input", {
+        "%s_%d" % (name, function): bytes([function]) + text.encode()
+        for name, text in inputs.items() for function in range(4)})
     text_seeds(out, "hana_backint_params", {
         "full": "[trilio]\ndb_id = DB\nsid = HXE\nnode_ips = 10.0.0.1,10.0.0.2\n"
                 "kv_snapshot_port = 10007\nmax_num_workers = 8\nbackup_chunk_size = 2097152\n"

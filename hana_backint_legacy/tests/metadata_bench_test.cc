@@ -109,10 +109,10 @@ TEST(MetadataBench, LoadLookupAndAppendAgainstABareParse) {
   RecordProperty("load_ratio", std::to_string(load_ratio));
   RecordProperty("append_ratio", std::to_string(append_ratio));
   const std::string what = "legacy metadata file of " + std::to_string(entries) + " entries, ";
-  vlm_bench::CheckRow(what + "load and latest lookup vs bare rapidjson parse (time)", load, parse,
-                      "s", vlm_bench::AtMost(2));
-  vlm_bench::CheckRow(what + "append under the lock vs bare rapidjson parse (time)", append, parse,
-                      "s", vlm_bench::AtMost(2.5));
+  vlm_bench::CheckRow(what + "load and latest lookup vs bare rapidjson parse (time)", load * 1e3,
+                      parse * 1e3, "ms", vlm_bench::AtMost(2));
+  vlm_bench::CheckRow(what + "append under the lock vs bare rapidjson parse (time)", append * 1e3,
+                      parse * 1e3, "ms", vlm_bench::AtMost(2.5));
 }
 
 }  // namespace
