@@ -8,7 +8,10 @@ call that announces a list (or set or map) of 16,000,000 elements and ends
 right after saying so (a reader that sizes memory from the count then fails
 the target's memory limit); for the
 ingest target a few calls of a redirected process with no node replies; for
-the fingerprint reader a complete and an incomplete file.
+the fingerprint reader a complete and an incomplete file; for the targets
+that read files and channels (hana_backint's input and parameter files, the
+legacy metadata file, the Oracle result records, the watcher's command, the
+exec daemon's messages) a few well-formed inputs and a few broken ones.
 """
 import importlib
 import os
@@ -22,6 +25,10 @@ SERVICES = [
     ("backup_agent_saphana", "backup_agent_saphana", "BackupAgentSaphana"),
     ("backup_agent_db2", "backup_agent_db2", "BackupAgentDb2"),
     ("backup_agent_mssql", "backup_agent_mssql_service", "BackupAgentMssql"),
+]
+# Services their program serves alone: calls carry the bare method name.
+PLAIN_SERVICES = [
+    ("bootstrap_service", "bootstrap", "BootstrapService"),
 ]
 
 
@@ -92,20 +99,21 @@ def write(dir_name, file_name, data):
 
 def service_seeds(out, py_dir):
     sys.path.insert(0, py_dir)
-    for target, module, service in SERVICES:
+    for target, module, service in SERVICES + PLAIN_SERVICES:
+        prefix = "" if (target, module, service) in PLAIN_SERVICES else service + ":"
         mod = importlib.import_module("%s.%s" % (module, service))
         methods = sorted(n[: -len("_args")] for n in dir(mod) if n.endswith("_args"))
         d = os.path.join(out, target)
         messages = []
         for i, m in enumerate(methods):
-            msg = call_message("%s:%s" % (service, m), default_args(getattr(mod, m + "_args")), i)
+            msg = call_message(prefix + m, default_args(getattr(mod, m + "_args")), i)
             messages.append(msg)
             write(d, m, msg)
         write(d, "three_calls", b"".join(messages[:3]))
         for m in methods:
             path = first_container(getattr(mod, m + "_args"))
             if path is not None:
-                write(d, "large_container_" + m, large_container_call("%s:%s" % (service, m), path))
+                write(d, "large_container_" + m, large_container_call(prefix + m, path))
                 break
 
 
@@ -130,11 +138,149 @@ def fingerprint_seeds(out):
     write(d, "incomplete", header + prints)
 
 
+def text_seeds(out, target, seeds):
+    for name, text in seeds.items():
+        write(os.path.join(out, target), name, text.encode() if isinstance(text, str) else text)
+
+
+def backint_seeds(out):
+    # A byte choosing the function (backup, restore, inquire, delete), then
+    # the file; every file is tried with each function.
+    inputs = {
+        "backup": '#SOFTWAREID "backint 1.06" "HANA HDB server 2.00"\n'
+                  '#PIPE "/usr/sap/HXE/SYS/global/hdb/backint/COMPLETE_DATA_BACKUP_databackup_0_1"\n'
+                  '#FILE /hana/log/log_backup_0_0_0_0.1\n',
+        "restore": '#NULL "/usr/sap/HXE/backint/4711:::databackup_0_1" "/tmp/dest"\n'
+                   '#EBID "4711" "/usr/sap/HXE/backint/log_backup_1" \n',
+        "inquire": '#NULL\n#NULL "/usr/sap/a b"\n#EBID "4711" "/usr/sap/\\"quoted\\""\n',
+        "delete": '#EBID "4711" "/usr/sap/HXE/data"\n#EBID 12 /x\n',
+        "tooloption": '#TOOLOPTION "x"\n\n   \n#PIPE\n"unclosed\n',
+    }
+    text_seeds(out, "hana_backint_input", {
+        "%s_%d" % (name, function): bytes([function]) + text.encode()
+        for name, text in inputs.items() for function in range(4)})
+    text_seeds(out, "hana_backint_params", {
+        "full": "[trilio]\ndb_id = DB\nsid = HXE\nnode_ips = 10.0.0.1,10.0.0.2\n"
+                "kv_snapshot_port = 10007\nmax_num_workers = 8\nbackup_chunk_size = 2097152\n"
+                "restore_chunk_size = 2097152\nmax_api_attempts = 5\nbackoff_min_ms = 1000\n"
+                "backoff_max_ms = 10000\nmax_flow_attempts = 3\nthrift_conn_timeout_s = 10\n"
+                "thrift_socket_send_timeout_s = 60\nthrift_socket_recv_timeout_s = 60\n"
+                "thrift_socket_max_recv_timeout_s = 600\nmax_client_creation_attempts = 3\n"
+                "ssl_priv_key_path = /etc/key.pem\nssl_pub_key_path = /etc/cert.pem\n"
+                "backup_id_delimiter = :::\nport = 30013\n",
+        "system_copy": "[main]\ndb_id=DB\nsid=HXE\nnode_ips=127.0.0.1\n"
+                       "[system_copy_restore]\ndb_id=SRC\ninstance_name=HDB\ndb_name=SRC\n"
+                       "instance_number=00\n",
+        "bad_numbers": "[x]\ndb_id=a\nsid=b\nnode_ips=,\nmax_num_workers=99999999999\n"
+                       "backup_chunk_size=-1\nkv_snapshot_port=0x10\n",
+        "three_sections": "[a]\n[b]\n[c]\n; comment\nkey\n",
+    })
+
+
+def legacy_metadata_seeds(out):
+    entry = ('"BID1":{"time":1700000000000000,"snapshot_id":"snap-1","files":'
+             '{"/hana/data/f1":{"is_file":true,"channel_num":2},"/hana/data/p":false}},')
+    text_seeds(out, "legacy_metadata", {
+        "one": entry,
+        "two": entry + '"BID2":{"time":5,"snapshot_id":"s","files":{"/hana/data/f1":'
+                       '{"is_file":false,"channel_num":-1}}},"snapshot_time":17,',
+        "blank": " \n\t",
+        "odd": '"B":{"time":"x","files":[]},"C":{"files":{"a":7}},"D":3,',
+        "broken": entry[:-20],
+        "deep": "[" * 300,
+    })
+
+
+def oracle_seeds(out):
+    def mark(offset):
+        return struct.pack("<I", offset) + b"PTR!"
+
+    def vector(size):
+        # allocator, start, size, capacity
+        return bytes(8) + mark(0) + struct.pack("<QQ", size, size)
+
+    def long_string(offset, length):
+        # allocator, length << 1 (long form), capacity, start
+        return bytes(8) + struct.pack("<QQ", length << 1, length + 8) + mark(offset)
+
+    def short_string(text):
+        return bytes(8) + bytes([(len(text) << 1) | 1]) + text.ljust(23, b"\0")
+
+    text = b"x" * 40
+    seeds = {
+        "string_long": bytes([2]) + long_string(0, 40) + text,
+        "string_short": bytes([2]) + short_string(b"short"),
+        "string_past_block": bytes([2]) + long_string(16000, 1 << 20),
+        "longs": bytes([4]) + vector(3) + struct.pack("<qqq", 1, -1, 1 << 62),
+        "strings": bytes([5]) + vector(2) + short_string(b"a") + long_string(256, 40)
+                   + bytes(256 - 64) + text,
+        "strings_too_many": bytes([5]) + vector(1 << 40),
+    }
+    for index in range(6, 31):
+        seeds["rows_%d" % index] = bytes([index]) + vector(2) + bytes(256)
+    for index in range(0, 6):
+        seeds.setdefault("empty_%d" % index, bytes([index]) + bytes(96))
+    text_seeds(out, "oracle_shared_results", seeds)
+
+
+def watcher_seeds(out):
+    text_seeds(out, "watcher_command", {
+        "configure": '{"command":"configure","version":"1.0","certificate":"Y2VydA==",'
+                     '"configParams":"cGFyYW1z","configScript":"IyEvYmluL3No",'
+                     '"clusterUuid":"0123-abcd"}',
+        "post_script": '{"command":"runPostScript","version":"2","postScript":"ZWNobyBoaQ==",'
+                       '"envVars":"A=1:::B=two:::C="}',
+        "bad_env": '{"command":"runPostScript","version":"\\u0000\\"","postScript":"",'
+                   '"envVars":"novalue"}',
+        "unknown": '{"command":"reboot","version":{"nested":[1,2]}}',
+        "broken": '{"command":',
+        "deep": "[" * 100,
+    })
+
+
+def execd_seeds(out):
+    def uint(v):
+        return ("%-12u" % v).encode()
+
+    def string(t):
+        return uint(len(t)) + t
+
+    def message(payload, fds=0):
+        return ("%-12u" % (len(payload) * 4 + fds)).encode() + payload
+
+    params = [(b"arg_count", 2, b""), (b"env_count", 1, b""), (b"dup_stderr", 0, b""),
+              (b"workdir", 0, b"/tmp"), (b"stdout_file", 0, b""), (b"stderr_file", 0, b""),
+              (b"use_user", 0, b"root"), (b"ofile_flags", 0, b"")]
+    request = string(b"EXEC-GENERIC") + string(b"stdin") + string(b"stdout") + string(b"")
+    request += ("%-12d" % len(params)).encode()
+    for name, value, text in params:
+        request += string(name) + uint(value) + string(text)
+    request += b"1  " + string(b"/bin/true") + b"2  " + string(b"-a") + b"2  " + string(b"b")
+    request += b"3  " + string(b"X=1")
+    done = string(b"EXEC-DONE") + ("%-12d" % 0).encode()
+    error = string(b"EXEC-ERROR") + ("%-12d" % 2).encode() + string(b"No such file")
+    status = string(b"EXEC-STATUS") + ("%-12d" % 256).encode()
+    text_seeds(out, "execd_codec", {
+        "request": message(request, 2),
+        "replies": message(done) + message(error) + message(status),
+        "huge_count": message(string(b"EXEC-GENERIC") + uint(0) + uint(0) + uint(0)
+                              + ("%-12d" % 1).encode() + string(b"arg_count") + uint(4294967295)
+                              + string(b"")),
+        "bad_header": b"abc         " + request,
+        "short": message(request)[:40],
+    })
+
+
 def main():
     out, py_dir = sys.argv[1], sys.argv[2]
     service_seeds(out, py_dir)
     ingest_seeds(out)
     fingerprint_seeds(out)
+    backint_seeds(out)
+    legacy_metadata_seeds(out)
+    oracle_seeds(out)
+    watcher_seeds(out)
+    execd_seeds(out)
 
 
 if __name__ == "__main__":

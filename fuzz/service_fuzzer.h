@@ -4,7 +4,9 @@
 // into a multiplexed processor holding the one service under its registered
 // name, answered by the service's do-nothing handler. Only the reading of
 // messages and call arguments, and the writing of replies, is exercised:
-// the handlers that act on the host are never reached.
+// the handlers that act on the host are never reached. A service that its
+// program serves alone, not multiplexed (boot_agent's BootstrapService), is
+// fed to its bare processor the same way (VLM_PLAIN_SERVICE_FUZZER).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,13 @@ apache::thrift::TMultiplexedProcessor& ServiceProcessor(const std::string& name)
     return m;
   }();
   return *multiplexed;
+}
+
+// The bare processor of a service served alone, built on first use.
+template <class Null, class Processor>
+apache::thrift::TProcessor& PlainServiceProcessor() {
+  static apache::thrift::TProcessor* processor = new Processor(std::make_shared<Null>());
+  return *processor;
 }
 
 // Processes calls from data until it is used up or a call cannot be read.
@@ -56,5 +65,11 @@ inline void ProcessAll(apache::thrift::TProcessor& processor, const uint8_t* dat
 #define VLM_SERVICE_FUZZER(Null, Processor, name_expr)                              \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
     ::fuzz::ProcessAll(::fuzz::ServiceProcessor<Null, Processor>(name_expr), data, size); \
+    return 0;                                                                       \
+  }
+
+#define VLM_PLAIN_SERVICE_FUZZER(Null, Processor)                                   \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
+    ::fuzz::ProcessAll(::fuzz::PlainServiceProcessor<Null, Processor>(), data, size); \
     return 0;                                                                       \
   }

@@ -22,7 +22,8 @@
 # A benchmark is any target named *_bench_test (a GoogleTest file
 # tests/<name>_bench_test.cc) or *_bench (a program of bench/); a row is one
 # vlm_bench::Row or vlm_bench::CheckRow call (bench/row.h), collected from the
-# "@bench|" lines the benchmark prints.
+# "@bench|" lines the benchmark prints. Every benchmark but the machine's
+# limits prints at least one row; one that prints none is listed as failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -84,6 +85,8 @@ for t in "${ordered[@]}"; do
   echo "bench: $t" >&2
   if ! (cd "$(dirname "$bin")" && timeout 3600 "$bin") >"$logs/$t.log" 2>&1; then
     failed+=("$t (see $logs/$t.log)")
+  elif [ "$t" != machine_limits_bench ] && ! grep -q '^@bench|row|' "$logs/$t.log"; then
+    failed+=("$t (printed no row, see $logs/$t.log)")
   fi
 done
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gtest_row.h"
 #include "hana_backint_legacy/file_util.h"
 #include "hana_backint_legacy/metadata_handler.h"
 #include "testing/temp_dir.h"
@@ -107,10 +108,11 @@ TEST(MetadataBench, LoadLookupAndAppendAgainstABareParse) {
               load_ratio, append * 1e3, append_ratio);
   RecordProperty("load_ratio", std::to_string(load_ratio));
   RecordProperty("append_ratio", std::to_string(append_ratio));
-  if (Enforce()) {
-    EXPECT_LE(load_ratio, 2.0);
-    EXPECT_LE(append_ratio, 2.5);
-  }
+  const std::string what = "legacy metadata file of " + std::to_string(entries) + " entries, ";
+  vlm_bench::CheckRow(what + "load and latest lookup vs bare rapidjson parse (time)", load * 1e3,
+                      parse * 1e3, "ms", vlm_bench::AtMost(2));
+  vlm_bench::CheckRow(what + "append under the lock vs bare rapidjson parse (time)", append * 1e3,
+                      parse * 1e3, "ms", vlm_bench::AtMost(2.5));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gtest_row.h"
 #include "inject/tests/inject_test_kit.h"
 #include "testing/temp_dir.h"
 
@@ -33,8 +34,6 @@ constexpr int kStats = 10000;
 constexpr int kRuns = 3;
 constexpr double kLatencyTarget = 1.5;
 constexpr double kThroughputTarget = 0.7;
-
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
 
 size_t BenchBytes() {
   const char* v = std::getenv("VLM_BENCH_BYTES");
@@ -111,10 +110,14 @@ TEST(InjectBench, StatLatencyAndReadThroughputAgainstAPlainClient) {
               kThroughputTarget);
   RecordProperty("latency_ratio", std::to_string(latency_ratio));
   RecordProperty("throughput_ratio", std::to_string(throughput_ratio));
-  if (Enforce()) {
-    EXPECT_LE(latency_ratio, kLatencyTarget);
-    EXPECT_GE(throughput_ratio, kThroughputTarget);
-  }
+  vlm_bench::CheckRow("inject, median of " + std::to_string(kStats) +
+                          " stats vs a plain socket client (time)",
+                      inject_stat_ns / 1000, plain_stat_ns / 1000, "us",
+                      vlm_bench::AtMost(kLatencyTarget));
+  vlm_bench::CheckRow("inject, " + std::to_string(bytes / kMiB) +
+                          " MiB read in 1 MiB blocks vs a plain socket client",
+                      inject_rate / kMiB, plain_rate / kMiB, "MiB/s",
+                      vlm_bench::AtLeast(kThroughputTarget));
 }
 
 }  // namespace

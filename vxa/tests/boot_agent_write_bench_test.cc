@@ -18,6 +18,7 @@
 #include <string>
 
 #include "BootstrapService.h"
+#include "bench/gtest_row.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/server.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kExtent = 4 * MiB;
 constexpr int kRuns = 3;
-
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
 
 int64_t FileBytes() {
   const char* b = std::getenv("VLM_BENCH_BYTES");
@@ -114,9 +113,9 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscarding) {
               "discarded %.1f MiB/s (ratio %.2f, target 0.7)\n",
               static_cast<long long>(bytes / MiB), written / MiB, discarded / MiB, ratio);
   RecordProperty("write_ratio", std::to_string(ratio));
-  if (Enforce()) {
-    EXPECT_GE(ratio, 0.7);
-  }
+  vlm_bench::CheckRow("boot_agent handleWrite of " + std::to_string(bytes / MiB) +
+                          " MiB in 4 MiB extents over TLS, written vs discarded",
+                      written / MiB, discarded / MiB, "MiB/s", vlm_bench::AtLeast(0.7));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // - a plain two-thread OpenSSL copy of the same size over loopback with the
 //   same certificate and cipher family: one object against it, target 0.4;
 // - 8 objects on 8 workers against one object, target 3 times;
+// - the same 8 objects in TB/h against the goal of 1 TB/h;
 // - a plain dd through a pipe, for reference only.
 // VLM_BENCH_BYTES sets the size of the single object (default 32 MiB; 1 GiB
 // for the full run); each of the 8 objects is a quarter of it. Rates are
-// printed always and enforced only when VLM_BENCH_ENFORCE is set (sanitizer
-// and shared-machine runs are noisy).
+// printed always, as rows of scripts/bench.sh's table too, and enforced only
+// when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
+// noisy).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gtest_row.h"
 #include "kvsnapshot/client/kv_client.h"
 #include "kvsnapshot/client/tests/kvsnapshot_test_server.h"
 #include "saphana/backint/backint_io.h"
@@ -37,8 +40,9 @@ namespace {
 
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr int32_t kChunk = 2097152;
-
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
+// Decimal terabytes per hour in one MiB/s.
+constexpr double kTBPerHourPerMiBPerSecond = MiB * 3600 / 1e12;
+constexpr double kGoalTBPerHour = 1.0;
 
 uint64_t BenchBytes() {
   const char* v = std::getenv("VLM_BENCH_BYTES");
@@ -155,10 +159,15 @@ TEST(BackupBench, PipeToDiscardingServerAgainstPlainTlsCopy) {
               static_cast<double>(bytes) / MiB, one, copy.mib_per_s, tls_ratio, eight, scale, dd);
   RecordProperty("tls_ratio", std::to_string(tls_ratio));
   RecordProperty("worker_scale", std::to_string(scale));
-  if (Enforce()) {
-    EXPECT_GE(tls_ratio, 0.4);
-    EXPECT_GE(scale, 3.0);
-  }
+  const std::string size = std::to_string(bytes >> 20) + " MiB";
+  vlm_bench::CheckRow("hana_backint backup from a pipe, one object vs loopback TLS copy (" + size +
+                          ")",
+                      one, copy.mib_per_s, "MiB/s", vlm_bench::AtLeast(0.4));
+  vlm_bench::CheckRow("hana_backint backup, 8 objects on 8 workers vs one object (" + size + ")",
+                      eight, one, "MiB/s", vlm_bench::AtLeast(3));
+  vlm_bench::CheckRow("hana_backint backup, 8 streams vs the 1 TB/h goal (" + size + ")",
+                      eight * kTBPerHourPerMiBPerSecond, kGoalTBPerHour, "TB/h",
+                      vlm_bench::AtLeast(1));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gtest_row.h"
 #include "sql/oracle/results/query_result.h"
 #include "sql/oracle/results/tests/result_test_kit.h"
 
@@ -36,8 +37,6 @@ using Records = std::vector<vxa::OracleBackupFileDetail>;
 
 constexpr int kRepetitions = 3;
 constexpr double kTarget = 2.0;
-
-bool Enforce() { return std::getenv("VLM_BENCH_ENFORCE") != nullptr; }
 
 int Rounds() {
   const char* v = std::getenv("VLM_BENCH_BYTES");
@@ -141,9 +140,10 @@ TEST(RecordWritersBench, FullSegmentAgainstThriftBinaryInMemory) {
               rounds, fit, thrift_bytes, shm_best * 1e3, thrift_best * 1e3, ratio, kTarget);
   RecordProperty("records_that_fit", std::to_string(fit));
   RecordProperty("shm_to_thrift_ratio", std::to_string(ratio));
-  if (Enforce()) {
-    EXPECT_LE(ratio, kTarget);
-  }
+  vlm_bench::CheckRow("oracle result channel, " + std::to_string(rounds) +
+                          " x 4 MiB segment of backup-file records vs Thrift binary in memory "
+                          "(time)",
+                      shm_best, thrift_best, "s", vlm_bench::AtMost(kTarget));
 }
 
 }  // namespace
