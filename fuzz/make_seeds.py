@@ -191,6 +191,35 @@ def legacy_metadata_seeds(out):
     })
 
 
+def legacy_backint_seeds(out):
+    # A byte choosing the function (backup, restore, inquire, delete), then
+    # the input file; every file is tried with each function.
+    inputs = {
+        "backup": '#SOFTWAREID "backint 1.06" "HANA HDB server 2.00"\n'
+                  '#PIPE "/usr/sap/HXE/SYS/global/hdb/backint/HXE/COMPLETE_DATA_BACKUP_databackup_0_1"\n'
+                  '#FILE "/hana/log/HXE/log_backup_0_0_0_0.1"\n',
+        "restore": '#NULL "/usr/sap/HXE/backint/HXE/databackup_0_1" "/tmp/dest"\n'
+                   '#EBID "1700000000" "/usr/sap/HXE/backint/HXE/log_backup_1" "/tmp/d2"\n',
+        "inquire": '#NULL\n#NULL "/usr/sap/HXE/a b"\n#EBID "1700000000" "/usr/sap/\\"q\\""\n',
+        "delete": '#EBID "1700000000" "/usr/sap/HXE/data/HXE/x"\n#EBID 12 /x/../y\n',
+        "odd": '#PIPE\n\n   \n"unclosed\n#EBID "a/b" "/HXE/"\n',
+    }
+    text_seeds(out, "legacy_backint_input", {
+        "%s_%d" % (name, function): bytes([function]) + text.encode()
+        for name, text in inputs.items() for function in range(4)})
+    params = ("[velmor]\nhostname = 10.0.0.1\nrestore_hostname = 10.0.0.2\nport = 443\n"
+              "cert_file = /etc/velmor/keys/cert.pem\nvalidate_cert = true\nmax_num_workers = 8\n"
+              "backup_chunk_size = 1048576\nrestore_chunk_size = 1048576\nheartbeat_time_sec = 30\n"
+              "max_logfile_size = 10485760\n[user]\nusername = admin\npassword = c2VjcmV0c2VjcmV0c2VjcmV0\n"
+              "[HXE]\ndata_mv_id = mv-d\ndata_mount_path = /mnt/d\nlog_mv_id = mv-l\n"
+              "log_mount_path = /mnt/l\nlive_mount = false\n  continued\n")
+    text_seeds(out, "legacy_params", {
+        "full_%d" % reads: bytes([reads]) + params.encode() for reads in range(2)})
+    text_seeds(out, "legacy_params", {
+        "odd": b"\x01\xef\xbb\xbf[ a ]\nk : v ; c\n[b\nx\n" + b"y" * 300 + b"=z\n",
+    })
+
+
 def oracle_seeds(out):
     def mark(offset):
         return struct.pack("<I", offset) + b"PTR!"
@@ -278,6 +307,7 @@ def main():
     fingerprint_seeds(out)
     backint_seeds(out)
     legacy_metadata_seeds(out)
+    legacy_backint_seeds(out)
     oracle_seeds(out)
     watcher_seeds(out)
     execd_seeds(out)

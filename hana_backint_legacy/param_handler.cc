@@ -43,7 +43,9 @@ bool LoadPasswordKey(const IniFile& reader, std::string* key) {
     *key = kDefaultPasswordKey;
     return true;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a FIFO named here is refused below instead of waiting
+  // for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     BACKINT_LOG(ERROR) << "Password key file could not be opened: " << path << ", errno "
                        << errno;

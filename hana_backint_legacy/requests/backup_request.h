@@ -38,7 +38,7 @@
 namespace backint {
 namespace requests {
 
-class BackupRequest : public BaseRequest {
+class BackupRequest final : public BaseRequest {
  public:
   struct Input {
     std::string path;

@@ -32,7 +32,7 @@
 namespace backint {
 namespace requests {
 
-class DeleteRequest : public BaseRequest {
+class DeleteRequest final : public BaseRequest {
  public:
   explicit DeleteRequest(const std::string& user_id);
   ~DeleteRequest() = default;

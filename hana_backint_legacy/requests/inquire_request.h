@@ -24,7 +24,7 @@
 namespace backint {
 namespace requests {
 
-class InquireRequest : public BaseRequest {
+class InquireRequest final : public BaseRequest {
  public:
   explicit InquireRequest(const std::string& user_id);
   ~InquireRequest() = default;

@@ -36,7 +36,7 @@ struct RestoreInput {
   std::string destination;
 };
 
-class RestoreRequest : public BaseRequest {
+class RestoreRequest final : public BaseRequest {
  public:
   RestoreRequest(const std::string& user_id, int32_t max_num_workers,
                  int32_t restore_chunk_size);
