@@ -1,0 +1,207 @@
+// Placeholder definitions of the database queries not yet built.
+#include "vxa/oracle/oracle_agent.h"
+
+namespace oracle {
+
+utils::Status OracleAgent::GetIsCdbSupported(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetIsExadata(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetFullDbVersion(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatabaseBlockCorruption(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatabaseOpenMode(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::CheckDnfsPackage(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetAlertLogsDir(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbRole(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetInstanceNumber(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatafilesSize(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbaSegmentsSize(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::SwitchLogFiles(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetArchiveDestinations(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool, std::vector<std::string>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetTempfilePaths(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<std::string>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDataGuardConfig(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<std::string>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetParameterDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, ParameterDetail*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string&, const std::string&, const std::vector<std::string>&, std::vector<DatabaseSummary>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::RunGetDbNameTestQuery(const std::string&, const std::string&, const std::string&, const std::string&, const bool&, bool*, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::DiscoverOracleDetails(const std::vector<DatabaseSummary>&, const std::string&, const std::string&, std::vector<vxa::OracleDatabase>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatabaseDetail(const DatabaseSummary&, const std::string&, const std::string&, std::vector<vxa::OracleDatabase>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbTablespaces(const DatabaseSummary&, bool, std::vector<vxa::OracleTablespace>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbInstanceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleInstance>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetArchivedLogRanges(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool, std::vector<vxa::OracleArchivedLogRange>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetAsmDiskGrpDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleAsmDiskGroupDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetAsmDiskGrpDetails(const std::string&, const OracleAgent::Mode&, vxa::OracleAsmDetails*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetRecoveryAreaUsage(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleRecoveryAreaUsage>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetControlfileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleControlfileDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatafileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleDatafileDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbaTblSpaceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleDbaTblSpaceDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDbaDataFileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int32_t, int64_t, std::vector<vxa::OracleDbaDataFileDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatafileCopyDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const int&, std::vector<vxa::OracleDatafileCopyDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::CleanupStaleDnfsMounts(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<std::string>&) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetRmanStatusRecids(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::vector<int64_t>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetRmanStatusDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::vector<vxa::OracleRmanStatusDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetRmanOperationStatus(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, bool, std::vector<vxa::OracleRmanOperationStatus>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetRmanBackupJobDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, std::vector<vxa::OracleRmanBackupJobDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupPieceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, uint64_t, std::vector<BackupPieceDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupsetDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::map<int64_t, std::vector<std::string>>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupArchivelogDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::set<int64_t>&, int64_t, int64_t, int64_t, std::map<int64_t, std::vector<int64_t>>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupFileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, bool, uint64_t, std::vector<vxa::OracleBackupFileDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupSyncIo(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, const std::vector<int64_t>&, std::vector<vxa::OracleBackupSyncIoDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetBackupAsyncIo(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, const std::vector<int64_t>&, std::vector<vxa::OracleBackupAsyncIoDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetSessionLongops(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, std::vector<vxa::OracleSessionLongopsDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetThreadNumberDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool, std::vector<int64_t>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetSequenceNumDetailsForThread(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int64_t, int64_t, bool, std::vector<vxa::OracleSequenceNumRange>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetTimeFromScn(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, std::string*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetArchivedLogDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::optional<std::string>, const std::string&, const std::string&, bool, int64_t, int32_t, bool, bool, bool, std::vector<vxa::OracleArchivedLogDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetOnlineRedoLogDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleOnlineRedoLogDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetDatabaseIncarnationDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, std::vector<vxa::OracleDatabaseIncarnationDetail>*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+utils::Status OracleAgent::GetOracleDbRecoveryDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, bool, vxa::OracleDatabaseRecoveryDetails*) {
+  return utils::Status::UNIMPLEMENTED();
+}
+
+
+}  // namespace oracle
