@@ -3,42 +3,6 @@
 
 namespace oracle {
 
-utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string&, const std::string&, const std::vector<std::string>&, std::vector<DatabaseSummary>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::RunGetDbNameTestQuery(const std::string&, const std::string&, const std::string&, const std::string&, const bool&, bool*, std::string*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::DiscoverOracleDetails(const std::vector<DatabaseSummary>&, const std::string&, const std::string&, std::vector<vxa::OracleDatabase>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDatabaseDetail(const DatabaseSummary&, const std::string&, const std::string&, std::vector<vxa::OracleDatabase>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDbTablespaces(const DatabaseSummary&, bool, std::vector<vxa::OracleTablespace>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDbInstanceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleInstance>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetArchivedLogRanges(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool, std::vector<vxa::OracleArchivedLogRange>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetAsmDiskGrpDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleAsmDiskGroupDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetAsmDiskGrpDetails(const std::string&, const OracleAgent::Mode&, vxa::OracleAsmDetails*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
 utils::Status OracleAgent::GetRecoveryAreaUsage(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleRecoveryAreaUsage>*) {
   return utils::Status::UNIMPLEMENTED();
 }
