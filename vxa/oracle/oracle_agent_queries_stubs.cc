@@ -3,34 +3,6 @@
 
 namespace oracle {
 
-utils::Status OracleAgent::GetRecoveryAreaUsage(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleRecoveryAreaUsage>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetControlfileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleControlfileDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDatafileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleDatafileDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDbaTblSpaceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, std::vector<vxa::OracleDbaTblSpaceDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDbaDataFileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, int32_t, int64_t, std::vector<vxa::OracleDbaDataFileDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetDatafileCopyDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const int&, std::vector<vxa::OracleDatafileCopyDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::CleanupStaleDnfsMounts(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<std::string>&) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
 utils::Status OracleAgent::GetRmanStatusRecids(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::vector<int64_t>*) {
   return utils::Status::UNIMPLEMENTED();
 }
