@@ -36,9 +36,12 @@
 // agent state and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,6 +51,7 @@
 #include "filesystem/file_interface.h"
 #include "utils/status.h"
 #include "vxa/oracle/channel/oracle_enums.h"
+#include "vxa/oracle/channel/oracle_records.h"
 #include "vxa/oracle/channel/query_result_callback_type.h"
 #include "vxa/oracle/database_summary.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
@@ -181,6 +185,238 @@ class OracleAgent {
                                              std::string* node_name, int* node_number);
   utils::Status GetGridDetails(std::string* grid_home, std::string* grid_instance_sid,
                                std::string* node_name, int* node_number);
+
+  // ---- Database queries ----
+  // Each runs its statement(s) in a fresh ora_helper through
+  // ExecuteStatementAndProcessResults as as_user in session mode `mode` on
+  // the instance inst_sid of oracle_home. On OK the result replaces *out (a
+  // number, flag or text is assigned, a list or map replaced as a whole;
+  // the discovery lists are appended to); on failure the transport's status
+  // comes back unchanged and *out keeps what it held. The statement texts
+  // are in oracle_agent_queries.h, the segment prefixes in
+  // channel/query_names.h. Text values enter statements as SQL literals
+  // with their quotes doubled; LIKE patterns also escape "\", "%" and "_".
+  // Refused before any run: a page above kMaxRecsToFetch (100) rows or
+  // sequence numbers, an SCN or sequence window that is not decimal. An
+  // empty mounts_to_cleanup is OK without a run.
+  using Mode = UserOperationMode;
+
+  // Single values.
+  utils::Status GetIsCdbSupported(const std::string& as_user, const Mode& mode,
+                                  const std::string& inst_sid, const std::string& oracle_home,
+                                  bool* supported);
+  utils::Status GetIsExadata(const std::string& as_user, const Mode& mode,
+                             const std::string& inst_sid, const std::string& oracle_home,
+                             bool* is_exadata);
+  utils::Status GetFullDbVersion(const std::string& as_user, const Mode& mode,
+                                 const std::string& inst_sid, const std::string& oracle_home,
+                                 std::string* version);
+  utils::Status GetDatabaseBlockCorruption(const std::string& as_user, const Mode& mode,
+                                           const std::string& inst_sid,
+                                           const std::string& oracle_home, bool* corrupted);
+  utils::Status GetDatabaseOpenMode(const std::string& as_user, const Mode& mode,
+                                    const std::string& inst_sid, const std::string& oracle_home,
+                                    std::string* open_mode);
+  utils::Status CheckDnfsPackage(const std::string& as_user, const Mode& mode,
+                                 const std::string& inst_sid, const std::string& oracle_home,
+                                 bool* contains);
+  utils::Status GetAlertLogsDir(const std::string& as_user, const Mode& mode,
+                                const std::string& inst_sid, const std::string& oracle_home,
+                                std::string* dir);
+  utils::Status GetDbRole(const std::string& as_user, const Mode& mode,
+                          const std::string& inst_sid, const std::string& oracle_home,
+                          std::string* role);
+  utils::Status GetInstanceNumber(const std::string& as_user, const Mode& mode,
+                                  const std::string& inst_sid, const std::string& oracle_home,
+                                  int* number);
+  utils::Status GetDatafilesSize(const std::string& as_user, const Mode& mode,
+                                 const std::string& inst_sid, const std::string& oracle_home,
+                                 int* size_mb);
+  utils::Status GetDbaSegmentsSize(const std::string& as_user, const Mode& mode,
+                                   const std::string& inst_sid, const std::string& oracle_home,
+                                   int* size_mb);
+  utils::Status SwitchLogFiles(const std::string& as_user, const Mode& mode,
+                               const std::string& inst_sid, const std::string& oracle_home);
+  utils::Status GetArchiveDestinations(const std::string& as_user, const Mode& mode,
+                                       const std::string& inst_sid,
+                                       const std::string& oracle_home, bool is_physical_standby,
+                                       std::vector<std::string>* destinations);
+  utils::Status GetTempfilePaths(const std::string& as_user, const Mode& mode,
+                                 const std::string& inst_sid, const std::string& oracle_home,
+                                 std::vector<std::string>* paths);
+  utils::Status GetDataGuardConfig(const std::string& as_user, const Mode& mode,
+                                   const std::string& inst_sid, const std::string& oracle_home,
+                                   std::vector<std::string>* names);
+  utils::Status GetParameterDetails(const std::string& as_user, const Mode& mode,
+                                    const std::string& inst_sid, const std::string& oracle_home,
+                                    ParameterDetail* details);
+
+  // Discovery.
+  utils::Status GetActiveDatabaseSummary(const std::string& sysdba_user,
+                                         const std::string& query_user,
+                                         const std::vector<std::string>& instance_sids,
+                                         std::vector<DatabaseSummary>* summaries);
+  utils::Status RunGetDbNameTestQuery(const std::string& inst_sid,
+                                      const std::string& oracle_home,
+                                      const std::string& sysdba_user,
+                                      const std::string& query_user, const bool& check_user,
+                                      bool* can_use, std::string* db_name);
+  utils::Status DiscoverOracleDetails(const std::vector<DatabaseSummary>& summaries,
+                                      const std::string& grid_home,
+                                      const std::string& grid_instance_sid,
+                                      std::vector<vxa::OracleDatabase>* databases);
+  utils::Status GetDatabaseDetail(const DatabaseSummary& summary, const std::string& grid_home,
+                                  const std::string& grid_instance_sid,
+                                  std::vector<vxa::OracleDatabase>* databases);
+  utils::Status GetDbTablespaces(const DatabaseSummary& summary, bool is_cdb,
+                                 std::vector<vxa::OracleTablespace>* tablespaces);
+  utils::Status GetDbInstanceDetails(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home,
+                                     std::vector<vxa::OracleInstance>* instances);
+  utils::Status GetArchivedLogRanges(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home, bool is_physical_standby,
+                                     std::vector<vxa::OracleArchivedLogRange>* ranges);
+  // Of the database instance.
+  utils::Status GetAsmDiskGrpDetails(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home,
+                                     std::vector<vxa::OracleAsmDiskGroupDetail>* disk_groups);
+  // Of the host's ASM instance (Grid home and ASM SID from GetGridDetails).
+  utils::Status GetAsmDiskGrpDetails(const std::string& as_user, const Mode& mode,
+                                     vxa::OracleAsmDetails* asm_details);
+
+  // Files, storage and dNFS.
+  utils::Status GetRecoveryAreaUsage(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home,
+                                     std::vector<vxa::OracleRecoveryAreaUsage>* usage);
+  utils::Status GetControlfileDetails(const std::string& as_user, const Mode& mode,
+                                      const std::string& inst_sid,
+                                      const std::string& oracle_home,
+                                      std::vector<vxa::OracleControlfileDetail>* files);
+  utils::Status GetDatafileDetails(const std::string& as_user, const Mode& mode,
+                                   const std::string& inst_sid, const std::string& oracle_home,
+                                   std::vector<vxa::OracleDatafileDetail>* files);
+  utils::Status GetDbaTblSpaceDetails(const std::string& as_user, const Mode& mode,
+                                      const std::string& inst_sid,
+                                      const std::string& oracle_home,
+                                      std::vector<vxa::OracleDbaTblSpaceDetail>* tablespaces);
+  utils::Status GetDbaDataFileDetails(const std::string& as_user, const Mode& mode,
+                                      const std::string& inst_sid,
+                                      const std::string& oracle_home, int32_t num_records,
+                                      int64_t from_file_id,
+                                      std::vector<vxa::OracleDbaDataFileDetail>* files);
+  utils::Status GetDatafileCopyDetails(const std::string& as_user, const Mode& mode,
+                                       const std::string& inst_sid,
+                                       const std::string& oracle_home,
+                                       const std::string& host_base_dir,
+                                       const std::string& exclude_path, const std::string& tag,
+                                       const int& row_limit,
+                                       std::vector<vxa::OracleDatafileCopyDetail>* copies);
+  utils::Status CleanupStaleDnfsMounts(const std::string& as_user, const Mode& mode,
+                                       const std::string& inst_sid,
+                                       const std::string& oracle_home,
+                                       const std::vector<std::string>& mounts_to_cleanup);
+
+  // RMAN jobs, status and backups. timeout_secs 0 is the
+  // oracle_query_exec_timeout flag.
+  utils::Status GetRmanStatusRecids(const std::string& as_user, const Mode& mode,
+                                    const std::string& inst_sid, const std::string& oracle_home,
+                                    const std::string& command_id, uint64_t timeout_secs,
+                                    bool ordered_hint, std::vector<int64_t>* recids);
+  utils::Status GetRmanStatusDetails(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home,
+                                     const std::string& command_id, uint64_t timeout_secs,
+                                     bool ordered_hint,
+                                     std::vector<vxa::OracleRmanStatusDetail>* rows);
+  utils::Status GetRmanOperationStatus(const std::string& as_user, const Mode& mode,
+                                       const std::string& inst_sid,
+                                       const std::string& oracle_home,
+                                       const std::string& command_id,
+                                       const std::string& operation, bool ordered_hint,
+                                       std::vector<vxa::OracleRmanOperationStatus>* rows);
+  utils::Status GetRmanBackupJobDetails(const std::string& as_user, const Mode& mode,
+                                        const std::string& inst_sid,
+                                        const std::string& oracle_home,
+                                        const std::string& command_id,
+                                        const std::string& date_format,
+                                        std::vector<vxa::OracleRmanBackupJobDetail>* rows);
+  utils::Status GetBackupPieceDetails(const std::string& as_user, const Mode& mode,
+                                      const std::string& inst_sid,
+                                      const std::string& oracle_home,
+                                      const std::vector<int64_t>& rman_status_recids,
+                                      uint64_t timeout_secs,
+                                      std::vector<BackupPieceDetail>* pieces);
+  utils::Status GetBackupsetDetails(const std::string& as_user, const Mode& mode,
+                                    const std::string& inst_sid, const std::string& oracle_home,
+                                    const std::string& command_id, uint64_t timeout_secs,
+                                    bool ordered_hint,
+                                    std::map<int64_t, std::vector<std::string>>* backupsets);
+  utils::Status GetBackupArchivelogDetails(
+      const std::string& as_user, const Mode& mode, const std::string& inst_sid,
+      const std::string& oracle_home, const std::set<int64_t>& backupset_ids,
+      int64_t thread_num, int64_t min_sequence_num, int64_t max_sequence_num,
+      std::map<int64_t, std::vector<int64_t>>* archivelogs);
+  utils::Status GetBackupFileDetails(const std::string& as_user, const Mode& mode,
+                                     const std::string& inst_sid,
+                                     const std::string& oracle_home,
+                                     const std::string& file_type, const std::string& tag,
+                                     bool exclude_null_tablespace, uint64_t timeout_secs,
+                                     std::vector<vxa::OracleBackupFileDetail>* files);
+  utils::Status GetBackupSyncIo(const std::string& as_user, const Mode& mode,
+                                const std::string& inst_sid, const std::string& oracle_home,
+                                const std::vector<int64_t>& rman_status_recids,
+                                const std::vector<int64_t>& rman_status_stamps,
+                                std::vector<vxa::OracleBackupSyncIoDetail>* details);
+  utils::Status GetBackupAsyncIo(const std::string& as_user, const Mode& mode,
+                                 const std::string& inst_sid, const std::string& oracle_home,
+                                 const std::vector<int64_t>& rman_status_recids,
+                                 const std::vector<int64_t>& rman_status_stamps,
+                                 std::vector<vxa::OracleBackupAsyncIoDetail>* details);
+  utils::Status GetSessionLongops(const std::string& as_user, const Mode& mode,
+                                  const std::string& inst_sid, const std::string& oracle_home,
+                                  const std::vector<int64_t>& sids,
+                                  std::vector<vxa::OracleSessionLongopsDetail>* details);
+
+  // Redo, archived logs, SCN and recovery.
+  utils::Status GetThreadNumberDetails(const std::string& as_user, const Mode& mode,
+                                       const std::string& inst_sid,
+                                       const std::string& oracle_home, bool is_physical_standby,
+                                       std::vector<int64_t>* thread_nums);
+  utils::Status GetSequenceNumDetailsForThread(
+      const std::string& as_user, const Mode& mode, const std::string& inst_sid,
+      const std::string& oracle_home, int64_t thread_num, int64_t last_sequence_num,
+      bool is_physical_standby, std::vector<vxa::OracleSequenceNumRange>* ranges);
+  utils::Status GetTimeFromScn(const std::string& as_user, const Mode& mode,
+                               const std::string& inst_sid, const std::string& oracle_home,
+                               const std::string& date_format, const std::string& scn,
+                               std::string* time);
+  utils::Status GetArchivedLogDetails(
+      const std::string& as_user, const Mode& mode, const std::string& inst_sid,
+      const std::string& oracle_home, std::optional<std::string> db_unique_name,
+      const std::string& seq_range_for_threads, const std::string& date_format,
+      bool include_deleted, int64_t from_recid, int32_t num_records,
+      bool only_current_resetlogs_id, bool include_multiplexed, bool is_physical_standby,
+      std::vector<vxa::OracleArchivedLogDetail>* logs);
+  utils::Status GetOnlineRedoLogDetails(const std::string& as_user, const Mode& mode,
+                                        const std::string& inst_sid,
+                                        const std::string& oracle_home,
+                                        std::vector<vxa::OracleOnlineRedoLogDetail>* members);
+  utils::Status GetDatabaseIncarnationDetails(
+      const std::string& as_user, const Mode& mode, const std::string& inst_sid,
+      const std::string& oracle_home, const std::vector<int64_t>& resetlogs_ids,
+      std::vector<vxa::OracleDatabaseIncarnationDetail>* incarnations);
+  // sysdba_user (third) queries the ASM instance when the database instance
+  // cannot list its disk groups.
+  utils::Status GetOracleDbRecoveryDetails(const std::string& as_user, const Mode& mode,
+                                           const std::string& sysdba_user,
+                                           const std::string& inst_sid,
+                                           const std::string& oracle_home,
+                                           bool is_physical_standby,
+                                           vxa::OracleDatabaseRecoveryDetails* details);
 
  private:
   // One command with an Oracle home ("" for none) into *outputs.
