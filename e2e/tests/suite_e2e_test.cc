@@ -653,7 +653,6 @@ TEST_F(SuiteTest, RecoveryWatcherRunsAPostScriptFromTheGuestChannel) {
 
 TEST_F(SuiteTest, HanaBackintLegacyRoundTripThroughTheFakeCluster) {
   const std::string program = BuiltProgram("hana_backint_legacy/hana_backint_legacy");
-  if (!PathExists(program)) GTEST_SKIP() << "this build has no hana_backint_legacy";
   const auto& tls = testing_kit::TlsFixture();
   const User adm = Lookup(testing_kit::kSapAdminUser);
   const std::string data_mv = "ManagedVolume:::e2e-data", log_mv = "ManagedVolume:::e2e-log";
@@ -665,13 +664,23 @@ TEST_F(SuiteTest, HanaBackintLegacyRoundTripThroughTheFakeCluster) {
   const std::string log = cluster.Log();
   const int port = std::atoi(log.c_str() + log.find("port ") + 5);
 
-  // The volumes' channels, presented to the program as mounted NFS exports.
+  // The program's log directory, and the volumes' channels, presented to
+  // the program as mounted NFS exports.
+  ASSERT_TRUE(MakeDir("/var/log/velmor/sap_hana", 0770, adm.uid, adm.gid));
   const std::string mounts = "/usr/sap/HXE/legacy";
   ASSERT_TRUE(MakeDir(mounts + "/data", 0755, adm.uid, adm.gid));
   ASSERT_TRUE(MakeDir(mounts + "/log", 0755, adm.uid, adm.gid));
   const std::string table = "127.0.0.1:/export/" + data_mv + " " + mounts +
                             "/data nfs rw,relatime 0 0\n127.0.0.1:/export/" + log_mv + " " +
                             mounts + "/log nfs rw,relatime 0 0\n";
+  // The program's view: the channels mounted, the cluster answering.
+  const suite_e2e::ProgramRun view = suite_e2e::RunProgram(
+      {"/bin/cat", "/proc/mounts"}, {}, table, adm.uid, adm.gid, testing_kit::kSapAdminUser);
+  ASSERT_EQ(view.status, 0) << view.out;
+  EXPECT_NE(view.out.find(table), std::string::npos) << view.out;
+  EXPECT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(10)));
+  if (!PathExists(program)) GTEST_SKIP() << "this build has no hana_backint_legacy";
+
   const std::string params = mounts + "/param.ini";
   ASSERT_TRUE(WriteFile(params,
                         "[velmor]\nhostname = 127.0.0.1\nport = " + std::to_string(port) +

@@ -145,6 +145,12 @@ bool OverlayMountTable(const ProcOverlay& o) {
   for (size_t i = 0; i < o.names.size(); ++i) {
     if (::symlink(o.targets[i].c_str(), o.names[i].c_str()) != 0) return false;
   }
+  // This process was not there when the entries were listed (the sanitizer
+  // runtime reads /proc/<own pid>/task).
+  char name[64], target[128];
+  std::snprintf(name, sizeof(name), "/proc/%d", static_cast<int>(::getpid()));
+  std::snprintf(target, sizeof(target), "%s/%d", o.real.c_str(), static_cast<int>(::getpid()));
+  if (::symlink(target, name) != 0 && errno != EEXIST) return false;
   const int fd = ::open("/proc/mounts", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
   if (fd < 0) return false;
   size_t done = 0;
