@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -29,22 +31,31 @@
 namespace suite_e2e {
 
 std::string RunSuiteInNamespaces(int* status) {
+  // The namespaces' temporary directory: an empty directory of the host's,
+  // with a tmpfs over it inside (the build itself may live below /tmp).
+  const char* base = std::getenv("TMPDIR");
+  std::string tmp = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                    "/vlm-suite.XXXXXX";
+  if (::mkdtemp(&tmp[0]) == nullptr) return "mkdtemp " + tmp + ": " + std::strerror(errno);
   std::string text;
   const std::string why = testing_kit::RunInPrivatePidNamespace(
-      [] {
-        for (const char* dir : {"/tmp", "/var/log"}) {
-          const std::string failed = testing_kit::MountTmpfs(dir, dir[1] == 't' ? 01777 : 0755);
+      [&tmp] {
+        for (const auto& mount : {std::make_pair(tmp, 01777), std::make_pair(std::string("/var/log"), 0755)}) {
+          const std::string failed =
+              testing_kit::MountTmpfs(mount.first, static_cast<mode_t>(mount.second));
           if (!failed.empty()) {
             std::fprintf(stderr, "%s\n", failed.c_str());
             return std::string("1");
           }
         }
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         const int result = RUN_ALL_TESTS();
         std::fflush(stdout);
         std::fflush(stderr);
         return std::to_string(result);
       },
       &text);
+  ::rmdir(tmp.c_str());
   if (why.empty()) *status = std::atoi(text.c_str());
   return why;
 }
@@ -113,13 +124,15 @@ namespace {
 // What the child needs for its /proc, prepared before the fork so that the
 // child only makes system calls.
 struct ProcOverlay {
-  std::string real = "/tmp/vlm_real_proc";
+  std::string real;  // where the real procfs is bound
   std::vector<std::string> names;    // "/proc/<entry>"
   std::vector<std::string> targets;  // real + "/<entry>"
   std::string table;                 // the mounts file
 };
 
 bool PrepareOverlay(const std::string& extra, ProcOverlay* o) {
+  const char* base = std::getenv("TMPDIR");
+  o->real = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vlm_real_proc";
   if (!testing_kit::ReadWholeFile("/proc/self/mounts", &o->table)) return false;
   o->table += extra;
   DIR* d = ::opendir("/proc");

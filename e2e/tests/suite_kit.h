@@ -2,9 +2,10 @@
 //
 // RunSuiteInNamespaces runs the GoogleTest suite in a child that is process 1
 // of a new PID namespace with its own mount namespace (testing/namespaces.h),
-// with fresh tmpfs over /tmp and /var/log there, so nothing the programs
-// write reaches the host; it returns the suite's exit status. Without root
-// the suite runs in this process and every test skips.
+// with fresh tmpfs over /var/log and over a new empty directory that becomes
+// TMPDIR, so nothing the programs write reaches the host; it returns the
+// suite's exit status. Without root the suite runs in this process and
+// every test skips.
 //
 // HanaFiles makes the SQLite files that the test's SAP HANA ODBC driver
 // (hana_odbc_stand_in.cc) serves: the system overview and host views the
