@@ -21,16 +21,15 @@
 // namespaces (suite_kit.h): /etc/velmor, /usr/bin/velmor, /usr/sap,
 // /usr/local/bin, /var/log, the temporary directory and db2inst1's home are
 // tmpfs there, and every process left is killed when it ends. The
-// deployment is made once for all tests. A road whose program or handler this build does not have yet
-// skips with the reason.
-#include <fcntl.h>
-#include <grp.h>
+// deployment is made once for all tests. A road whose program or handler
+// this build does not have yet skips with the reason.
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -125,7 +124,7 @@ bool MakeDir(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0)
   return ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), uid, gid) == 0;
 }
 
-// Uploads source's bytes to path through handleWrite, in 4 MiB extents.
+// Uploads content to path through handleWrite, in 4 MiB extents.
 void Upload(boot_test::BootClient& c, const std::string& content, const std::string& path) {
   ASSERT_FALSE(content.empty()) << path;
   for (size_t offset = 0; offset < content.size(); offset += kExtent) {
