@@ -1,0 +1,147 @@
+// Test driver: a SAP HANA system as host_agent reaches it through ODBC, made
+// of SQLite database files. The end-to-end test loads it as the "SAP HANA
+// ODBC driver" of its connection properties; host_agent, a separate
+// process, then talks to these files through the real driver manager.
+//
+// SQLDriverConnect ignores the connection string (server node, user and
+// password) and opens $VLM_E2E_HANA_DIR/main.db through the SQLite ODBC
+// driver, attaching SYS.db, PUBLIC.db and SYS_DATABASES.db of the same
+// directory under those schema names. A statement that begins with
+// "ALTER SYSTEM" (SAP HANA's configuration change, which SQLite cannot
+// parse) is not run but recorded as one row of main.vlm_altered(statement),
+// so the test reads back what configuration asked for. Every other call goes
+// to the SQLite driver unchanged.
+#include <dlfcn.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr char kAlter[] = "ALTER SYSTEM";
+
+void* Real(const char* name) {
+  static void* const library = dlopen(kSqliteDriver, RTLD_NOW | RTLD_LOCAL);
+  return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
+std::string Text(SQLCHAR* text, SQLINTEGER length) {
+  const char* p = reinterpret_cast<const char*>(text);
+  if (p == nullptr) return std::string();
+  return length == SQL_NTS ? std::string(p) : std::string(p, static_cast<size_t>(length));
+}
+
+// The statement SQLite gets for one the agent sent.
+std::string Rewrite(const std::string& statement) {
+  if (statement.compare(0, std::strlen(kAlter), kAlter) != 0) return statement;
+  std::string quoted;
+  for (char c : statement) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return "INSERT INTO main.vlm_altered (statement) VALUES ('" + quoted + "')";
+}
+
+}  // namespace
+
+#define VLM_FORWARD(name, params, args)                       \
+  extern "C" SQLRETURN SQL_API name params {                  \
+    using Fn = SQLRETURN(SQL_API*) params;                    \
+    static const Fn real = reinterpret_cast<Fn>(Real(#name)); \
+    return real != nullptr ? real args : SQL_ERROR;           \
+  }
+
+VLM_FORWARD(SQLAllocHandle, (SQLSMALLINT t, SQLHANDLE in, SQLHANDLE* out), (t, in, out))
+VLM_FORWARD(SQLFreeHandle, (SQLSMALLINT t, SQLHANDLE h), (t, h))
+VLM_FORWARD(SQLSetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (e, a, v, l))
+VLM_FORWARD(SQLGetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+            (e, a, v, l, o))
+VLM_FORWARD(SQLSetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (c, a, v, l))
+VLM_FORWARD(SQLGetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+            (c, a, v, l, o))
+VLM_FORWARD(SQLDisconnect, (SQLHDBC c), (c))
+VLM_FORWARD(SQLSetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (s, a, v, l))
+VLM_FORWARD(SQLGetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
+            (s, a, v, l, o))
+VLM_FORWARD(SQLExecute, (SQLHSTMT s), (s))
+VLM_FORWARD(SQLRowCount, (SQLHSTMT s, SQLLEN* n), (s, n))
+VLM_FORWARD(SQLNumResultCols, (SQLHSTMT s, SQLSMALLINT* n), (s, n))
+VLM_FORWARD(SQLColAttribute,
+            (SQLHSTMT s, SQLUSMALLINT c, SQLUSMALLINT f, SQLPOINTER p, SQLSMALLINT l,
+             SQLSMALLINT* o, SQLLEN* n),
+            (s, c, f, p, l, o, n))
+VLM_FORWARD(SQLDescribeCol,
+            (SQLHSTMT s, SQLUSMALLINT c, SQLCHAR* n, SQLSMALLINT l, SQLSMALLINT* nl, SQLSMALLINT* t,
+             SQLULEN* z, SQLSMALLINT* d, SQLSMALLINT* u),
+            (s, c, n, l, nl, t, z, d, u))
+VLM_FORWARD(SQLFetch, (SQLHSTMT s), (s))
+VLM_FORWARD(SQLGetData,
+            (SQLHSTMT s, SQLUSMALLINT c, SQLSMALLINT t, SQLPOINTER p, SQLLEN l, SQLLEN* i),
+            (s, c, t, p, l, i))
+VLM_FORWARD(SQLFreeStmt, (SQLHSTMT s, SQLUSMALLINT o), (s, o))
+VLM_FORWARD(SQLCloseCursor, (SQLHSTMT s), (s))
+VLM_FORWARD(SQLGetDiagRec,
+            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLCHAR* st, SQLINTEGER* n, SQLCHAR* m,
+             SQLSMALLINT l, SQLSMALLINT* o),
+            (t, h, r, st, n, m, l, o))
+VLM_FORWARD(SQLGetDiagField,
+            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLSMALLINT f, SQLPOINTER p, SQLSMALLINT l,
+             SQLSMALLINT* o),
+            (t, h, r, f, p, l, o))
+VLM_FORWARD(SQLGetInfo, (SQLHDBC c, SQLUSMALLINT i, SQLPOINTER p, SQLSMALLINT l, SQLSMALLINT* o),
+            (c, i, p, l, o))
+VLM_FORWARD(SQLEndTran, (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT c), (t, h, c))
+
+extern "C" SQLRETURN SQL_API SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Fn real = reinterpret_cast<Fn>(Real("SQLPrepare"));
+  if (real == nullptr) return SQL_ERROR;
+  std::string statement = Rewrite(Text(text, length));
+  return real(s, reinterpret_cast<SQLCHAR*>(&statement[0]), SQL_NTS);
+}
+
+extern "C" SQLRETURN SQL_API SQLExecDirect(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Fn real = reinterpret_cast<Fn>(Real("SQLExecDirect"));
+  if (real == nullptr) return SQL_ERROR;
+  std::string statement = Rewrite(Text(text, length));
+  return real(s, reinterpret_cast<SQLCHAR*>(&statement[0]), SQL_NTS);
+}
+
+extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* /*in*/,
+                                              SQLSMALLINT /*in_length*/, SQLCHAR* out,
+                                              SQLSMALLINT out_capacity, SQLSMALLINT* out_length,
+                                              SQLUSMALLINT completion) {
+  using Connect = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*,
+                                      SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
+  using Alloc = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+  using Free = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE);
+  using Exec = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Connect real = reinterpret_cast<Connect>(Real("SQLDriverConnect"));
+  static const Alloc alloc = reinterpret_cast<Alloc>(Real("SQLAllocHandle"));
+  static const Free release = reinterpret_cast<Free>(Real("SQLFreeHandle"));
+  static const Exec exec = reinterpret_cast<Exec>(Real("SQLExecDirect"));
+  const char* dir = std::getenv("VLM_E2E_HANA_DIR");
+  if (real == nullptr || alloc == nullptr || release == nullptr || exec == nullptr ||
+      dir == nullptr) {
+    return SQL_ERROR;
+  }
+  std::string connection = "Database=" + std::string(dir) + "/main.db;";
+  SQLRETURN rc = real(dbc, window, reinterpret_cast<SQLCHAR*>(&connection[0]), SQL_NTS, out,
+                      out_capacity, out_length, completion);
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  for (const char* schema : {"SYS", "PUBLIC", "SYS_DATABASES"}) {
+    SQLHANDLE stmt = nullptr;
+    if (!SQL_SUCCEEDED(alloc(SQL_HANDLE_STMT, dbc, &stmt))) return SQL_ERROR;
+    std::string attach =
+        "ATTACH DATABASE '" + std::string(dir) + "/" + schema + ".db' AS " + schema;
+    rc = exec(stmt, reinterpret_cast<SQLCHAR*>(&attach[0]), SQL_NTS);
+    release(SQL_HANDLE_STMT, stmt);
+    if (!SQL_SUCCEEDED(rc)) return SQL_ERROR;
+  }
+  return SQL_SUCCESS;
+}
