@@ -8,6 +8,8 @@
 
 #include "hana_backint_legacy/backint_log.h"
 
+#include "hana_backint_legacy/tests/legacy_test_env.h"
+
 namespace backint {
 namespace {
 
@@ -22,24 +24,6 @@ std::string Base64(const std::string& bytes) {
   return text;
 }
 
-// AES-256-CBC under key with a fixed IV, stored as Base64(IV + cipher text).
-std::string Encipher(const std::string& clear, const std::string& key,
-                     const std::string& iv = kIv) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 32, '\0');
-  int n = 0, f = 0;
-  EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                                  reinterpret_cast<const unsigned char*>(key.data()),
-                                  reinterpret_cast<const unsigned char*>(iv.data())));
-  EXPECT_EQ(1, EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                                 reinterpret_cast<const unsigned char*>(clear.data()),
-                                 static_cast<int>(clear.size())));
-  EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &f));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + f));
-  return Base64(iv + out);
-}
-
 // The lines logged while body runs.
 template <typename F>
 std::string LogOf(F body) {
@@ -51,7 +35,7 @@ std::string LogOf(F body) {
 constexpr char kDecryptError[] = "Error in decrypting password in the param file";
 
 TEST(AesDecryptionTest, DeciphersUnderTheDefaultKeyWithoutAnErrorLine) {
-  const std::string stored = Encipher("s3cret-Pass", kDefaultPasswordKey);
+  const std::string stored = legacy_test::EncipherPassword("s3cret-Pass", kDefaultPasswordKey);
   std::string clear;
   const std::string log = LogOf([&] { clear = DecryptPassword(stored); });
   EXPECT_EQ("s3cret-Pass", clear);
@@ -64,21 +48,22 @@ TEST(AesDecryptionTest, DeciphersUnderTheDefaultKeyWithoutAnErrorLine) {
   EXPECT_EQ("s3cret-Pass", DecryptPassword(unpadded));
   EXPECT_EQ("s3cret-Pass", DecryptPassword(stored.substr(0, 10) + "\n " + stored.substr(10)));
   // A zero byte ends the password.
-  EXPECT_EQ("ab", DecryptPassword(Encipher(std::string("ab\0cd", 5), kDefaultPasswordKey)));
+  EXPECT_EQ("ab", DecryptPassword(legacy_test::EncipherPassword(std::string("ab\0cd", 5),
+                                                                kDefaultPasswordKey)));
   // A block-long password keeps every byte.
-  EXPECT_EQ("0123456789ABCDEF",
-            DecryptPassword(Encipher("0123456789ABCDEF", kDefaultPasswordKey)));
+  EXPECT_EQ("0123456789ABCDEF", DecryptPassword(legacy_test::EncipherPassword(
+                                    "0123456789ABCDEF", kDefaultPasswordKey)));
 }
 
 TEST(AesDecryptionTest, EveryFailureGivesAnEmptyPasswordAndOneErrorLine) {
   const std::string other_key = "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ";
-  const std::string good = Encipher("s3cret-Pass", kDefaultPasswordKey);
+  const std::string good = legacy_test::EncipherPassword("s3cret-Pass", kDefaultPasswordKey);
   const struct {
     const char* name;
     std::string stored;
     std::string key;
   } cases[] = {
-      {"wrong key", Encipher("s3cret-Pass", other_key), kDefaultPasswordKey},
+      {"wrong key", legacy_test::EncipherPassword("s3cret-Pass", other_key), kDefaultPasswordKey},
       {"IV only", Base64(kIv), kDefaultPasswordKey},
       {"shorter than an IV", Base64("short"), kDefaultPasswordKey},
       {"part of a block", Base64(kIv + "12345"), kDefaultPasswordKey},

@@ -1,6 +1,5 @@
 #include "hana_backint_legacy/param_handler.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,36 +10,13 @@
 #include "hana_backint_legacy/backint_log.h"
 #include "testing/temp_dir.h"
 
+#include "hana_backint_legacy/tests/legacy_test_env.h"
+
 namespace backint {
 namespace {
 
-std::string Base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  text.resize(static_cast<size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(&text[0]),
-      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-  return text;
-}
-
-std::string Encipher(const std::string& clear, const std::string& key) {
-  const std::string iv = "fedcba9876543210";
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 32, '\0');
-  int n = 0, f = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                    reinterpret_cast<const unsigned char*>(clear.data()),
-                    static_cast<int>(clear.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &f);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + f));
-  return Base64(iv + out);
-}
-
 const std::string& StoredPassword() {
-  static const std::string stored = Encipher("pw", kDefaultPasswordKey);
+  static const std::string stored = legacy_test::EncipherPassword("pw", kDefaultPasswordKey);
   return stored;
 }
 
@@ -215,9 +191,10 @@ TEST_F(ParamHandlerTest, PasswordKeyFileAndFileModes) {
   const std::string key_file = dir_.File("key");
   ASSERT_TRUE(testing_kit::WriteWholeFile(key_file, key + "\n"));
   chmod(key_file.c_str(), 0600);
-  const std::string text = "[velmor]\nhostname = h\npassword_key_file = " + key_file +
-                           "\n[user]\nusername = u\npassword = " + Encipher("other", key) +
-                           "\n" + kDb;
+  const std::string text =
+      "[velmor]\nhostname = h\npassword_key_file = " + key_file +
+      "\n[user]\nusername = u\npassword = " + legacy_test::EncipherPassword("other", key) + "\n" +
+      kDb;
   ASSERT_EQ(0, Check(text)) << log_;
   EXPECT_EQ("other", params_.password);
   EXPECT_FALSE(Logged(key));

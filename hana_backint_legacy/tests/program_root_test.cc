@@ -2,7 +2,6 @@
 // on 127.0.0.1, in a private mount namespace where temporary directories
 // stand in for the mounted managed volumes (listed as NFS mounts in the
 // program's /proc/mounts) and its log directory is readable by the test.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "hana_backint_legacy/aes_decryption.h"
 #include "hana_backint_legacy/tests/fake_cluster/fake_cluster_server.h"
+#include "hana_backint_legacy/tests/legacy_test_env.h"
 #include "hana_backint_legacy/tests/program_runner.h"
 #include "hana_backint_legacy/tests/request_test_env.h"
 #include "testing/temp_dir.h"
@@ -30,28 +30,6 @@ constexpr char kLog[] = "ManagedVolume:::log";
 constexpr char kSid[] = "HXE";
 constexpr char kBackupId[] = "1712345678";
 constexpr char kSoftwareId[] = "#SOFTWAREID \"backint 1.06\" \"Velmor Version 6.0~1812202000\"\n";
-
-std::string Encipher(const std::string& clear, const std::string& key) {
-  const std::string iv = "a1b2c3d4e5f6g7h8";
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 32, '\0');
-  int n = 0, f = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                    reinterpret_cast<const unsigned char*>(clear.data()),
-                    static_cast<int>(clear.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &f);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + f));
-  const std::string bytes = iv + out;
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  text.resize(static_cast<size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(&text[0]),
-      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-  return text;
-}
 
 std::string Details(const std::string& id, const std::vector<std::string>& mounts) {
   std::string channels;
@@ -99,9 +77,10 @@ class ProgramRootTest : public ::testing::Test {
     const std::string text =
         "[velmor]\nhostname = 127.0.0.1\nport = " + std::to_string(server_->port()) +
         "\nsnapshot_status_polling_interval_sec = 1\nmax_begin_retry_delay_sec = 1\n"
-        "begin_snapshot_retries = 2\nenable_sendlog_log_backups = true\n" + extra_velmor +
-        "[user]\nusername = " + kUser + "\npassword = " + Encipher(kPassword, key) + "\n" +
-        "[" + kSid + "]\ndata_mv_id = " + kData + "\ndata_mount_path = " + File("data") +
+        "begin_snapshot_retries = 2\nenable_sendlog_log_backups = true\n" +
+        extra_velmor + "[user]\nusername = " + kUser +
+        "\npassword = " + legacy_test::EncipherPassword(kPassword, key) + "\n" + "[" + kSid +
+        "]\ndata_mv_id = " + kData + "\ndata_mount_path = " + File("data") +
         "\nlog_mv_id = " + kLog + "\nlog_mount_path = " + File("logvol") + "\n";
     ASSERT_TRUE(testing_kit::WriteWholeFile(File("param.ini"), text));
     chmod(File("param.ini").c_str(), 0600);

@@ -2,7 +2,6 @@
 // reported under, the failure report's level rule and the replication answer.
 #include "hana_backint_legacy/startup.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,33 +17,13 @@
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 
+#include "hana_backint_legacy/tests/legacy_test_env.h"
+
 namespace backint {
 namespace {
 
 constexpr char kUser[] = "startup-user";
 constexpr char kPassword[] = "startup-password";
-
-std::string Encipher(const std::string& clear) {
-  const std::string iv = "0000111122223333";
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(clear.size() + 32, '\0');
-  int n = 0, f = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(kDefaultPasswordKey),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                    reinterpret_cast<const unsigned char*>(clear.data()),
-                    static_cast<int>(clear.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &f);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + f));
-  const std::string bytes = iv + out;
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  text.resize(static_cast<size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(&text[0]),
-      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-  return text;
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -64,8 +43,9 @@ class StartupTest : public ::testing::Test {
   void WriteParams(const std::string& extra) {
     ASSERT_TRUE(testing_kit::WriteWholeFile(
         options_.param_file,
-        "[velmor]\nhostname = 127.0.0.1\nport = " + std::to_string(server_->port()) + "\n" +
-            extra + "[user]\nusername = " + kUser + "\npassword = " + Encipher(kPassword) +
+        "[velmor]\nhostname = 127.0.0.1\nport = " + std::to_string(server_->port()) + "\n" + extra +
+            "[user]\nusername = " + kUser +
+            "\npassword = " + legacy_test::EncipherPassword(kPassword, kDefaultPasswordKey) +
             "\n[A]\ndata_mv_id = ManagedVolume:::a-data\ndata_mount_path = /a/d\n"
             "log_mv_id = ManagedVolume:::a-log\nlog_mount_path = /a/l\nlive_mount = true\n"));
     chmod(options_.param_file.c_str(), 0600);
@@ -77,7 +57,8 @@ class StartupTest : public ::testing::Test {
   }
   size_t Reports() const {
     size_t n = 0;
-    for (const auto& r : server_->Requests()) n += r.path == "/api/internal/sap/backint_request_status";
+    for (const auto& r : server_->Requests())
+      n += r.path == "/api/internal/sap/backint_request_status";
     return n;
   }
 
