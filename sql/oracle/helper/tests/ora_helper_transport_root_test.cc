@@ -160,6 +160,7 @@ struct Case {
   std::string rows;      // the database's rows, JSON
   std::function<std::string(Ctx&)> run;  // runs the query; "" when the result is right
   std::string extra = "";  // further fixture entries the run needs, JSON
+  std::string also = "";   // a further statement the run must have sent
 };
 
 std::string ArchivedLogStatement() {
@@ -422,7 +423,8 @@ std::vector<Case> Cases() {
                                                              false, &got);
          return Same(s, got, {want});
        },
-       Entry(kSeqNumCountForThreadQuery + SeqTail(), "n", "[[11]]")},
+       Entry(kSeqNumCountForThreadQuery + SeqTail(), "n", "[[11]]"),
+       kSeqNumCountForThreadQuery + SeqTail()},
       {"GetOnlineRedoLogDetails", kOnlineRedoLogDetailsQuery, "t",
        R"([[" /redo/redo01.log "], ["/redo/redo02.log"]])",
        [](Ctx& c) {
@@ -693,7 +695,8 @@ std::vector<Case> Cases() {
          const S s = c.agent->CleanupStaleDnfsMounts(c.user, c.mode, kSid, kHome, {"/mnt/a"});
          return s.ok() ? "" : s.ToString();
        },
-       R"({"sql": "BEGIN dbms_dnfs.unmountvolume('nfs1:/export','/mnt/a'); END;", "type": 8})"},
+       R"({"sql": "BEGIN dbms_dnfs.unmountvolume('nfs1:/export','/mnt/a'); END;", "type": 8})",
+       "BEGIN dbms_dnfs.unmountvolume('nfs1:/export','/mnt/a'); END;"},
   };
 }
 
@@ -738,8 +741,9 @@ class OraHelperTransportTest : public ::testing::Test {
     unsetenv("VLM_OCI_STANDIN_RECORD");
   }
 
-  void Fixture(const std::string& entries) {
-    ASSERT_TRUE(testing_kit::WriteWholeFile(fixture(), "{\"statements\": [" + entries + "]}"));
+  void Fixture(const std::string& entries, const std::string& faults = "") {
+    ASSERT_TRUE(testing_kit::WriteWholeFile(
+        fixture(), "{\"statements\": [" + entries + "], \"faults\": [" + faults + "]}"));
     ASSERT_EQ(chmod(fixture().c_str(), 0644), 0);
     unlink(record().c_str());
   }
@@ -791,6 +795,7 @@ TEST_F(OraHelperTransportTest, EveryCallbackTypeAnswersTheHostStatement) {
     EXPECT_EQ(c.run(ctx), "");
     const std::string record = RecordText();
     EXPECT_THAT(record, HasSubstr("prepare " + Normalised(c.sql) + "\n"));
+    if (!c.also.empty()) EXPECT_THAT(record, HasSubstr("prepare " + Normalised(c.also) + "\n"));
     EXPECT_THAT(Session(), HasSubstr(" mode=2 "));
     EXPECT_THAT(ShmEntries(), ::testing::IsEmpty());
   }
@@ -843,6 +848,38 @@ TEST_F(OraHelperTransportTest, SessionIdentityAndModes) {
     ASSERT_NE(at, std::string::npos);
     const std::string groups = "," + session.substr(at + 7, session.find(' ', at) - at - 7) + ",";
     EXPECT_THAT(groups, ::testing::Not(HasSubstr(",0,"))) << groups;
+    EXPECT_THAT(ShmEntries(), ::testing::IsEmpty());
+  }
+}
+
+// A failing helper run reaches the caller as the helper's own error text;
+// the out-value keeps what it held and no segment stays behind.
+TEST_F(OraHelperTransportTest, HelperFailuresReachTheCallerUnchanged) {
+  struct Failure {
+    const char* name;
+    std::string entries;
+    std::string faults;
+    const char* text;
+  };
+  const std::string rows = R"([["/u01/a.ctl"], ["/u01/b.ctl"], ["/u01/c.ctl"]])";
+  const std::vector<Failure> failures = {
+      {"no such view", "", "", "ORA-00942"},
+      {"cursor error on row 2", Entry(kControlfileQuery, "t", rows),
+       R"({"call": "OCIStmtFetch2", "nth": 2, "return": -1, "code": 3113,
+           "message": "ORA-03113: end-of-file on communication channel"})",
+       "ORA-03113"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    Fixture(f.entries, f.faults);
+    std::vector<vxa::OracleControlfileDetail> files(1);
+    files[0].name = "kept";
+    const utils::Status status = agent_.GetControlfileDetails(
+        testing_kit::kOracleUser, Mode::SYSDBA_MODE, kSid, kHome, &files);
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.ToString(), HasSubstr(f.text));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].name, "kept");
     EXPECT_THAT(ShmEntries(), ::testing::IsEmpty());
   }
 }
