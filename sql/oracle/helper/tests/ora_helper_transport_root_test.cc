@@ -1,6 +1,7 @@
 // ora_helper started the way host_agent starts it: oracle::OracleAgent's query
-// methods (or, where no method uses a callback type, RunQuery with the host's
-// statement) run the built helper at its fixed path through su and timeout as
+// methods (RunQuery with the host's statement for CheckIfRacHost and the two
+// database-detail types, whose methods run them amid other statements and
+// host probes) run the built helper at its fixed path through su and timeout as
 // the Oracle test user, against the stand-in OCI library, and read the typed
 // result back from the segments. One table row per callback type: the exact
 // statement the host sends (the stand-in answers only that text), the
@@ -146,7 +147,7 @@ struct Ctx {
 };
 
 // A statement of the host run straight through the transport, for the
-// callback types whose query methods run several statements or none.
+// callback types whose query methods run it amid other statements and probes.
 template <typename T>
 utils::Status Direct(Ctx& c, const char* sql, CB::Type type, T* out) {
   return RunQuery<T>(c.agent, "TransportTest", kSharedMemorySize128K, c.user, c.mode, kSid, kHome,
@@ -154,13 +155,13 @@ utils::Status Direct(Ctx& c, const char* sql, CB::Type type, T* out) {
 }
 
 struct Case {
-  const char* type;      // the callback type's text
-  std::string sql;       // the exact statement the host sends
-  std::string kinds;     // its columns
-  std::string rows;      // the database's rows, JSON
+  const char* type;                      // the callback type's text
+  std::string sql;                       // the exact statement the host sends
+  std::string kinds;                     // its columns
+  std::string rows;                      // the database's rows, JSON
   std::function<std::string(Ctx&)> run;  // runs the query; "" when the result is right
-  std::string extra = "";  // further fixture entries the run needs, JSON
-  std::string also = "";   // a further statement the run must have sent
+  std::string extra = "";                // further fixture entries the run needs, JSON
+  std::string also = "";                 // a further statement the run must have sent
 };
 
 std::string ArchivedLogStatement() {
@@ -350,9 +351,9 @@ std::vector<Case> Cases() {
          const S s = c.agent->GetDbTablespaces(summary, false, &got);
          return Same(s, got, {one, two});
        }},
-      {"GetDatabaseIncarnation", std::string(kDatabaseIncarnationQuery) +
-                                     " WHERE RESETLOGS_ID IN (100, 200)",
-       "nnnt", R"([[2, 200, 1, " CURRENT "], [1, 100, 0, "PARENT"], [3, 100, 1, "odd"]])",
+      {"GetDatabaseIncarnation",
+       std::string(kDatabaseIncarnationQuery) + " WHERE RESETLOGS_ID IN (100, 200)", "nnnt",
+       R"([[2, 200, 1, " CURRENT "], [1, 100, 0, "PARENT"], [3, 100, 1, "odd"]])",
        [](Ctx& c) {
          std::vector<vxa::OracleDatabaseIncarnationDetail> got, want(3);
          want[0].incarnation_id = 2;
@@ -390,9 +391,9 @@ std::vector<Case> Cases() {
          want.backup_count = 0;
          want.archived_log_mb = 12.5;  // strtod of the leading number
          want.resetlogs_id = 300;
-         const S s = c.agent->GetArchivedLogDetails(c.user, c.mode, kSid, kHome, std::nullopt,
-                                                    "", kDateFormat, true, 0, 10, false, true,
-                                                    false, &got);
+         const S s =
+             c.agent->GetArchivedLogDetails(c.user, c.mode, kSid, kHome, std::nullopt, "",
+                                            kDateFormat, true, 0, 10, false, true, false, &got);
          return Same(s, got, {want});
        }},
       {"GetArchivedLogRanges",
@@ -445,8 +446,8 @@ std::vector<Case> Cases() {
          return Same(s, got, {7, 9, -3});
        }},
       {"GetRmanBackupJob",
-       "SELECT SESSION_KEY, STATUS, " + BuildToCharWithTimeZone("START_TIME", kDateFormat) +
-           "," + BuildToCharWithTimeZone("END_TIME", kDateFormat) +
+       "SELECT SESSION_KEY, STATUS, " + BuildToCharWithTimeZone("START_TIME", kDateFormat) + "," +
+           BuildToCharWithTimeZone("END_TIME", kDateFormat) +
            ", OUTPUT_BYTES_DISPLAY FROM V$RMAN_BACKUP_JOB_DETAILS WHERE COMMAND_ID = 'cmd1'",
        "ntttt",
        R"([[17, " COMPLETED WITH WARNINGS ", " 2026-01-01 10:00:00 ", "", "  1.50G "],
@@ -502,26 +503,25 @@ std::vector<Case> Cases() {
          want[0].status = vxa::OracleRmanJobStatus::FAILED;
          want[1].status = vxa::OracleRmanJobStatus::COMPLETED_WITH_ERRORS;
          want[1].output_bytes = 5;
-         const S s = c.agent->GetRmanOperationStatus(c.user, c.mode, kSid, kHome, "cmd1",
-                                                     "BACKUP", false, &got);
+         const S s = c.agent->GetRmanOperationStatus(c.user, c.mode, kSid, kHome, "cmd1", "BACKUP",
+                                                     false, &got);
          return Same(s, got, want);
        }},
-      {"GetBackupPiece",
-       std::string(kBackupPieceQuery) + "(11, 12) AND " + kBackupPieceQueryFilter, "nnt",
-       R"([[5, 50, " /bk/piece1 "], [5, 51, "/bk/piece2"]])",
+      {"GetBackupPiece", std::string(kBackupPieceQuery) + "(11, 12) AND " + kBackupPieceQueryFilter,
+       "nnt", R"([[5, 50, " /bk/piece1 "], [5, 51, "/bk/piece2"]])",
        [](Ctx& c) {
          std::vector<BackupPieceDetail> got;
-         const S s =
-             c.agent->GetBackupPieceDetails(c.user, c.mode, kSid, kHome, {11, 12}, 0, &got);
+         const S s = c.agent->GetBackupPieceDetails(c.user, c.mode, kSid, kHome, {11, 12}, 0, &got);
          return Same(s, got, {{5, 50, "/bk/piece1"}, {5, 51, "/bk/piece2"}});
        }},
       {"GetBackupArchivelog",
-       std::string(kBackupArchivelogQuery) + "(5, 6) AND THREAD# = 1 AND SEQUENCE# BETWEEN 10 AND 12",
+       std::string(kBackupArchivelogQuery) +
+           "(5, 6) AND THREAD# = 1 AND SEQUENCE# BETWEEN 10 AND 12",
        "nn", "[[5, 10], [6, 11], [5, 12]]",
        [](Ctx& c) {
          std::map<int64_t, std::vector<int64_t>> got;
-         const S s = c.agent->GetBackupArchivelogDetails(c.user, c.mode, kSid, kHome, {5, 6}, 1,
-                                                         10, 12, &got);
+         const S s = c.agent->GetBackupArchivelogDetails(c.user, c.mode, kSid, kHome, {5, 6}, 1, 10,
+                                                         12, &got);
          return Same(s, got, {{5, {10, 12}}, {6, {11}}});
        }},
       {"GetBackupFile",
@@ -689,8 +689,8 @@ std::vector<Case> Cases() {
        }},
       // The host unmounts exactly the listed directories it finds among the
       // servers: the block below runs only with both texts trimmed.
-      {"GetDnfs", std::string(kDnfsMountsQuery) + " WHERE SVRNAME LIKE '/mnt/%' ESCAPE '\\'",
-       "tt", R"([[" nfs1:/export ", " /mnt/a "], ["nfs2", "/mnt/other"]])",
+      {"GetDnfs", std::string(kDnfsMountsQuery) + " WHERE SVRNAME LIKE '/mnt/%' ESCAPE '\\'", "tt",
+       R"([[" nfs1:/export ", " /mnt/a "], ["nfs2", "/mnt/other"]])",
        [](Ctx& c) {
          const S s = c.agent->CleanupStaleDnfsMounts(c.user, c.mode, kSid, kHome, {"/mnt/a"});
          return s.ok() ? "" : s.ToString();
@@ -823,17 +823,16 @@ TEST_F(OraHelperTransportTest, RmanJobTimesCarryTheHostZone) {
 // session, SYSDBA a SYSDBA one.
 TEST_F(OraHelperTransportTest, SessionIdentityAndModes) {
   constexpr char kSql[] = "SELECT NAME FROM V$DATABASE";
-  const std::vector<std::pair<Mode::Type, const char*>> modes = {
-      {Mode::SYSDBA_MODE, " mode=2 "}, {Mode::SYSOPER_MODE, " mode=0 "},
-      {Mode::SYSBKB_MODE, " mode=0 "}};
+  const std::vector<std::pair<Mode::Type, const char*>> modes = {{Mode::SYSDBA_MODE, " mode=2 "},
+                                                                 {Mode::SYSOPER_MODE, " mode=0 "},
+                                                                 {Mode::SYSBKB_MODE, " mode=0 "}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.second);
     Fixture(Entry(kSql, "t", R"([[" ORCL "]])"));
     std::string value;
     const utils::Status status = RunQuery<std::string>(
-        &agent_, "TransportTest", kSharedMemorySize128K, testing_kit::kOracleUser,
-        Mode(m.first), "FLAGSID", kHome, kSql, CB::GetSingleString, &value,
-        {{"ORACLE_SID", "FROMHOST"}});
+        &agent_, "TransportTest", kSharedMemorySize128K, testing_kit::kOracleUser, Mode(m.first),
+        "FLAGSID", kHome, kSql, CB::GetSingleString, &value, {{"ORACLE_SID", "FROMHOST"}});
     ASSERT_TRUE(status.ok()) << status.ToString();
     EXPECT_EQ(value, "ORCL");
     const std::string session = Session();
