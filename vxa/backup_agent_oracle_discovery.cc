@@ -80,7 +80,8 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
                                           : std::make_shared<user_mgmt::UserMgmtImpl>());
   bool sysdba_exists = false;
   status = users.CheckIfUserExists(sysdba_user, &sysdba_exists);
-  if (!status.ok() && status.GetErrnoCode() < 0) {
+  if (!status.ok() &&
+      status.excepshun()->excepshun_type() == common::ExcepshunType::ERRNO) {
     // The password database could not be read: nothing is known about the
     // user, so the discovery fails rather than answering "no databases".
     CLOG(ERROR) << "Failed to check if sysdba user " << sysdba_user
