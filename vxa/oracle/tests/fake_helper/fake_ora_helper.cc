@@ -8,18 +8,28 @@
 //   "FAKE exit <code>"  exits with <code>
 //   "FAKE sleep <secs>" sleeps, then exits 0
 //   "FAKE kill"         kills itself with SIGKILL
+// Any other statement is a query run: the helper appends its view of the run
+// to the record file and answers from the answer file (answer_codec.h).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <gflags/gflags.h>
 
+#include "sql/oracle/results/query_result.h"
 #include "vxa/oracle/channel/query_names.h"
+#include "vxa/oracle/channel/query_result_callback_type.h"
 #include "vxa/oracle/channel/shared_records.h"
+#include "vxa/oracle/tests/fake_helper/answer_codec.h"
 
 DEFINE_string(shared_memory_name, "", "Base name of the run's segments.");
 DEFINE_string(as_user, "", "User the helper runs as.");
@@ -32,6 +42,136 @@ namespace bip = boost::interprocess;
 
 namespace {
 
+
+namespace fh = oracle::fake_helper;
+using CB = oracle::QueryResultCallbackType;
+
+template <typename T>
+void WriteValue(const std::string& name, const std::string& payload) {
+  T value;
+  fh::Decode(payload, &value);
+  oracle::QueryResult<T>(name).WriteResultToSharedMemory(value);
+}
+
+// Decodes payload as the result type of callback and writes it.
+bool WriteAnswer(CB::Type callback, const std::string& name, const std::string& payload) {
+  switch (callback) {
+    case CB::Noop:
+    case CB::CheckIfRacHost: WriteValue<bool>(name, payload); return true;
+    case CB::GetSingleString: WriteValue<std::string>(name, payload); return true;
+    case CB::GetSingleInteger: WriteValue<int>(name, payload); return true;
+    case CB::GetAllDatabaseDetail:
+    case CB::GetAllDatabaseDetailCdbSupported:
+      WriteValue<std::vector<vxa::OracleDatabase>>(name, payload); return true;
+    case CB::GetAllInstanceDetail:
+      WriteValue<std::vector<vxa::OracleInstance>>(name, payload); return true;
+    case CB::GetAllTablespaces:
+      WriteValue<std::vector<vxa::OracleTablespace>>(name, payload); return true;
+    case CB::GetRmanBackupJob:
+      WriteValue<std::vector<vxa::OracleRmanBackupJobDetail>>(name, payload); return true;
+    case CB::GetArchivedLog:
+      WriteValue<std::vector<vxa::OracleArchivedLogDetail>>(name, payload); return true;
+    case CB::GetArchivedLogRanges:
+      WriteValue<std::vector<vxa::OracleArchivedLogRange>>(name, payload); return true;
+    case CB::GetOnlineRedoLogDetails:
+      WriteValue<std::vector<vxa::OracleOnlineRedoLogDetail>>(name, payload); return true;
+    case CB::GetRmanStatus:
+      WriteValue<std::vector<vxa::OracleRmanStatusDetail>>(name, payload); return true;
+    case CB::GetRmanOperationStatus:
+      WriteValue<std::vector<vxa::OracleRmanOperationStatus>>(name, payload); return true;
+    case CB::GetBackupPiece:
+      WriteValue<std::vector<oracle::BackupPieceDetail>>(name, payload); return true;
+    case CB::GetBackupArchivelog:
+      WriteValue<std::vector<oracle::BackupArchivelogDetail>>(name, payload); return true;
+    case CB::GetDatabaseIncarnation:
+      WriteValue<std::vector<vxa::OracleDatabaseIncarnationDetail>>(name, payload); return true;
+    case CB::GetDatafile:
+      WriteValue<std::vector<vxa::OracleDatafileDetail>>(name, payload); return true;
+    case CB::GetTempfile:
+    case CB::GetArchiveDest:
+    case CB::GetDataGuardConfig:
+      WriteValue<std::vector<std::string>>(name, payload); return true;
+    case CB::GetDatafileCopy:
+      WriteValue<std::vector<vxa::OracleDatafileCopyDetail>>(name, payload); return true;
+    case CB::GetControlfile:
+      WriteValue<std::vector<vxa::OracleControlfileDetail>>(name, payload); return true;
+    case CB::GetBackupFile:
+      WriteValue<std::vector<vxa::OracleBackupFileDetail>>(name, payload); return true;
+    case CB::GetAsmDskGrp:
+      WriteValue<std::vector<vxa::OracleAsmDiskGroupDetail>>(name, payload); return true;
+    case CB::GetRecoveryAreaUsage:
+      WriteValue<std::vector<vxa::OracleRecoveryAreaUsage>>(name, payload); return true;
+    case CB::GetParameter: WriteValue<oracle::ParameterDetail>(name, payload); return true;
+    case CB::GetDbaDataFile:
+      WriteValue<std::vector<vxa::OracleDbaDataFileDetail>>(name, payload); return true;
+    case CB::GetDbaTblspaces:
+      WriteValue<std::vector<vxa::OracleDbaTblSpaceDetail>>(name, payload); return true;
+    case CB::GetDnfs: WriteValue<std::vector<oracle::DnfsMountDetail>>(name, payload); return true;
+    case CB::GetVectorInteger: WriteValue<std::vector<long>>(name, payload); return true;
+    case CB::GetSeqNumRangeForThread:
+      WriteValue<std::vector<vxa::OracleSequenceNumRange>>(name, payload); return true;
+    case CB::GetBackupAsyncIo:
+      WriteValue<std::vector<vxa::OracleBackupAsyncIoDetail>>(name, payload); return true;
+    case CB::GetBackupSyncIo:
+      WriteValue<std::vector<vxa::OracleBackupSyncIoDetail>>(name, payload); return true;
+    case CB::GetSessionLongops:
+      WriteValue<std::vector<vxa::OracleSessionLongopsDetail>>(name, payload); return true;
+    default: return false;
+  }
+}
+
+int64_t SegmentSize(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  close(fd);
+  return size;
+}
+
+int QueryRun(const std::string& name, const std::string& statement, oracle::IpcString* error) {
+  bip::managed_shared_memory env(bip::open_only,
+                                 (name + oracle::kEnvVarsSegmentSharedMemSuffix).c_str());
+  using Pairs = oracle::IpcVector<oracle::SharedEnvVarsDetail>;
+  Pairs* pairs = env.find<Pairs>((name + oracle::kSharedMemEnvVarsVector).c_str()).first;
+  if (pairs == nullptr) return 252;
+  fh::RecordedRun run;
+  run.prefix = name.substr(0, name.find("OraMem"));
+  run.size = SegmentSize(name);
+  run.callback_type = FLAGS_callback_type;
+  run.as_user = FLAGS_as_user;
+  run.mode = FLAGS_session_mode;
+  run.sid = FLAGS_oracle_sid;
+  run.oracle_home = FLAGS_oracle_home;
+  run.statement = statement;
+  for (const auto& pair : *pairs) run.env.emplace_back(pair.key.c_str(), pair.value.c_str());
+  const std::string record = fh::EncodeRun(run);
+  const int fd = open(fh::kFakeRecordPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 250;
+  const bool written = write(fd, record.data(), record.size()) ==
+                       static_cast<ssize_t>(record.size());
+  close(fd);
+  if (!written) return 250;
+
+  std::ifstream in(fh::kFakeAnswersPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fh::Answers answers = fh::DecodeAnswers(bytes);
+  auto it = answers.find("stmt:" + statement);
+  if (it == answers.end()) it = answers.find(run.prefix + "/" + run.as_user);
+  if (it == answers.end()) it = answers.find(run.prefix);
+  if (it == answers.end()) return 0;
+  if (it->second.kind == "error") {
+    error->assign(it->second.payload.c_str());
+    return 0;
+  }
+  CB callback;
+  callback.FromString(FLAGS_callback_type);
+  if (!WriteAnswer(callback.type(), name, it->second.payload)) {
+    error->assign(("No result type for callback " + FLAGS_callback_type).c_str());
+  }
+  return 0;
+}
+
 int Run() {
   const std::string name = FLAGS_shared_memory_name;
   if (name.empty()) return 255;
@@ -42,7 +182,9 @@ int Run() {
   auto* error = strings.find<oracle::IpcString>((name + oracle::kSharedMemErrString).c_str())
                     .first;
   if (query == nullptr || error == nullptr) return 254;
-  std::istringstream words(std::string(query->c_str()));
+  const std::string statement(query->c_str());
+  if (statement.compare(0, 5, "FAKE ") != 0) return QueryRun(name, statement, error);
+  std::istringstream words(statement);
   std::string fake, mode;
   words >> fake >> mode;
   std::string rest;

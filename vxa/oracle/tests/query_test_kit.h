@@ -1,0 +1,121 @@
+// Fixture of the database query tests: the fake ora_helper at the helper's
+// path (fake_helper_kit.h), an answer file the test fills per run key and the
+// record of every run the helper saw (answer_codec.h), and an agent whose
+// host commands come from a ScriptedUserMgmt.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filesystem/simple_posix_file.h"
+#include "testing/test_users.h"
+#include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/oracle_agent_queries.h"
+#include "vxa/oracle/tests/fake_helper/answer_codec.h"
+#include "vxa/oracle/tests/fake_helper_kit.h"
+#include "vxa/oracle/tests/oracle_test_kit.h"
+
+DECLARE_int32(oracle_query_exec_timeout);
+
+namespace oracle {
+namespace query_testing {
+
+using fake_helper::RecordedRun;
+
+constexpr char kUser[] = "vlmoracle";
+constexpr char kSid[] = "ORCL";
+constexpr char kHome[] = "/u01/app/oracle/product/19c";
+constexpr UserOperationMode::Type kDefault = UserOperationMode::DEFAULT_MODE;
+constexpr UserOperationMode::Type kSysdba = UserOperationMode::SYSDBA_MODE;
+
+class QueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    why_ = new std::string(fake_helper::SetUpFakeHelper());
+    if (why_->empty() && mkdir(fake_helper::kFakeDir, 0755) != 0 && errno != EEXIST) {
+      *why_ = "cannot make the fake helper's directory";
+    }
+    // The helper runs as the test users; the tmpfs is this process's own.
+    if (why_->empty()) chmod(fake_helper::kFakeDir, 01777);
+  }
+  static void TearDownTestSuite() { delete why_; }
+
+  void SetUp() override {
+    if (!why_->empty()) GTEST_SKIP() << *why_;
+    FLAGS_oracle_query_exec_timeout = 20;
+    unlink(fake_helper::kFakeRecordPath);
+    answers_.clear();
+    WriteAnswers();
+  }
+  void TearDown() override {
+    FLAGS_oracle_query_exec_timeout = 60;
+    if (why_->empty()) {
+      EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
+    }
+  }
+
+  // The next runs of key (see answer_codec.h) answer value / fail with text.
+  template <typename T>
+  void Answer(const std::string& key, const T& value) {
+    answers_[key] = {"value", fake_helper::Encode(value)};
+    WriteAnswers();
+  }
+  void Fail(const std::string& key, const std::string& text) {
+    answers_[key] = {"error", text};
+    WriteAnswers();
+  }
+
+  // Every run since SetUp, in order.
+  static std::vector<RecordedRun> Runs() {
+    std::ifstream in(fake_helper::kFakeRecordPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+    return fake_helper::DecodeRuns(bytes);
+  }
+  // The one run since SetUp (a failure when there was not exactly one).
+  static RecordedRun OnlyRun() {
+    const auto runs = Runs();
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? RecordedRun() : runs[0];
+  }
+
+  std::shared_ptr<oracle_testing::ScriptedUserMgmt> mgmt_ =
+      std::make_shared<oracle_testing::ScriptedUserMgmt>();
+  OracleAgent agent_{std::make_shared<::filesystem::SimplePosixFileSystem>(), mgmt_};
+  static std::string* why_;
+
+ private:
+  void WriteAnswers() {
+    const std::string tmp = std::string(fake_helper::kFakeAnswersPath) + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << fake_helper::EncodeAnswers(answers_);
+    }
+    chmod(tmp.c_str(), 0644);
+    rename(tmp.c_str(), fake_helper::kFakeAnswersPath);
+  }
+  fake_helper::Answers answers_;
+};
+
+inline std::string* QueryTest::why_ = nullptr;
+
+// prefix, size, callback type text and statement of one run.
+#define EXPECT_RUN(run, prefix_, size_, callback_, statement_) \
+  do {                                                         \
+    EXPECT_EQ((run).prefix, prefix_);                          \
+    EXPECT_EQ((run).size, size_);                              \
+    EXPECT_EQ((run).callback_type, callback_);                 \
+    EXPECT_EQ((run).statement, statement_);                    \
+  } while (0)
+
+}  // namespace query_testing
+}  // namespace oracle
