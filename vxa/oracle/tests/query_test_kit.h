@@ -52,7 +52,9 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     if (!why_->empty()) GTEST_SKIP() << *why_;
     FLAGS_oracle_query_exec_timeout = 20;
-    unlink(fake_helper::kFakeRecordPath);
+    // Empty, and writable by every test user the helper runs as.
+    { std::ofstream(fake_helper::kFakeRecordPath, std::ios::trunc); }
+    chmod(fake_helper::kFakeRecordPath, 0666);
     answers_.clear();
     WriteAnswers();
   }

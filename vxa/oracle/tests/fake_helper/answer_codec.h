@@ -3,8 +3,9 @@
 //
 // The answer file (kFakeAnswersPath, written whole by the test): a count,
 // then per answer a key, a kind ("value" or "error") and a payload. The
-// helper looks its run up as "stmt:" + the statement, then prefix + "/" +
-// the as-user, then the prefix alone; an error answer becomes the run's
+// helper looks its run up as "stmt:" + the statement, then prefix + "@" +
+// SID + "/" + as-user, prefix + "@" + SID, prefix + "/" + as-user, then the
+// prefix alone; an error answer becomes the run's
 // error text, a value answer the payload decoded as the result type of the
 // run's callback type (Encode below) and written into the result segment.
 // A run without an answer leaves the result as the host created it.

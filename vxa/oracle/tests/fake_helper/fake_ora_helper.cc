@@ -156,9 +156,13 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
   std::ifstream in(fh::kFakeAnswersPath, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const fh::Answers answers = fh::DecodeAnswers(bytes);
-  auto it = answers.find("stmt:" + statement);
-  if (it == answers.end()) it = answers.find(run.prefix + "/" + run.as_user);
-  if (it == answers.end()) it = answers.find(run.prefix);
+  const std::string at_sid = run.prefix + "@" + run.sid;
+  fh::Answers::const_iterator it = answers.end();
+  for (const std::string& key : {"stmt:" + statement, at_sid + "/" + run.as_user, at_sid,
+                                 run.prefix + "/" + run.as_user, run.prefix}) {
+    it = answers.find(key);
+    if (it != answers.end()) break;
+  }
   if (it == answers.end()) return 0;
   if (it->second.kind == "error") {
     error->assign(it->second.payload.c_str());
