@@ -106,7 +106,7 @@ std::vector<vxa::OracleDatafileDetail> TwoDatafiles() {
   return rows;
 }
 
-TEST_F(OracleQueriesTest, DISABLED_EightConnectionsReadDatafilesAtOnceOverMutualTls) {
+TEST_F(OracleQueriesTest, EightConnectionsReadDatafilesAtOnceOverMutualTls) {
   Answer(std::string("stmt:") + oracle::kDatafileQuery, TwoDatafiles());
   std::shared_ptr<vxa::BackupAgentOracleIf> iface = bench_->handler;
   backup_agent_test::AgentTestServer server(backup_agent_test::AgentTestServer::Services{
@@ -159,7 +159,7 @@ TEST_F(OracleQueriesTest, DISABLED_EightConnectionsReadDatafilesAtOnceOverMutual
   EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
 }
 
-TEST_F(OracleQueriesTest, DISABLED_AFailedQueryReachesTheStatusAndLeavesTheResultEmpty) {
+TEST_F(OracleQueriesTest, AFailedQueryReachesTheStatusAndLeavesTheResultEmpty) {
   FailRuns(std::string("stmt:") + oracle::kDatafileQuery, "ORA-01034: ORACLE not available");
   vxa::OracleDatafileDetailRequest request;
   request.as_user = testing_kit::kOracleUser;
