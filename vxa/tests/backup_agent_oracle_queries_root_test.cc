@@ -20,12 +20,14 @@
 
 #include "BackupAgentOracle.h"
 #include "idl/tests/backup_agent_test_server.h"
+#include "platform/common.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/oracle_agent_queries.h"
 #include "vxa/oracle/tests/fake_helper/answer_codec.h"
 #include "vxa/oracle/tests/fake_helper_kit.h"
+#include "vxa/tests/backup_agent_handler_test_util.h"
 #include "vxa/tests/backup_agent_oracle_test_kit.h"
 
 DECLARE_int32(oracle_query_exec_timeout);
@@ -53,7 +55,9 @@ class OracleQueriesTest : public ::testing::Test {
   void SetUp() override {
     if (!g_skip->empty()) GTEST_SKIP() << *g_skip;
     FLAGS_oracle_query_exec_timeout = 30;
-    ::unlink(fh::kFakeRecordPath);
+    // Empty and writable by every user a run may switch to.
+    testing_kit::WriteWholeFile(fh::kFakeRecordPath, "");
+    ::chmod(fh::kFakeRecordPath, 0666);
     answers_.clear();
     WriteAnswers();
     bench_ = std::make_unique<oracle_handler_test::Bench>();
@@ -213,6 +217,189 @@ TEST_F(OracleQueriesTest, TheAlertLogTailReachesTheAgentsLogDirectory) {
                                          ", errno = " + std::to_string(ELOOP));
   ASSERT_TRUE(testing_kit::ReadWholeFile(target, &copied));
   EXPECT_EQ(copied, std::string("second\0third\n", 13));
+}
+
+// Discovery of two databases: ORCL under home A, which the query user may
+// enter, and TEST under home B, which only the sysdba user reaches.
+class OracleDiscoveryTest : public OracleQueriesTest {
+ protected:
+  static constexpr const char* kHomeA = "/u01/app/oracle/product/19c_a";
+  static constexpr const char* kHomeB = "/u01/app/oracle/product/19c_b";
+
+  void SetUp() override {
+    OracleQueriesTest::SetUp();
+    if (IsSkipped()) return;
+    bench_->InstallOratab();
+  }
+
+  void Processes(const std::string& lines) {
+    bench_->probes->answers[oracle::kGetOracleDatabasesCmd] = lines;
+  }
+
+  static vxa::OracleDatabase Db(int64_t dbid) {
+    vxa::OracleDatabase db;
+    db.dbid = dbid;
+    db.log_mode = "ARCHIVELOG";
+    db.database_role = "PRIMARY";
+    return db;
+  }
+  static vxa::OracleInstance Instance(const std::string& name) {
+    vxa::OracleInstance i;
+    i.instance_name = name;
+    i.host_name = "dbhost";
+    i.version = "12.2.0.1.0";
+    i.status = "OPEN";
+    i.thread_num = 1;
+    return i;
+  }
+  static std::vector<vxa::OracleTablespace> Tablespaces(std::vector<std::string> names) {
+    std::vector<vxa::OracleTablespace> out;
+    for (const std::string& n : names) {
+      vxa::OracleTablespace t;
+      t.name = n;
+      t.included_in_database_backup = true;
+      out.push_back(t);
+    }
+    return out;
+  }
+
+  vxa::DiscoverOracleResponse Discover() {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    request.oracle_query_user = testing_kit::kPlainUser;
+    vxa::DiscoverOracleResponse response;
+    bench_->handler->discoverOracle(response, request);
+    return response;
+  }
+};
+
+TEST_F(OracleDiscoveryTest, TwoDatabasesOneOnlyForTheSysdbaUser) {
+  const std::string query_user = testing_kit::kPlainUser;
+  Processes("100 ORCL " + std::string(kHomeA) + "\n200 TEST " + kHomeB + "\n");
+  Answer("DbCheck@ORCL", std::string("ORCL"));
+  Answer("DbCheck@TEST", std::string("TEST"));
+  FailRuns("DbCheck@TEST/" + query_user, "ORA-01017: invalid username/password; logon denied");
+  Answer("CheckRacOrStandAlone", false);
+  Answer("DbUniqueName@ORCL", std::string("orcl"));
+  Answer("DbUniqueName@TEST", std::string("test"));
+  Answer("IsCdbSupported", std::string("FALSE"));
+  Answer("DbDetail@ORCL", std::vector<vxa::OracleDatabase>{Db(1001)});
+  Answer("DbDetail@TEST", std::vector<vxa::OracleDatabase>{Db(2002)});
+  Answer("IsExadata", std::string("FALSE"));
+  Answer("Instance@ORCL", std::vector<vxa::OracleInstance>{Instance("ORCL")});
+  Answer("Instance@TEST", std::vector<vxa::OracleInstance>{Instance("TEST")});
+  Answer("Tablespace@ORCL", Tablespaces({"SYSTEM", "USERS"}));
+  Answer("Tablespace@TEST", Tablespaces({"SYSTEM"}));
+  Answer("DataGuardConfig", std::vector<std::string>{});
+  Answer("DatabaseOpenMode", std::string("READ WRITE"));
+  Answer("GetDbRole", std::string("PRIMARY"));
+  Answer("DatafilesSize@ORCL", 2048);
+  FailRuns("DatafilesSize@TEST", "ORA-00942: table or view does not exist");
+  Answer("DbaSegmentsSize@ORCL", 1024);
+  Answer("DbaSegmentsSize@TEST", 512);
+  Answer("ArcLogRanges", std::vector<vxa::OracleArchivedLogRange>{});
+
+  handler_test::LogCapture logs;
+  const vxa::DiscoverOracleResponse r = Discover();
+  ASSERT_EQ(r.status.code, 0) << r.status.message;
+  EXPECT_TRUE(r.is_oracle_installed);
+  EXPECT_TRUE(r.is_oracle_standalone_host);
+  EXPECT_FALSE(r.__isset.oracle_cluster);
+  ASSERT_TRUE(r.__isset.oracle_warning);
+  const std::string warning =
+      "Oracle query user '" + query_user +
+      "' exists but some database(s) cannot be queried using it. Using sysdba user '" +
+      testing_kit::kOracleUser +
+      "' for them instead. Database(s) which could not be queried as the query user: TEST";
+  EXPECT_EQ(r.oracle_warning, warning);
+  EXPECT_EQ(logs.Count(google::WARNING, warning), 1);
+
+  ASSERT_EQ(r.oracle_databases.size(), 2u);
+  const vxa::OracleDatabase& orcl = r.oracle_databases[0];
+  const vxa::OracleDatabase& test = r.oracle_databases[1];
+  EXPECT_EQ(orcl.dbid, 1001);
+  EXPECT_EQ(orcl.sid, "ORCL");
+  EXPECT_EQ(orcl.name, "ORCL");
+  EXPECT_EQ(orcl.oracle_home, kHomeA);
+  EXPECT_EQ(orcl.db_unique_name, "orcl");
+  ASSERT_EQ(orcl.oracle_instances.size(), 1u);
+  EXPECT_TRUE(orcl.oracle_instances[0].is_current_instance);
+  EXPECT_EQ(orcl.oracle_tablespaces.size(), 2u);
+  EXPECT_EQ(orcl.datafiles_size_mb, 2048);
+  EXPECT_EQ(orcl.dba_segments_size_mb, 1024);
+  EXPECT_EQ(test.dbid, 2002);
+  EXPECT_EQ(test.sid, "TEST");
+  EXPECT_EQ(test.oracle_home, kHomeB);
+  ASSERT_EQ(test.oracle_instances.size(), 1u);
+  EXPECT_EQ(test.oracle_tablespaces.size(), 1u);
+  EXPECT_EQ(test.datafiles_size_mb, -1);
+  EXPECT_EQ(test.dba_segments_size_mb, 512);
+
+  // Each database's queries ran as the user that reaches it.
+  for (const fh::RecordedRun& run : Runs()) {
+    if (run.prefix != "DbDetail") continue;
+    SCOPED_TRACE(run.sid);
+    if (run.sid == "ORCL") {
+      EXPECT_EQ(run.as_user, query_user);
+      EXPECT_EQ(run.mode, "DEFAULT_MODE");
+      EXPECT_EQ(run.oracle_home, kHomeA);
+    } else {
+      EXPECT_EQ(run.as_user, testing_kit::kOracleUser);
+      EXPECT_EQ(run.mode, "SYSDBA_MODE");
+      EXPECT_EQ(run.oracle_home, kHomeB);
+    }
+  }
+  EXPECT_EQ(logs.Count(google::INFO, "Oracle database id is 1001, Oracle database name is ORCL, "
+                                     "Oracle database unique name is orcl, Oracle SID is ORCL, "
+                                     "Oracle home is " + std::string(kHomeA)),
+            1);
+  EXPECT_EQ(logs.Count(google::INFO, "Instance name is TEST, Instance host name is dbhost"), 1);
+}
+
+TEST_F(OracleDiscoveryTest, ARacNodeReportsItsCluster) {
+  const std::string grid = "/u01/grid";
+  const std::string home = kHomeA;
+  Processes("100 orcl1 " + home + "\n");
+  ASSERT_EQ(std::system(("mkdir -p " + platform::ShellQuote(bench_->dir.File("root") + grid))
+                            .c_str()),
+            0);
+  auto& answers = bench_->probes->answers;
+  answers[oracle::kGrepOhasdCmd] = grid + "/bin/ohasd.bin reboot";
+  answers[platform::ShellQuote(grid) + oracle::kGridHomeFlexAsmCmd] =
+      "ASM cluster : Flex mode enabled";
+  answers[platform::ShellQuote(grid) + oracle::kGridHomeClusterNameCmd] = "cluster-7";
+  answers[platform::ShellQuote(home) + oracle::kOracleHomeScanNameCmd] = "scan.example.com";
+  answers[platform::ShellQuote(home) + "/bin/srvctl config database -d " +
+          platform::ShellQuote("orcl") + " | grep Type"] = "Type: RAC";
+  Answer("DbCheck", std::string("ORCL"));
+  Answer("CheckRacOrStandAlone", true);
+  Answer("InstanceNumber", 1);
+  Answer("DbUniqueName", std::string("orcl"));
+  Answer("IsCdbSupported", std::string("FALSE"));
+  Answer("DbDetail", std::vector<vxa::OracleDatabase>{Db(3003)});
+  Answer("Instance", std::vector<vxa::OracleInstance>{Instance("orcl1"), Instance("orcl2")});
+  Answer("DatabaseOpenMode", std::string("READ WRITE"));
+
+  handler_test::LogCapture logs;
+  const vxa::DiscoverOracleResponse r = Discover();
+  ASSERT_EQ(r.status.code, 0) << r.status.message;
+  EXPECT_FALSE(r.is_oracle_standalone_host);
+  ASSERT_TRUE(r.__isset.oracle_cluster);
+  const vxa::OracleCluster& c = r.oracle_cluster;
+  EXPECT_TRUE(c.is_cluster);
+  EXPECT_EQ(c.name, "cluster-7");
+  EXPECT_EQ(c.scan_name, "scan.example.com");
+  EXPECT_EQ(c.grid_home, grid);
+  ASSERT_TRUE(c.__isset.is_flex_asm);
+  EXPECT_TRUE(c.is_flex_asm);
+  ASSERT_EQ(r.oracle_databases.size(), 1u);
+  EXPECT_EQ(r.oracle_databases[0].sid, "orcl");
+  EXPECT_TRUE(r.oracle_databases[0].is_cluster_database);
+  EXPECT_EQ(r.oracle_databases[0].oracle_instances.size(), 2u);
+  EXPECT_EQ(logs.Count(google::INFO, "Cluster name is cluster-7, Cluster scan name is "
+                                     "scan.example.com"),
+            1);
+  EXPECT_EQ(logs.Count(google::INFO, ", Flex ASM status is 1"), 1);
 }
 
 }  // namespace
