@@ -3,50 +3,6 @@
 
 namespace oracle {
 
-utils::Status OracleAgent::GetRmanStatusRecids(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::vector<int64_t>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetRmanStatusDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::vector<vxa::OracleRmanStatusDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetRmanOperationStatus(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, bool, std::vector<vxa::OracleRmanOperationStatus>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetRmanBackupJobDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, std::vector<vxa::OracleRmanBackupJobDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupPieceDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, uint64_t, std::vector<BackupPieceDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupsetDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, uint64_t, bool, std::map<int64_t, std::vector<std::string>>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupArchivelogDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::set<int64_t>&, int64_t, int64_t, int64_t, std::map<int64_t, std::vector<int64_t>>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupFileDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::string&, const std::string&, bool, uint64_t, std::vector<vxa::OracleBackupFileDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupSyncIo(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, const std::vector<int64_t>&, std::vector<vxa::OracleBackupSyncIoDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetBackupAsyncIo(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, const std::vector<int64_t>&, std::vector<vxa::OracleBackupAsyncIoDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
-utils::Status OracleAgent::GetSessionLongops(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, const std::vector<int64_t>&, std::vector<vxa::OracleSessionLongopsDetail>*) {
-  return utils::Status::UNIMPLEMENTED();
-}
-
 utils::Status OracleAgent::GetThreadNumberDetails(const std::string&, const OracleAgent::Mode&, const std::string&, const std::string&, bool, std::vector<int64_t>*) {
   return utils::Status::UNIMPLEMENTED();
 }

@@ -75,6 +75,10 @@ class QueryTest : public ::testing::Test {
     answers_[key] = {"error", text};
     WriteAnswers();
   }
+  void Sleep(const std::string& key, int seconds) {
+    answers_[key] = {"sleep", std::to_string(seconds)};
+    WriteAnswers();
+  }
 
   // Every run since SetUp, in order.
   static std::vector<RecordedRun> Runs() {

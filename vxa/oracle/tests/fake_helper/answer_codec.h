@@ -2,12 +2,13 @@
 // segments, both in Thrift's binary encoding over a memory buffer:
 //
 // The answer file (kFakeAnswersPath, written whole by the test): a count,
-// then per answer a key, a kind ("value" or "error") and a payload. The
-// helper looks its run up as "stmt:" + the statement, then prefix + "@" +
-// SID + "/" + as-user, prefix + "@" + SID, prefix + "/" + as-user, then the
-// prefix alone; an error answer becomes the run's
-// error text, a value answer the payload decoded as the result type of the
-// run's callback type (Encode below) and written into the result segment.
+// then per answer a key, a kind ("value", "error" or "sleep") and a
+// payload. The helper looks its run up as "stmt:" + the statement, then
+// prefix + "@" + SID + "/" + as-user, prefix + "@" + SID, prefix + "/" +
+// as-user, then the prefix alone. A sleep answer (payload: seconds) sleeps
+// and answers nothing; an error answer becomes the run's error text; a
+// value answer is the payload decoded as the result type of the run's
+// callback type (Encode below), written into the result segment.
 // A run without an answer leaves the result as the host created it.
 //
 // The run record (kFakeRecordPath, appended to by the helper, one write per
@@ -148,7 +149,7 @@ void Decode(const std::string& bytes, T* value) {
 }
 
 struct Answer {
-  std::string kind;  // "value" or "error"
+  std::string kind;  // "value", "error" or "sleep"
   std::string payload;
 };
 using Answers = std::map<std::string, Answer>;

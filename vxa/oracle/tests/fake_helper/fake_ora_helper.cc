@@ -164,6 +164,10 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
     if (it != answers.end()) break;
   }
   if (it == answers.end()) return 0;
+  if (it->second.kind == "sleep") {
+    sleep(static_cast<unsigned>(std::atoi(it->second.payload.c_str())));
+    return 0;
+  }
   if (it->second.kind == "error") {
     error->assign(it->second.payload.c_str());
     return 0;
