@@ -1,7 +1,6 @@
-// The Oracle handler over real statement runs: the fake ora_helper answers
-// each run from an answer file (vxa/oracle/tests/fake_helper/), in a private
-// mount namespace with the helper at its fixed path and empty /dev/shm and
-// /var/log. Calls come over mutual TLS where the transport matters.
+// The Oracle handler over real statement runs answered by the fake
+// ora_helper: concurrent calls over mutual TLS, the alert-log copy and
+// discovery.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,79 +24,13 @@
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/oracle_agent_queries.h"
-#include "vxa/oracle/tests/fake_helper/answer_codec.h"
-#include "vxa/oracle/tests/fake_helper_kit.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
-#include "vxa/tests/backup_agent_oracle_test_kit.h"
-
-DECLARE_int32(oracle_query_exec_timeout);
+#include "vxa/tests/backup_agent_oracle_fake_helper_test_kit.h"
 
 namespace {
 
 namespace fh = oracle::fake_helper;
-
-std::string* g_skip = nullptr;
-
-class OracleQueriesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    g_skip = new std::string(fh::SetUpFakeHelper());
-    if (g_skip->empty() && ::mkdir(fh::kFakeDir, 0755) != 0 && errno != EEXIST) {
-      *g_skip = "cannot make the fake helper's directory";
-    }
-    // The helper runs as the test users.
-    if (g_skip->empty()) ::chmod(fh::kFakeDir, 01777);
-  }
-  static void TearDownTestSuite() {
-    delete g_skip;
-    g_skip = nullptr;
-  }
-  void SetUp() override {
-    if (!g_skip->empty()) GTEST_SKIP() << *g_skip;
-    FLAGS_oracle_query_exec_timeout = 30;
-    // Empty and writable by every user a run may switch to.
-    testing_kit::WriteWholeFile(fh::kFakeRecordPath, "");
-    ::chmod(fh::kFakeRecordPath, 0666);
-    answers_.clear();
-    WriteAnswers();
-    bench_ = std::make_unique<oracle_handler_test::Bench>();
-  }
-  void TearDown() override {
-    FLAGS_oracle_query_exec_timeout = 60;
-    bench_.reset();
-    if (g_skip->empty()) EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
-  }
-
-  template <typename T>
-  void Answer(const std::string& key, const T& value) {
-    answers_[key] = {"value", fh::Encode(value)};
-    WriteAnswers();
-  }
-  void FailRuns(const std::string& key, const std::string& text) {
-    answers_[key] = {"error", text};
-    WriteAnswers();
-  }
-  static std::vector<fh::RecordedRun> Runs() {
-    std::ifstream in(fh::kFakeRecordPath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
-    return fh::DecodeRuns(bytes);
-  }
-
-  std::unique_ptr<oracle_handler_test::Bench> bench_;
-
- private:
-  void WriteAnswers() {
-    const std::string tmp = std::string(fh::kFakeAnswersPath) + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << fh::EncodeAnswers(answers_);
-    }
-    ::chmod(tmp.c_str(), 0644);
-    ::rename(tmp.c_str(), fh::kFakeAnswersPath);
-  }
-  fh::Answers answers_;
-};
+using oracle_handler_test::OracleQueriesTest;
 
 std::vector<vxa::OracleDatafileDetail> TwoDatafiles() {
   std::vector<vxa::OracleDatafileDetail> rows(2);
