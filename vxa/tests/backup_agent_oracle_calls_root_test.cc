@@ -201,6 +201,25 @@ TEST_F(OracleCallsTest, HostCallsAnswerFromTheHost) {
   EXPECT_TRUE(source.source_ipv4_address.empty());
 }
 
+TEST_F(OracleCallsTest, AnUnsetUniqueNameIsWarnedAboutOnlyAfterTheUserCheck) {
+  const std::string warning = "db_unique_name is not set in the V$ARCHIVED_LOG query";
+  handler_test::LogCapture logs;
+  vxa::OracleArchivedLogDetailResponse refused;
+  handler().getOracleArchivedLogDetails(refused, vxa::OracleArchivedLogDetailRequest());
+  EXPECT_EQ(refused.status.message, "As user can not be empty while fetching archival log details");
+  EXPECT_EQ(logs.Count(google::WARNING, warning), 0);
+
+  auto request = For<vxa::OracleArchivedLogDetailRequest>();
+  request.num_records = 10;
+  vxa::OracleArchivedLogDetailResponse unset;
+  handler().getOracleArchivedLogDetails(unset, request);
+  EXPECT_EQ(logs.Count(google::WARNING, warning), 1);
+  request.__set_db_unique_name("");
+  vxa::OracleArchivedLogDetailResponse empty;
+  handler().getOracleArchivedLogDetails(empty, request);
+  EXPECT_EQ(logs.Count(google::WARNING, warning), 1);
+}
+
 // Last: it removes the helper program from the sandbox.
 TEST_F(OracleCallsTest, ForceDeleteRemovesTheHelperProgramAndAnAbsentOneIsNoError) {
   struct stat st;
