@@ -65,11 +65,16 @@ TEST_F(DiscoveryTest, StandaloneAndRacSummaries) {
   Answer("DbUniqueName", std::string("orcl"));
   RacType("orcl", "Type: RACOneNode");
   Answer("InstanceNumber@orcl2", 2);
-  Answer("InstanceNumber@orcl13", 3);
+  Answer("InstanceNumber@orcl13", 4);
   Answer("InstanceNumber@7", 7);
 
   std::vector<DatabaseSummary> summaries;
+  WarningLines warnings;
   ASSERT_TRUE(agent_.GetActiveDatabaseSummary(kUser, kQueryUser, {}, &summaries).ok());
+  EXPECT_TRUE(warnings.Has("Database with instance SID orcl13 does not end with expected "
+                           "instance number 4"));
+  EXPECT_TRUE(warnings.Has("Database with instance SID orcl2 and home " + std::string(kHome) +
+                           " can't be queried by query user vlmuser"));
   ASSERT_EQ(summaries.size(), 4u);
   struct Expected {
     const char* sid;
@@ -80,7 +85,7 @@ TEST_F(DiscoveryTest, StandaloneAndRacSummaries) {
   } expected[] = {
       {"ORCL", "ORCL", kQueryUser, kDefault, false},
       {"orcl", "orcl2", kUser, kSysdba, true},
-      {"orcl1", "orcl13", kQueryUser, kDefault, true},  // 3 is not its ending: cut anyway
+      {"orcl1", "orcl13", kQueryUser, kDefault, true},  // 4 is not its ending: cut anyway
       {"7", "7", kQueryUser, kDefault, true},           // never cut to nothing
   };
   for (size_t i = 0; i < summaries.size(); ++i) {
@@ -150,7 +155,10 @@ TEST_F(DiscoveryTest, DatabaseDetailOfAContainerStandbyInMountedMode) {
   Answer("ArcLogRanges", std::vector<vxa::OracleArchivedLogRange>{r1, r2});
 
   std::vector<vxa::OracleDatabase> out;
+  WarningLines warnings;
   ASSERT_TRUE(agent_.GetDatabaseDetail(Summary(), "/u01/grid", "+ASM1", &out).ok());
+  EXPECT_TRUE(warnings.Has("Failed to get dba segment size for the database with the instance "
+                           "sid orcl1 as the open mode is MOUNTED"));
   ASSERT_EQ(out.size(), 1u);
   const vxa::OracleDatabase& d = out[0];
   EXPECT_EQ(d.dbid, 42);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,31 @@ constexpr char kSid[] = "ORCL";
 constexpr char kHome[] = "/u01/app/oracle/product/19c";
 constexpr UserOperationMode::Type kDefault = UserOperationMode::DEFAULT_MODE;
 constexpr UserOperationMode::Type kSysdba = UserOperationMode::SYSDBA_MODE;
+
+// The WARNING lines logged while it lives.
+class WarningLines : public google::LogSink {
+ public:
+  WarningLines() { google::AddLogSink(this); }
+  ~WarningLines() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
+            const char* message, size_t length) override {
+    if (severity != google::GLOG_WARNING) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(message, length);
+  }
+  // Some line holds text.
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class QueryTest : public ::testing::Test {
  protected:
