@@ -1,6 +1,7 @@
 // What the Oracle handler adds to the agent's answers: the arguments it
 // passes for unset fields, the rows it rebuilds, the lines it writes and the
 // outcomes it keeps, over statement runs answered by the fake ora_helper.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,60 @@ TEST_F(OracleCallsTest, AnUnsetUniqueNameIsWarnedAboutOnlyAfterTheUserCheck) {
   vxa::OracleArchivedLogDetailResponse empty;
   handler().getOracleArchivedLogDetails(empty, request);
   EXPECT_EQ(logs.Count(google::WARNING, warning), 1);
+}
+
+TEST_F(OracleCallsTest, RedoThreadsSequencesAndMembers) {
+  handler_test::LogCapture logs;
+  Answer("ThreadNums", std::vector<long>{2, 1, 2});
+  vxa::OracleThreadNumberDetailResponse threads;
+  handler().getOracleThreadNumberDetails(threads, For<vxa::OracleThreadNumberDetailRequest>());
+  ASSERT_EQ(threads.status.code, 0) << threads.status.message;
+  EXPECT_EQ(threads.thread_nums, (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(logs.Count(google::INFO, "Number of threads is = 3"), 1);
+  EXPECT_EQ(logs.Count(google::INFO, "Thread numbers 2, 1, 2"), 1);
+
+  // No archived log for the thread: OK with the range left unset.
+  Answer("SequenceNumsForThread", std::vector<long>{0});
+  auto sequence = For<vxa::OracleSequenceNumDetailForThreadRequest>();
+  sequence.thread_num = 2;
+  vxa::OracleSequenceNumDetailForThreadResponse none;
+  handler().getOracleSequenceNumDetailsForThread(none, sequence);
+  ASSERT_EQ(none.status.code, 0) << none.status.message;
+  EXPECT_FALSE(none.__isset.sequence_num_range);
+  EXPECT_EQ(logs.Count(google::INFO, "Could not find any sequence numbers for thread number 2"),
+            1);
+  // last_sequence_num unset reaches the agent as -1: no lower bound.
+  EXPECT_EQ(Runs().back().statement.find("SEQUENCE# >"), std::string::npos);
+  sequence.__set_last_sequence_num(-3);
+  handler().getOracleSequenceNumDetailsForThread(none, sequence);
+  EXPECT_EQ(logs.Count(google::INFO, "Could not find any sequence numbers for thread number 2 "
+                                     "since last sequence number -3"),
+            1);
+
+  std::vector<vxa::OracleOnlineRedoLogDetail> members(2);
+  members[0].filepath = "/u02/redo01.log";
+  members[1].filepath = "/u02/redo02.log";
+  Answer("OnlineRedoLogDetails", members);
+  vxa::OracleOnlineRedoLogDetailsResponse redo;
+  handler().getOracleOnlineRedoLogDetails(redo, For<vxa::OracleOnlineRedoLogDetailsRequest>());
+  ASSERT_EQ(redo.status.code, 0) << redo.status.message;
+  EXPECT_EQ(redo.online_redo_logs, members);
+  EXPECT_EQ(logs.Count(google::INFO, "Retrieved 2 online redo logs"), 1);
+  EXPECT_EQ(logs.Count(google::INFO, "Redo log filepath: /u02/redo02.log"), 1);
+
+  vxa::OracleDatabaseIncarnationDetail incarnation;
+  incarnation.incarnation_id = 2;
+  incarnation.resetlogs_id = 99;
+  incarnation.prior_incarnation_id = 1;
+  incarnation.incarnation_status = vxa::OracleDatabaseIncarnationStatus::CURRENT;
+  Answer("DatabaseIncarnation", std::vector<vxa::OracleDatabaseIncarnationDetail>{incarnation});
+  vxa::OracleDatabaseIncarnationDetailResponse incarnations;
+  handler().getOracleDatabaseIncarnationDetails(
+      incarnations, For<vxa::OracleDatabaseIncarnationDetailRequest>());
+  ASSERT_EQ(incarnations.status.code, 0) << incarnations.status.message;
+  EXPECT_EQ(logs.Count(google::INFO, "Incarnation ID is 2, Prior incarnation ID is 1, Resetlogs "
+                                     "ID is 99, status is 1"),
+            1);
 }
 
 // Last: it removes the helper program from the sandbox.
