@@ -70,6 +70,25 @@ TEST(OracleHandlerFrameTest, PingAnswersOkAndLogsOnlyVerboseRequests) {
   EXPECT_EQ(logs.Count(google::INFO, "Received N3vxa11PingRequestE request PingRequest("), 1);
 }
 
+TEST(OracleHandlerFrameTest, AVerboseRequestIsLoggedBeforeItsCheck) {
+  Bench bench;
+  handler_test::LogCapture logs;
+  vxa::OracleDatafileDetailRequest request;
+  request.context.__set_verbose_level(1);
+  request.context.ndc_tag = "job-42";
+  vxa::OracleDatafileDetailResponse response;
+  bench.handler->getOracleDatafileDetails(response, request);
+  EXPECT_EQ(response.status.message,
+            "As user can not be empty while fetching oracle datafile details");
+  EXPECT_EQ(logs.Count(google::INFO, "job-42 Received N3vxa27OracleDatafileDetailRequestE request "
+                                     "OracleDatafileDetailRequest("),
+            1);
+  EXPECT_EQ(logs.Count(google::ERROR, "job-42 As user can not be empty while fetching oracle "
+                                      "datafile details"),
+            1);
+  EXPECT_TRUE(response.datafile_details.empty());
+}
+
 class OracleDiscoveryEarlyAnswersTest : public ::testing::Test {
  protected:
   vxa::DiscoverOracleResponse Discover(const std::string& sysdba, const std::string& query = "") {
