@@ -25,8 +25,11 @@
 // copyOracleAlertLogs copies the last num_bytes_to_copy_oracle_alert_logs
 // bytes of the instance's alert log (in the trace directory the database
 // reports) to /var/log/velmor/oracle_alert_logs/alert_<sid>_<job id>.log:
-// see CopyAlertLogTail below. getDnfsStatus judges dNFS from a directory's
-// entries or from the ODM library. forceDeleteOracleAgentBinary removes
+// see CopyAlertLogTail below; a negative count, or an instance SID or job id
+// outside its character rule, is refused before the database is asked.
+// getDnfsStatus judges dNFS from a directory's entries or from the ODM
+// library; cleanupStaleDnfsMounts with no mount listed answers OK without
+// asking the database. forceDeleteOracleAgentBinary removes
 // /usr/bin/velmor/ora_helper; getIpv4RouteSource asks the host's routing.
 #pragma once
 
