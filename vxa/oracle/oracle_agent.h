@@ -190,10 +190,15 @@ class OracleAgent {
   // Each runs its statement(s) in a fresh ora_helper through
   // ExecuteStatementAndProcessResults as as_user in session mode `mode` on
   // the instance inst_sid of oracle_home. On OK the result replaces *out (a
-  // number, flag or text is assigned, a list or map replaced as a whole);
-  // on failure the transport's status comes back unchanged and *out keeps
-  // what it held. The statements, segment prefixes and sizes are in
-  // oracle_agent_queries.h.
+  // number, flag or text is assigned, a list or map replaced as a whole;
+  // the discovery lists are appended to); on failure the transport's status
+  // comes back unchanged and *out keeps what it held. The statement texts
+  // are in oracle_agent_queries.h, the segment prefixes in
+  // channel/query_names.h. Text values enter statements as SQL literals
+  // with their quotes doubled; LIKE patterns also escape "\", "%" and "_".
+  // Refused before any run: a page above kMaxRecsToFetch (100) rows or
+  // sequence numbers, an SCN or sequence window that is not decimal. An
+  // empty mounts_to_cleanup is OK without a run.
   using Mode = UserOperationMode;
 
   // Single values.

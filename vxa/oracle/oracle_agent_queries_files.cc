@@ -11,9 +11,13 @@
 
 namespace oracle {
 
+namespace {
+
 using CB = QueryResultCallbackType;
 using query_internal::SqlLikeText;
 using query_internal::SqlText;
+
+}  // namespace
 
 utils::Status OracleAgent::GetRecoveryAreaUsage(const std::string& as_user, const Mode& mode,
                                                 const std::string& inst_sid,

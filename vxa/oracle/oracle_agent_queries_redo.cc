@@ -14,9 +14,13 @@
 
 namespace oracle {
 
+namespace {
+
 using CB = QueryResultCallbackType;
 using query_internal::IsDecimalInteger;
 using query_internal::JoinNumbers;
+
+}  // namespace
 
 namespace {
 

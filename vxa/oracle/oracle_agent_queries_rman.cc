@@ -14,9 +14,13 @@
 
 namespace oracle {
 
+namespace {
+
 using CB = QueryResultCallbackType;
 using query_internal::JoinNumbers;
 using query_internal::SqlText;
+
+}  // namespace
 
 utils::Status OracleAgent::GetRmanStatusRecids(const std::string& as_user, const Mode& mode,
                                                const std::string& inst_sid,

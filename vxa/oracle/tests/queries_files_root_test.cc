@@ -85,17 +85,17 @@ TEST_F(FileQueriesTest, DatafileCopyFilters) {
   ASSERT_TRUE(
       agent_.GetDatafileCopyDetails(kUser, kSysdba, kSid, kHome, "", "", "", 0, &copies).ok());
   ASSERT_TRUE(agent_
-                  .GetDatafileCopyDetails(kUser, kSysdba, kSid, kHome, "/mnt/vlm_1", "/mnt/o'x%",
-                                          "nightly'", 25, &copies)
+                  .GetDatafileCopyDetails(kUser, kSysdba, kSid, kHome, "/mnt/vlm_1\\b",
+                                          "/mnt/o'x%", "nightly'", 25, &copies)
                   .ok());
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_RUN(runs[0], "DatafileCopy", 4194304, "GetDatafileCopy",
              "SELECT NAME, FILE#, CHECKPOINT_CHANGE# FROM V$DATAFILE_COPY WHERE STATUS='A'");
-  // "_" and "%" match only themselves; quotes are doubled.
+  // "_", "%" and "\" match only themselves; quotes are doubled.
   EXPECT_EQ(runs[1].statement,
             "SELECT NAME, FILE#, CHECKPOINT_CHANGE# FROM V$DATAFILE_COPY WHERE STATUS='A'"
-            " AND NAME LIKE '/mnt/vlm\\_1/%' ESCAPE '\\'"
+            " AND NAME LIKE '/mnt/vlm\\_1\\\\b/%' ESCAPE '\\'"
             " AND TAG = UPPER('nightly''')"
             " AND NAME NOT LIKE '/mnt/o''x\\%/%' ESCAPE '\\'"
             " AND ROWNUM <= 25");

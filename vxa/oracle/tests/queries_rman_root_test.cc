@@ -224,6 +224,15 @@ TEST_F(RmanQueriesTest, ArchivedLogsOfBackupSets) {
       agent_.GetBackupArchivelogDetails(kUser, kSysdba, kSid, kHome, {3, 7}, 1, 5, 21, &logs)
           .ok());
   EXPECT_EQ(logs, (std::map<int64_t, std::vector<int64_t>>{{3, {5}}, {7, {20, 21}}}));
+
+  // An upside-down window runs, finds nothing and empties the map.
+  Answer("BackupArchivelog", std::vector<BackupArchivelogDetail>{});
+  ASSERT_TRUE(
+      agent_.GetBackupArchivelogDetails(kUser, kSysdba, kSid, kHome, {3}, 1, 10, 5, &logs).ok());
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(Runs().back().statement,
+            "SELECT BTYPE_KEY, SEQUENCE# FROM V$BACKUP_ARCHIVELOG_DETAILS WHERE BTYPE_KEY IN (3) "
+            "AND THREAD# = 1 AND SEQUENCE# BETWEEN 10 AND 5");
 }
 
 TEST_F(RmanQueriesTest, EmptyPieceListRunsNothingWhileEmptyIoListsReachTheDatabase) {
