@@ -142,6 +142,22 @@ TEST_F(OracleDiscoveryEarlyAnswersTest, AMissingSysdbaUserIsNoDatabasesButAFaile
   EXPECT_TRUE(broken.oracle_databases.empty());
 }
 
+TEST_F(OracleDiscoveryEarlyAnswersTest, AMissingQueryUserIsWarnedAboutAndDiscoveryGoesOn) {
+  bench_.InstallOratab();
+  bench_.users->missing.insert("nosuchquery");
+  // No database runs: nothing is queried, and the answer is OK.
+  auto r = Discover("root", "nosuchquery");
+  EXPECT_EQ(r.status.code, 0) << r.status.message;
+  EXPECT_TRUE(r.is_oracle_installed);
+  EXPECT_TRUE(r.is_oracle_standalone_host);
+  EXPECT_TRUE(r.oracle_databases.empty());
+  ASSERT_TRUE(r.__isset.oracle_warning);
+  EXPECT_EQ(r.oracle_warning,
+            "Could not find Oracle query user 'nosuchquery'. Using sysdba user 'root' for "
+            "discovery");
+  EXPECT_FALSE(r.__isset.oracle_cluster);
+}
+
 TEST_F(OracleDiscoveryEarlyAnswersTest, AFailedInstallationCheckIsTheAnswer) {
   bench_.files->stat_errors["/etc/oratab"] = -EACCES;
   auto r = Discover("root");
