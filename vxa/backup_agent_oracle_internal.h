@@ -1,4 +1,4 @@
-// The pieces every call of vxa::BackupAgentOracleHandler shares: the
+// What every call of vxa::BackupAgentOracleHandler shares: the
 // verbose request line, the refusal of a request with missing fields, the
 // failure and OK answers, and the agent and file system of the helper.
 // Private to the handler's files.
