@@ -1,6 +1,6 @@
 // What every call of vxa::BackupAgentOracleHandler shares: the
 // verbose request line, the refusal of a request with missing fields, the
-// failure and OK answers, and the agent and file system of the helper.
+// failure and OK answers, and the helper's Oracle agent.
 // Private to the handler's files.
 #pragma once
 
