@@ -16,29 +16,11 @@
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_oracle.h"
 #include "vxa/backup_agent_saphana.h"
 #include "vxa/backup_agent_unimplemented_handler.h"
 
 namespace vxa {
-
-namespace {
-
-// A handler of the shape every service handler has (one constructor taking
-// the shared helper) that answers every call with the generated no-op, for
-// the services whose handlers are not part of this build.
-template <class Null>
-class DefaultResponseHandler : virtual public Null {
- public:
-  explicit DefaultResponseHandler(std::shared_ptr<BackupAgentHelper> helper)
-      : helper_(std::move(helper)) {}
-
- private:
-  std::shared_ptr<BackupAgentHelper> helper_;
-};
-
-using BackupAgentOracleHandler = DefaultResponseHandler<BackupAgentOracleNull>;
-
-}  // namespace
 
 template <class Handler, class Interface, class Processor>
 void HostAgentServices::Add(const std::string& name,

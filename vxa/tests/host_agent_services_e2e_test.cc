@@ -112,9 +112,20 @@ TEST_F(HostAgentServicesTest, EachServiceNameReachesItsOwnHandler) {
   {
     auto c = vxa_test::Connect(port(), "BackupAgentOracle");
     vxa::BackupAgentOracleClient client(c.protocol);
+    // No sysdba user named: discovery looks at nothing and reports no Oracle.
     vxa::DiscoverOracleResponse r;
     client.discoverOracle(r, vxa::DiscoverOracleRequest());
-    EXPECT_EQ(r.status.code, kNeverSet);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_FALSE(r.is_oracle_installed);
+    // The Oracle handler itself answers: a query naming no user is refused
+    // before any helper starts.
+    vxa::OracleDatafileDetailResponse d;
+    client.getOracleDatafileDetails(d, vxa::OracleDatafileDetailRequest());
+    EXPECT_EQ(d.status.message,
+              "As user can not be empty while fetching oracle datafile details");
+    vxa::PingResponse p;
+    client.ping(p, vxa::PingRequest());
+    EXPECT_EQ(p.status.code, 0);
   }
   {
     auto c = vxa_test::Connect(port(), "BackupAgentSaphana");

@@ -1,0 +1,97 @@
+// The Oracle handler over real statement runs: the fake ora_helper of
+// vxa/oracle/tests/fake_helper/ answers each run from an answer file, in a
+// private mount namespace with the helper at its fixed path and empty
+// /dev/shm and /var/log (so a test sees only the segments of its own runs).
+// Only for test binaries built with VLM_FAKE_ORA_HELPER (vxa/CMakeLists.txt).
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "vxa/oracle/tests/fake_helper/answer_codec.h"
+#include "vxa/oracle/tests/fake_helper_kit.h"
+#include "vxa/tests/backup_agent_oracle_test_kit.h"
+
+DECLARE_int32(oracle_query_exec_timeout);
+
+namespace oracle_handler_test {
+
+namespace fh = oracle::fake_helper;
+
+class OracleQueriesTest : public ::testing::Test {
+ public:
+  static std::string*& Skip() {
+    static std::string* skip = nullptr;
+    return skip;
+  }
+
+ protected:
+  // The namespace is entered once per test binary.
+  static void SetUpTestSuite() {
+    if (Skip() != nullptr) return;
+    Skip() = new std::string(fh::SetUpFakeHelper());
+    if (Skip()->empty() && ::mkdir(fh::kFakeDir, 0755) != 0 && errno != EEXIST) {
+      *Skip() = "cannot make the fake helper's directory";
+    }
+    // The helper runs as the test users.
+    if (Skip()->empty()) ::chmod(fh::kFakeDir, 01777);
+  }
+  void SetUp() override {
+    if (!Skip()->empty()) GTEST_SKIP() << *Skip();
+    FLAGS_oracle_query_exec_timeout = 30;
+    // Empty and writable by every user a run may switch to.
+    testing_kit::WriteWholeFile(fh::kFakeRecordPath, "");
+    ::chmod(fh::kFakeRecordPath, 0666);
+    answers_.clear();
+    WriteAnswers();
+    bench_ = std::make_unique<oracle_handler_test::Bench>();
+  }
+  void TearDown() override {
+    FLAGS_oracle_query_exec_timeout = 60;
+    bench_.reset();
+    if (Skip()->empty()) EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+  }
+
+  template <typename T>
+  void Answer(const std::string& key, const T& value) {
+    answers_[key] = {"value", fh::Encode(value)};
+    WriteAnswers();
+  }
+  void FailRuns(const std::string& key, const std::string& text) {
+    answers_[key] = {"error", text};
+    WriteAnswers();
+  }
+  static std::vector<fh::RecordedRun> Runs() {
+    std::ifstream in(fh::kFakeRecordPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+    return fh::DecodeRuns(bytes);
+  }
+
+  std::unique_ptr<oracle_handler_test::Bench> bench_;
+
+ private:
+  void WriteAnswers() {
+    const std::string tmp = std::string(fh::kFakeAnswersPath) + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << fh::EncodeAnswers(answers_);
+    }
+    ::chmod(tmp.c_str(), 0644);
+    ::rename(tmp.c_str(), fh::kFakeAnswersPath);
+  }
+  fh::Answers answers_;
+};
+
+}  // namespace oracle_handler_test
