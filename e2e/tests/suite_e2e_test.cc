@@ -4,7 +4,9 @@
 // control script really starts the deployed host_agent, and every road is
 // then driven through the generated clients over mutual TLS, one test per
 // road:
-//   - Oracle discovery through ora_helper;
+//   - Oracle discovery of a database the test presents: its monitor process
+//     and home, and the stand-in OCI's answers to discovery's statements,
+//     which the deployed ora_helper fetches as the Oracle user;
 //   - SAP HANA configuration of a database (the test's ODBC driver stands in
 //     for the system), then hana_backint run as <sid>adm by the test, which
 //     plays SAP HANA, with the configured parameter file: a backup and a
@@ -28,6 +30,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +58,8 @@
 #include "testing/tls_fixture.h"
 #include "utils/base64.h"
 #include "vxa/ingest_service_handler.h"
+#include "vxa/oracle/oracle_agent_queries.h"
+#include "vxa/oracle/rman_query_text.h"
 #include "vxa/saphana/param_file_helper.h"
 #include "vxa/tests/agent_process.h"
 #include "vxa/tests/boot_agent_test_util.h"
@@ -155,6 +160,10 @@ class SuiteTest : public ::testing::Test {
     std::shared_ptr<kvsnapshot_test::InMemoryKVSnapshotHandler> kv_state;
     std::unique_ptr<kvsnapshot_test::TestKVSnapshotServer> kv;
     std::string vars;  // the fake guest channel's variables
+    // The stand-in OCI's fixture and record, named in host_agent's
+    // environment, which ora_helper inherits.
+    std::string oci_fixture;
+    std::string oci_record;
     std::string failure;  // why the deployment failed
   };
 
@@ -260,8 +269,12 @@ class SuiteTest : public ::testing::Test {
              boot_test::kTrustedCert + "\n";
     d.__set_agent_parameters(flags);
     d.agent_version = "9.1.0";
+    s.oci_fixture = s.dir.File("oci_fixture.json");
+    s.oci_record = s.dir.File("oci_record");
     ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/start_hook",
-                          "VLM_E2E_HANA_DIR=" + s.hana->dir() + " " + kBinDir +
+                          "VLM_E2E_HANA_DIR=" + s.hana->dir() +
+                              " VLM_OCI_STANDIN_FIXTURE=" + s.oci_fixture +
+                              " VLM_OCI_STANDIN_RECORD=" + s.oci_record + " " + kBinDir +
                               "/host_agent --flagfile=" + kConfDir + "/agent_flags.conf > " +
                               kCtlDir + "/host_agent.log 2>&1 &\n"
                               "echo $! > " + kCtlDir + "/pid\n"));
@@ -390,6 +403,46 @@ class SuiteTest : public ::testing::Test {
     return header == std::string::npos ? answers : answers.substr(header + 1);
   }
 
+  // What the stand-in OCI answers for the test's database ORCL: every
+  // statement discovery sends, by its exact text.
+  static std::string OracleFixture(const std::string& host) {
+    using suite_e2e::OciStatement;
+    const std::vector<std::string> statements = {
+        OciStatement(oracle::kDbCheckQuery, "t", R"([["ORCL"]])"),
+        OciStatement(oracle::kCheckRacOrStandAloneQuery, "t", R"([["FALSE"]])"),
+        OciStatement(oracle::kDbUniqueNameQuery, "t", R"([["orcl_site1"]])"),
+        OciStatement(oracle::kIsCdbSupportedQuery, "t", R"([["FALSE"]])"),
+        OciStatement(oracle::kDbDetailQuery, "ntttttnt",
+                     R"([[3000000001, "ORCL", "ARCHIVELOG", "READ WRITE", "PRIMARY",
+                          "Linux x86 64-bit", 1, "CURRENT"]])"),
+        OciStatement(oracle::kLogArchiveConfigQuery, "t",
+                     R"j([["DG_CONFIG=(orcl_site1,orcl_site2)"]])j"),
+        OciStatement(oracle::kIsExadataQuery, "t", R"([["FALSE"]])"),
+        OciStatement(oracle::kInstanceQuery, "ttttttn",
+                     "[[\"ORCL\", " + suite_e2e::JsonText(host) +
+                         ", \"19.0.0.0.0\", \"OPEN\", \"PRIMARY_INSTANCE\", \"ACTIVE\", 1]]"),
+        OciStatement(oracle::kDbFullVersionQuery, "t", R"([["19.3.0.0.0"]])"),
+        OciStatement(oracle::kTablespaceQuery, "ttt",
+                     R"([["SYSTEM", "YES", "NO"], ["USERS", "YES", "YES"]])"),
+        OciStatement(oracle::kDataGuardConfigQuery, "t", R"([["orcl_site1"], ["orcl_site2"]])"),
+        OciStatement(oracle::kGetDatafilesSizeMBQuery, "n", "[[2048]]"),
+        OciStatement(oracle::kDatabaseOpenModeQuery, "t", R"([["READ WRITE"]])"),
+        OciStatement(oracle::kGetDbaSegmentsSizeMBQuery, "n", "[[1536]]"),
+        OciStatement(oracle::kDatabaseRoleQuery, "t", R"([["PRIMARY"]])"),
+        OciStatement(std::string(oracle::kArcLogRangesQuery) +
+                         oracle::ArchivedLogDestFilter(false) +
+                         oracle::kGroupByResetLogIdAndThreadNum,
+                     "nnnnn", "[[300, 1, 10, 20, 512], [301, 1, 1, 2, 3]]"),
+    };
+    std::string fixture = "{\"logins\": [{\"user\": " +
+                          suite_e2e::JsonText(testing_kit::kOracleUser) +
+                          ", \"modes\": [0, 2]}], \"statements\": [";
+    for (size_t i = 0; i < statements.size(); ++i) {
+      fixture += (i > 0 ? ",\n" : "") + statements[i];
+    }
+    return fixture + "]}";
+  }
+
   static Suite* suite_;
 };
 
@@ -422,8 +475,40 @@ TEST_F(SuiteTest, DeployedHostAgentServesTrustedClientsOnly) {
   EXPECT_TRUE(refused);
 }
 
-TEST_F(SuiteTest, OracleDiscoveryReachesOraHelper) {
+TEST_F(SuiteTest, OracleDiscoveryReturnsTheFixtureDatabase) {
   if (!suite_->oracle_deployed) GTEST_SKIP() << "this build has no ora_helper";
+  const User ora = Lookup(testing_kit::kOracleUser);
+  ASSERT_NE(ora.uid, 0u);
+  char host[256] = {0};
+  ::gethostname(host, sizeof(host) - 1);
+
+  // The database: its home, what the stand-in OCI answers for it, and its
+  // monitor process running as the Oracle user with the database's
+  // ORACLE_SID and ORACLE_HOME in its environment.
+  const std::string home = suite_->dir.File("oracle/product/19.0.0/dbhome_1");
+  ASSERT_TRUE(MakeDir(home + "/bin", 0755, ora.uid, ora.gid));
+  ASSERT_TRUE(WriteFile(suite_->oci_fixture, OracleFixture(host), 0644));
+  ASSERT_TRUE(WriteFile(suite_->oci_record, "", 0666));
+  const pid_t pmon = suite_e2e::StartNamed(
+      "/bin/sleep", {"ora_pmon_ORCL", "600"},
+      {"ORACLE_SID=ORCL", "ORACLE_HOME=" + home, "PATH=/usr/bin:/bin"}, ora.uid, ora.gid,
+      testing_kit::kOracleUser);
+  ASSERT_GT(pmon, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pmon};
+  const std::string cmdline = "/proc/" + std::to_string(pmon) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(cmdline).compare(0, 14, std::string("ora_pmon_ORCL\0", 14)) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ReadFile(cmdline).compare(0, 14, std::string("ora_pmon_ORCL\0", 14)), 0);
+
   auto c = Agent("BackupAgentOracle");
   vxa::BackupAgentOracleClient client(c.protocol);
   vxa::DiscoverOracleRequest request;
@@ -434,16 +519,54 @@ TEST_F(SuiteTest, OracleDiscoveryReachesOraHelper) {
   if (r.status.code == kNeverSet || r.status.message == kUnimplemented) {
     GTEST_SKIP() << "host_agent does not serve discoverOracle yet";
   }
-  ASSERT_EQ(r.status.code, 0) << r.status.message;
-  if (!r.is_oracle_installed) {
-    GTEST_SKIP() << "host_agent finds no Oracle installation: this host has no oratab, running "
-                    "instance or stand-in OCI fixture for it";
-  }
-  ASSERT_FALSE(r.oracle_databases.empty());
-  for (const auto& db : r.oracle_databases) {
-    EXPECT_FALSE(db.name.empty());
-    EXPECT_NE(db.dbid, 0);
-  }
+  ASSERT_EQ(r.status.code, 0) << r.status.message << "\n" << AgentLog();
+  EXPECT_TRUE(r.is_oracle_installed);
+  EXPECT_TRUE(r.is_oracle_standalone_host);
+  EXPECT_FALSE(r.__isset.oracle_cluster);
+  EXPECT_FALSE(r.__isset.oracle_warning) << r.oracle_warning;
+  ASSERT_EQ(r.oracle_databases.size(), 1u) << AgentLog();
+  const vxa::OracleDatabase& db = r.oracle_databases[0];
+  EXPECT_EQ(db.dbid, 3000000001);
+  EXPECT_EQ(db.name, "ORCL");
+  EXPECT_EQ(db.db_unique_name, "orcl_site1");
+  EXPECT_EQ(db.sid, "ORCL");
+  EXPECT_EQ(db.oracle_home, home);
+  EXPECT_EQ(db.log_mode, "ARCHIVELOG");
+  EXPECT_EQ(db.open_mode, "READ WRITE");
+  EXPECT_EQ(db.database_role, "PRIMARY");
+  EXPECT_EQ(db.inst_id, 1);
+  EXPECT_FALSE(db.is_cluster_database);
+  EXPECT_FALSE(db.is_cdb);
+  EXPECT_FALSE(db.is_exadata);
+  EXPECT_EQ(db.dg_db_unique_names, (std::vector<std::string>{"orcl_site1", "orcl_site2"}));
+  EXPECT_EQ(db.log_archive_config, "DG_CONFIG=(orcl_site1,orcl_site2)");
+  ASSERT_EQ(db.oracle_instances.size(), 1u);
+  const vxa::OracleInstance& instance = db.oracle_instances[0];
+  EXPECT_EQ(instance.instance_name, "ORCL");
+  EXPECT_EQ(instance.host_name, host);
+  EXPECT_EQ(instance.version, "19.3.0.0.0");  // the full release of a 19 instance
+  EXPECT_EQ(instance.status, "OPEN");
+  EXPECT_TRUE(instance.is_current_instance);
+  ASSERT_EQ(db.oracle_tablespaces.size(), 2u);
+  EXPECT_EQ(db.oracle_tablespaces[0].name, "SYSTEM");
+  EXPECT_TRUE(db.oracle_tablespaces[0].included_in_database_backup);
+  EXPECT_EQ(db.oracle_tablespaces[1].name, "USERS");
+  EXPECT_TRUE(db.oracle_tablespaces[1].is_bigfile);
+  EXPECT_EQ(db.datafiles_size_mb, 2048);
+  EXPECT_EQ(db.dba_segments_size_mb, 1536);
+  EXPECT_EQ(db.archived_log_size_mb, 512 + 3);
+
+  // The statements reached the stand-in through the deployed helper, run as
+  // the Oracle user with the database's SID and home.
+  const std::string record = ReadFile(suite_->oci_record);
+  const size_t session = record.find("session user=" + std::string(testing_kit::kOracleUser));
+  ASSERT_NE(session, std::string::npos) << record;
+  const std::string line = record.substr(session, record.find('\n', session) - session);
+  EXPECT_NE(line.find(" euid=" + std::to_string(ora.uid) + " "), std::string::npos) << line;
+  EXPECT_NE(line.find("ORACLE_SID=ORCL"), std::string::npos) << line;
+  EXPECT_NE(line.find("ORACLE_HOME=" + home), std::string::npos) << line;
+  EXPECT_NE(record.find(std::string("prepare ") + oracle::kTablespaceQuery + "\n"),
+            std::string::npos);
 }
 
 TEST_F(SuiteTest, SapHanaConfigurationPointsTheDatabaseAtTheParameterFile) {

@@ -244,4 +244,59 @@ std::string EncipherLegacyPassword(const std::string& password) {
   return utils::base64_encode(std::string(reinterpret_cast<const char*>(iv), sizeof(iv)) + cipher);
 }
 
+pid_t StartNamed(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, uid_t uid, gid_t gid,
+                 const std::string& user) {
+  // The groups are looked up here: after fork only system calls are made.
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) return -1;
+  groups.resize(static_cast<size_t>(count));
+  std::vector<std::string> args = argv, envs = env;
+  std::vector<char*> cargv, cenv;
+  for (auto& a : args) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ::_exit(125);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  utils::PrepareChildForExec();
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+      ::setuid(uid) != 0) {
+    ::_exit(126);
+  }
+  ::execve(program.c_str(), cargv.data(), cenv.data());
+  ::_exit(127);
+}
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string OciStatement(const std::string& sql, const std::string& kinds,
+                         const std::string& rows) {
+  std::string columns;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) columns += ", ";
+    columns += "{\"name\": \"C" + std::to_string(i) + "\", " +
+               (kinds[i] == 'n' ? "\"type\": 2, \"size\": 22}" : "\"type\": 1, \"size\": 512}");
+  }
+  return "{\"sql\": " + JsonText(sql) + ", \"columns\": [" + columns + "], \"rows\": " + rows +
+         "}";
+}
+
 }  // namespace suite_e2e

@@ -19,6 +19,13 @@
 // directory. EncipherLegacyPassword stores a password the
 // way hana_backint_legacy's parameter files hold it (Base64 of a random IV
 // followed by the AES-256-CBC cipher text under the program's key).
+//
+// StartNamed starts a program in the background under a process name of the
+// test's choosing (its argument 0), as another user, with its output
+// discarded: how the test presents a running database's monitor process.
+// OciStatement writes one statement entry of the stand-in OCI's fixture
+// (sql/oracle/oci_standin/oci_standin.h): the exact text, a column per
+// letter of kinds ('t' text, 'n' number) and the rows as JSON.
 #pragma once
 
 #include <sys/types.h>
@@ -59,5 +66,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
                              uid_t uid, gid_t gid, const std::string& user);
 
 std::string EncipherLegacyPassword(const std::string& password);
+
+// Runs program with argv (argv[0] the process's name), env as the whole
+// environment, as uid:gid with user's groups, standard streams on
+// /dev/null. The pid, or -1 when it could not start.
+pid_t StartNamed(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, uid_t uid, gid_t gid,
+                 const std::string& user);
+
+// The JSON string literal of text.
+std::string JsonText(const std::string& text);
+std::string OciStatement(const std::string& sql, const std::string& kinds,
+                         const std::string& rows);
 
 }  // namespace suite_e2e
