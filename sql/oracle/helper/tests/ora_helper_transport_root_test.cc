@@ -795,7 +795,9 @@ TEST_F(OraHelperTransportTest, EveryCallbackTypeAnswersTheHostStatement) {
     EXPECT_EQ(c.run(ctx), "");
     const std::string record = RecordText();
     EXPECT_THAT(record, HasSubstr("prepare " + Normalised(c.sql) + "\n"));
-    if (!c.also.empty()) EXPECT_THAT(record, HasSubstr("prepare " + Normalised(c.also) + "\n"));
+    if (!c.also.empty()) {
+      EXPECT_THAT(record, HasSubstr("prepare " + Normalised(c.also) + "\n"));
+    }
     EXPECT_THAT(Session(), HasSubstr(" mode=2 "));
     EXPECT_THAT(ShmEntries(), ::testing::IsEmpty());
   }
