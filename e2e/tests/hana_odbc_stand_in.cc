@@ -11,23 +11,17 @@
 // parse) is not run but recorded as one row of main.vlm_altered(statement),
 // so the test reads back what configuration asked for. Every other call goes
 // to the SQLite driver unchanged.
-#include <dlfcn.h>
-#include <sql.h>
-#include <sqlext.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "sql/saphana/tests/odbc_shim/sqlite_forwarding.h"
+
 namespace {
 
-constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr char kAlter[] = "ALTER SYSTEM";
 
-void* Real(const char* name) {
-  static void* const library = dlopen(kSqliteDriver, RTLD_NOW | RTLD_LOCAL);
-  return library != nullptr ? dlsym(library, name) : nullptr;
-}
+using sqlite_odbc::Real;
 
 std::string Text(SQLCHAR* text, SQLINTEGER length) {
   const char* p = reinterpret_cast<const char*>(text);
@@ -47,54 +41,6 @@ std::string Rewrite(const std::string& statement) {
 }
 
 }  // namespace
-
-#define VLM_FORWARD(name, params, args)                       \
-  extern "C" SQLRETURN SQL_API name params {                  \
-    using Fn = SQLRETURN(SQL_API*) params;                    \
-    static const Fn real = reinterpret_cast<Fn>(Real(#name)); \
-    return real != nullptr ? real args : SQL_ERROR;           \
-  }
-
-VLM_FORWARD(SQLAllocHandle, (SQLSMALLINT t, SQLHANDLE in, SQLHANDLE* out), (t, in, out))
-VLM_FORWARD(SQLFreeHandle, (SQLSMALLINT t, SQLHANDLE h), (t, h))
-VLM_FORWARD(SQLSetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (e, a, v, l))
-VLM_FORWARD(SQLGetEnvAttr, (SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
-            (e, a, v, l, o))
-VLM_FORWARD(SQLSetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (c, a, v, l))
-VLM_FORWARD(SQLGetConnectAttr, (SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
-            (c, a, v, l, o))
-VLM_FORWARD(SQLDisconnect, (SQLHDBC c), (c))
-VLM_FORWARD(SQLSetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l), (s, a, v, l))
-VLM_FORWARD(SQLGetStmtAttr, (SQLHSTMT s, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* o),
-            (s, a, v, l, o))
-VLM_FORWARD(SQLExecute, (SQLHSTMT s), (s))
-VLM_FORWARD(SQLRowCount, (SQLHSTMT s, SQLLEN* n), (s, n))
-VLM_FORWARD(SQLNumResultCols, (SQLHSTMT s, SQLSMALLINT* n), (s, n))
-VLM_FORWARD(SQLColAttribute,
-            (SQLHSTMT s, SQLUSMALLINT c, SQLUSMALLINT f, SQLPOINTER p, SQLSMALLINT l,
-             SQLSMALLINT* o, SQLLEN* n),
-            (s, c, f, p, l, o, n))
-VLM_FORWARD(SQLDescribeCol,
-            (SQLHSTMT s, SQLUSMALLINT c, SQLCHAR* n, SQLSMALLINT l, SQLSMALLINT* nl, SQLSMALLINT* t,
-             SQLULEN* z, SQLSMALLINT* d, SQLSMALLINT* u),
-            (s, c, n, l, nl, t, z, d, u))
-VLM_FORWARD(SQLFetch, (SQLHSTMT s), (s))
-VLM_FORWARD(SQLGetData,
-            (SQLHSTMT s, SQLUSMALLINT c, SQLSMALLINT t, SQLPOINTER p, SQLLEN l, SQLLEN* i),
-            (s, c, t, p, l, i))
-VLM_FORWARD(SQLFreeStmt, (SQLHSTMT s, SQLUSMALLINT o), (s, o))
-VLM_FORWARD(SQLCloseCursor, (SQLHSTMT s), (s))
-VLM_FORWARD(SQLGetDiagRec,
-            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLCHAR* st, SQLINTEGER* n, SQLCHAR* m,
-             SQLSMALLINT l, SQLSMALLINT* o),
-            (t, h, r, st, n, m, l, o))
-VLM_FORWARD(SQLGetDiagField,
-            (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT r, SQLSMALLINT f, SQLPOINTER p, SQLSMALLINT l,
-             SQLSMALLINT* o),
-            (t, h, r, f, p, l, o))
-VLM_FORWARD(SQLGetInfo, (SQLHDBC c, SQLUSMALLINT i, SQLPOINTER p, SQLSMALLINT l, SQLSMALLINT* o),
-            (c, i, p, l, o))
-VLM_FORWARD(SQLEndTran, (SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT c), (t, h, c))
 
 extern "C" SQLRETURN SQL_API SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
   using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
