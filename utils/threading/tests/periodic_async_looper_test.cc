@@ -46,16 +46,20 @@ TEST(PeriodicAsyncLooperTest, ZeroPeriodRunsBackToBackAndOverrunsDoNotWait) {
   EXPECT_GT(count.load(), 100);
 
   std::vector<Clock::time_point> calls;
-  PeriodicAsyncLooper slow(10, [&] {
+  // A period of 50 ms and calls of 60 ms: the next call comes about 60 ms
+  // after the one before when an overrun is followed at once, 110 ms when it
+  // waits a further period. The wide gap keeps a loaded machine from
+  // blurring the two.
+  PeriodicAsyncLooper slow(50, [&] {
     calls.push_back(Clock::now());
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(60ms);
   });
   slow.Start();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
   slow.Stop();
   ASSERT_GE(calls.size(), 2u);
   // The next call follows an overrun at once, not a further period later.
-  EXPECT_LT(calls[1] - calls[0], 38ms);
+  EXPECT_LT(calls[1] - calls[0], 95ms);
 }
 
 TEST(PeriodicAsyncLooperTest, StopTwiceRestartAndHooks) {
