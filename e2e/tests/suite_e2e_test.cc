@@ -87,7 +87,6 @@ constexpr char kInstance[] = "90";
 constexpr char kDb[] = "HXE";
 constexpr char kSapOpt[] = "/usr/sap/HXE/SYS/global/hdb/opt";
 constexpr char kSapWork[] = "/usr/sap/HXE/HDB90/backup";
-constexpr size_t kExtent = 4 << 20;
 
 std::string& SkipReason() {
   static std::string reason;
@@ -127,25 +126,6 @@ User Lookup(const char* name) {
 bool MakeDir(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
   if (std::system(("mkdir -p " + platform::ShellQuote(path)).c_str()) != 0) return false;
   return ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), uid, gid) == 0;
-}
-
-// Uploads content to path through handleWrite, in 4 MiB extents.
-void Upload(boot_test::BootClient& c, const std::string& content, const std::string& path) {
-  ASSERT_FALSE(content.empty()) << path;
-  for (size_t offset = 0; offset < content.size(); offset += kExtent) {
-    vxa::WriteRequest w;
-    w.file_path = path;
-    w.create_new = offset == 0;
-    w.is_last_extent = offset + kExtent >= content.size();
-    utils::FileExtent e;
-    e.offset = static_cast<int64_t>(offset);
-    e.data = content.substr(offset, kExtent);
-    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
-    w.extents_data.push_back(std::move(e));
-    vxa::WriteResponse r;
-    c->handleWrite(r, w);
-    ASSERT_EQ(r.status.code, 0) << path << ": " << boot_test::Message(r.status);
-  }
 }
 
 class SuiteTest : public ::testing::Test {
@@ -241,23 +221,24 @@ class SuiteTest : public ::testing::Test {
 
     // The programs and the agent's TLS files, through the second protocol.
     vxa::DeployBackupAgentRequest d;
-    Upload(c, ReadFile(vxa_test::AgentBinary()), std::string(kBinDir) + "/host_agent");
+    boot_test::UploadContent(c, ReadFile(vxa_test::AgentBinary()),
+                             std::string(kBinDir) + "/host_agent");
     ASSERT_EQ(std::system((std::string("mkdir -p ") + kSapV2Dir).c_str()), 0);
-    Upload(c, ReadFile(BuiltProgram("saphana/backint/hana_backint")),
-           std::string(kSapV2Dir) + "/hana_backint");
+    boot_test::UploadContent(c, ReadFile(BuiltProgram("saphana/backint/hana_backint")),
+                             std::string(kSapV2Dir) + "/hana_backint");
     d.__set_hana_backint_binary("");
     const std::string ora = BuiltProgram("sql/oracle/helper/ora_helper");
     if (PathExists(ora)) {
-      Upload(c, ReadFile(ora), std::string(kBinDir) + "/ora_helper");
+      boot_test::UploadContent(c, ReadFile(ora), std::string(kBinDir) + "/ora_helper");
       d.__set_oracle_binary("");
       s.oracle_deployed = true;
     }
     // The agent's key where the SAP HANA set-up shares it with sapsys.
     const std::string key = std::string(kKeysDir) + "/agent.pem";
     const std::string cert = std::string(kKeysDir) + "/agent.crt";
-    Upload(c, ReadFile(tls.server_key), key);
-    Upload(c, ReadFile(tls.server_cert), cert);
-    Upload(c, ReadFile(tls.ca_cert), boot_test::kTrustedCert);
+    boot_test::UploadContent(c, ReadFile(tls.server_key), key);
+    boot_test::UploadContent(c, ReadFile(tls.server_cert), cert);
+    boot_test::UploadContent(c, ReadFile(tls.ca_cert), boot_test::kTrustedCert);
     if (HasFatalFailure()) return;
 
     const std::string sandbox = std::string(kEtcDir) + "/agent";

@@ -21,8 +21,6 @@ namespace {
 
 using namespace boot_test;
 
-constexpr size_t kExtent = 4 << 20;
-
 class BootAgentRealDeploy : public ProductTest {
  protected:
   void TearDown() override {
@@ -39,21 +37,7 @@ std::string BuiltProgram(const std::string& relative) {
 // Uploads the file at source to path through handleWrite, in 4 MiB extents.
 void Upload(BootClient& c, const std::string& source, const std::string& path) {
   const std::string content = ReadFile(source);
-  ASSERT_FALSE(content.empty()) << source;
-  for (size_t offset = 0; offset < content.size(); offset += kExtent) {
-    vxa::WriteRequest w;
-    w.file_path = path;
-    w.create_new = offset == 0;
-    w.is_last_extent = offset + kExtent >= content.size();
-    utils::FileExtent e;
-    e.offset = static_cast<int64_t>(offset);
-    e.data = content.substr(offset, kExtent);
-    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
-    w.extents_data.push_back(std::move(e));
-    vxa::WriteResponse r;
-    c->handleWrite(r, w);
-    ASSERT_EQ(r.status.code, 0) << Message(r.status);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadContent(c, content, path));
   EXPECT_EQ(ReadFile(path), content);
 }
 

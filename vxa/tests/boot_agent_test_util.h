@@ -193,6 +193,27 @@ inline int Errno(const common::Status& s) {
   return s.excepshuns.empty() ? 0 : s.excepshuns[0].errno_code;
 }
 
+// Writes content to path through handleWrite in extents of 4 MiB (the first
+// creates the file, the last closes it); every call must answer OK.
+inline void UploadContent(BootClient& c, const std::string& content, const std::string& path) {
+  constexpr size_t kExtent = 4 << 20;
+  ASSERT_FALSE(content.empty()) << path;
+  for (size_t offset = 0; offset < content.size(); offset += kExtent) {
+    vxa::WriteRequest w;
+    w.file_path = path;
+    w.create_new = offset == 0;
+    w.is_last_extent = offset + kExtent >= content.size();
+    utils::FileExtent e;
+    e.offset = static_cast<int64_t>(offset);
+    e.data = content.substr(offset, kExtent);
+    e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+    w.extents_data.push_back(std::move(e));
+    vxa::WriteResponse r;
+    c->handleWrite(r, w);
+    ASSERT_EQ(r.status.code, 0) << path << ": " << Message(r.status);
+  }
+}
+
 // The fixture of the tests that run boot_agent over the product's
 // directories: one private mount namespace for the binary, fresh
 // directories and a fresh boot_agent for every test.

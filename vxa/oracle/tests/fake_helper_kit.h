@@ -1,42 +1,23 @@
-// Puts the fake ora_helper at the helper's fixed path, in a private mount
-// namespace of the test process: tmpfs on /usr/bin/velmor (the helper),
-// /var/log (for the Oracle SQL log in /var/log/velmor) and /dev/shm (the run's segments, so
-// a test sees exactly the segments of its own runs). Call SetUpFakeHelper()
-// from SetUpTestSuite, before any thread starts; it returns "" or why the
-// tests must skip.
+// The fake ora_helper at the helper's fixed path (PlaceHelperBinary of
+// helper_placement.h: a private mount namespace with tmpfs over
+// /usr/bin/velmor, /var/log and /dev/shm). Call SetUpFakeHelper() from
+// SetUpTestSuite, before any thread starts; it returns "" or why the tests
+// must skip. SharedMemoryNames() lists /dev/shm.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
-#include "platform/common.h"
-#include "testing/namespaces.h"
-#include "testing/test_users.h"
 #include "vxa/oracle/channel/query_names.h"
+#include "vxa/oracle/tests/helper_placement.h"
 
 namespace oracle {
 namespace fake_helper {
 
-inline std::string SetUpFakeHelper() {
-  if (geteuid() != 0) return "needs root";
-  std::string why = testing_kit::EnsureTestUsers();
-  if (why.empty()) why = testing_kit::EnterPrivateMountNamespace();
-  if (why.empty()) why = testing_kit::MountTmpfs("/dev/shm", 01777);
-  if (why.empty()) why = testing_kit::MountTmpfs("/usr/bin/velmor", 0755);
-  // /var/log as a whole, so no directory is left on the host's file system.
-  if (why.empty()) why = testing_kit::MountTmpfs("/var/log", 0755);
-  if (why.empty()) why = testing_kit::MountTmpfs("/var/log/velmor", 0755);
-  if (!why.empty()) return why;
-  const std::string copy = "cp " + platform::ShellQuote(VLM_FAKE_ORA_HELPER) + " " +
-                           platform::ShellQuote(kOracleBinaryPath) + " && chmod 0755 " +
-                           platform::ShellQuote(kOracleBinaryPath);
-  if (std::system(copy.c_str()) != 0) return "cannot place the fake helper";
-  return "";
-}
+inline std::string SetUpFakeHelper() { return PlaceHelperBinary(VLM_FAKE_ORA_HELPER); }
 
 // Names in /dev/shm.
 inline std::set<std::string> SharedMemoryNames() {

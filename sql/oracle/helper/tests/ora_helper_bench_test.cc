@@ -13,13 +13,13 @@
 #include <string>
 
 #include "bench/gtest_row.h"
+#include "sql/oracle/helper/tests/helper_path.h"
 #include "filesystem/simple_posix_file.h"
-#include "platform/common.h"
-#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/exec_command.h"
 #include "vxa/oracle/statement_execution.h"
+#include "vxa/oracle/tests/helper_placement.h"
 
 namespace oracle {
 namespace {
@@ -30,29 +30,13 @@ int Count() {
   return n > 0 ? n : 20;
 }
 
-std::string HelperBuildPath() {
-  const char* dir = std::getenv("VLM_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : VLM_BINARY_DIR_DEFAULT) +
-         "/sql/oracle/helper/ora_helper";
-}
-
 constexpr char kStatement[] = "SELECT 1 FROM DUAL";
 
 // The helper at its fixed path and the stand-in's fixture, inside a private
 // mount namespace of this process; "" or why the benchmark must skip.
 std::string PlaceHelper(const std::string& dir) {
-  if (geteuid() != 0) return "needs root";
-  std::string why = testing_kit::EnsureTestUsers();
-  if (why.empty()) why = testing_kit::EnterPrivateMountNamespace();
-  if (why.empty()) why = testing_kit::MountTmpfs("/dev/shm", 01777);
-  if (why.empty()) why = testing_kit::MountTmpfs("/usr/bin/velmor", 0755);
-  if (why.empty()) why = testing_kit::MountTmpfs("/var/log", 0755);
-  if (why.empty()) why = testing_kit::MountTmpfs("/var/log/velmor", 0755);
+  std::string why = PlaceHelperBinary(BuiltHelperPath());
   if (!why.empty()) return why;
-  const std::string copy = "cp " + platform::ShellQuote(HelperBuildPath()) + " " +
-                           platform::ShellQuote(kOracleBinaryPath) + " && chmod 0755 " +
-                           platform::ShellQuote(kOracleBinaryPath);
-  if (std::system(copy.c_str()) != 0) return "cannot place ora_helper";
   const std::string fixture = dir + "/fixture.json";
   testing_kit::WriteWholeFile(
       fixture, std::string(R"({"statements": [{"sql": ")") + kStatement +

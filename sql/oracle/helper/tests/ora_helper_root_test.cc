@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/oracle/helper/tests/helper_path.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
@@ -28,12 +29,6 @@ namespace {
 
 namespace bip = boost::interprocess;
 using ::testing::HasSubstr;
-
-std::string HelperPath() {
-  const char* dir = getenv("VLM_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : VLM_BINARY_DIR_DEFAULT) +
-         "/sql/oracle/helper/ora_helper";
-}
 
 std::string BaseName() {
   static int counter = 0;
@@ -57,7 +52,7 @@ class OraHelperTest : public ::testing::Test {
           std::vector<std::string> extra_args = {}) {
     const std::string fixture_path = dir_.path() + "/fixture.json";
     testing_kit::WriteWholeFile(fixture_path, fixture);
-    std::vector<std::string> args = {HelperPath(),
+    std::vector<std::string> args = {BuiltHelperPath(),
                                      "--shared_memory_name=" + base,
                                      std::string("--as_user=") + testing_kit::kOracleUser,
                                      "--oracle_sid=HOSTFLAGSID",

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "filesystem/simple_posix_file.h"
-#include "platform/common.h"
+#include "sql/oracle/helper/tests/helper_path.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -34,6 +34,7 @@
 #include "vxa/oracle/oracle_agent_queries.h"
 #include "vxa/oracle/rman_query_text.h"
 #include "vxa/oracle/statement_execution.h"
+#include "vxa/oracle/tests/helper_placement.h"
 
 namespace oracle {
 
@@ -66,12 +67,6 @@ using Mode = UserOperationMode;
 constexpr char kSid[] = "ORCL1";
 constexpr char kHome[] = "/u01/app/oracle/19c";
 constexpr char kDateFormat[] = "YYYY-MM-DD HH24:MI:SS";
-
-std::string HelperBuildPath() {
-  const char* dir = std::getenv("VLM_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : VLM_BINARY_DIR_DEFAULT) +
-         "/sql/oracle/helper/ora_helper";
-}
 
 std::string Json(const std::string& text) {
   std::string out = "\"";
@@ -705,21 +700,8 @@ class OraHelperTransportTest : public ::testing::Test {
   static void SetUpTestSuite() { why_ = Place(); }
 
   // Before any thread exists: the namespace and the helper at its path.
-  static std::string Place() {
-    if (geteuid() != 0) return "needs root";
-    std::string why = testing_kit::EnsureTestUsers();
-    if (why.empty()) why = testing_kit::EnterPrivateMountNamespace();
-    if (why.empty()) why = testing_kit::MountTmpfs("/dev/shm", 01777);
-    if (why.empty()) why = testing_kit::MountTmpfs("/usr/bin/velmor", 0755);
-    if (why.empty()) why = testing_kit::MountTmpfs("/var/log", 0755);
-    if (why.empty()) why = testing_kit::MountTmpfs("/var/log/velmor", 0755);
-    if (!why.empty()) return why;
-    const std::string copy = "cp " + platform::ShellQuote(HelperBuildPath()) + " " +
-                             platform::ShellQuote(kOracleBinaryPath) + " && chmod 0755 " +
-                             platform::ShellQuote(kOracleBinaryPath);
-    if (std::system(copy.c_str()) != 0) return "cannot place ora_helper";
-    return "";
-  }
+  static std::string Place() { return PlaceHelperBinary(BuiltHelperPath()); }
+
 
   void SetUp() override {
     if (!why_.empty()) GTEST_SKIP() << why_;
