@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,15 @@ std::pair<std::string, std::string> SplitLast(const std::string& s, char separat
 // items joined by separator; no items give "".
 std::string JoinStrings(const std::vector<std::string>& items, const std::string& separator);
 std::string Join(const std::vector<std::string>& items, const std::string& separator);
+// The decimal texts of values (as std::to_string writes them) joined with
+// separator; no values give "".
+template <typename Number, typename = std::enable_if_t<std::is_integral<Number>::value>>
+std::string Join(const std::vector<Number>& values, const std::string& separator) {
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  for (const Number value : values) texts.push_back(std::to_string(value));
+  return Join(texts, separator);
+}
 // "{ " + indexes of the true entries joined by "," + " }".
 std::string BoolVectorToString(const std::vector<bool>& v);
 // "k1: v1, k2: v2" in vector order.

@@ -46,20 +46,6 @@
 #include "utils/stringutils.h"
 #include "vxa/oracle/channel/oracle_enums.h"
 
-namespace utils {
-
-// The decimal texts of values (as std::to_string writes them) joined with
-// separator; no values give "".
-template <typename Number, typename = std::enable_if_t<std::is_integral<Number>::value>>
-std::string Join(const std::vector<Number>& values, const std::string& separator) {
-  std::vector<std::string> texts;
-  texts.reserve(values.size());
-  for (const Number value : values) texts.push_back(std::to_string(value));
-  return Join(texts, separator);
-}
-
-}  // namespace utils
-
 namespace vxa {
 
 class BackupAgentHelper;

@@ -6,6 +6,7 @@
 
 #include "utils/log.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "utils/stringutils.h"
 #include "vxa/oracle/oracle_agent_queries.h"
 
 namespace oracle {
@@ -31,14 +32,7 @@ std::string SqlLikeText(const std::string& value) {
   return SqlText(escaped);
 }
 
-std::string JoinNumbers(const std::vector<int64_t>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out;
-}
+std::string JoinNumbers(const std::vector<int64_t>& values) { return utils::Join(values, ", "); }
 
 bool IsDecimalInteger(const std::string& text) {
   size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
