@@ -17,6 +17,7 @@
 #include "fingerprint/fingerprint.h"
 #include "utils/compression.h"
 #include "utils/log.h"
+#include "utils/uninitialized_string.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/operation_latency_utils.h"
@@ -63,36 +64,6 @@ struct ThreadBuffers {
     if (output.size() > kKeptBufferBytes) std::string().swap(output);
   }
 };
-
-#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
-// std::string::_M_set_length, reached through an explicit instantiation
-// (which ignores access), so that a string can be sized after its bytes
-// were written in place instead of being zero-filled first.
-struct StringSetLength {
-  using type = void (std::string::*)(std::string::size_type);
-  friend type Get(StringSetLength);
-};
-template <typename Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type Get(Tag) { return Member; }
-};
-template struct Expose<StringSetLength, &std::string::_M_set_length>;
-
-// Makes room for n bytes at s's start without writing them.
-char* Uninitialized(std::string* s, size_t n) {
-  s->clear();
-  s->reserve(n);
-  return &(*s)[0];
-}
-// The first n bytes, written in place, become the string.
-void SetLength(std::string* s, size_t n) { (s->*Get(StringSetLength()))(n); }
-#else
-char* Uninitialized(std::string* s, size_t n) {
-  s->resize(n);
-  return &(*s)[0];
-}
-void SetLength(std::string* s, size_t n) { s->resize(n); }
-#endif
 
 ThreadBuffers& Buffers() {
   thread_local ThreadBuffers buffers;
@@ -343,7 +314,7 @@ utils::Status BackupAgentUtils::ReadExtent(const std::string& path, int fd, int6
   std::string* buffer = &own;
   char* dst;
   if (compression_type == utils::SDCompType::NO_COMPRESSION) {
-    dst = Uninitialized(&own, length);
+    dst = utils::UninitializedString(&own, length);
   } else {
     ThreadBuffers& buffers = Buffers();
     dst = buffers.Input(length);
@@ -378,7 +349,7 @@ utils::Status BackupAgentUtils::ReadExtent(const std::string& path, int fd, int6
       done += static_cast<uint64_t>(r);
     }
   }
-  if (buffer == &own) SetLength(&own, length);
+  if (buffer == &own) utils::SetStringLength(&own, length);
   if (op_latencies != nullptr && length > 0) {
     (*op_latencies)[FilesystemOperations::KERNEL_READ].push_back(
         GetPerBlockLatency(length, static_cast<int>(read_micros)));

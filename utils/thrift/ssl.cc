@@ -13,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/thrift/record_gather.h"
 #include "utils/thrift/transport.h"
 
 DEFINE_string(thrift_client_ssl_cipher_list, "ECDHE-RSA-AES256-GCM-SHA384",
@@ -137,6 +139,12 @@ class ConfiguredSSLSocket : public TSSLSocket {
   // whatever the receive time-out; the time-out of later reads is unchanged.
   void SetHandshakeLimit(int seconds) { handshake_limit_seconds_ = seconds; }
 
+  // Once the handshake is done, the records of a write of more than one
+  // record are gathered into socket writes of up to RecordGather::kCapacity
+  // bytes (utils/thrift/record_gather.h) instead of one send per record, and
+  // all of them are sent before write returns. Nothing is left gathered
+  // between calls, so reads (which a concurrent client makes on another
+  // thread while one writes) never touch the write side.
   bool peek() override {
     HandshakeWithinLimit();
     return TSSLSocket::peek();
@@ -147,7 +155,20 @@ class ConfiguredSSLSocket : public TSSLSocket {
   }
   void write(const uint8_t* buf, uint32_t len) override {
     HandshakeWithinLimit();
-    TSSLSocket::write(buf, len);
+    RecordGather* gather = len > kOneRecord ? Gather() : nullptr;
+    if (gather == nullptr) {
+      TSSLSocket::write(buf, len);
+      return;
+    }
+    gather->SetGathering(true);
+    try {
+      TSSLSocket::write(buf, len);
+    } catch (...) {
+      gather->SetGathering(false);
+      throw;
+    }
+    gather->SetGathering(false);
+    WriteGathered();
   }
   uint32_t write_partial(const uint8_t* buf, uint32_t len) override {
     HandshakeWithinLimit();
@@ -169,6 +190,46 @@ class ConfiguredSSLSocket : public TSSLSocket {
   }
 
  private:
+  static constexpr uint32_t kOneRecord = 16384;  // largest plaintext of one TLS record
+
+  // The gathering filter of this connection's write side, put in place once
+  // the handshake is done; null when there is no connection or OpenSSL
+  // cannot make the filter (writes then go as the library makes them).
+  RecordGather* Gather() {
+    if (!checkHandshake()) initializeHandshake();
+    if (ssl_ == nullptr) return nullptr;
+    BIO* socket_bio = SSL_get_wbio(ssl_);
+    if (socket_bio == nullptr) return nullptr;
+    if (RecordGather* existing = GatherOf(socket_bio)) return existing;
+    BIO* filter = NewRecordGather();
+    if (filter == nullptr) return nullptr;
+    // The filter holds its own reference to the socket BIO, which the read
+    // side keeps using; SSL_set0_wbio drops the one the write side held.
+    BIO_up_ref(socket_bio);
+    BIO_push(filter, socket_bio);
+    SSL_set0_wbio(ssl_, filter);
+    return GatherOf(filter);
+  }
+
+  // Writes what the filter holds, waiting for room in the socket as the
+  // library's own writes do (send time-out, interruption).
+  void WriteGathered() {
+    BIO* filter = SSL_get_wbio(ssl_);
+    if (filter == nullptr) return;
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      if (BIO_flush(filter) == 1) return;
+      if (!BIO_should_retry(filter)) {
+        const int err = errno;
+        throw TTransportException(TTransportException::UNKNOWN,
+                                  std::string("TLS socket write failed: ") +
+                                      (err != 0 ? std::strerror(err) : "connection lost"));
+      }
+      waitForEvent(/*wantRead=*/false);
+    }
+  }
+
   void HandshakeWithinLimit() {
     if (handshake_limit_seconds_ <= 0 || checkHandshake() || !TSocket::isOpen()) return;
     const auto deadline =

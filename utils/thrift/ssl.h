@@ -11,8 +11,12 @@
 // file holds only the cluster's own certificate). Both fix the protocol to
 // TLS 1.2 (protocol 5), refuse SSLv3, offer ECDHE on prime256v1 and, with
 // flag thrift_ssl_dhparam, DHE; cipher lists come from flags. Their contexts
-// read ahead into a 128 KiB buffer, so one receive takes in several records. Their sockets
-// carry GetThriftConfiguration() (utils/thrift/transport.h). Failures to load
+// read ahead into a 128 KiB buffer, so one receive takes in several records.
+// Their sockets carry GetThriftConfiguration() (utils/thrift/transport.h) and,
+// once the handshake is done, send the TLS records of a write of more than
+// one record in socket writes of up to 256 KiB (utils/thrift/record_gather.h),
+// all before the write returns, waiting under the send time-out like the
+// library's own writes. The bytes on the wire are the same. Failures to load
 // keys or certificates throw the library's TSSLException.
 //
 // Sockets a TLS listening socket accepts must complete their handshake within

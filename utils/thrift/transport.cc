@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/uninitialized_string.h"
+
 DEFINE_int32(thrift_protocol_string_size_limit_in_bytes, 2147483647,
              "Thrift string size limit in bytes");
 
@@ -32,24 +34,15 @@ int32_t StringSizeLimit() {
 uint32_t BinaryProtocol::ReadString(std::string& str) {
   int32_t size = 0;
   const uint32_t head = readI32(size);
-  if (size < kStringPiece) return head + readStringBody(str, size);
+  if (size < kLargeString) return head + readStringBody(str, size);
   if (string_limit_ > 0 && size > string_limit_) {
     throw apache::thrift::protocol::TProtocolException(
         apache::thrift::protocol::TProtocolException::SIZE_LIMIT);
   }
-  const auto total = static_cast<size_t>(size);
-  if (str.size() >= total) {
-    str.resize(total);
-    trans_->readAll(reinterpret_cast<uint8_t*>(&str[0]), size);
-    return head + static_cast<uint32_t>(size);
-  }
-  str.reserve(total);
-  for (size_t done = 0; done < total;) {
-    const size_t piece = std::min(total - done, static_cast<size_t>(kStringPiece));
-    if (str.size() < done + piece) str.resize(done + piece);
-    trans_->readAll(reinterpret_cast<uint8_t*>(&str[done]), static_cast<uint32_t>(piece));
-    done += piece;
-  }
+  // Read in place: a failed read leaves the string empty.
+  char* dst = UninitializedString(&str, static_cast<size_t>(size));
+  trans_->readAll(reinterpret_cast<uint8_t*>(dst), static_cast<uint32_t>(size));
+  SetStringLength(&str, static_cast<size_t>(size));
   return head + static_cast<uint32_t>(size);
 }
 

@@ -56,15 +56,14 @@ std::shared_ptr<apache::thrift::TConfiguration> GetThriftConfiguration();
 // most kMaxMessageSize, otherwise kMaxMessageSize.
 int32_t StringSizeLimit();
 
-// The library's binary protocol whose reads of strings of kStringPiece bytes
-// or more fill the string a piece at a time, each piece zeroed by the
-// string's growth while it is in cache and then overwritten by the transport,
-// instead of zeroing the whole string before reading any of it. Limits and
-// wire format are the library's.
+// The library's binary protocol whose reads of strings of kLargeString bytes
+// or more go from the transport straight into the string's memory, which is
+// not zero-filled first (utils/uninitialized_string.h); a failed read leaves
+// the string empty. Limits and wire format are the library's.
 class BinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
  public:
   using apache::thrift::protocol::TBinaryProtocol::TBinaryProtocolT;
-  static constexpr int32_t kStringPiece = 256 * 1024;
+  static constexpr int32_t kLargeString = 64 * 1024;
   uint32_t readString_virt(std::string& str) override { return ReadString(str); }
   uint32_t readBinary_virt(std::string& str) override { return ReadString(str); }
 

@@ -7,9 +7,10 @@
 //   target on fewer).
 // Each bulk read carries one file of VLM_FILESET_BENCH_MB MiB (default 4,
 // 16 when enforcing) in 1 MiB extents of page-cached text-like data,
-// compressed with the agent's LZ4. Rates are best of a few runs, printed
-// always and enforced only when VLM_BENCH_ENFORCE is set (sanitizer and
-// shared-machine runs are noisy).
+// compressed with the agent's LZ4. The server is the one host_agent runs
+// (fileset_bench_server.h). Rates are best of a few runs taken in turns,
+// printed always and enforced only when VLM_BENCH_ENFORCE is set (sanitizer
+// and shared-machine runs are noisy).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,8 +32,8 @@
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
-constexpr int kCallsPerRun = 3;
-constexpr int kRuns = 3;
+constexpr int kCallsPerRun = 6;
+constexpr int kRuns = 5;
 constexpr int kConnections = 8;
 
 int64_t RequestBytes() {
@@ -41,17 +42,12 @@ int64_t RequestBytes() {
   return std::max<int64_t>(n, 1) * MiB;
 }
 
-// Best bytes per second over kRuns runs of fn, which reads `bytes` per run.
-double BestRate(int64_t bytes, const std::function<void()>& fn) {
-  double best = 0;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, static_cast<double>(bytes) / s);
-  }
-  return best;
+// Bytes per second of one run of fn, which reads `bytes`.
+double Rate(int64_t bytes, const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(bytes) / s;
 }
 
 class FilesetReadBench : public ::testing::Test {
@@ -99,29 +95,35 @@ class FilesetReadBench : public ::testing::Test {
 TEST_F(FilesetReadBench, TlsLoopbackAgainstInProcessOnOneFourAndEightConnections) {
   const int64_t per_run = RequestBytes() * kCallsPerRun;
 
-  const double in_process = BestRate(per_run, [&] {
+  auto in_process_run = [&] {
     for (int c = 0; c < kCallsPerRun; ++c) {
       vxa::BulkReadResponse response;
       server_.handler()->handleBulkRead(response, requests_[0]);
       ASSERT_EQ(common::StatusCode::OK, response.read_responses.at(0).status.code);
     }
-  });
+  };
 
   std::vector<vxa::BackupAgentFilesetClient*> clients;
   for (int i = 0; i < kConnections; ++i) clients.push_back(server_.Connect());
 
-  // n connections reading at once: bytes per second over all of them.
+  // n connections reading at once: one run's bytes per second over all.
   auto concurrent = [&](int n) {
-    return BestRate(per_run * n, [&] {
+    return Rate(per_run * n, [&] {
       std::vector<std::thread> threads;
       for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] { Calls(clients[i], requests_[i]); });
       for (std::thread& t : threads) t.join();
     });
   };
-  const double one = concurrent(1);
-  const double four = concurrent(4);
-  const double eight = concurrent(8);
+  // The runs of the four kinds take turns, so that a change in the
+  // machine's load reaches all of them; each keeps its best.
+  double in_process = 0, one = 0, four = 0, eight = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    in_process = std::max(in_process, Rate(per_run, in_process_run));
+    one = std::max(one, concurrent(1));
+    four = std::max(four, concurrent(4));
+    eight = std::max(eight, concurrent(8));
+  }
 
   const std::string size = std::to_string(RequestBytes() / MiB) + " MiB per call";
   vlm_bench::CheckRow("fileset bulk read, one mutual-TLS connection vs in process (" + size + ")",

@@ -23,7 +23,7 @@ namespace {
 
 constexpr double kTarget = 0.85;
 constexpr size_t kReply = 4u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 size_t TotalBytes() {
   const size_t bytes = vlm_bench::Bytes(1ull << 30);

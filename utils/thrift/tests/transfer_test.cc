@@ -1,12 +1,26 @@
-// Large payloads over TLS: single big fields and long-lived connections.
+// Large payloads over TLS: single big fields, long-lived connections, and
+// the socket's gathered writes (sent before any read; bounded by the send
+// time-out when the peer stops reading).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
 
+#include "testing/tls_fixture.h"
 #include "utils/thrift/tests/thrift_test_util.h"
+#include "utils/thrift/transport.h"
 
 namespace utils {
 namespace thrift {
@@ -81,6 +95,78 @@ TEST(TransferTest, LongLivedConnectionIsNotDropped) {
     }
     EXPECT_TRUE(reply == data);
   }
+}
+
+TEST(TransferTest, UnflushedWriteGoesOutBeforeTheReadThatWaitsForItsAnswer) {
+  const ThriftSSLParams client = ClientParams();
+  const std::string data = Pattern(100u << 10);  // several records, less than one gathered write
+  for (bool buffered : {true, false}) {
+    auto server = TlsServer(buffered);
+    auto conn = Connect(server->port(), buffered, &client);
+    conn.socket->setRecvTimeout(10000);
+    // The request's bytes as the connection's transport frames them,
+    // written to the TLS socket without a flush.
+    auto wire = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    std::shared_ptr<apache::thrift::transport::TTransport> framing = wire;
+    if (!buffered) framing = std::make_shared<FramedTransport>(wire);
+    vlmtest::TransferServiceClient writer(NewBinaryProtocol(framing));
+    writer.send_echo(data);
+    const std::string bytes = wire->getBufferAsString();
+    conn.socket->write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                       static_cast<uint32_t>(bytes.size()));
+    vlmtest::TransferServiceClient reader(conn.protocol);
+    std::string reply;
+    ASSERT_NO_THROW(reader.recv_echo(reply)) << "buffered " << buffered;
+    EXPECT_TRUE(reply == data) << "buffered " << buffered;
+  }
+}
+
+TEST(TransferTest, PeerThatStopsReadingEndsAWriteAtTheSendTimeOut) {
+  const testing_kit::TlsFiles& files = testing_kit::TlsFixture();
+  ASSERT_TRUE(files.ok) << files.error;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+
+  // A TLS peer that completes the handshake and then reads nothing.
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  std::thread peer([&files, listener, finished] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, files.server_cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) finished.wait();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+
+  const ThriftSSLParams client = ClientParams();
+  auto conn = Connect(ntohs(addr.sin_port), /*buffered=*/true, &client);
+  conn.socket->setSendTimeout(500);
+  const std::string data = Pattern(64u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      {
+        conn.socket->write(reinterpret_cast<const uint8_t*>(data.data()),
+                           static_cast<uint32_t>(data.size()));
+        conn.socket->flush();
+      },
+      apache::thrift::transport::TTransportException);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  done.set_value();
+  peer.join();
+  ::close(listener);
 }
 
 }  // namespace

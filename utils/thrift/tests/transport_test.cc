@@ -106,8 +106,8 @@ TEST(FramedTransportTest, FailedFlushLeavesNothingForTheNextFrame) {
   EXPECT_EQ(reference->getBufferAsString(), sink->out);
 }
 
-TEST(BinaryProtocolTest, LargeStringsReadInPiecesAsWritten) {
-  const size_t piece = BinaryProtocol::kStringPiece;
+TEST(BinaryProtocolTest, LargeStringsReadInPlaceAsWritten) {
+  const size_t piece = BinaryProtocol::kLargeString;
   struct Case {
     size_t size;
     size_t before;  // size of the string read into, beforehand
@@ -132,7 +132,7 @@ TEST(BinaryProtocolTest, LargeStringsReadInPiecesAsWritten) {
 }
 
 TEST(BinaryProtocolTest, LargeStringOverTheLimitOrCutShortFails) {
-  const std::string data = Bytes(BinaryProtocol::kStringPiece * 2, 'r');
+  const std::string data = Bytes(BinaryProtocol::kLargeString * 2, 'r');
   {
     auto buffer = std::make_shared<TMemoryBuffer>();
     BinaryProtocol(buffer, 0, 0, false, true).writeString(data);
@@ -154,9 +154,10 @@ TEST(BinaryProtocolTest, LargeStringOverTheLimitOrCutShortFails) {
     cut->write(reinterpret_cast<const uint8_t*>(wire.data()),
                static_cast<uint32_t>(wire.size() - 10));
     BinaryProtocol in(cut, 0, 0, false, true);
-    std::string got;
+    std::string got = "before";
     apache::thrift::protocol::TProtocol* p = &in;
     EXPECT_THROW(p->readString(got), TTransportException);
+    EXPECT_TRUE(got.empty());
   }
 }
 
