@@ -40,6 +40,14 @@ class RecordGather {
   void SetGathering(bool on) { gathering_ = on; }
   bool gathering() const { return gathering_; }
   size_t buffered() const { return end_ - begin_; }
+  // Frees the buffer when nothing is held (the next gathered write makes it
+  // again), so that a connection between large writes holds no buffer.
+  void ReleaseBuffer() {
+    if (begin_ == end_) {
+      buffer_.reset();
+      begin_ = end_ = 0;
+    }
+  }
 
  private:
   friend struct RecordGatherMethods;

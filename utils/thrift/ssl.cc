@@ -212,14 +212,18 @@ class ConfiguredSSLSocket : public TSSLSocket {
   }
 
   // Writes what the filter holds, waiting for room in the socket as the
-  // library's own writes do (send time-out, interruption).
+  // library's own writes do (send time-out, interruption), then frees the
+  // filter's buffer.
   void WriteGathered() {
     BIO* filter = SSL_get_wbio(ssl_);
     if (filter == nullptr) return;
     for (;;) {
       ERR_clear_error();
       errno = 0;
-      if (BIO_flush(filter) == 1) return;
+      if (BIO_flush(filter) == 1) {
+        if (RecordGather* gather = GatherOf(filter)) gather->ReleaseBuffer();
+        return;
+      }
       if (!BIO_should_retry(filter)) {
         const int err = errno;
         throw TTransportException(TTransportException::UNKNOWN,

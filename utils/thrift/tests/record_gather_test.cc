@@ -69,9 +69,13 @@ TEST_F(RecordGatherTest, OffWritesAtOnceOnHoldsUntilFlushInOrder) {
   EXPECT_EQ(1, BIO_flush(bio_));
   EXPECT_EQ("defgh", Drain());
   EXPECT_EQ(0u, gather_->buffered());
+  gather_->ReleaseBuffer();  // an empty one is, and comes back on the next write
 
-  // Held bytes go before a later write made with gathering off.
+  // Held bytes go before a later write made with gathering off; a buffer
+  // holding bytes is not released.
   EXPECT_EQ(1, Write("i"));
+  gather_->ReleaseBuffer();
+  EXPECT_EQ(1u, gather_->buffered());
   gather_->SetGathering(false);
   EXPECT_EQ(1, Write("j"));
   EXPECT_EQ("ij", Drain());
