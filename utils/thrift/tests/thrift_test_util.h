@@ -103,6 +103,8 @@ class PortHolder {
   explicit PortHolder(bool any_address);
   ~PortHolder();
   int port() const { return port_; }
+  // The listening socket (-1 after Release), for a test that accepts itself.
+  int fd() const { return fd_; }
   void Release();
 
  private:

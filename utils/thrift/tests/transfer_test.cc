@@ -1,8 +1,6 @@
 // Large payloads over TLS: single big fields, long-lived connections, and
 // the socket's gathered writes (sent before any read; bounded by the send
 // time-out when the peer stops reading).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,15 +122,9 @@ TEST(TransferTest, UnflushedWriteGoesOutBeforeTheReadThatWaitsForItsAnswer) {
 TEST(TransferTest, PeerThatStopsReadingEndsAWriteAtTheSendTimeOut) {
   const testing_kit::TlsFiles& files = testing_kit::TlsFixture();
   ASSERT_TRUE(files.ok) << files.error;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  ASSERT_EQ(0, ::listen(listener, 1));
-  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  test_util::PortHolder port(/*any_address=*/false);
+  ASSERT_GE(port.fd(), 0);
+  const int listener = port.fd();
 
   // A TLS peer that completes the handshake and then reads nothing.
   std::promise<void> done;
@@ -152,7 +144,7 @@ TEST(TransferTest, PeerThatStopsReadingEndsAWriteAtTheSendTimeOut) {
   });
 
   const ThriftSSLParams client = ClientParams();
-  auto conn = Connect(ntohs(addr.sin_port), /*buffered=*/true, &client);
+  auto conn = Connect(port.port(), /*buffered=*/true, &client);
   conn.socket->setSendTimeout(500);
   const std::string data = Pattern(64u << 20);
   const auto start = std::chrono::steady_clock::now();
@@ -166,7 +158,6 @@ TEST(TransferTest, PeerThatStopsReadingEndsAWriteAtTheSendTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   done.set_value();
   peer.join();
-  ::close(listener);
 }
 
 }  // namespace

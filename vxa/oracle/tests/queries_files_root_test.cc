@@ -16,13 +16,7 @@ TEST_F(FileQueriesTest, PlainListsSendTheirStatements) {
   std::vector<vxa::OracleControlfileDetail> controlfiles;
   std::vector<vxa::OracleDatafileDetail> datafiles;
   std::vector<vxa::OracleDbaTblSpaceDetail> tablespaces;
-  struct Case {
-    std::function<utils::Status()> call;
-    const char* prefix;
-    int64_t size;
-    const char* callback;
-    const char* statement;
-  } cases[] = {
+  const std::vector<StatementCase> cases = {
       {[&] { return agent_.GetRecoveryAreaUsage(kUser, kSysdba, kSid, kHome, &usage); },
        "RecoveryAreaUsage", 131072, "GetRecoveryAreaUsage",
        "SELECT FILE_TYPE, NUMBER_OF_FILES FROM V$RECOVERY_AREA_USAGE"},
@@ -34,15 +28,7 @@ TEST_F(FileQueriesTest, PlainListsSendTheirStatements) {
        "DbaTblspace", 4194304, "GetDbaTblspaces",
        "SELECT TABLESPACE_NAME, CONTENTS FROM DBA_TABLESPACES"},
   };
-  size_t seen = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.statement);
-    ASSERT_TRUE(c.call().ok());
-    const auto runs = Runs();
-    ASSERT_EQ(runs.size(), seen + 1);
-    EXPECT_RUN(runs[seen], c.prefix, c.size, c.callback, c.statement);
-    ++seen;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectStatements(cases));
 
   vxa::OracleDatafileDetail file;
   file.name = "/u02/system01.dbf";

@@ -42,13 +42,7 @@ TEST_F(RmanQueriesTest, EveryMethodSendsItsStatement) {
   std::vector<vxa::OracleBackupSyncIoDetail> sync_io;
   std::vector<vxa::OracleBackupAsyncIoDetail> async_io;
   std::vector<vxa::OracleSessionLongopsDetail> longops;
-  struct Case {
-    std::function<utils::Status()> call;
-    const char* prefix;
-    int64_t size;
-    const char* callback;
-    std::string statement;
-  } cases[] = {
+  const std::vector<StatementCase> cases = {
       {[&] {
          return agent_.GetRmanStatusRecids(kUser, kSysdba, kSid, kHome, "c'1", 0, false, &recids);
        },
@@ -139,20 +133,13 @@ TEST_F(RmanQueriesTest, EveryMethodSendsItsStatement) {
        "HH24:MI:SS'), TIME_REMAINING, ELAPSED_SECONDS, MESSAGE FROM V$SESSION_LONGOPS WHERE SID "
        "IN (12, 14)"},
   };
-  size_t seen = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.statement);
-    ASSERT_TRUE(c.call().ok());
-    const auto runs = Runs();
-    ASSERT_EQ(runs.size(), seen + 1);
-    const RecordedRun& run = runs[seen++];
-    EXPECT_RUN(run, c.prefix, c.size, c.callback, c.statement);
+  ExpectStatements(cases, [](const RecordedRun& run) {
     if (run.prefix == "RmanBackupJob") {
       EXPECT_EQ(run.env, (query_internal::EnvPairs{{"ORA_SDTZ", "Europe/Berlin"}}));
     } else {
       EXPECT_TRUE(run.env.empty());
     }
-  }
+  });
 }
 
 TEST_F(RmanQueriesTest, BackupJobRunsWithoutTimeZoneWhenTheHostHasNone) {

@@ -18,13 +18,7 @@ TEST_F(SingleQueriesTest, EveryMethodSendsItsStatement) {
   std::string text;
   std::vector<std::string> list;
   ParameterDetail parameters;
-  struct Case {
-    std::function<utils::Status()> call;
-    const char* prefix;
-    int64_t size;
-    const char* callback;
-    std::string statement;
-  } cases[] = {
+  const std::vector<StatementCase> cases = {
       {[&] { return agent_.GetIsCdbSupported(kUser, kSysdba, kSid, kHome, &flag); },
        "IsCdbSupported", 131072, "GetSingleString",
        "SELECT CASE WHEN COUNT(VIEW_NAME) > 0 THEN 'TRUE' ELSE 'FALSE' END \"IsCdbSupported\" "
@@ -79,20 +73,13 @@ TEST_F(SingleQueriesTest, EveryMethodSendsItsStatement) {
        "'db_recovery_file_dest', 'db_recovery_file_dest_size', 'spfile', 'db_name', "
        "'db_unique_name', 'compatible', 'db_block_size', 'db_files') ORDER BY NAME"},
   };
-  size_t seen = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.statement);
-    ASSERT_TRUE(c.call().ok());
-    const auto runs = Runs();
-    ASSERT_EQ(runs.size(), seen + 1);
-    const RecordedRun& run = runs[seen++];
-    EXPECT_RUN(run, c.prefix, c.size, c.callback, c.statement);
+  ExpectStatements(cases, [](const RecordedRun& run) {
     EXPECT_EQ(run.as_user, kUser);
     EXPECT_EQ(run.mode, "SYSDBA_MODE");
     EXPECT_EQ(run.sid, kSid);
     EXPECT_EQ(run.oracle_home, kHome);
     EXPECT_TRUE(run.env.empty());
-  }
+  });
 }
 
 TEST_F(SingleQueriesTest, FlagsAreTrueOnlyForTrueText) {

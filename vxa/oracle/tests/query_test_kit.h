@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,24 @@ class WarningLines : public google::LogSink {
   std::vector<std::string> lines_;
 };
 
+// prefix, size, callback type text and statement of one run.
+#define EXPECT_RUN(run, prefix_, size_, callback_, statement_) \
+  do {                                                         \
+    EXPECT_EQ((run).prefix, prefix_);                          \
+    EXPECT_EQ((run).size, size_);                              \
+    EXPECT_EQ((run).callback_type, callback_);                 \
+    EXPECT_EQ((run).statement, statement_);                    \
+  } while (0)
+
+// One query method call and the run it must make.
+struct StatementCase {
+  std::function<utils::Status()> call;
+  const char* prefix;
+  int64_t size;
+  const char* callback;
+  std::string statement;
+};
+
 class QueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -114,6 +133,23 @@ class QueryTest : public ::testing::Test {
                             std::istreambuf_iterator<char>());
     return fake_helper::DecodeRuns(bytes);
   }
+  // Calls each case in turn: each must succeed and make exactly one more run
+  // with its prefix, size, callback type and statement; check, when given,
+  // looks at that run too. A failed call or a wrong run count stops the
+  // walk with a fatal failure.
+  static void ExpectStatements(const std::vector<StatementCase>& cases,
+                               const std::function<void(const RecordedRun&)>& check = {}) {
+    size_t seen = 0;
+    for (const StatementCase& c : cases) {
+      SCOPED_TRACE(c.statement);
+      ASSERT_TRUE(c.call().ok());
+      const auto runs = Runs();
+      ASSERT_EQ(runs.size(), seen + 1);
+      const RecordedRun& run = runs[seen++];
+      EXPECT_RUN(run, c.prefix, c.size, c.callback, c.statement);
+      if (check) check(run);
+    }
+  }
   // The one run since SetUp (a failure when there was not exactly one).
   static RecordedRun OnlyRun() {
     const auto runs = Runs();
@@ -140,15 +176,6 @@ class QueryTest : public ::testing::Test {
 };
 
 inline std::string* QueryTest::why_ = nullptr;
-
-// prefix, size, callback type text and statement of one run.
-#define EXPECT_RUN(run, prefix_, size_, callback_, statement_) \
-  do {                                                         \
-    EXPECT_EQ((run).prefix, prefix_);                          \
-    EXPECT_EQ((run).size, size_);                              \
-    EXPECT_EQ((run).callback_type, callback_);                 \
-    EXPECT_EQ((run).statement, statement_);                    \
-  } while (0)
 
 }  // namespace query_testing
 }  // namespace oracle
