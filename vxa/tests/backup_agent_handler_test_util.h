@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,8 +113,18 @@ class HandlerBench : public ::testing::Test {
 
   // Starts the handler over the options and tools set so far, and a client.
   void Serve() {
-    helper_ = std::make_shared<vxa::BackupAgentHelper>(
-        options_, utils::filesystem::FileSystemInterface::GetDefault());
+    {
+      // The helper's stats collector thread logs its start and, sampling being
+      // off, its end at once; wait for both so that a test's capture, started
+      // later, holds only the handler's lines.
+      LogCapture collector;
+      helper_ = std::make_shared<vxa::BackupAgentHelper>(
+          options_, utils::filesystem::FileSystemInterface::GetDefault());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!collector.Any("Exited StatsCollector::CollectorThread()") &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     handler_ = std::make_shared<vxa::BackupAgentHandler>(helper_, tools_);
     std::shared_ptr<vxa::BackupAgentIf> iface = handler_;
     server_ = std::make_unique<backup_agent_test::AgentTestServer>(
