@@ -350,7 +350,7 @@ int context_base::send_message(int socket, const output_buffer& out) const {
   }
   char header[32];
   snprintf(header, sizeof(header), "%-12u", static_cast<uint32_t>(out.length * 4 + nfds));
-  if (write_n(socket, kHeaderSize, header) != static_cast<ssize_t>(kHeaderSize)) {
+  if (send_n(socket, kHeaderSize, header) != static_cast<ssize_t>(kHeaderSize)) {
     int err = errno;
     CLOG(ERROR) << "Write buffer length failed: " << ErrnoText(err);
     errno = err;
@@ -388,7 +388,7 @@ int context_base::send_message(int socket, const output_buffer& out) const {
   // with the first one.
   if (static_cast<uint64_t>(sent) < out.length) {
     size_t rest = out.length - sent;
-    if (write_n(socket, rest, out.payload + sent) != static_cast<ssize_t>(rest)) {
+    if (send_n(socket, rest, out.payload + sent) != static_cast<ssize_t>(rest)) {
       int err = errno != 0 ? errno : EPIPE;
       CLOG(ERROR) << "Send buffer failed: " << ErrnoText(err);
       errno = err;
@@ -569,6 +569,20 @@ ssize_t write_n(int fd, size_t n, const void* buf) {
   size_t done = 0;
   while (done < n) {
     ssize_t put = ::write(fd, p + done, n - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t send_n(int socket, size_t n, const void* buf) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::send(socket, p + done, n - done, MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR) continue;
       return -1;

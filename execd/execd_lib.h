@@ -194,6 +194,9 @@ class context_base {
 ssize_t read_n(int fd, int timeout_ms, size_t n, void* buf);
 // Writes all n bytes; the count, or -1.
 ssize_t write_n(int fd, size_t n, const void* buf);
+// The same on a socket, where a peer that has gone makes it fail with EPIPE
+// instead of ending the process with SIGPIPE.
+ssize_t send_n(int socket, size_t n, const void* buf);
 // Waits up to timeout_ms for readability and reads once; -1 on poll failure
 // or time-out (errno ETIMEDOUT).
 ssize_t read_with_timeout(int fd, int timeout_ms, size_t n, void* buf);

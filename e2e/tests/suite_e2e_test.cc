@@ -158,8 +158,7 @@ class SuiteTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (suite_ == nullptr) return;
-    const std::string pid = ReadFile(std::string(kCtlDir) + "/pid");
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
+    vxa_test::KillRecordedProcess(std::string(kCtlDir) + "/pid", "host_agent");
     if (suite_->kv) suite_->kv->Stop();
     delete suite_;
     suite_ = nullptr;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ class FramingTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv_)); }
   void TearDown() override {
     close(sv_[0]);
-    close(sv_[1]);
+    if (sv_[1] >= 0) close(sv_[1]);
   }
   std::string ReadHeader() {
     char h[12];
@@ -198,6 +199,20 @@ TEST_F(FramingTest, LargePayloadRoundTrip) {
   EXPECT_EQ(0, codec_.recv_message(sv_[1], &in, -1));
   sender.join();
   EXPECT_EQ(big, in.text());
+}
+
+// A daemon that has closed its end makes sending fail with EPIPE; the
+// process, which here keeps SIGPIPE's default action, goes on.
+TEST_F(FramingTest, SendingToAClosedPeerFailsWithoutSigpipe) {
+  ASSERT_NE(SIG_ERR, signal(SIGPIPE, SIG_DFL));
+  close(sv_[1]);
+  sv_[1] = -1;
+  output_buffer out;
+  out.payload = "ab";
+  out.length = 2;
+  errno = 0;
+  EXPECT_EQ(-1, codec_.send_message(sv_[0], out));
+  EXPECT_EQ(EPIPE, errno);
 }
 
 // Command requests: build, decode, and the decoder's limits and errors.

@@ -243,6 +243,14 @@ Client Connect(int port, const std::string& service, const std::string& client_k
   return c;
 }
 
+void KillRecordedProcess(const std::string& pid_file, const std::string& program) {
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+  if (pid <= 0) return;
+  std::string argv0 = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  argv0 = argv0.substr(0, argv0.find('\0'));
+  if (argv0.substr(argv0.rfind('/') + 1) == program) ::kill(pid, SIGKILL);
+}
+
 Client Connect(int port, const std::string& service) {
   const auto& tls = testing_kit::TlsFixture();
   return Connect(port, service, tls.client_key, tls.client_cert);

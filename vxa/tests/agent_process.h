@@ -69,6 +69,12 @@ class AgentProcess {
   std::string log_file_;
 };
 
+// Kills (SIGKILL) the process whose PID the file at pid_file holds, if that
+// process still runs a program named program (the last part of its argument
+// 0). A PID recorded for a process that has ended since may now belong to
+// another one, which is left alone.
+void KillRecordedProcess(const std::string& pid_file, const std::string& program);
+
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -63,7 +63,10 @@ class UserScriptsTest : public ::testing::Test {
   }
 
   ~UserScriptsTest() override {
+    // Only a child not reaped yet still owns its PID: one that status reaped
+    // may have handed it on to another process.
     for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -335,7 +338,8 @@ TEST_F(UserScriptsTest, ReusedPidIsDroppedNotSignalled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(Alive(orphan));
-  ::kill(orphan, SIGKILL);
+  // Once gone, the orphan's PID may be another process's.
+  if (Alive(orphan)) ::kill(orphan, SIGKILL);
 }
 
 // The wall clock stepping forward makes a live script look as if it started

@@ -24,8 +24,7 @@ using namespace boot_test;
 class BootAgentRealDeploy : public ProductTest {
  protected:
   void TearDown() override {
-    const std::string pid = ReadFile(std::string(kCtlDir) + "/pid");
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
+    vxa_test::KillRecordedProcess(std::string(kCtlDir) + "/pid", "host_agent");
   }
 };
 

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFloodConnections = 700;
 constexpr int kHandshakeLimitSeconds = 2;
+// The descriptor limit of the case without a connection limit ("512:512").
+constexpr int kHardLimitedDescriptors = 512;
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -159,6 +162,16 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
       ::close(silent);
     }
 
+    // The most descriptors the agent held while the flood was open.
+    std::atomic<bool> flood_open{true};
+    std::atomic<int> peak{baseline};
+    std::thread sampler([&] {
+      while (flood_open) {
+        const int n = CountDescriptors(agent.pid());
+        if (n > peak) peak = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     const auto flood_start = Clock::now();
     std::vector<int> flood;
     for (int i = 0; i < kFloodConnections; ++i) {
@@ -177,6 +190,8 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     std::this_thread::sleep_until(flood_start + std::chrono::seconds(kHandshakeLimitSeconds + 1));
     EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
 
+    flood_open = false;
+    sampler.join();
     for (int fd : flood) ::close(fd);
     int now = -1;
     const auto until = Clock::now() + std::chrono::seconds(20);
@@ -188,11 +203,16 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     EXPECT_LE(now, baseline) << "descriptors not given back";
     EXPECT_TRUE(TryPing(port)) << agent.Log();
     EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
-    if (c.flags.empty() || !held_at_once) continue;
     // Without a connection limit the descriptors ran out: accept failed, was
-    // logged and retried.
-    EXPECT_NE(agent.Log().find("accept failed: Too many open files"), std::string::npos)
-        << agent.Log().substr(0, 4000);
+    // logged and retried. On a loaded machine the agent may accept so slowly
+    // that the earliest connections reach the handshake limit and are closed
+    // before the last descriptor is taken; only a flood that filled the
+    // descriptor table can show the failed accept.
+    if (c.flags.empty() || !held_at_once || peak < kHardLimitedDescriptors) continue;
+    const std::string text = agent.Log();
+    EXPECT_NE(text.find("accept failed: Too many open files"), std::string::npos)
+        << "at most " << peak << " descriptors held; the log's end:\n"
+        << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   }
 }
 
