@@ -131,6 +131,15 @@ class UserScriptsTest : public ::testing::Test {
   std::string RunLog(const std::string& tag) const {
     return options_.script_log_dir + "/" + tag + ".log";
   }
+  // The child opens its run log after the fork: a test that signals the
+  // script and then looks for the log waits for it first (up to 10 s).
+  void WaitForRunLog(const std::string& tag) const {
+    const auto started = std::chrono::steady_clock::now();
+    while (!Exists(RunLog(tag)) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::string MainLog() const {
     return options_.script_log_dir + "/" + options_.script_log_file;
   }
@@ -207,12 +216,7 @@ TEST_F(UserScriptsTest, Signals) {
 
   // SIGKILL drops the mapping at once; the run is never finished.
   ASSERT_EQ(Execute("t3", "sleep 30", "tag3").status.code, 0);
-  // The child opens its run log after the fork; kill it only once it has.
-  const auto started = std::chrono::steady_clock::now();
-  while (!Exists(RunLog("tag3")) &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForRunLog("tag3");
   Signal("t3", 9);
   EXPECT_FALSE(Exists(MappingPath("t3")));
   EXPECT_EQ(Status("t3", "tag3").process_status, ProcessStatus::PROCESS_UNKNOWN);
@@ -222,6 +226,7 @@ TEST_F(UserScriptsTest, Signals) {
 TEST_F(UserScriptsTest, StoppedProcessStaysTracked) {
   ASSERT_EQ(Execute("t4", "sleep 30", "tag4").status.code, 0);
   const pid_t pid = MappedPid("t4");
+  WaitForRunLog("tag4");
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ProcessStatusResponse stopped;
   for (int i = 0; i < 100; ++i) {
