@@ -58,6 +58,22 @@ char* HeapCopy(const std::string& s) {
   return p;
 }
 
+// Calls put(p, left) until all n bytes went; the count, or -1.
+template <typename Put>
+ssize_t PutAll(size_t n, const void* buf, Put put) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put_now = put(p + done, n - done);
+    if (put_now < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(put_now);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 // ---- input_buffer -----------------------------------------------------------
@@ -565,31 +581,13 @@ ssize_t read_n(int fd, int timeout_ms, size_t n, void* buf) {
 }
 
 ssize_t write_n(int fd, size_t n, const void* buf) {
-  const char* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = ::write(fd, p + done, n - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return static_cast<ssize_t>(done);
+  return PutAll(n, buf, [fd](const char* p, size_t left) { return ::write(fd, p, left); });
 }
 
 ssize_t send_n(int socket, size_t n, const void* buf) {
-  const char* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = ::send(socket, p + done, n - done, MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return static_cast<ssize_t>(done);
+  return PutAll(n, buf, [socket](const char* p, size_t left) {
+    return ::send(socket, p, left, MSG_NOSIGNAL);
+  });
 }
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {

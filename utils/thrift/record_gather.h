@@ -38,7 +38,6 @@ class RecordGather {
   // Gathering on or off. Turning it off does not write what is buffered:
   // BIO_flush does, and so does the next write.
   void SetGathering(bool on) { gathering_ = on; }
-  bool gathering() const { return gathering_; }
   size_t buffered() const { return end_ - begin_; }
   // Frees the buffer when nothing is held (the next gathered write makes it
   // again), so that a connection between large writes holds no buffer.

@@ -139,12 +139,6 @@ class ConfiguredSSLSocket : public TSSLSocket {
   // whatever the receive time-out; the time-out of later reads is unchanged.
   void SetHandshakeLimit(int seconds) { handshake_limit_seconds_ = seconds; }
 
-  // Once the handshake is done, the records of a write of more than one
-  // record are gathered into socket writes of up to RecordGather::kCapacity
-  // bytes (utils/thrift/record_gather.h) instead of one send per record, and
-  // all of them are sent before write returns. Nothing is left gathered
-  // between calls, so reads (which a concurrent client makes on another
-  // thread while one writes) never touch the write side.
   bool peek() override {
     HandshakeWithinLimit();
     return TSSLSocket::peek();
@@ -153,6 +147,12 @@ class ConfiguredSSLSocket : public TSSLSocket {
     HandshakeWithinLimit();
     return TSSLSocket::read(buf, len);
   }
+  // Once the handshake is done, the records of a write of more than one
+  // record are gathered into socket writes of up to RecordGather::kCapacity
+  // bytes (utils/thrift/record_gather.h) instead of one send per record, and
+  // all of them are sent before write returns. Nothing is left gathered
+  // between calls, so reads (which a concurrent client makes on another
+  // thread while one writes) never touch the write side.
   void write(const uint8_t* buf, uint32_t len) override {
     HandshakeWithinLimit();
     RecordGather* gather = len > kOneRecord ? Gather() : nullptr;

@@ -212,7 +212,8 @@ Client Connect(int port, const std::string& service, const std::string& client_k
 }
 
 Client Connect(int port, const std::string& service, const std::string& client_key,
-               const std::string& client_cert, const std::string& ca_cert) {
+               const std::string& client_cert, const std::string& ca_cert,
+               std::chrono::seconds io_timeout) {
   utils::thrift::ThriftSSLParams params(client_key, client_cert, ca_cert,
                                         apache::thrift::transport::TLSv1_2);
   Client c;
@@ -234,9 +235,9 @@ Client Connect(int port, const std::string& service, const std::string& client_k
   }
   utils::thrift::ThriftClientTimeoutParams t;
   t.conn_timeout = 5;
-  t.send_timeout = 30;
-  t.recv_timeout = 30;
-  t.max_recv_timeout = 30;
+  t.send_timeout = static_cast<int>(io_timeout.count());
+  t.recv_timeout = t.send_timeout;
+  t.max_recv_timeout = t.send_timeout;
   c.transport = utils::thrift::NewTransport(socket, /*buffered=*/true, false, t, "host_agent",
                                             /*rethrow=*/true);
   c.protocol = utils::thrift::NewMultiplexedProtocol(c.transport, service);
@@ -251,9 +252,9 @@ void KillRecordedProcess(const std::string& pid_file, const std::string& program
   if (argv0.substr(argv0.rfind('/') + 1) == program) ::kill(pid, SIGKILL);
 }
 
-Client Connect(int port, const std::string& service) {
+Client Connect(int port, const std::string& service, std::chrono::seconds io_timeout) {
   const auto& tls = testing_kit::TlsFixture();
-  return Connect(port, service, tls.client_key, tls.client_cert);
+  return Connect(port, service, tls.client_key, tls.client_cert, tls.ca_cert, io_timeout);
 }
 
 }  // namespace vxa_test

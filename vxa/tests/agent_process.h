@@ -88,10 +88,13 @@ struct Client {
 };
 Client Connect(int port, const std::string& service, const std::string& client_key,
                const std::string& client_cert);
-// The same trusting ca_cert instead of the test CA.
+// The same trusting ca_cert instead of the test CA; a send or receive may
+// take up to io_timeout.
 Client Connect(int port, const std::string& service, const std::string& client_key,
-               const std::string& client_cert, const std::string& ca_cert);
+               const std::string& client_cert, const std::string& ca_cert,
+               std::chrono::seconds io_timeout = std::chrono::seconds(30));
 // The same with the test kit's trusted client certificate.
-Client Connect(int port, const std::string& service);
+Client Connect(int port, const std::string& service,
+               std::chrono::seconds io_timeout = std::chrono::seconds(30));
 
 }  // namespace vxa_test

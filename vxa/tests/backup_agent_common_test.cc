@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "utils/retry.h"
 #include "utils/tests/log_capture.h"
 
 namespace vxa {
@@ -134,11 +135,8 @@ class UserScriptsTest : public ::testing::Test {
   // The child opens its run log after the fork: a test that signals the
   // script and then looks for the log waits for it first (up to 10 s).
   void WaitForRunLog(const std::string& tag) const {
-    const auto started = std::chrono::steady_clock::now();
-    while (!Exists(RunLog(tag)) &&
-           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    utils::WaitFor([&] { return Exists(RunLog(tag)); }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(10));
   }
   std::string MainLog() const {
     return options_.script_log_dir + "/" + options_.script_log_file;

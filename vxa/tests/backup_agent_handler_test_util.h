@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "idl/tests/backup_agent_test_server.h"
 #include "testing/temp_dir.h"
 #include "utils/filesystem_interface.h"
+#include "utils/retry.h"
 #include "utils/status.h"
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
@@ -120,10 +120,8 @@ class HandlerBench : public ::testing::Test {
       LogCapture collector;
       helper_ = std::make_shared<vxa::BackupAgentHelper>(
           options_, utils::filesystem::FileSystemInterface::GetDefault());
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!collector.Any("Exited StatsCollector::CollectorThread()") &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      utils::WaitFor([&] { return collector.Any("Exited StatsCollector::CollectorThread()"); },
+                     std::chrono::seconds(30), std::chrono::milliseconds(2));
     }
     handler_ = std::make_shared<vxa::BackupAgentHandler>(helper_, tools_);
     std::shared_ptr<vxa::BackupAgentIf> iface = handler_;

@@ -2,7 +2,7 @@
 // from the flags' defaults, served on loopback with mutual TLS by the server
 // host_agent runs (utils/thrift/server.h: multiplexed, buffered transport,
 // the suite's TLS sockets), and clients on connections of their own made by
-// the suite's client side (utils/thrift/client.h) with long time-outs.
+// the suite's client side (vxa_test::Connect) with long time-outs.
 #pragma once
 
 #include <chrono>
@@ -12,11 +12,11 @@
 
 #include "BackupAgentFileset.h"
 #include "testing/tls_fixture.h"
-#include "utils/thrift/client.h"
 #include "utils/thrift/server.h"
 #include "utils/thrift/ssl.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/tests/agent_process.h"
 
 namespace fileset_bench {
 
@@ -40,6 +40,12 @@ class FilesetBenchServer {
   }
   ~FilesetBenchServer() {
     clients_.clear();
+    for (vxa_test::Client& c : connections_) {
+      try {
+        c.transport->close();
+      } catch (...) {
+      }
+    }
     connections_.clear();
     server_->StopServing();
   }
@@ -49,44 +55,18 @@ class FilesetBenchServer {
 
   // A client on a new mutual-TLS connection; it stays open as long as this.
   vxa::BackupAgentFilesetClient* Connect() {
-    const testing_kit::TlsFiles& tls = testing_kit::TlsFixture();
-    Connection c;
-    c.factory = utils::thrift::GetSSLClientFactory(utils::thrift::ThriftSSLParams(
-        tls.client_key, tls.client_cert, tls.ca_cert, apache::thrift::transport::TLSv1_2));
-    if (!c.factory) throw std::runtime_error("no TLS client factory");
-    utils::thrift::ThriftClientTimeoutParams timeouts;
-    timeouts.conn_timeout = 10;
-    timeouts.send_timeout = 600;
-    timeouts.recv_timeout = 600;
-    timeouts.max_recv_timeout = 600;
-    c.transport = utils::thrift::NewTransport(c.factory->createSocket("127.0.0.1", server_->port()),
-                                              /*buffered=*/true, /*keep_alive=*/false, timeouts,
-                                              "fileset bench server", /*rethrow=*/true);
-    connections_.push_back(std::move(c));
-    clients_.push_back(std::make_unique<vxa::BackupAgentFilesetClient>(
-        utils::thrift::NewMultiplexedProtocol(connections_.back().transport, "BackupAgentFileset")));
+    connections_.push_back(
+        vxa_test::Connect(server_->port(), "BackupAgentFileset", std::chrono::seconds(600)));
+    clients_.push_back(
+        std::make_unique<vxa::BackupAgentFilesetClient>(connections_.back().protocol));
     return clients_.back().get();
   }
 
  private:
-  struct Connection {
-    std::shared_ptr<utils::thrift::TSSLSocketFactoryCustomVerification> factory;
-    std::shared_ptr<apache::thrift::transport::TTransport> transport;
-    ~Connection() {
-      try {
-        if (transport) transport->close();
-      } catch (...) {
-      }
-    }
-    Connection() = default;
-    Connection(Connection&&) = default;
-    Connection& operator=(Connection&&) = default;
-  };
-
   std::shared_ptr<vxa::BackupAgentHelper> helper_;
   std::shared_ptr<vxa::BackupAgentFilesetHandler> handler_;
   std::unique_ptr<utils::thrift::Server> server_;
-  std::vector<Connection> connections_;
+  std::vector<vxa_test::Client> connections_;
   std::vector<std::unique_ptr<vxa::BackupAgentFilesetClient>> clients_;
 };
 
