@@ -13,6 +13,9 @@
 
 #include "platform/os.h"
 #include "utils/child_io.h"
+#include "utils/identity.h"
+#include "utils/process_environment.h"
+#include "utils/trusted_path.h"
 #include "utils/log.h"
 
 namespace platform {
@@ -183,6 +186,90 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
   }
   *output = std::move(collected);
   return 0;
+}
+
+int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
+              uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
+              std::string* output) {
+  const std::string shown = ArgvToString(argv);
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    CLOG(ERROR) << "Failed to execute command " << shown
+                << ": the program must be given by absolute path";
+    return -EINVAL;
+  }
+  std::vector<char*> envp;
+  if (env != nullptr) envp = utils::EnvironmentPointers(*env);
+  utils::ChildSpec spec;
+  spec.path = argv[0];
+  spec.argv = argv;
+  spec.env = env != nullptr ? &envp : nullptr;
+  spec.identity = identity;
+  spec.capture_output = true;
+  spec.own_group = true;
+  spec.exec_failure_exit = 127;
+  std::string collected;
+  const utils::ChildRun run =
+      utils::RunChild(spec, "", &collected, static_cast<uint64_t>(seconds) * 1000);
+  const std::string as =
+      identity != nullptr ? " as " + identity->name : std::string();
+  if (run.start_error != 0) {
+    const int code = FailureCode(run.start_error);
+    CPLOGE(ERROR, code) << "Failed to execute command " << shown << as;
+    return code;
+  }
+  if (!run.io.reaped) {
+    const int code = FailureCode(ECHILD);
+    CPLOGE(ERROR, code) << "Failed to wait for command " << shown << as;
+    return code;
+  }
+  if (run.io.timed_out) {
+    CLOG(ERROR) << "Command " << shown << as << " timed out after " << seconds << " seconds";
+    return -ETIMEDOUT;
+  }
+  *wait_status = run.io.wait_status;
+  *output = std::move(collected);
+  return 0;
+}
+
+int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& extra_env, uint32_t seconds,
+                                int* wait_status, std::string* output, uid_t* ran_as) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
+                << ": the program must be given by absolute path";
+    return -EINVAL;
+  }
+  const utils::ProgramDecision decision = utils::DecideProgramRunner(argv[0]);
+  switch (decision.runner) {
+    case utils::ProgramRunner::kRoot: {
+      std::vector<std::string> env;
+      for (char* entry : utils::SnapshotEnvironment()) {
+        if (entry != nullptr) env.emplace_back(entry);
+      }
+      env = utils::MergeEnvironment(std::move(env), extra_env);
+      if (ran_as != nullptr) *ran_as = 0;
+      return RunArgvAs(nullptr, extra_env.empty() ? nullptr : &env, seconds, argv, wait_status,
+                       output);
+    }
+    case utils::ProgramRunner::kOwner: {
+      utils::Identity owner;
+      std::string why;
+      if (utils::ResolveIdentityOfUid(decision.owner, false, &owner, &why) != 0) {
+        CLOG(WARNING) << "Not running " << argv[0] << ": it is not root's alone ("
+                      << decision.reason << ") and its owner cannot run it: " << why;
+        return -EPERM;
+      }
+      VLOG(1) << "Running " << argv[0] << " as its owner " << owner.name << " ("
+              << decision.reason << ")";
+      const std::vector<std::string> env = utils::IdentityEnvironment(owner, extra_env);
+      if (ran_as != nullptr) *ran_as = owner.uid;
+      return RunArgvAs(&owner, &env, seconds, argv, wait_status, output);
+    }
+    case utils::ProgramRunner::kRefused:
+      break;
+  }
+  CLOG(WARNING) << "Not running " << argv[0] << ": " << decision.reason;
+  return -EPERM;
 }
 
 std::string ArgvToString(const std::vector<std::string>& argv) {

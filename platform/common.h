@@ -16,9 +16,15 @@
 // error of a command is not captured: it goes where the agent's goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace utils {
+struct Identity;
+}
 
 namespace platform {
 
@@ -60,6 +66,28 @@ int ExecuteArgv(const std::vector<std::string>& argv, std::string* output);
 // ExecuteArgv bounded by seconds as ExecuteCommandWithTimeout is.
 int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& argv,
                            std::string* output);
+
+// Runs argv as RunArgv does, bounded by seconds (0: no bound; at the
+// deadline the child's process group gets SIGTERM, then SIGKILL, and the
+// call fails with -ETIMEDOUT), as identity when given (the child switches
+// to it before exec: utils/identity.h) and with exactly env as its
+// environment when given (else the agent's). 0 with *wait_status and
+// *output, or a negative number (logged).
+int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
+              uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
+              std::string* output);
+
+// Runs a program that was found in a place another user may control (a
+// database home, an install path, a process's environment): as root when
+// utils::DecideProgramRunner allows it, otherwise as the program file's
+// owner with utils::IdentityEnvironment(owner, extra_env) as its
+// environment, otherwise not at all (-EPERM, with a WARNING naming the
+// program and why). As root the program gets the agent's environment plus
+// extra_env. Results as RunArgvAs; *ran_as (may be null) gets the uid the
+// program ran as.
+int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& extra_env, uint32_t seconds,
+                                int* wait_status, std::string* output, uid_t* ran_as = nullptr);
 
 // value in single quotes for a POSIX shell, each ' inside written as '\'' ;
 // the shell reads the result back as exactly value (the empty text gives '').

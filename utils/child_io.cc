@@ -59,6 +59,13 @@ void Signal(pid_t pid, bool own_group, int sig) {
 
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis) {
+  return WaitWithIo(pid, own_group, in_fd, input, out_fd, output, timeout_millis, 0);
+}
+
+ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
+                         int out_fd, std::string* output, uint64_t timeout_millis,
+                         uint64_t kill_grace_millis) {
+  if (kill_grace_millis == 0) kill_grace_millis = kKillGraceMillis;
   execd::ScopedSigpipeBlock no_sigpipe;
   ChildIoResult result;
   const Clock::time_point start = Clock::now();
@@ -119,7 +126,7 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
         }
       }
       if (result.timed_out && !kill_sent) {
-        const Clock::time_point kill_at = term_sent_at + std::chrono::milliseconds(kKillGraceMillis);
+        const Clock::time_point kill_at = term_sent_at + std::chrono::milliseconds(kill_grace_millis);
         if (now >= kill_at) {
           kill_sent = true;
           Signal(pid, own_group, SIGKILL);
@@ -202,6 +209,66 @@ int ExitCodeOf(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
+namespace {
+
+// Everything a forked child needs, built before the fork so that the child
+// only makes async-signal-safe calls.
+struct Launch {
+  std::vector<char*> argv;
+  std::vector<char*> snapshot;
+  char* const* envp = nullptr;
+  int child_in = -1;
+  int child_out = -1;
+  int child_err = -1;
+  int report_fd = -1;
+  int keep[10];
+  size_t keep_count = 0;
+};
+
+// The child's side: never returns. Reports the errno of a failed step on
+// report_fd and exits with spec.exec_failure_exit.
+[[noreturn]] void ChildMain(const ChildSpec& spec, const Launch& l) {
+  if (spec.own_group) setpgid(0, 0);
+  int err = 0;
+  if (l.child_in >= 0 && !MoveTo(l.child_in, STDIN_FILENO)) err = errno;
+  if (err == 0 && l.child_out >= 0 && !MoveTo(l.child_out, STDOUT_FILENO)) err = errno;
+  if (err == 0 && l.child_err >= 0 && !MoveTo(l.child_err, STDERR_FILENO)) err = errno;
+  if (err == 0) {
+    PrepareChildForExec(l.keep, l.keep_count);
+    for (size_t i = 1; i < l.keep_count; ++i) fcntl(l.keep[i], F_SETFD, 0);
+    if (spec.identity != nullptr) err = SwitchToIdentity(*spec.identity);
+  }
+  if (err == 0 && !spec.workdir.empty() && chdir(spec.workdir.c_str()) != 0) err = errno;
+  if (err == 0) {
+    execve(spec.path.c_str(), l.argv.data(), l.envp);
+    err = errno;
+  }
+  ssize_t w;
+  do {
+    w = write(l.report_fd, &err, sizeof(err));
+  } while (w < 0 && errno == EINTR);
+  _exit(spec.exec_failure_exit);
+}
+
+void PrepareLaunch(const ChildSpec& spec, Launch* l) {
+  for (const std::string& a : spec.argv) l->argv.push_back(const_cast<char*>(a.c_str()));
+  l->argv.push_back(nullptr);
+  if (spec.env == nullptr) l->snapshot = SnapshotEnvironment();
+  l->envp = spec.env != nullptr ? spec.env->data() : l->snapshot.data();
+}
+
+// The errno the child reported on fd, or 0 (it exec'd). Blocking read.
+int ReadStartError(int fd) {
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(fd, &exec_errno, sizeof(exec_errno));
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
+}
+
+}  // namespace
+
 ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* output,
                   uint64_t timeout_millis) {
   ChildRun run;
@@ -209,17 +276,10 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
     run.start_error = EINVAL;
     return run;
   }
-  // Everything the child touches is built before the fork.
-  std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> snapshot;
-  if (spec.env == nullptr) snapshot = SnapshotEnvironment();
-  char* const* envp = spec.env != nullptr ? spec.env->data() : snapshot.data();
-  const char* path = spec.path.c_str();
-  const char* workdir = spec.workdir.empty() ? nullptr : spec.workdir.c_str();
-  const bool own_group = spec.own_group;
-  const int failure_exit = spec.exec_failure_exit;
+  Launch l;
+  PrepareLaunch(spec, &l);
+  const bool pipe_input = spec.stdin_fd < 0 && spec.pipe_input;
+  const bool capture = spec.stdout_fd < 0 && spec.capture_output;
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -232,39 +292,26 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
     }
   };
   bool ok = pipe2(err_pipe, O_CLOEXEC) == 0;
-  if (ok && spec.pipe_input) ok = pipe2(in_pipe, O_CLOEXEC) == 0;
-  if (ok && !spec.pipe_input) {
+  if (ok && pipe_input) ok = pipe2(in_pipe, O_CLOEXEC) == 0;
+  if (ok && spec.stdin_fd < 0 && !pipe_input) {
     null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ok = null_fd >= 0;
   }
-  if (ok && spec.capture_output) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+  if (ok && capture) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
   if (!ok) {
     run.start_error = errno != 0 ? errno : EIO;
     close_all();
     return run;
   }
-  const int child_in = spec.pipe_input ? in_pipe[0] : null_fd;
-  const int child_out = out_pipe[1];
-  const int report_fd = err_pipe[1];
+  l.child_in = spec.stdin_fd >= 0 ? spec.stdin_fd : pipe_input ? in_pipe[0] : null_fd;
+  l.child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : out_pipe[1];
+  l.child_err = spec.stderr_fd;
+  l.report_fd = err_pipe[1];
+  l.keep[0] = l.report_fd;
+  l.keep_count = 1;
 
   const pid_t pid = fork();
-  if (pid == 0) {
-    if (own_group) setpgid(0, 0);
-    int err = 0;
-    if (!MoveTo(child_in, STDIN_FILENO)) err = errno;
-    if (err == 0 && child_out >= 0 && !MoveTo(child_out, STDOUT_FILENO)) err = errno;
-    if (err == 0 && workdir != nullptr && chdir(workdir) != 0) err = errno;
-    if (err == 0) {
-      PrepareChildForExec(&report_fd, 1);
-      execve(path, argv.data(), envp);
-      err = errno;
-    }
-    ssize_t w;
-    do {
-      w = write(report_fd, &err, sizeof(err));
-    } while (w < 0 && errno == EINTR);
-    _exit(failure_exit);
-  }
+  if (pid == 0) ChildMain(spec, l);
   if (pid < 0) {
     run.start_error = errno != 0 ? errno : EAGAIN;
     close_all();
@@ -272,25 +319,75 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   }
   // Also from this side, so that a kill at the deadline never misses the
   // group because the child has not run yet.
-  if (own_group) setpgid(pid, pid);
+  if (spec.own_group) setpgid(pid, pid);
   CloseFd(&in_pipe[0]);
   CloseFd(&out_pipe[1]);
   CloseFd(&err_pipe[1]);
   CloseFd(&null_fd);
-  run.io = WaitWithIo(pid, own_group, in_pipe[1], input, out_pipe[0], output, timeout_millis);
+  run.io = WaitWithIo(pid, spec.own_group, in_pipe[1], input, out_pipe[0], output, timeout_millis,
+                      spec.kill_grace_millis);
   in_pipe[1] = -1;
   out_pipe[0] = -1;
-  int exec_errno = 0;
   SetNonBlocking(err_pipe[0]);  // the child has been reaped: nothing more can come
-  ssize_t got;
-  do {
-    got = read(err_pipe[0], &exec_errno, sizeof(exec_errno));
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof(exec_errno)) && exec_errno != 0) {
-    run.start_error = exec_errno;
-  }
+  const int exec_errno = ReadStartError(err_pipe[0]);
+  if (exec_errno != 0) run.start_error = exec_errno;
   CloseFd(&err_pipe[0]);
   return run;
+}
+
+ChildStart StartChild(const ChildSpec& spec, const int* keep, size_t keep_count) {
+  ChildStart start;
+  if (spec.path.empty() || spec.argv.empty() || keep_count > 8) {
+    start.start_error = EINVAL;
+    return start;
+  }
+  Launch l;
+  PrepareLaunch(spec, &l);
+  int err_pipe[2] = {-1, -1};
+  int null_fd = -1;
+  bool ok = pipe2(err_pipe, O_CLOEXEC) == 0;
+  if (ok && (spec.stdin_fd < 0 || spec.stdout_fd < 0)) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ok = null_fd >= 0;
+  }
+  if (!ok) {
+    start.start_error = errno != 0 ? errno : EIO;
+    CloseFd(&err_pipe[0]);
+    CloseFd(&err_pipe[1]);
+    CloseFd(&null_fd);
+    return start;
+  }
+  l.child_in = spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd;
+  l.child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
+  l.child_err = spec.stderr_fd;
+  l.report_fd = err_pipe[1];
+  l.keep[0] = l.report_fd;
+  l.keep_count = 1;
+  for (size_t i = 0; i < keep_count; ++i) l.keep[l.keep_count++] = keep[i];
+
+  const pid_t pid = fork();
+  if (pid == 0) ChildMain(spec, l);
+  const int fork_errno = errno;
+  CloseFd(&err_pipe[1]);
+  CloseFd(&null_fd);
+  if (pid < 0) {
+    start.start_error = fork_errno != 0 ? fork_errno : EAGAIN;
+    CloseFd(&err_pipe[0]);
+    return start;
+  }
+  if (spec.own_group) setpgid(pid, pid);
+  // The pipe closes at exec (close-on-exec) or carries the failed step's errno.
+  const int exec_errno = ReadStartError(err_pipe[0]);
+  CloseFd(&err_pipe[0]);
+  if (exec_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    start.start_error = exec_errno;
+    return start;
+  }
+  start.pid = pid;
+  return start;
 }
 
 }  // namespace utils

@@ -13,6 +13,12 @@
 // kKillGraceMillis; once the child is reaped after a time-out its group is
 // sent SIGKILL again so nothing it started survives. SIGPIPE is blocked for
 // the writes to the child's input. Safe to call from many threads at once.
+//
+// A ChildSpec may name an identity (utils/identity.h, resolved before the
+// call): the child then switches to it after the child set-up and before
+// chdir and exec, and a child that cannot switch does not run (its start
+// error is the errno of the failed step). StartChild starts a child without
+// waiting for it, for callers that talk to it over descriptors of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +26,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "utils/identity.h"
 
 namespace utils {
 
@@ -35,6 +43,10 @@ constexpr int kKillGraceMillis = 500;
 
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis);
+// As above with the time between SIGTERM and SIGKILL given (0: kKillGraceMillis).
+ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
+                         int out_fd, std::string* output, uint64_t timeout_millis,
+                         uint64_t kill_grace_millis);
 
 // A program run to its end by RunChild: forked, given the one child set-up
 // (utils/child_setup.h), standard input from input (a pipe) or /dev/null,
@@ -48,6 +60,15 @@ struct ChildSpec {
   bool capture_output = false;    // false: inherited
   bool own_group = false;         // the child leads a new process group
   int exec_failure_exit = 1;      // exit code of a child that could not exec
+  // Descriptors of the caller's that become the child's standard streams
+  // (the caller keeps and closes them); -1: as described above. stdin_fd
+  // wins over pipe_input, stdout_fd over capture_output; standard error is
+  // inherited unless stderr_fd is given.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const Identity* identity = nullptr;  // null: the caller's own
+  uint64_t kill_grace_millis = 0;      // SIGTERM to SIGKILL at a time-out; 0: kKillGraceMillis
 };
 
 struct ChildRun {
@@ -59,6 +80,19 @@ struct ChildRun {
 // output (appended to) may be null when nothing is captured.
 ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* output,
                   uint64_t timeout_millis);
+
+struct ChildStart {
+  pid_t pid = -1;       // the running child, which the caller must reap
+  int start_error = 0;  // errno when it could not be started, switched or exec'd
+};
+
+// Starts spec and returns once the child has exec'd (or failed to): no
+// input, capture or time-out is handled here (pipe_input and capture_output
+// are ignored; give stdin_fd and stdout_fd instead). keep names up to 8
+// further descriptors of the caller that the child inherits unchanged, at
+// their numbers (close-on-exec cleared in the child). When the child could
+// not run it has been reaped and pid is -1.
+ChildStart StartChild(const ChildSpec& spec, const int* keep = nullptr, size_t keep_count = 0);
 
 // Exit code of a wait status: the exit code, or 128 + the signal number.
 int ExitCodeOf(int wait_status);

@@ -1,0 +1,290 @@
+// Who may run a program found in a place another user controls: the
+// descriptor walk of utils/trusted_path.h and the runners that switch to the
+// program's owner (RunArgvAs, RunProgramFromUntrustedPath). Needs root: the
+// fixtures are owned by the suite's throwaway users.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/common.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/child_io.h"
+#include "utils/identity.h"
+#include "utils/trusted_path.h"
+
+namespace platform {
+namespace {
+
+using testing_kit::TempDir;
+
+uid_t UidOf(const char* user) {
+  struct passwd* pw = getpwnam(user);
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t GidOf(const char* group) {
+  struct group* gr = getgrnam(group);
+  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+class UntrustedPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    oracle_ = UidOf(testing_kit::kOracleUser);
+    plain_ = UidOf(testing_kit::kPlainUser);
+  }
+
+  // A directory below the test's own, owned and moded as given.
+  std::string Dir(const std::string& rel, uid_t owner, mode_t mode) {
+    const std::string path = dir_.File(rel);
+    EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << path;
+    EXPECT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1)));
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  }
+
+  // A shell script that prints its real uid, gid, groups and HOME.
+  std::string Program(const std::string& rel, uid_t owner, mode_t mode = 0755) {
+    const std::string path = dir_.File(rel);
+    EXPECT_TRUE(testing_kit::WriteWholeFile(
+        path, "#!/bin/sh\necho \"$(id -ru) $(id -rg) [$(id -G)] $HOME $VLM_EXTRA\"\n"));
+    EXPECT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1)));
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  }
+
+  TempDir dir_;
+  uid_t oracle_ = 0;
+  uid_t plain_ = 0;
+};
+
+TEST_F(UntrustedPathTest, RootOnlyWalkChecksEveryComponentOnItsDescriptor) {
+  Dir("root", 0, 0755);
+  Dir("root/sub", 0, 0755);
+  Dir("user", plain_, 0755);
+  Dir("user/sub", 0, 0755);
+  Dir("groupw", 0, 0775);
+  Dir("worldw", 0, 0777);
+  Dir("sticky", 0, 01777);
+  Dir("sticky/sub", 0, 0755);
+  Dir("usersticky", plain_, 01777);
+  ASSERT_EQ(0, symlink(dir_.File("root/sub").c_str(), dir_.File("link_ok").c_str()));
+  ASSERT_EQ(0, symlink("user/sub", dir_.File("link_user").c_str()));
+  ASSERT_EQ(0, symlink("loop", dir_.File("loop").c_str()));
+  Program("root/sub/prog", 0);
+  Program("user/sub/prog", 0);
+
+  struct Case {
+    std::string path;
+    int rc;
+    std::string reason;  // part of the reason of a failure
+  } cases[] = {
+      {dir_.File("root/sub/prog"), 0, ""},
+      {dir_.File("root/sub/prog/"), -ENOTDIR, "not a directory"},
+      {dir_.File("root/./sub/../sub/prog"), 0, ""},
+      {dir_.File("link_ok/prog"), 0, ""},
+      {dir_.File("sticky/sub"), 0, ""},
+      {dir_.File("user/sub/prog"), -EPERM, "user is owned by uid " + std::to_string(plain_)},
+      {dir_.File("link_user/prog"), -EPERM, "owned by uid"},
+      {dir_.File("groupw"), -EPERM, "writable by its group"},
+      {dir_.File("worldw"), -EPERM, "writable by others"},
+      {dir_.File("usersticky"), -EPERM, "owned by uid"},
+      {dir_.File("loop/x"), -ELOOP, "too many symbolic links"},
+      {dir_.File("missing"), -ENOENT, "cannot open"},
+      {"relative/path", -EINVAL, "not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    utils::PathTrustResult result;
+    EXPECT_EQ(c.rc, utils::CheckRootOnlyPath(c.path, &result)) << c.path << ": " << result.reason;
+    EXPECT_NE(std::string::npos, result.reason.find(c.reason)) << c.path << ": " << result.reason;
+  }
+  utils::PathTrustResult result;
+  ASSERT_EQ(0, utils::CheckRootOnlyPath(dir_.File("link_ok/prog"), &result));
+  EXPECT_EQ(dir_.File("root/sub/prog"), result.resolved);
+  EXPECT_TRUE(S_ISREG(result.final_stat.st_mode));
+
+  // Policies other callers need: any owner, groups may write, no links.
+  utils::PathTrustPolicy home_rule;
+  home_rule.group_writable_ok = true;
+  home_rule.follow_links = false;
+  EXPECT_EQ(0, utils::CheckPathTrust(dir_.File("groupw"), home_rule, &result)) << result.reason;
+  EXPECT_EQ(0, utils::CheckPathTrust(dir_.File("user/sub/prog"), home_rule, &result));
+  EXPECT_EQ(-EPERM, utils::CheckPathTrust(dir_.File("link_ok/prog"), home_rule, &result));
+  EXPECT_NE(std::string::npos, result.reason.find("is a symbolic link")) << result.reason;
+  EXPECT_EQ(-EPERM, utils::CheckPathTrust(dir_.File("worldw"), home_rule, &result));
+}
+
+TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
+  Dir("root", 0, 0755);
+  Dir("ora", oracle_, 0775);
+  Dir("plain", plain_, 0755);
+  Dir("worldw", oracle_, 0777);
+  Program("root/tool", 0);
+  Program("ora/tool", oracle_);
+  Program("ora/roottool", 0);
+  Program("plain/oratool", oracle_);
+  Program("worldw/tool", oracle_);
+  Program("root/noexec", 0, 0644);
+
+  struct Case {
+    std::string path;
+    utils::ProgramRunner runner;
+    uid_t owner;
+  } cases[] = {
+      {dir_.File("root/tool"), utils::ProgramRunner::kRoot, 0},
+      {dir_.File("ora/tool"), utils::ProgramRunner::kOwner, oracle_},
+      // Root's file where the Oracle user can swap it: neither as root nor as
+      // "its owner".
+      {dir_.File("ora/roottool"), utils::ProgramRunner::kRefused, 0},
+      // The Oracle user's file in a directory another user controls.
+      {dir_.File("plain/oratool"), utils::ProgramRunner::kRefused, oracle_},
+      {dir_.File("worldw/tool"), utils::ProgramRunner::kRefused, oracle_},
+      {dir_.File("root/noexec"), utils::ProgramRunner::kRefused, 0},
+      {dir_.File("root"), utils::ProgramRunner::kRefused, 0},
+  };
+  for (const Case& c : cases) {
+    const utils::ProgramDecision d = utils::DecideProgramRunner(c.path);
+    EXPECT_EQ(static_cast<int>(c.runner), static_cast<int>(d.runner)) << c.path << ": " << d.reason;
+    if (d.runner != utils::ProgramRunner::kRoot) {
+      EXPECT_FALSE(d.reason.empty()) << c.path;
+    }
+  }
+
+  // What actually runs, and as whom.
+  int status = -1;
+  std::string out;
+  uid_t ran_as = 1;
+  ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("root/tool")}, {"VLM_EXTRA=x"}, 10, &status,
+                                           &out, &ran_as));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0u, ran_as);
+  EXPECT_EQ(0u, out.rfind("0 0 ", 0)) << out;
+  EXPECT_NE(std::string::npos, out.find(" x\n")) << out;
+
+  out.clear();
+  ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("ora/tool")}, {"VLM_EXTRA=y"}, 10, &status,
+                                           &out, &ran_as));
+  EXPECT_EQ(oracle_, ran_as);
+  const std::string ids = std::to_string(oracle_) + " " + std::to_string(GidOf("oinstall"));
+  EXPECT_EQ(0u, out.rfind(ids + " [", 0)) << out;
+  EXPECT_NE(std::string::npos, out.find(std::to_string(GidOf("dba")))) << out;
+  EXPECT_EQ(std::string::npos, out.find("[0 ")) << out;
+  EXPECT_EQ(std::string::npos, out.find(" 0]")) << out;
+  EXPECT_NE(std::string::npos, out.find("] /home/vlmoracle y\n")) << out;
+
+  out = "kept";
+  EXPECT_EQ(-EPERM, RunProgramFromUntrustedPath({dir_.File("ora/roottool")}, {}, 10, &status,
+                                                &out, &ran_as));
+  EXPECT_EQ("kept", out);
+}
+
+TEST_F(UntrustedPathTest, IdentitySwitchDropsRootForGoodAndTimeOutsBindStoppedChildren) {
+  utils::Identity oracle;
+  std::string why;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kOracleUser, false, &oracle, &why)) << why;
+  EXPECT_EQ(oracle_, oracle.uid);
+  EXPECT_EQ(-EPERM, utils::ResolveIdentity("root", false, &oracle, &why));
+  EXPECT_EQ(-EINVAL, utils::ResolveIdentity("-oracle", false, &oracle, &why));
+  EXPECT_EQ(-ENOENT, utils::ResolveIdentity("vlm-no-such-user", false, &oracle, &why));
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kOracleUser, false, &oracle, &why));
+
+  // The child runs with the user's real, effective, saved and file-system
+  // uids, and only the environment it was given.
+  const std::vector<std::string> env = utils::IdentityEnvironment(oracle);
+  int status = -1;
+  std::string out;
+  ASSERT_EQ(0, RunArgvAs(&oracle, &env, 10,
+                         {"/bin/sh", "-c", "grep ^Uid: /proc/self/status; echo $PATH"}, &status,
+                         &out));
+  const std::string u = std::to_string(oracle_);
+  EXPECT_EQ("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n/usr/bin:/bin\n", out);
+
+  // A child that stops itself does not stop the clock; what it started goes
+  // with its process group.
+  TempDir marks;
+  ASSERT_EQ(0, chmod(marks.path().c_str(), 0777));
+  const std::string pid_file = marks.File("grandchild");
+  const auto start = std::chrono::steady_clock::now();
+  out.clear();
+  EXPECT_EQ(-ETIMEDOUT, RunArgvAs(&oracle, &env, 1,
+                                  {"/bin/sh", "-c",
+                                   "trap '' TERM; sleep 30 & echo $! > " + pid_file +
+                                       "; kill -STOP $$"},
+                                  &status, &out));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 5.0);
+  std::string pid_text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(pid_file, &pid_text));
+  const std::string proc = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {  // init reaps it; at most 3 s
+    std::string stat;
+    gone = !testing_kit::ReadWholeFile(proc, &stat) || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the sleep started by the child is still running";
+}
+
+TEST_F(UntrustedPathTest, StartedChildTalksOverTheCallersDescriptorsAsTheUser) {
+  utils::Identity oracle;
+  std::string why;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kOracleUser, false, &oracle, &why)) << why;
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  int extra[2];
+  ASSERT_EQ(0, pipe2(extra, O_CLOEXEC));
+  const std::vector<std::string> env = utils::IdentityEnvironment(oracle);
+  std::vector<char*> envp = utils::EnvironmentPointers(env);
+  utils::ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", "id -ru >&" + std::to_string(extra[1]) + "; exec cat"};
+  spec.env = &envp;
+  spec.identity = &oracle;
+  spec.own_group = true;
+  spec.stdin_fd = pair[1];
+  spec.stdout_fd = pair[1];
+  const utils::ChildStart started = utils::StartChild(spec, &extra[1], 1);
+  ASSERT_EQ(0, started.start_error);
+  ASSERT_GT(started.pid, 0);
+  close(pair[1]);
+  close(extra[1]);
+  char buf[64] = {};
+  ASSERT_GT(read(extra[0], buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(std::to_string(oracle_) + "\n", buf);
+  ASSERT_EQ(5, write(pair[0], "hello", 5));
+  shutdown(pair[0], SHUT_WR);
+  std::string echoed;
+  ssize_t n;
+  while ((n = read(pair[0], buf, sizeof(buf))) > 0) echoed.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ("hello", echoed);
+  int status = 0;
+  ASSERT_EQ(started.pid, waitpid(started.pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(pair[0]);
+  close(extra[0]);
+
+  // A program that cannot be executed is reported, and nothing is left to reap.
+  spec.path = "/nonexistent/program";
+  spec.stdin_fd = spec.stdout_fd = -1;
+  const utils::ChildStart failed = utils::StartChild(spec);
+  EXPECT_EQ(ENOENT, failed.start_error);
+  EXPECT_EQ(-1, failed.pid);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,233 @@
+#include "utils/trusted_path.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+
+namespace utils {
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// One descriptor, closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset(other.fd_);
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::deque<std::string> Split(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool OwnerAllowed(const PathTrustPolicy& policy, uid_t owner) {
+  return policy.owners.empty() ||
+         std::find(policy.owners.begin(), policy.owners.end(), owner) != policy.owners.end();
+}
+
+std::string Describe(const std::string& where) { return where.empty() ? "/" : where; }
+
+int Refuse(const std::string& where, const std::string& why, PathTrustResult* result) {
+  result->reason = Describe(where) + " " + why;
+  return -EPERM;
+}
+
+// Checks one component against policy; 0 or -EPERM with the reason.
+int CheckComponent(const struct stat& st, const std::string& where, const PathTrustPolicy& policy,
+                   PathTrustResult* result) {
+  if (!OwnerAllowed(policy, st.st_uid)) {
+    return Refuse(where, "is owned by uid " + std::to_string(st.st_uid), result);
+  }
+  const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if (S_ISLNK(st.st_mode) || sticky_dir) return 0;
+  if ((st.st_mode & S_IWOTH) != 0) return Refuse(where, "is writable by others", result);
+  if ((st.st_mode & S_IWGRP) != 0 && !policy.group_writable_ok) {
+    return Refuse(where, "is writable by its group (gid " + std::to_string(st.st_gid) + ")",
+                  result);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
+                   PathTrustResult* result) {
+  result->reason.clear();
+  result->resolved.clear();
+  if (path.empty() || path[0] != '/') {
+    result->reason = "\"" + path + "\" is not an absolute path";
+    return -EINVAL;
+  }
+  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    const int err = errno;
+    result->reason = "cannot open /";
+    return -err;
+  }
+  struct stat st;
+  if (fstat(root.get(), &st) != 0) {
+    const int err = errno;
+    result->reason = "cannot stat /";
+    return -err;
+  }
+  int rc = CheckComponent(st, "", policy, result);
+  if (rc != 0) return rc;
+
+  Fd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  std::string where;  // the path of current, links resolved
+  std::deque<std::string> parts = Split(path);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string name = parts.front();
+    parts.pop_front();
+    if (name == ".") continue;
+    if (!S_ISDIR(st.st_mode)) {
+      result->reason = Describe(where) + " is not a directory";
+      return -ENOTDIR;
+    }
+    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int err = errno;
+      result->reason = "cannot open " + where + "/" + name;
+      return -err;
+    }
+    struct stat next_st;
+    if (fstat(next.get(), &next_st) != 0) {
+      const int err = errno;
+      result->reason = "cannot stat " + where + "/" + name;
+      return -err;
+    }
+    std::string next_where;
+    if (name == "..") {
+      const size_t slash = where.rfind('/');
+      next_where = slash == std::string::npos ? "" : where.substr(0, slash);
+    } else {
+      next_where = where + "/" + name;
+    }
+    if (S_ISLNK(next_st.st_mode)) {
+      if (!policy.follow_links) return Refuse(next_where, "is a symbolic link", result);
+      rc = CheckComponent(next_st, next_where, policy, result);
+      if (rc != 0) return rc;
+      if (++links > kMaxLinks) {
+        result->reason = "too many symbolic links in " + path;
+        return -ELOOP;
+      }
+      char target[4096];
+      const ssize_t n = readlinkat(next.get(), "", target, sizeof(target) - 1);
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EINVAL;
+        result->reason = "cannot read the link " + next_where;
+        return -err;
+      }
+      const std::string text(target, static_cast<size_t>(n));
+      std::deque<std::string> spliced = Split(text);
+      parts.insert(parts.begin(), spliced.begin(), spliced.end());
+      if (text[0] == '/') {
+        current.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+        where.clear();
+        if (fstat(root.get(), &st) != 0) return -errno;
+      }
+      continue;
+    }
+    rc = CheckComponent(next_st, next_where, policy, result);
+    if (rc != 0) return rc;
+    current = std::move(next);
+    st = next_st;
+    where = next_where;
+  }
+  if (path.size() > 1 && path.back() == '/' && !S_ISDIR(st.st_mode)) {
+    result->reason = Describe(where) + " is not a directory";
+    return -ENOTDIR;
+  }
+  result->final_stat = st;
+  result->resolved = Describe(where);
+  return 0;
+}
+
+int CheckRootOnlyPath(const std::string& path, PathTrustResult* result) {
+  PathTrustPolicy policy;
+  policy.owners = {0};
+  return CheckPathTrust(path, policy, result);
+}
+
+ProgramDecision DecideProgramRunner(const std::string& path,
+                                    const std::vector<uid_t>& root_owners) {
+  ProgramDecision decision;
+  PathTrustPolicy strict;
+  strict.owners = root_owners;
+  PathTrustResult walked;
+  const int strict_rc = CheckPathTrust(path, strict, &walked);
+  auto is_program = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  };
+  if (strict_rc == 0) {
+    decision.owner = walked.final_stat.st_uid;
+    if (!is_program(walked.final_stat)) {
+      decision.reason = path + " is not an executable regular file";
+      return decision;
+    }
+    decision.runner = ProgramRunner::kRoot;
+    return decision;
+  }
+  const std::string not_root = walked.reason;
+
+  // Who owns the program, then whether anyone but root, that owner and
+  // their groups could change what the path names.
+  PathTrustPolicy any_owner;
+  any_owner.group_writable_ok = true;
+  PathTrustResult owned;
+  if (CheckPathTrust(path, any_owner, &owned) != 0) {
+    decision.reason = owned.reason;
+    return decision;
+  }
+  decision.owner = owned.final_stat.st_uid;
+  PathTrustPolicy loose = any_owner;
+  loose.owners = {0, decision.owner};
+  if (CheckPathTrust(path, loose, &owned) != 0) {
+    decision.reason = owned.reason;
+    return decision;
+  }
+  if (!is_program(owned.final_stat)) {
+    decision.reason = path + " is not an executable regular file";
+    return decision;
+  }
+  if (decision.owner == 0) {
+    decision.reason = "it is owned by root but " + not_root;
+    return decision;
+  }
+  decision.runner = ProgramRunner::kOwner;
+  decision.reason = not_root;
+  return decision;
+}
+
+}  // namespace utils

@@ -1,0 +1,71 @@
+// Who controls a path: the walk that decides whether root may run a program
+// found in a database home, an install path or another process's
+// environment.
+//
+// Contract: CheckPathTrust walks path from "/" one component at a time with
+// openat(O_PATH|O_NOFOLLOW) and checks each component with fstat on the
+// descriptor it opened, so the object checked is the object walked. A
+// component passes when
+//  - its owner is one of policy.owners (any owner when the list is empty);
+//  - it is not writable by others, unless it is a directory with the sticky
+//    bit whose owner is allowed (such a directory, /tmp say, lets no one
+//    rename or remove another user's entries);
+//  - it is not writable by its group, unless policy.group_writable_ok, or it
+//    is such a sticky directory.
+// A symbolic link is followed (the target's components are walked and
+// checked in turn, at most 40 links) when policy.follow_links, and must
+// itself have an allowed owner; otherwise a link fails the walk. Every
+// component before the last must be a directory. 0 with *result filled, or
+// a negative errno with result->reason naming the component and the rule
+// (-EPERM for a rule, the walk's errno otherwise). Nothing is cached; safe
+// from any thread.
+//
+// DecideProgramRunner applies the suite's rule for a program taken from a
+// place another user may control: it runs as root only when every
+// component is owned by one of root_owners (normally root alone) and
+// writable by no one else; otherwise it runs as the file's owner, provided
+// that owner is not root and no one but root, that owner and their groups
+// can change the path (every component owned by root or that owner, none
+// writable by others unless sticky);
+// otherwise it does not run. The program must be a regular file with an
+// execute bit.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace utils {
+
+struct PathTrustPolicy {
+  std::vector<uid_t> owners;  // allowed owners of every component; empty: any owner
+  bool follow_links = true;
+  bool group_writable_ok = false;
+};
+
+struct PathTrustResult {
+  struct stat final_stat {};  // the object the path names, links resolved
+  std::string resolved;       // the path walked, links replaced by their targets
+  std::string reason;         // why the walk failed
+};
+
+int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
+                   PathTrustResult* result);
+
+// Only root (uid 0) may own or write any component.
+int CheckRootOnlyPath(const std::string& path, PathTrustResult* result);
+
+enum class ProgramRunner { kRoot, kOwner, kRefused };
+
+struct ProgramDecision {
+  ProgramRunner runner = ProgramRunner::kRefused;
+  uid_t owner = 0;     // the program file's owner
+  std::string reason;  // why it does not run as root (kOwner) or at all (kRefused)
+};
+
+ProgramDecision DecideProgramRunner(const std::string& path,
+                                    const std::vector<uid_t>& root_owners = {0});
+
+}  // namespace utils
