@@ -13,7 +13,6 @@
 #include "saphana/backint/backint_defaults.h"
 #include "saphana/backint/multi_process_logger.h"
 #include "utils/filesystem.h"
-#include "utils/filesystem_file.h"
 #include "utils/stringutils.h"
 
 namespace saphana {
@@ -101,10 +100,9 @@ utils::Status ReadStandardInput(std::string* text) {
   return utils::Status::OK();
 }
 
-// An input file that is no regular file (a pipe, a character device, a /proc
-// file): its size tells nothing, so it is read to its end. 0 or a negative
-// errno.
-int ReadNonRegularFile(const std::string& path, std::string* raw) {
+// An input file, read to its end: the size that stat reports tells nothing
+// for a pipe, a character device or a /proc file. 0 or a negative errno.
+int ReadInputFile(const std::string& path, std::string* raw) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,8 +213,7 @@ utils::Status ValidateInputFile(const std::string& path, std::string* text) {
     if (!regular) {
       BACKINT_LOG(INFO) << "Input file " << path << " is no regular file; reading it to its end";
     }
-    const int rc = regular ? utils::filesystem::ReadFileIntoString(path, &input)
-                           : ReadNonRegularFile(path, &input);
+    const int rc = ReadInputFile(path, &input);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "Not able to read input file " << path;
       return utils::Status::FromErrnoExcepshun(rc, "Not able to read input file " + path);

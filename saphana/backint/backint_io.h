@@ -15,9 +15,9 @@
 // "#TOOLOPTION" carry no request; every other line goes to the request,
 // which fails on it when it is malformed. The input is bounded:
 // kMaxInputBytes in all and kMaxInputLineBytes per line; more fails the read
-// with a status. A regular input file is read by its size; any other kind
-// (a pipe, a character device, a /proc file) is read to its end, which
-// waits, as standard input does, until a pipe's writer closes it.
+// with a status. An input file is read to its end, whatever size stat
+// reports (a pipe, a character device or a /proc file reports none); for a
+// pipe this waits, as standard input does, until its writer closes it.
 //
 // Output: the header line "#SOFTWAREID" "backint 1.06" "<agent version>"
 // then the request's text. Answer records quote backup ids and paths;
