@@ -123,8 +123,8 @@ utils::Status BackupRequest::Execute() {
   }
   for (size_t i = 0; i < count; ++i) {
     const size_t j = first_of[i];
-    execution_output_ += CreateOutputStringForFileBackup(backup_files_[i].first, codes[j], sizes[j]);
-    execution_output_ += "\n";
+    execution_output_ +=
+        CreateOutputStringForFileBackup(backup_files_[i].first, codes[j], sizes[j]) + "\n";
   }
   return utils::Status::OK();
 }

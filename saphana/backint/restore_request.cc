@@ -182,6 +182,7 @@ FileInstance RestoreRequest::RestoreFile(const std::shared_ptr<KVSnapshotClientI
 void RestoreRequest::FinishAfterException(RestoreFileReader* reader) const {
   for (int attempt = 0; attempt < 2 && reader->prepared(); ++attempt) {
     if (attempt > 0) {
+      if (!client_factory_) return;
       // The exception may have broken the connection: once more on a new one.
       std::unique_ptr<KVSnapshotClientInterface> fresh;
       utils::Status s = client_factory_->GetClient(&fresh);
@@ -194,7 +195,9 @@ void RestoreRequest::FinishAfterException(RestoreFileReader* reader) const {
     }
     try {
       utils::Status s = reader->FinishFileRestore();
-      if (!s.ok()) BACKINT_LOG(WARNING) << "Finish file restore failed. Error: " << s.ToFullString();
+      if (!s.ok()) {
+        BACKINT_LOG(WARNING) << "Finish file restore failed. Error: " << s.ToFullString();
+      }
       return;
     } catch (const std::exception& e) {
       BACKINT_LOG(WARNING) << "Exception while calling FinishFileRestore. Error: " << e.what();

@@ -196,6 +196,15 @@ TEST(BackintIoTest, NonRegularInputFilesAreReadToTheirEnd) {
   TempDir dir;
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer is let go once the read is over, whether it read the pipe or
+  // not; its writes then fail instead of ending the test.
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto release = [&fifo]() {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
   // A pipe's size is 0; its writer's lines arrive in pieces.
   std::string data;
   for (int i = 0; i < 5000; ++i) data += "#PIPE /a/databackup_0_" + std::to_string(i) + "\n";
@@ -212,6 +221,7 @@ TEST(BackintIoTest, NonRegularInputFilesAreReadToTheirEnd) {
   });
   std::string text;
   utils::Status s = ValidateInputFile(fifo, &text);
+  release();
   writer.join();
   ASSERT_TRUE(s.ok()) << s.ToFullString();
   EXPECT_TRUE(text == data) << text.size();
@@ -221,9 +231,6 @@ TEST(BackintIoTest, NonRegularInputFilesAreReadToTheirEnd) {
   EXPECT_NE(text.find("Name:"), std::string::npos);
 
   // More than the bound through a pipe fails as a large file does.
-  struct sigaction ignore = {}, saved = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
   std::thread flood([&]() {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -236,6 +243,7 @@ TEST(BackintIoTest, NonRegularInputFilesAreReadToTheirEnd) {
   });
   text = "kept";
   s = ValidateInputFile(fifo, &text);
+  release();
   flood.join();
   ::sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(s.GetErrnoCode(), -EFBIG);

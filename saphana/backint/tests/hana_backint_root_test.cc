@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,7 @@ TEST_F(HanaBackintRootTest, StandardInputAndOutputServeWhenNoFilesAreNamed) {
 TEST_F(HanaBackintRootTest, AnInputPipeIsReadToItsEnd) {
   const std::string fifo = dir_.File("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // a writer let go below may write into nothing
   std::thread writer([fifo]() {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
