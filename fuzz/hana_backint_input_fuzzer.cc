@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> lines = FilterInputString(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::vector<std::string> tokens = TokenizeQuotes(lines[i]);
+    // A line the requests accept is cut into the same tokens.
+    std::vector<std::string> strict;
+    if (TokenizeRequestLine(lines[i], &strict) && strict != tokens) __builtin_trap();
     for (const std::string& token : tokens) {
       const std::string value = UnquoteToken(token);
       if (UnquoteToken(QuoteToken(value)) != value) __builtin_trap();

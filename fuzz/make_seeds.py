@@ -155,6 +155,8 @@ def backint_seeds(out):
         "inquire": '#NULL\n#NULL "/usr/sap/a b"\n#EBID "4711" "/usr/sap/\\"quoted\\""\n',
         "delete": '#EBID "4711" "/usr/sap/HXE/data"\n#EBID 12 /x\n',
         "tooloption": '#TOOLOPTION "x"\n\n   \n#PIPE\n"unclosed\n',
+        "malformed": '#PIPE "/hana/nonexist databackup_0_1\n#EBID "4711" x"y "/hana/databackup_0_1"\n'
+                     '#NULL "/hana/data\0backup_0_1"\n',
     }
     text_seeds(out, "hana_backint_input", {
         "%s_%d" % (name, function): bytes([function]) + text.encode()
@@ -203,6 +205,8 @@ def legacy_backint_seeds(out):
         "inquire": '#NULL\n#NULL "/usr/sap/HXE/a b"\n#EBID "1700000000" "/usr/sap/\\"q\\""\n',
         "delete": '#EBID "1700000000" "/usr/sap/HXE/data/HXE/x"\n#EBID 12 /x/../y\n',
         "odd": '#PIPE\n\n   \n"unclosed\n#EBID "a/b" "/HXE/"\n',
+        "malformed": '#PIPE "/hana/HXE/nonexist databackup_0_1\n#EBID "1700000000" x"y "/hana/HXE/a"\n'
+                     '#NULL "/hana/HXE/data\0backup_0_1"\n',
     }
     text_seeds(out, "legacy_backint_input", {
         "%s_%d" % (name, function): bytes([function]) + text.encode()

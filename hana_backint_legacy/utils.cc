@@ -248,19 +248,47 @@ bool IsSendLogEnabled(bool send_for_data, bool send_for_log, const std::string& 
   return false;
 }
 
-std::vector<std::string> TokenizeQuotes(const std::string& line) {
+namespace {
+
+bool AllBlank(const std::string& text, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+InputLine CutInputLine(const std::string& line) {
   static const boost::regex kToken(
       R"re((?:^|(?<=[[:space:]]))((\"([^\"]|\\\")*\")|([^\"[:space:]]+))(?=[[:space:]]|$))re",
       boost::regex::perl);
-  std::vector<std::string> tokens;
+  InputLine cut;
+  size_t end = 0;  // where the previous token ended
   try {
     boost::sregex_iterator it(line.begin(), line.end(), kToken);
-    for (const boost::sregex_iterator end; it != end; ++it) tokens.push_back(it->str(0));
+    for (const boost::sregex_iterator last; it != last; ++it) {
+      const size_t start = static_cast<size_t>(it->position());
+      const bool gap_blank = AllBlank(line, end, start);
+      if (!gap_blank) cut.clean = false;
+      if (cut.tokens.empty()) cut.leading = gap_blank;
+      cut.tokens.push_back(it->str(0));
+      if (cut.tokens.back().find('\0') != std::string::npos) cut.clean = false;
+      end = start + static_cast<size_t>(it->length());
+    }
   } catch (const std::runtime_error& e) {
     // The matcher gave up on a pathological line; keep what was matched.
     BACKINT_LOG(WARNING) << "Tokenizing stopped: " << e.what();
+    cut.clean = false;
+    return cut;
   }
-  return tokens;
+  if (!AllBlank(line, end, line.size())) cut.clean = false;
+  return cut;
+}
+
+std::vector<std::string> TokenizeQuotes(const std::string& line) {
+  return CutInputLine(line).tokens;
 }
 
 std::string UnquoteToken(const std::string& token) {
@@ -281,10 +309,16 @@ std::string UnescapeQuotes(const std::string& text) { return Replace(text, "\\\"
 std::string MakeReplicationOutput(const std::string& input, const std::string& backup_id) {
   std::string output;
   for (const std::string& line : Split(input, "\n")) {
-    const std::vector<std::string> tokens = TokenizeQuotes(line);
-    if (tokens.empty() || tokens[0] == backint::kSoftwareIdKeyword) continue;
+    const InputLine cut = CutInputLine(line);
+    const std::vector<std::string>& tokens = cut.tokens;
+    if (tokens.empty() && cut.clean) continue;
+    if (!cut.leading) {
+      BACKINT_LOG(ERROR) << "Invalid input file.";
+      return backint::kErrorKeyword;
+    }
+    if (tokens[0] == backint::kSoftwareIdKeyword) continue;
     if (tokens[0] == backint::kPipeKeyword || tokens[0] == backint::kFileKeyword) {
-      if (tokens.size() < 2) {
+      if (tokens.size() < 2 || !cut.clean) {
         BACKINT_LOG(ERROR) << "Invalid input file.";
         return backint::kErrorKeyword;
       }

@@ -22,12 +22,19 @@
 //    ("COMPLETE") or log ("LOG") volume; "#ERROR" / ErrorVolume() otherwise.
 //  - TokenizeQuotes: blank-separated tokens, a token being a double-quoted
 //    string (backslash-escaped quotes inside) or a run without blanks and
-//    quotes; quotes stay on the token.
+//    quotes; quotes stay on the token; characters outside tokens are
+//    skipped. CutInputLine gives the same tokens and tells whether the line
+//    is well formed: clean when every non-blank character belongs to a token
+//    and no token holds a NUL byte (a line the matcher gives up on is not
+//    clean), leading when the first token starts at the line's first
+//    non-blank character. The requests take no value from a line that is
+//    not clean, so no part of a malformed line is taken for a path.
 //  - UnquoteToken: drops one enclosing pair of double quotes (a string of at
 //    least two characters); single quotes are kept. UnescapeQuotes turns
 //    every \" into ".
 //  - MakeReplicationOutput: one "#SAVED" line per "#PIPE"/"#FILE" line, or
-//    exactly "#ERROR" for such a line without a path.
+//    exactly "#ERROR" for such a line without a path or not clean, and for a
+//    non-blank line that does not start with a token.
 //  - SplitString, RemoveWhitespace: see below.
 //  - GetRandomNumber(n): 0 to n - 1 (0 for n <= 0), reseeded from the clock
 //    in seconds at every call; NextBackoff doubles with jitter up to maximum.
@@ -91,6 +98,12 @@ backint::MVInfo GetDbConfigForFile(const std::string& path, const std::string& l
                                    const backint::DatabaseMap& databases);
 bool IsSendLogEnabled(bool send_for_data, bool send_for_log, const std::string& level);
 std::vector<std::string> TokenizeQuotes(const std::string& line);
+struct InputLine {
+  std::vector<std::string> tokens;
+  bool clean = true;
+  bool leading = false;
+};
+InputLine CutInputLine(const std::string& line);
 std::string UnquoteToken(const std::string& token);
 std::string UnescapeQuotes(const std::string& text);
 std::string MakeReplicationOutput(const std::string& input, const std::string& backup_id);

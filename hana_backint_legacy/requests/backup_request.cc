@@ -40,7 +40,7 @@ BackupRequest::BackupRequest(const std::string& user_id, const std::string& back
 
 bool BackupRequest::ParseInput(const std::string& input) {
   std::vector<std::vector<std::string>> lines;
-  if (!SplitInputLines(input, &lines)) {
+  if (!SplitInputLines(input, {kPipeKeyword, kFileKeyword}, &lines)) {
     LOG_BACKUP(ERROR) << "Invalid input file.";
     return false;
   }

@@ -1,5 +1,7 @@
 #include "hana_backint_legacy/requests/base_request.h"
 
+#include <algorithm>
+
 #include "hana_backint_legacy/backint_keywords.h"
 
 namespace backint {
@@ -11,7 +13,8 @@ std::string BaseRequest::GetText() { return ""; }
 
 bool BaseRequest::Verify() { return true; }
 
-bool SplitInputLines(const std::string& input, std::vector<std::vector<std::string>>* lines) {
+bool SplitInputLines(const std::string& input, const std::vector<std::string>& keywords,
+                     std::vector<std::vector<std::string>>* lines) {
   lines->clear();
   if (input.size() > kMaxInputBytes) return false;
   for (const std::string& line : utils::SplitString(input, "\n")) {
@@ -19,9 +22,16 @@ bool SplitInputLines(const std::string& input, std::vector<std::vector<std::stri
       lines->clear();
       return false;
     }
-    std::vector<std::string> tokens = utils::TokenizeQuotes(line);
-    if (tokens.empty() || tokens[0] == kSoftwareIdKeyword) continue;
-    lines->push_back(std::move(tokens));
+    utils::InputLine cut = utils::CutInputLine(line);
+    if (cut.tokens.empty() && cut.clean) continue;  // blank
+    const bool own = cut.leading && std::find(keywords.begin(), keywords.end(),
+                                              cut.tokens[0]) != keywords.end();
+    if (!cut.leading || (own && !cut.clean)) {
+      lines->clear();
+      return false;
+    }
+    if (cut.tokens[0] == kSoftwareIdKeyword) continue;
+    lines->push_back(std::move(cut.tokens));
   }
   return true;
 }

@@ -12,8 +12,11 @@
 //
 // Shared input rules (SplitInputLines): the text is at most kMaxInputBytes
 // and every line at most kMaxInputLineBytes, else the input is refused; lines
-// are split at "\n" and tokenised (utils::TokenizeQuotes); lines without
-// tokens and "#SOFTWAREID" lines are skipped. Values lose one pair of
+// are split at "\n" and tokenised (utils::CutInputLine); blank lines and
+// "#SOFTWAREID" lines are skipped. A non-blank line that does not start with
+// a token, and a line of one of the request's own keywords that holds
+// anything outside its tokens or a NUL byte in one, refuse the input (lines
+// of other keywords are the request's to skip). Values lose one pair of
 // enclosing quotes and keep their backslash escapes; the file system sees
 // them with escaped quotes made plain.
 //
@@ -60,10 +63,13 @@ class BaseRequest {
   std::string user_id_;
 };
 
-// The token lists of the input's lines that a request handles: empty lines
+// The token lists of the input's lines that a request handles: blank lines
 // and "#SOFTWAREID" lines dropped. False (and *lines empty) when the text or
-// one of its lines is over its bound; the caller then refuses the input.
-bool SplitInputLines(const std::string& input, std::vector<std::vector<std::string>>* lines);
+// one of its lines is over its bound, or a line is malformed (see the header
+// comment; keywords are the request's own); the caller then refuses the
+// input.
+bool SplitInputLines(const std::string& input, const std::vector<std::string>& keywords,
+                     std::vector<std::vector<std::string>>* lines);
 
 // True when user_id and backup_id are one plain directory level each and
 // file_path holds no ".." component (see the header comment).

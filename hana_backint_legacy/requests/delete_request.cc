@@ -23,7 +23,7 @@ DeleteRequest::DeleteRequest(const std::string& user_id) : BaseRequest(user_id) 
 
 bool DeleteRequest::ParseInput(const std::string& input) {
   std::vector<std::vector<std::string>> lines;
-  if (!SplitInputLines(input, &lines)) {
+  if (!SplitInputLines(input, {kEbidKeyword}, &lines)) {
     LOG_DELETE(ERROR) << "Invalid input file.";
     return false;
   }

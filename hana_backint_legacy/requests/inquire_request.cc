@@ -23,7 +23,7 @@ InquireRequest::InquireRequest(const std::string& user_id) : BaseRequest(user_id
 
 bool InquireRequest::ParseInput(const std::string& input) {
   std::vector<std::vector<std::string>> lines;
-  if (!SplitInputLines(input, &lines)) {
+  if (!SplitInputLines(input, {kNullKeyword, kEbidKeyword}, &lines)) {
     LOG_INQUIRE(INFO) << "Invalid input file.";
     return false;
   }

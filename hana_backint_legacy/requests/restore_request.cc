@@ -36,7 +36,7 @@ RestoreRequest::RestoreRequest(const std::string& user_id, int32_t max_num_worke
 
 bool RestoreRequest::ParseInput(const std::string& input) {
   std::vector<std::vector<std::string>> lines;
-  if (!SplitInputLines(input, &lines)) {
+  if (!SplitInputLines(input, {kNullKeyword, kEbidKeyword}, &lines)) {
     LOG_RESTORE(ERROR) << "Invalid input file.";
     return false;
   }

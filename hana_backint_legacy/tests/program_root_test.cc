@@ -337,5 +337,33 @@ TEST_F(ProgramRootTest, FailedLaterSnapshotEndsTheEarlierOnes) {
   EXPECT_TRUE(Logged("Ending snapshot snapshot-1 left open by the run")) << log_;
 }
 
+TEST_F(ProgramRootTest, MalformedInputLinesExit255AndTouchNothing) {
+  const std::string id = std::string("\"") + kBackupId + "\"";
+  const struct {
+    std::string function, line;
+  } cases[] = {
+      {"backup", "#PIPE \"" + File("hana/nonexist databackup_0_1") + "\n"},
+      {"restore", "#EBID " + id + " x\"y \"" + Pipe(1) + "\" \"" + File("hana/dest") + "\"\n"},
+      {"inquire", "#EBID " + id + " \"" + File("hana/data") + std::string(1, '\0') +
+                      "backup_0_1\"\n"},
+      {"delete", "#EBID " + id + " \"" + File("hana/nonexist databackup_0_1") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    server_->ClearRequests();
+    const ProgramResult r = Call(c.function, "#SOFTWAREID \"backint 1.06\" \"HANA\"\n" + c.line);
+    EXPECT_EQ(255, r.exit_code) << log_;
+    EXPECT_TRUE(Logged("]\tInvalid input file.\n")) << log_;
+    EXPECT_TRUE(Logged("input file parsing failed file contents might be invalid")) << log_;
+    EXPECT_EQ("", Output());
+    for (const auto& call : server_->Requests()) {
+      EXPECT_EQ(std::string::npos, call.path.find("snapshot")) << call.path;
+    }
+    struct stat st;
+    EXPECT_NE(0, stat((File("data/channel0") + "/" + kSid).c_str(), &st));
+    EXPECT_NE(0, stat(File("hana/dest").c_str(), &st));
+  }
+}
+
 }  // namespace
 }  // namespace legacy_test

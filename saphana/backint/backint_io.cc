@@ -13,7 +13,6 @@
 #include "saphana/backint/backint_defaults.h"
 #include "saphana/backint/multi_process_logger.h"
 #include "utils/filesystem.h"
-#include "utils/filesystem_file.h"
 #include "utils/stringutils.h"
 
 namespace saphana {
@@ -73,25 +72,89 @@ utils::Status CheckInputBounds(const std::string& text, const std::string& what)
   return utils::Status::OK();
 }
 
+// Reads fd to its end, or until it has given more than kMaxInputBytes (the
+// bounds check then refuses the text). 0 or a negative errno.
+int ReadToEnd(int fd, std::string* raw) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -LastErrno();
+    }
+    if (n == 0) return 0;
+    raw->append(buffer, static_cast<size_t>(n));
+    if (raw->size() > kMaxInputBytes) return 0;
+  }
+}
+
 // Standard input, each line followed by "\n", bounded as a file is.
 utils::Status ReadStandardInput(std::string* text) {
   std::string raw;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::Status::FromErrnoExcepshun(-LastErrno(), "Not able to read standard input");
-    }
-    if (n == 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-    if (raw.size() > kMaxInputBytes) break;
-  }
+  const int rc = ReadToEnd(STDIN_FILENO, &raw);
+  if (rc != 0) return utils::Status::FromErrnoExcepshun(rc, "Not able to read standard input");
   utils::Status bounds = CheckInputBounds(raw, "Standard input");
   if (!bounds.ok()) return bounds;
   if (!raw.empty() && raw.back() != '\n') raw += '\n';
   *text = std::move(raw);
   return utils::Status::OK();
+}
+
+// An input file, read to its end: the size that stat reports tells nothing
+// for a pipe, a character device or a /proc file. 0 or a negative errno.
+int ReadInputFile(const std::string& path, std::string* raw) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -LastErrno();
+  const int rc = ReadToEnd(fd, raw);
+  ::close(fd);
+  return rc;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool AllBlank(const std::string& line, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (!IsBlank(line[i])) return false;
+  }
+  return true;
+}
+
+// One line cut into tokens, with what the cut tells about the line.
+struct CutLine {
+  std::vector<std::string> tokens;
+  // Every non-blank character belongs to a token and the cut was complete.
+  bool clean = true;
+  // The first token starts at the line's first non-blank character.
+  bool leading = false;
+};
+
+CutLine Cut(const std::string& line) {
+  CutLine cut;
+  size_t end = 0;  // where the previous token ended
+  try {
+    boost::sregex_iterator it(line.begin(), line.end(), TokenRegex());
+    for (; it != boost::sregex_iterator(); ++it) {
+      const size_t start = static_cast<size_t>(it->position());
+      const bool gap_blank = AllBlank(line, end, start);
+      if (!gap_blank) cut.clean = false;
+      if (cut.tokens.empty()) cut.leading = gap_blank;
+      cut.tokens.push_back(it->str(0));
+      end = start + static_cast<size_t>(it->length());
+    }
+  } catch (const std::runtime_error& e) {
+    // The regex library gives up on pathological input; the tokens found
+    // up to there stand, but the line is not clean.
+    BACKINT_LOG(WARNING) << "Tokenizing stopped: " << e.what();
+    cut.clean = false;
+    return cut;
+  }
+  if (!AllBlank(line, end, line.size())) cut.clean = false;
+  return cut;
 }
 
 }  // namespace
@@ -138,15 +201,19 @@ utils::Status ValidateInputFile(const std::string& path, std::string* text) {
       BACKINT_LOG(ERROR) << "Invalid Input File provided. ERROR code: " << r;
       return utils::Status::FromErrnoExcepshun(r, "Invalid Input File provided.");
     }
-    struct stat st;
-    if (utils::filesystem::Stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
+    struct stat st {};
+    const bool stated = utils::filesystem::Stat(path, &st) == 0;
+    const bool regular = !stated || S_ISREG(st.st_mode);
+    if (stated && regular && static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
       const std::string message = "Input file " + path + " exceeds the limit of " +
                                   std::to_string(kMaxInputBytes) + " bytes";
       BACKINT_LOG(ERROR) << message;
       return utils::Status::FromErrnoExcepshun(-EFBIG, message);
     }
-    const int rc = utils::filesystem::ReadFileIntoString(path, &input);
+    if (!regular) {
+      BACKINT_LOG(INFO) << "Input file " << path << " is no regular file; reading it to its end";
+    }
+    const int rc = ReadInputFile(path, &input);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "Not able to read input file " << path;
       return utils::Status::FromErrnoExcepshun(rc, "Not able to read input file " + path);
@@ -163,17 +230,17 @@ utils::Status ValidateInputFile(const std::string& path, std::string* text) {
   return utils::Status::OK();
 }
 
-std::vector<std::string> TokenizeQuotes(const std::string& line) {
-  std::vector<std::string> tokens;
-  try {
-    boost::sregex_iterator it(line.begin(), line.end(), TokenRegex());
-    for (; it != boost::sregex_iterator(); ++it) tokens.push_back(it->str(0));
-  } catch (const std::runtime_error& e) {
-    // The regex library gives up on pathological input; the tokens found
-    // up to there stand.
-    BACKINT_LOG(WARNING) << "Tokenizing stopped: " << e.what();
+std::vector<std::string> TokenizeQuotes(const std::string& line) { return Cut(line).tokens; }
+
+bool TokenizeRequestLine(const std::string& line, std::vector<std::string>* tokens) {
+  CutLine cut = Cut(line);
+  tokens->clear();
+  if (!cut.clean) return false;
+  for (const std::string& token : cut.tokens) {
+    if (token.find('\0') != std::string::npos) return false;
   }
-  return tokens;
+  *tokens = std::move(cut.tokens);
+  return true;
 }
 
 std::vector<std::string> FilterInputString(const std::string& text) {
@@ -184,9 +251,11 @@ std::vector<std::string> FilterInputString(const std::string& text) {
     const bool last = end == std::string::npos;
     if (last) end = text.size();
     std::string line = text.substr(start, end - start);
-    const std::vector<std::string> tokens = TokenizeQuotes(line);
-    if (!tokens.empty() && tokens[0] != "#SOFTWAREID" && tokens[0] != "#TOOLOPTION") {
-      lines.push_back(std::move(line));
+    if (!AllBlank(line, 0, line.size())) {
+      const CutLine cut = Cut(line);
+      const bool ignored = cut.leading && (cut.tokens[0] == "#SOFTWAREID" ||
+                                           cut.tokens[0] == "#TOOLOPTION");
+      if (!ignored) lines.push_back(std::move(line));
     }
     if (last) break;
     start = end + 1;

@@ -5,11 +5,19 @@
 // Input: text cut into lines at "\n"; each line into tokens. A token is bare
 // (no blank, no double quote) or quoted (double quotes around it, blanks
 // allowed, an inner quote written \"); it must start at the line's start or
-// after white space and end before white space or the line's end; anything
-// else is skipped. The first token of a line is its keyword; lines without a
-// token and lines whose keyword is exactly "#SOFTWAREID" or "#TOOLOPTION"
-// carry no request. The input is bounded: kMaxInputBytes in all and
-// kMaxInputLineBytes per line; more fails the read with a status.
+// after white space and end before white space or the line's end.
+// TokenizeQuotes skips anything else (host_agent reads answer lines the same
+// way); TokenizeRequestLine, which the requests use, refuses a line in which
+// any non-blank character belongs to no token, or a token holds a NUL byte,
+// so that no part of a malformed line is taken for a path. A line's keyword
+// is its first token when that token starts at the line's first non-blank
+// character. Blank lines and lines whose keyword is exactly "#SOFTWAREID" or
+// "#TOOLOPTION" carry no request; every other line goes to the request,
+// which fails on it when it is malformed. The input is bounded:
+// kMaxInputBytes in all and kMaxInputLineBytes per line; more fails the read
+// with a status. An input file is read to its end, whatever size stat
+// reports (a pipe, a character device or a /proc file reports none); for a
+// pipe this waits, as standard input does, until its writer closes it.
 //
 // Output: the header line "#SOFTWAREID" "backint 1.06" "<agent version>"
 // then the request's text. Answer records quote backup ids and paths;
@@ -43,8 +51,13 @@ utils::Status ValidateOutputFile(const std::string& path);
 utils::Status ValidateInputFile(const std::string& path, std::string* text);
 // The lines of text that carry a request, unchanged, in input order.
 std::vector<std::string> FilterInputString(const std::string& text);
-// The tokens of one line as written (quoted ones keep quotes and escapes).
+// The tokens of one line as written (quoted ones keep quotes and escapes);
+// characters outside tokens are skipped.
 std::vector<std::string> TokenizeQuotes(const std::string& line);
+// The tokens of one request line, as TokenizeQuotes gives them. False when a
+// non-blank character of the line belongs to no token, when a token holds a
+// NUL byte, or when the line cannot be cut; *tokens then holds no token.
+bool TokenizeRequestLine(const std::string& line, std::vector<std::string>* tokens);
 // The value of a token: one pair of enclosing quotes removed, \" read as ".
 std::string UnquoteToken(const std::string& token);
 // value with each " written \" and enclosed in double quotes.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <new>
 
 #include "kvsnapshot_constants.h"
@@ -36,7 +37,12 @@ using kvsnapshot::client::KVSnapshotClientInterface;
 
 utils::Status BackupRequest::ParseInputFile(const std::string& input) {
   for (const std::string& line : FilterInputString(input)) {
-    const std::vector<std::string> tokens = TokenizeQuotes(line);
+    std::vector<std::string> tokens;
+    if (!TokenizeRequestLine(line, &tokens)) {
+      BACKINT_LOG(ERROR) << "Invalid input line: " << line
+                         << " Expected tokens separated by white space.";
+      return utils::Status::FromErrnoExcepshun(-1, "Invalid input file.");
+    }
     if (tokens.size() != 2) {
       BACKINT_LOG(ERROR) << "Invalid input line: " << line << " Expected 2 values in the line.";
       return utils::Status::FromErrnoExcepshun(-1, "Invalid input file.");
@@ -67,10 +73,28 @@ utils::Status BackupRequest::Execute() {
                        << " did not match provided user_id: " << user_id_;
     return fail_all();
   }
-  for (const auto& file : backup_files_) {
-    const int rc = ValidateFile(file.first, R_OK);
+  // A path named on several lines is read once (two readers would split a
+  // pipe between them); every line of it answers from that one result.
+  std::vector<size_t> first_of(count);
+  std::vector<size_t> distinct;
+  {
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < count; ++i) {
+      const auto it = seen.emplace(backup_files_[i].first, i);
+      first_of[i] = it.first->second;
+      if (it.second) {
+        distinct.push_back(i);
+      } else {
+        BACKINT_LOG(INFO) << "Backup file " << backup_files_[i].first
+                          << " is named again; it is read once.";
+      }
+    }
+  }
+  for (size_t i : distinct) {
+    const std::string& path = backup_files_[i].first;
+    const int rc = ValidateFile(path, R_OK);
     if (rc != 0) {
-      BACKINT_LOG(ERROR) << "Invalid backup file: " << file.first << " provided."
+      BACKINT_LOG(ERROR) << "Invalid backup file: " << path << " provided."
                          << " Validation failed with error code: " << rc;
       return fail_all();
     }
@@ -80,13 +104,13 @@ utils::Status BackupRequest::Execute() {
     BACKINT_LOG(INFO) << "Backup jobs finished for all files.";
     return utils::Status::OK();
   }
-  const int workers =
-      std::max(1, static_cast<int>(std::min<int64_t>(config_.max_num_workers, count)));
+  const int workers = std::max(
+      1, static_cast<int>(std::min<int64_t>(config_.max_num_workers, distinct.size())));
   {
     utils::ThreadPool<int> pool("", workers, workers);
     std::vector<std::shared_future<int>> futures;
-    futures.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
+    futures.reserve(distinct.size());
+    for (size_t i : distinct) {
       const std::string path = backup_files_[i].first;
       const std::string keyword = backup_files_[i].second;
       uint64_t* size = &sizes[i];
@@ -94,12 +118,13 @@ utils::Status BackupRequest::Execute() {
           [this, path, keyword, size]() { return BackupFileWithRetry(path, keyword, size); }));
     }
     BACKINT_LOG(INFO) << "Backing up files";
-    for (size_t i = 0; i < count; ++i) codes[i] = futures[i].get();
+    for (size_t k = 0; k < distinct.size(); ++k) codes[distinct[k]] = futures[k].get();
     BACKINT_LOG(INFO) << "Backup jobs finished for all files.";
   }
   for (size_t i = 0; i < count; ++i) {
-    execution_output_ += CreateOutputStringForFileBackup(backup_files_[i].first, codes[i], sizes[i]);
-    execution_output_ += "\n";
+    const size_t j = first_of[i];
+    execution_output_ +=
+        CreateOutputStringForFileBackup(backup_files_[i].first, codes[j], sizes[j]) + "\n";
   }
   return utils::Status::OK();
 }

@@ -21,9 +21,9 @@ using kvsnapshot::client::KVSnapshotClientInterface;
 
 utils::Status DeleteRequest::ParseInputFile(const std::string& input) {
   for (const std::string& line : FilterInputString(input)) {
-    const std::vector<std::string> tokens = TokenizeQuotes(line);
+    std::vector<std::string> tokens;
     std::string message;
-    if (tokens.size() != 3) {
+    if (!TokenizeRequestLine(line, &tokens) || tokens.size() != 3) {
       message = "Invalid input file line: " + line;
     } else if (tokens[0] != "#EBID") {
       message = "Invalid input line type: " + tokens[0];

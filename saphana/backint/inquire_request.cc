@@ -26,7 +26,12 @@ utils::Status Invalid(const std::string& message) {
 
 utils::Status InquireRequest::ParseInputFile(const std::string& input) {
   for (const std::string& line : FilterInputString(input)) {
-    const std::vector<std::string> tokens = TokenizeQuotes(line);
+    std::vector<std::string> tokens;
+    if (!TokenizeRequestLine(line, &tokens)) {
+      BACKINT_LOG(ERROR) << "Invalid input line: " << line
+                         << " Expected tokens separated by white space.";
+      return Invalid("Invalid input file.");
+    }
     if (tokens[0] == "#NULL") {
       if (tokens.size() == 1) {
         queries_.push_back(BasicQuery{"", ""});

@@ -3,6 +3,7 @@
 #include "saphana/backint/restore_file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,12 @@ DestinationStream::DestinationStream(const std::string& path) {
   do {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) state_ = kFail;
+  if (fd_ < 0) {
+    state_ = kFail;
+    return;
+  }
+  struct stat st;
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 DestinationStream::~DestinationStream() {
@@ -178,9 +184,29 @@ utils::Status RestoreFileReader::WriteContentsToDestination(const std::string& d
     BACKINT_LOG(ERROR) << message;
     return utils::Status::FromGenericExcepshun(message);
   }
-  utils::Status s = WriteContentsToStream(stream, destination);
-  if (s.ok()) s = CloseFileStream(stream, destination);
-  if (!s.ok() && !pipe) (void)utils::filesystem::DeleteFile(destination);
+  // Opening has truncated a regular destination: from here on a failure
+  // leaves no part of it behind.
+  const bool regular = stream->is_regular();
+  auto remove_partial = [&]() {
+    if (!regular) return;
+    stream.reset();
+    const int rc = utils::filesystem::DeleteFile(destination);
+    if (rc != 0) {
+      BACKINT_LOG(WARNING) << "Could not remove the partial destination " << destination
+                           << ". Error: " << rc;
+    } else {
+      BACKINT_LOG(INFO) << "Removed the partial destination " << destination;
+    }
+  };
+  utils::Status s;
+  try {
+    s = WriteContentsToStream(stream, destination);
+    if (s.ok()) s = CloseFileStream(stream, destination);
+  } catch (...) {
+    remove_partial();
+    throw;
+  }
+  if (!s.ok()) remove_partial();
   return s;
 }
 

@@ -14,12 +14,19 @@
 // chunk ends with an empty answer). A readData answered -11 is sent again
 // after backoff_min_ms, doubling up to backoff_max_ms, max_api_attempts
 // sends in all; any other error ends the object at once. A pipe destination
-// must exist (SAP HANA makes it; opening waits for its reader) and is never
-// removed; a regular file is created (mode 0600) or truncated, and removed
-// again when reading or writing fails. Every request that moves data carries
-// the job context KVSNAPSHOT_FILE_RESTORE and protocol version 0.
+// must exist (SAP HANA makes it; opening waits for its reader). The
+// destination is opened for writing only once prepare and type have
+// succeeded, so a failure before leaves an existing file as it was. Once it
+// is open, a failure of any kind (an error status, a failed write or close,
+// an exception of the client) removes a regular destination, partial or
+// emptied by the open, before the failure is returned or passed on; any
+// other kind of destination (a pipe) is never removed. Every request that
+// moves data carries the job context KVSNAPSHOT_FILE_RESTORE and protocol
+// version 0.
 //
-// Exceptions of the client (transport, protocol) are not caught here. A
+// Exceptions of the client (transport, protocol) pass through the reader's
+// operations. UseClient swaps the reader's client, so that the caller can
+// still finish a prepared restore on a new connection after one broke. A
 // reader belongs to one thread from prepare to finish.
 #pragma once
 
@@ -49,6 +56,8 @@ class DestinationStream {
   DestinationStream& operator=(const DestinationStream&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  // The opened destination is a regular file.
+  bool is_regular() const { return regular_; }
   int rdstate() const { return state_; }
   // Writes all of data; sets bad (and fail) on an error.
   void Write(const std::string& data);
@@ -58,6 +67,7 @@ class DestinationStream {
  private:
   int fd_ = -1;
   int state_ = 0;
+  bool regular_ = false;
 };
 
 class RestoreFileReader {
@@ -80,6 +90,11 @@ class RestoreFileReader {
   static utils::Status CheckIfDestFileExists(const std::string& path);
   utils::Status FinishFileRestore();
   utils::Status FinishFileRestoreNoThrow();
+  // A prepared restore holds the service's handle until a finish succeeds.
+  bool prepared() const { return file_handle_ != nullptr; }
+  void UseClient(std::shared_ptr<kvsnapshot::client::KVSnapshotClientInterface> client) {
+    client_ = std::move(client);
+  }
 
  private:
   std::shared_ptr<kvsnapshot::client::KVSnapshotClientInterface> client_;

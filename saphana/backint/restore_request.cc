@@ -39,7 +39,12 @@ std::unique_ptr<utils::ThreadPool<FileInstance>> RestoreThreadPoolHelper::Create
 
 utils::Status RestoreRequest::ParseInputFile(const std::string& input) {
   for (const std::string& line : FilterInputString(input)) {
-    std::vector<std::string> tokens = TokenizeQuotes(line);
+    std::vector<std::string> tokens;
+    if (!TokenizeRequestLine(line, &tokens)) {
+      BACKINT_LOG(ERROR) << "Invalid input line: " << line
+                         << " Expected tokens separated by white space.";
+      return Invalid("Invalid input file.");
+    }
     for (auto& t : tokens) t = UnquoteToken(t);
     if (tokens[0] == "#NULL") {
       if (tokens.size() != 2 && tokens.size() != 3) return Invalid("Invalid input file.");
@@ -149,24 +154,57 @@ FileInstance RestoreRequest::RestoreFile(const std::shared_ptr<KVSnapshotClientI
                        << s.ToFullString();
   }
   FileInstance result(query.file_name, query.backup_id, -1, 0);
-  std::string type;
-  s = reader->GetFileType(&type);
-  if (!s.ok()) {
-    BACKINT_LOG(ERROR) << "GetFileType failed for file name: " << query.file_name << ". Error "
-                       << s.ToFullString();
-  } else {
-    s = reader->WriteContentsToDestination(query.destination, type);
+  try {
+    std::string type;
+    s = reader->GetFileType(&type);
     if (!s.ok()) {
-      BACKINT_LOG(ERROR) << "WriteContentsToDestination failed for " << query.file_name
-                         << ". Error" << s.ToFullString();
+      BACKINT_LOG(ERROR) << "GetFileType failed for file name: " << query.file_name << ". Error "
+                         << s.ToFullString();
     } else {
-      result = FileInstance(query.file_name, tag, 0, 0);
+      s = reader->WriteContentsToDestination(query.destination, type);
+      if (!s.ok()) {
+        BACKINT_LOG(ERROR) << "WriteContentsToDestination failed for " << query.file_name
+                           << ". Error" << s.ToFullString();
+      } else {
+        result = FileInstance(query.file_name, tag, 0, 0);
+      }
     }
+  } catch (...) {
+    FinishAfterException(reader.get());
+    throw;
   }
   s = reader->FinishFileRestoreNoThrow();
   if (!s.ok()) BACKINT_LOG(WARNING) << "Finish file restore failed. Error: " << s.ToFullString();
   BACKINT_LOG(INFO) << "Completed restore for " << query.file_name;
   return result;
+}
+
+void RestoreRequest::FinishAfterException(RestoreFileReader* reader) const {
+  for (int attempt = 0; attempt < 2 && reader->prepared(); ++attempt) {
+    if (attempt > 0) {
+      if (!client_factory_) return;
+      // The exception may have broken the connection: once more on a new one.
+      std::unique_ptr<KVSnapshotClientInterface> fresh;
+      utils::Status s = client_factory_->GetClient(&fresh);
+      if (!s.ok()) {
+        BACKINT_LOG(WARNING) << "No client to finish the file restore. Error: "
+                             << s.ToFullString();
+        return;
+      }
+      reader->UseClient(std::shared_ptr<KVSnapshotClientInterface>(std::move(fresh)));
+    }
+    try {
+      utils::Status s = reader->FinishFileRestore();
+      if (!s.ok()) {
+        BACKINT_LOG(WARNING) << "Finish file restore failed. Error: " << s.ToFullString();
+      }
+      return;
+    } catch (const std::exception& e) {
+      BACKINT_LOG(WARNING) << "Exception while calling FinishFileRestore. Error: " << e.what();
+    } catch (...) {
+      BACKINT_LOG(WARNING) << "Unkown exception while calling FinishFileRestore";
+    }
+  }
 }
 
 std::unique_ptr<RestoreFileReader> RestoreRequest::GetRestoreFileReader(

@@ -18,8 +18,14 @@
 // such instance) or "#ERROR" "<path>"; the path is the query's, with an
 // embedded EBID taken out. A -u that is neither $SAPSYSTEMNAME nor the SID
 // answers every object "#NOTFOUND" and contacts no node. An input without
-// object lines answers nothing. Execute succeeds unless a task lets an
-// exception out.
+// object lines answers nothing; a line with anything outside its tokens
+// fails the parse. Execute succeeds unless a task lets an exception out.
+//
+// A prepared restore is always finished: after its write, whatever the
+// outcome, and also when an exception of the client ends it, then as a best
+// effort (once on the reader's client, once more on a new client when that
+// throws too, since the exception may have taken the connection); the
+// exception then passes on and the object answers "#ERROR".
 #pragma once
 
 #include <cstdint>
@@ -77,6 +83,9 @@ class RestoreRequest : public BaseRequest {
       const std::shared_ptr<kvsnapshot::client::KVSnapshotClientInterface>& client,
       const std::string& file_name, const std::string& backup_id) const;
   std::pair<std::string, std::string> SplitEBIDFileName(const std::string& path) const;
+  // Best-effort finish of a prepared restore that an exception ended; never
+  // throws.
+  void FinishAfterException(RestoreFileReader* reader) const;
   std::string CreateOutputString(const std::vector<FileInstance>& results) const;
 
   const std::vector<RestoreQuery>& GetRestoreQueries() const { return queries_; }

@@ -3,10 +3,13 @@
 #include "saphana/backint/backint_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,42 @@ TEST(BackintIoTest, TokenizeTable) {
   EXPECT_EQ(TokenizeQuotes("#EBID \"x\" \"/y z\"\r"), TokenizeQuotes("#EBID \"x\" \"/y z\""));
 }
 
+TEST(BackintIoTest, RequestLinesHoldNothingButTokens) {
+  const struct {
+    std::string line;
+    bool ok;
+    Tokens tokens;
+  } cases[] = {
+      {"#PIPE /usr/sap/data/backup", true, {"#PIPE", "/usr/sap/data/backup"}},
+      {"  #EBID\t\"id 1\"  \"/a b\"\r", true, {"#EBID", "\"id 1\"", "\"/a b\""}},
+      {"#NULL \"a\\\" b\" next", true, {"#NULL", "\"a\\\" b\"", "next"}},
+      {"#NULL", true, {"#NULL"}},
+      {"   ", true, {}},
+      // An unclosed quote: the word after the blank is no path SAP HANA named.
+      {"#PIPE \"/dir/nonexist databackup_0_1", false, {}},
+      {"#EBID \"id\" \"/p", false, {}},
+      // Characters glued to a quoted token, or a quote inside a bare word.
+      {"#PIPE \"/dir/a\"x", false, {}},
+      {"#PIPE x\"/a\"", false, {}},
+      {"#EBID \"id\"\"/p\"", false, {}},
+      {"#EBID \"id\" junk\"more \"/p\"", false, {}},
+      {"\"x #PIPE /a", false, {}},
+      {"#PIPE\"/a\"", false, {}},
+      // A NUL byte would cut the path the system opens short of the answer's.
+      {std::string("#PIPE /a\0b", 10), false, {}},
+      {std::string("#PIPE \"/a\0b\"", 12), false, {}},
+      {std::string("#PIPE /a \0", 10), false, {}},
+  };
+  for (const auto& c : cases) {
+    Tokens tokens = {"stale"};
+    EXPECT_EQ(TokenizeRequestLine(c.line, &tokens), c.ok) << "line: " << c.line;
+    EXPECT_EQ(tokens, c.tokens) << "line: " << c.line;
+    if (c.ok) {
+      EXPECT_EQ(tokens, TokenizeQuotes(c.line)) << "line: " << c.line;
+    }
+  }
+}
+
 TEST(BackintIoTest, QuotingTable) {
   const struct {
     std::string value;
@@ -86,6 +125,17 @@ TEST(BackintIoTest, FilterKeepsRequestLinesOnly) {
   EXPECT_EQ(FilterInputString(text), Tokens({"#PIPE /a\r", "#SOFTWAREIDX y", "#NULL"}));
   EXPECT_EQ(FilterInputString("#FILE /b\n"), Tokens({"#FILE /b"}));
   EXPECT_TRUE(FilterInputString("").empty());
+}
+
+TEST(BackintIoTest, FilterPassesMalformedLinesOnToTheRequest) {
+  // Only blank lines and lines that start with the keyword "#SOFTWAREID" or
+  // "#TOOLOPTION" are left out; a malformed line goes on, so the request
+  // refuses it instead of it being lost.
+  const std::string text =
+      "#TOOLOPTION \"unclosed\n\"unclosed\n\"x #SOFTWAREID y\n#SOFTWAREID\"x\"\n \t\r\n"
+      "#PIPE\"/a\"\n";
+  EXPECT_EQ(FilterInputString(text),
+            Tokens({"\"unclosed", "\"x #SOFTWAREID y", "#SOFTWAREID\"x\"", "#PIPE\"/a\""}));
 }
 
 TEST(BackintIoTest, OutputRecordsQuoteAndDropAnEmptyId) {
@@ -140,6 +190,64 @@ TEST(BackintIoTest, ValidateFilesAndBoundedInput) {
 
   ASSERT_EQ(::truncate(dir.File("in").c_str(), kMaxInputBytes + 1), 0);
   EXPECT_EQ(ValidateInputFile(dir.File("in"), &text).GetErrnoCode(), -27);
+}
+
+TEST(BackintIoTest, NonRegularInputFilesAreReadToTheirEnd) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer is let go once the read is over, whether it read the pipe or
+  // not; its writes then fail instead of ending the test.
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto release = [&fifo]() {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  // A pipe's size is 0; its writer's lines arrive in pieces.
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += "#PIPE /a/databackup_0_" + std::to_string(i) + "\n";
+  data += "#PIPE /b";
+  std::thread writer([&]() {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + done, std::min<size_t>(4096, data.size() - done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::string text;
+  utils::Status s = ValidateInputFile(fifo, &text);
+  release();
+  writer.join();
+  ASSERT_TRUE(s.ok()) << s.ToFullString();
+  EXPECT_TRUE(text == data) << text.size();
+
+  // A /proc file reports size 0 as well.
+  ASSERT_TRUE(ValidateInputFile("/proc/self/status", &text).ok());
+  EXPECT_NE(text.find("Name:"), std::string::npos);
+
+  // More than the bound through a pipe fails as a large file does.
+  std::thread flood([&]() {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string line(4095, 'x');
+    const std::string block = line + "\n";
+    for (size_t done = 0; done <= kMaxInputBytes; done += block.size()) {
+      if (::write(fd, block.data(), block.size()) <= 0) break;  // the reader stopped
+    }
+    ::close(fd);
+  });
+  text = "kept";
+  s = ValidateInputFile(fifo, &text);
+  release();
+  flood.join();
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(s.GetErrnoCode(), -EFBIG);
+  EXPECT_EQ(text, "kept");
 }
 
 TEST(BackintIoTest, StandardInputEndsEveryLineWithNewline) {

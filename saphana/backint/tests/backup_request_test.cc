@@ -237,6 +237,22 @@ TEST_F(BackupRequestTest, ManyWorkersAnswerInInputOrderWithTheirTypes) {
   }
 }
 
+TEST_F(BackupRequestTest, APathNamedTwiceIsReadOnceAndAnswersBothLines) {
+  Objects objects(dir_);
+  const size_t size = 3 * static_cast<size_t>(kChunk) + 17;
+  const std::string data = Pattern(size, 4);
+  const std::string pipe = objects.Add("databackup_0_1", data, true);
+  const std::string file = objects.Add("databackup_0_2", "file", false);
+  const std::string input = objects.input() + "#PIPE " + QuoteToken(pipe) + "\n";
+  EXPECT_EQ(Run(input, Config(4)), Saved(pipe, size) + Saved(file, 4) + Saved(pipe, size));
+  EXPECT_EQ(handler().CallCount("prepareFileBackup"), 2u);
+  StoredInstance stored;
+  ASSERT_TRUE(handler().Find(InstanceKey{kDb, pipe, kEbid}, &stored));
+  EXPECT_EQ(stored.length, static_cast<int64_t>(size));
+  EXPECT_TRUE(stored.data == data);
+  EXPECT_EQ(handler().Instances().size(), 2u);
+}
+
 TEST_F(BackupRequestTest, AnInputWithoutObjectsAnswersNothing) {
   EXPECT_EQ(Run("#SOFTWAREID \"backint 1.06\" \"HANA\"\n\n", Config(4)), "");
   EXPECT_EQ(handler().Calls().size(), 0u);

@@ -1,23 +1,30 @@
 // Whole runs of hana_backint with its fixed log directory inside a private
 // mount namespace: the parameter, input and output files, exit statuses,
 // the answer when no cluster node can be reached, and a run as the SAP user.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvsnapshot/client/tests/kvsnapshot_test_server.h"
 #include "saphana/backint/tests/backint_runner.h"
+#include "saphana/backint/tests/request_test_kit.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
+#include "testing/tls_fixture.h"
 
 namespace backint_test {
 namespace {
@@ -136,6 +143,53 @@ TEST_F(HanaBackintRootTest, FailuresExit255AndLeaveTheOutputAlone) {
             std::string::npos);
 }
 
+TEST_F(HanaBackintRootTest, MalformedLinesExit255AndTouchNothing) {
+  kvsnapshot_test::TestKVSnapshotServer server(
+      std::make_shared<kvsnapshot_test::InMemoryKVSnapshotHandler>(), ClusterServer());
+  const auto& tls = testing_kit::TlsFixture();
+  ASSERT_TRUE(WriteWholeFile(
+      dir_.File("cluster.ini"),
+      "[systemdb]\ndb_id = 42\nsid = HDB\nnode_ips = 127.0.0.1\nkv_snapshot_port = " +
+          std::to_string(server.port()) + "\nssl_priv_key_path = " + tls.cluster_key +
+          "\nssl_pub_key_path = " + tls.cluster_cert + "\n"));
+  // What the loose tokens of the lines below would name: a file of the
+  // working directory, and an object the cluster has.
+  const std::string object = dir_.File("databackup_0_1");
+  ASSERT_TRUE(WriteWholeFile(object, "the restore target's old content"));
+  server.handler().PutInstance({"42", object, "1700000000"}, "data", "#FILE", 0);
+  server.handler().PutInstance({"42", "databackup_0_1", "1700000000"}, "data", "#FILE", 0);
+  const std::string nonexist = dir_.File("nonexist databackup_0_1");
+  static const char kNul[] = "/data\0backup_0_1\"\n";
+  const struct {
+    std::string function, line, log_text;
+  } cases[] = {
+      {"backup", "#PIPE \"" + nonexist + "\n", "]\tInvalid input line: #PIPE \""},
+      {"restore", "#EBID \"1700000000\" x\"y \"" + object + "\"\n", "]\tInvalid input file.\n"},
+      {"inquire", "#EBID \"1700000000\" \"" + dir_.path() + std::string(kNul, sizeof(kNul) - 1),
+       "]\tInvalid input file.\n"},
+      {"delete", "#EBID \"1700000000\" \"" + nonexist + "\n",
+       "]\tInvalid input file line: #EBID \"1700000000\" \"" + nonexist + "\n"},
+  };
+  // The program runs in the directory that holds the file.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    const size_t before = Log().size();
+    RunResult r = Run(c.function, c.line, dir_.File("cluster.ini"));
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::string log = Log().substr(before);
+    EXPECT_NE(log.find(c.log_text), std::string::npos) << log;
+    EXPECT_NE(log.find("]\tinput file parsing failed file contents might be invalid\n"),
+              std::string::npos);
+    EXPECT_EQ(Read(dir_.File("out")), "previous output");
+    EXPECT_EQ(server.handler().Calls().size(), 0u);
+    EXPECT_EQ(Read(object), "the restore target's old content");
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 TEST_F(HanaBackintRootTest, StandardInputAndOutputServeWhenNoFilesAreNamed) {
   RunOptions options;
   options.env = {"SAPSYSTEMNAME=HDB"};
@@ -145,6 +199,35 @@ TEST_F(HanaBackintRootTest, StandardInputAndOutputServeWhenNoFilesAreNamed) {
                            options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#ERROR \"/p/q\"\n");
+}
+
+TEST_F(HanaBackintRootTest, AnInputPipeIsReadToItsEnd) {
+  const std::string fifo = dir_.File("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // a writer let go below may write into nothing
+  std::thread writer([fifo]() {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string text = "#SOFTWAREID \"backint 1.06\" \"x\"\n#PIPE /p/q\n#FILE \"/r s\"\n";
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
+  });
+  RunOptions options;
+  options.env = {"SAPSYSTEMNAME=HDB"};
+  RunResult r = RunBackint({"-u", "HDB", "-f", "backup", "-p", dir_.File("params.ini"), "-i", fifo,
+                            "-o", dir_.File("out"), "-s", "1700000000",
+                            "--velmor_agent_version_path=" + dir_.File("version")},
+                           options);
+  // A run that never opened the pipe is let go.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (fd >= 0) ::close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(dir_.File("out")),
+            "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#ERROR \"/p/q\"\n#ERROR \"/r s\"\n");
+  EXPECT_NE(Log().find("]\tInput file " + fifo + " is no regular file; reading it to its end\n"),
+            std::string::npos);
 }
 
 TEST_F(HanaBackintRootTest, MissingLogDirectoryExitsOne) {

@@ -249,6 +249,77 @@ TEST_F(RestoreRequestTest, FailedFileWriteRemovesTheFileAMissingPipeFails) {
   EXPECT_EQ(handler().OpenHandles(), 0u);
 }
 
+TEST_F(RestoreRequestTest, AnyFailureAfterTheOpenRemovesTheFileAndFinishesTheHandle) {
+  const std::string data = Pattern(4 * kChunk + 5, 3);
+  const std::string path = Put("databackup_faults", "EB1", data, false);
+  auto after = [](Fault f, int n) {
+    f.after = n;
+    return f;
+  };
+  const struct {
+    const char* name;
+    std::string method;
+    Fault fault;
+  } cases[] = {
+      {"connection dropped on the third read", "readData", Fault::DropOnCall(3)},
+      {"connection dropped on the first read", "readData", Fault::DropOnCall(1)},
+      {"exception on the second read", "readData", after(Fault::Throw("read broke"), 1)},
+      {"exception on the first read", "readData", Fault::Throw("read broke")},
+      {"error status on the second read", "readData", after(Fault::ErrnoAnswers(1, -5), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler().ClearFaults();
+    handler().ClearCalls();
+    ASSERT_TRUE(testing_kit::WriteWholeFile(path, "the old content"));
+    handler().AddFault(c.method, c.fault);
+    EXPECT_EQ(Run("#NULL " + Q(path) + "\n", Config(1)), Error(path));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(handler().OpenHandles(), 0u);
+    EXPECT_GE(handler().CallCount("finishFileRestore"), 1u);
+  }
+
+  // Failures before the open leave an existing file as it was; a prepared
+  // handle is still finished.
+  const struct {
+    const char* name;
+    std::string method;
+    Fault fault;
+  } early[] = {
+      {"prepare answers an error", "prepareFileRestore", Fault::ErrnoAnswers(1, -5)},
+      {"prepare's connection drops", "prepareFileRestore", Fault::DropOnCall(1)},
+      {"the type inquiry throws", "inquireFiles", Fault::Throw("inquire broke")},
+      {"the type inquiry's connection drops", "inquireFiles", Fault::DropOnCall(1)},
+  };
+  for (const auto& c : early) {
+    SCOPED_TRACE(c.name);
+    handler().ClearFaults();
+    ASSERT_TRUE(testing_kit::WriteWholeFile(path, "the old content"));
+    handler().AddFault(c.method, c.fault);
+    EXPECT_EQ(Run("#NULL " + Q(path) + "\n", Config(1)), Error(path));
+    EXPECT_EQ(Read(path), "the old content");
+    EXPECT_EQ(handler().OpenHandles(), 0u);
+  }
+
+  // A pipe destination stays, also for a backup taken from a file.
+  handler().ClearFaults();
+  for (bool pipe_backup : {true, false}) {
+    SCOPED_TRACE(pipe_backup ? "pipe backup" : "file backup");
+    const std::string name = std::string(pipe_backup ? "p" : "f") + "_databackup_0_1";
+    const std::string object = Put(name, "EB1", data, pipe_backup);
+    const std::string fifo = dir_.File(name + ".fifo");
+    FifoReader reader(fifo);
+    handler().AddFault("readData", after(Fault::Throw("read broke"), 1));
+    EXPECT_EQ(Run("#EBID \"EB1\" " + Q(object) + " " + Q(fifo) + "\n", Config(1)), Error(object));
+    reader.Join();
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(handler().OpenHandles(), 0u);
+    handler().ClearFaults();
+  }
+}
+
 TEST_F(RestoreRequestTest, LogRestoresNeverOverlap) {
   std::vector<std::string> paths;
   std::string input, expected;
