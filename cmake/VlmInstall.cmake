@@ -17,9 +17,15 @@
 # Included by every folder that installs a deliverable (the path variables are
 # set in the including folder's scope).
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+# CMake's own default, /usr/local, is replaced by "/" in a new build tree and
+# once in a tree configured before the suite had install rules (which holds
+# that default in its cache, or was given /usr/local on its first configure);
+# a prefix chosen after that is kept.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{VLM_INSTALL_PREFIX_CHECKED} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
   set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Install prefix of the agent suite" FORCE)
 endif()
+set(VLM_INSTALL_PREFIX_CHECKED ON CACHE INTERNAL "")
 
 set(VLM_INSTALL_BIN_DIR usr/bin/velmor)
 set(VLM_INSTALL_SAP_HANA_DIR usr/bin/velmor/sap_hana)

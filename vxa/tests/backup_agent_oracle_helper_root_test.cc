@@ -49,7 +49,9 @@ class OracleHelperChainTest : public ::testing::Test {
     ::chmod(kFixture, 0644);
   }
   void TearDown() override {
-    if (g_skip->empty()) EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    if (g_skip->empty()) {
+      EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    }
   }
 
   oracle_handler_test::Bench bench_;
