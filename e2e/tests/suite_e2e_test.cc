@@ -456,6 +456,10 @@ TEST_F(SuiteTest, DeployedHostAgentServesTrustedClientsOnly) {
 }
 
 TEST_F(SuiteTest, OracleDiscoveryReturnsTheFixtureDatabase) {
+#ifndef VLM_ORA_HELPER_OCI_STANDIN
+  GTEST_SKIP() << "ora_helper is linked to an Oracle client (VLM_ORACLE_OCI_STANDIN=OFF); "
+                  "this road needs the stand-in OCI's fixture answers";
+#endif
   if (!suite_->oracle_deployed) GTEST_SKIP() << "this build has no ora_helper";
   const User ora = Lookup(testing_kit::kOracleUser);
   ASSERT_NE(ora.uid, 0u);

@@ -160,8 +160,10 @@ sword OciImpl::EnvCreate(OCIEnv** env, ub4 mode, const void* context,
                          OciAllocCallback alloc_callback, OciReallocCallback realloc_callback,
                          OciFreeCallback free_callback, size_t extra_memory_size,
                          void** user_memory) {
-  return OCIEnvCreate(env, mode, context, alloc_callback, realloc_callback, free_callback,
-                      extra_memory_size, user_memory);
+  // The client's header takes the context as plain void *; OCI hands it
+  // back only to the memory callbacks, which this layer never sets.
+  return OCIEnvCreate(env, mode, const_cast<void*>(context), alloc_callback, realloc_callback,
+                      free_callback, extra_memory_size, user_memory);
 }
 
 sword OciImpl::HandleAlloc(const void* parent, void** handle, ub4 handle_type,

@@ -6,7 +6,9 @@
 // All OCI calls go through oracle::OracleCallInterface, one virtual operation
 // per OCI function taking that function's arguments in its order;
 // oracle::OciImpl forwards each to OCI unchanged and is the only code that
-// calls the OCI library. Tests and the stand-in build hand the layer other
+// calls the OCI library (EnvCreate's context reaches OCIEnvCreate as the plain
+// void * that an Oracle client's header declares, as do the memory
+// callbacks). Tests and the stand-in build hand the layer other
 // implementations.
 //
 // CheckOCIStatus turns an OCI return code into a utils::Status: OK for

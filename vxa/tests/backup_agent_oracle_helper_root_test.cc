@@ -22,6 +22,12 @@ std::string* g_skip = nullptr;
 class OracleHelperChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifndef VLM_ORA_HELPER_OCI_STANDIN
+    g_skip = new std::string(
+        "ora_helper is linked to an Oracle client (VLM_ORACLE_OCI_STANDIN=OFF); this test "
+        "needs the stand-in OCI's fixture answers");
+    return;
+#endif
     testing_kit::TempDir scratch;
     const std::string wrapper = scratch.File("ora_helper");
     testing_kit::WriteWholeFile(
@@ -43,7 +49,9 @@ class OracleHelperChainTest : public ::testing::Test {
     ::chmod(kFixture, 0644);
   }
   void TearDown() override {
-    if (g_skip->empty()) EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    if (g_skip->empty()) {
+      EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    }
   }
 
   oracle_handler_test::Bench bench_;

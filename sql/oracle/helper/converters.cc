@@ -9,6 +9,12 @@
 namespace oracle {
 namespace converter_detail {
 
+utils::Status NoRowsToRead() {
+  return utils::Status::FromGenericExcepshun(
+      "The statement returned no rows to read: only a query (SELECT) returns rows, and this "
+      "callback type reads them");
+}
+
 std::string Trimmed(const sql::ColumnValue& value) {
   std::string text = value.AsString();
   boost::algorithm::trim(text, std::locale());
@@ -68,6 +74,7 @@ namespace {
 
 // Reads column 0 of the first row into *value; *found false without a row.
 utils::Status FirstColumn(sql::Rows* rows, bool* found, std::unique_ptr<sql::ColumnValue>* value) {
+  if (rows == nullptr) return converter_detail::NoRowsToRead();
   bool done = false;
   utils::Status status = rows->Next(&done);
   if (!status.ok()) return status;
@@ -78,6 +85,7 @@ utils::Status FirstColumn(sql::Rows* rows, bool* found, std::unique_ptr<sql::Col
 
 // Column 0 of every row, trimmed; empty texts kept when keep_empty.
 utils::Status TextList(sql::Rows* rows, bool keep_empty, std::vector<std::string>* result) {
+  if (rows == nullptr) return converter_detail::NoRowsToRead();
   bool done = false;
   utils::Status status = rows->Next(&done);
   if (!status.ok()) return status;
@@ -128,6 +136,7 @@ utils::Status CheckIfRacHostQueryResult(RowsPtr rows, bool* result) {
 }
 
 utils::Status GetParameterQueryResult(RowsPtr rows, ParameterDetail* result) {
+  if (rows == nullptr) return converter_detail::NoRowsToRead();
   ParameterDetail detail;
   bool done = false;
   utils::Status status = rows->Next(&done);

@@ -11,6 +11,11 @@
 // runner writes nothing, so elements appended so far never reach the host.
 // Scalar converters that see no row leave the result as they got it.
 //
+// Only a query hands the converter a cursor: for ALTER and BEGIN (PL/SQL)
+// statements it gets none. Every converter but Noop reads rows, so handed
+// no cursor it returns the error status of NoRowsToRead and leaves the
+// result alone; Noop never looks at the cursor.
+//
 // Text-to-integer conversions (parameter values) report a text without a
 // number or out of range as a generic error status naming the field, never
 // as an exception.
@@ -64,6 +69,9 @@ utils::Status GetDataGuardConfigQueryResult(RowsPtr rows, std::vector<std::strin
 
 // Helpers shared by the converters.
 namespace converter_detail {
+
+// The error of a converter that reads rows and was handed no cursor.
+utils::Status NoRowsToRead();
 
 // The text of the holder, trimmed.
 std::string Trimmed(const sql::ColumnValue& value);

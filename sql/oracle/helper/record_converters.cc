@@ -62,6 +62,7 @@ class Row {
 // The row walk: one default record per row, filled by fill, appended.
 template <typename R, typename Fill>
 utils::Status Walk(sql::Rows* rows, std::vector<R>* result, Fill fill) {
+  if (rows == nullptr) return converter_detail::NoRowsToRead();
   bool done = false;
   utils::Status status = rows->Next(&done);
   if (!status.ok()) return status;

@@ -516,7 +516,7 @@ STANDIN_EXPORT sword OCIStmtFetch2(OCIStmt* stmtp, OCIError* errhp, ub4 nrows, u
   return OCI_SUCCESS;
 }
 
-STANDIN_EXPORT sword OCIEnvCreate(OCIEnv** envp, ub4 mode, const void* ctxp,
+STANDIN_EXPORT sword OCIEnvCreate(OCIEnv** envp, ub4 mode, void* ctxp,
                                   void* (*malocfp)(void* ctxp, size_t size),
                                   void* (*ralocfp)(void* ctxp, void* memptr, size_t newsize),
                                   void (*mfreefp)(void* ctxp, void* memptr), size_t xtramem_sz,

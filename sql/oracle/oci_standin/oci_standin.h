@@ -1,9 +1,17 @@
 // A stand-in for the Oracle Call Interface: the types, the constants and the
 // sixteen C functions that the OCI database layer (sql/oracle/database.h)
-// calls, with OCI's signatures, served by libvlm_oci_standin.so instead of a
-// database. It is what the suite builds and tests against when no Oracle
-// client library is configured (CMake option VLM_ORACLE_OCI_STANDIN, on by
-// default); with the option off the layer includes the client's <oci.h>.
+// calls, served by libvlm_oci_standin.so instead of a database. It is what
+// the suite builds and tests against when no Oracle client library is
+// configured (CMake option VLM_ORACLE_OCI_STANDIN, on by default); with the
+// option off the layer includes the client's <oci.h> and links libclntsh.
+//
+// The functions are declared as an Oracle client's own header declares them,
+// which in places differs from the syntax boxes of OCI's programmer's guide:
+// OCIEnvCreate takes its memory-callback context as plain void * (the guide
+// prints const void *), and the handle type and extra-memory size of
+// OCIHandleAlloc, OCIHandleFree and OCIDescriptorFree are const values. Code
+// that compiles against this header therefore compiles against a client's;
+// passing a const context to OCIEnvCreate fails here as it fails there.
 //
 // The return codes, modes, credential, handle, descriptor, attribute,
 // statement and data type constants have OCI's numbers; the handle type of
@@ -86,20 +94,20 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef int32_t sword;
-typedef uint32_t ub4;
-typedef int32_t sb4;
-typedef uint16_t ub2;
-typedef int16_t sb2;
-typedef uint8_t ub1;
-typedef int8_t sb1;
-typedef unsigned char text;
+typedef signed int sword;
+typedef unsigned int ub4;
+typedef signed int sb4;
+typedef unsigned short ub2;
+typedef signed short sb2;
+typedef unsigned char ub1;
+typedef signed char sb1;
+typedef unsigned char OraText;
+typedef OraText text;
 
 typedef struct OCIEnv OCIEnv;
 typedef struct OCIError OCIError;
@@ -194,33 +202,32 @@ typedef struct OCISnapshot OCISnapshot;
 #define SQLT_DATE 184
 #define SQLT_TIMESTAMP 187
 
-sword OCIErrorGet(void* hndlp, ub4 recordno, text* sqlstate, sb4* errcodep, text* bufp, ub4 bufsiz,
-                  ub4 type);
+sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, OraText* bufp,
+                  ub4 bufsiz, ub4 type);
 sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mode);
-sword OCIHandleFree(void* hndlp, ub4 type);
+sword OCIHandleFree(void* hndlp, const ub4 type);
 sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode);
-sword OCIStmtFetch2(OCIStmt* stmtp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 fetch_offset,
+sword OCIStmtFetch2(OCIStmt* stmtp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 scrollOffset,
                     ub4 mode);
-sword OCIEnvCreate(OCIEnv** envp, ub4 mode, const void* ctxp,
-                   void* (*malocfp)(void* ctxp, size_t size),
+sword OCIEnvCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void* ctxp, size_t size),
                    void* (*ralocfp)(void* ctxp, void* memptr, size_t newsize),
                    void (*mfreefp)(void* ctxp, void* memptr), size_t xtramem_sz, void** usrmempp);
-sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtramem_sz,
+sword OCIHandleAlloc(const void* parenth, void** hndlpp, const ub4 type, const size_t xtramem_sz,
                      void** usrmempp);
-sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const text* dblink, sb4 dblink_len,
+sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, sb4 dblink_len,
                       ub4 mode);
 sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
                  OCIError* errhp);
 sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep, ub4 attrtype,
                  OCIError* errhp);
 sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt, ub4 mode);
-sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const text* stmt, ub4 stmt_len, ub4 language,
-                     ub4 mode);
+sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* stmt, ub4 stmt_len,
+                     ub4 language, ub4 mode);
 sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iters, ub4 rowoff,
                      const OCISnapshot* snap_in, OCISnapshot* snap_out, ub4 mode);
 sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp, ub4 pos);
-sword OCIDescriptorFree(void* descp, ub4 type);
-sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 position,
+sword OCIDescriptorFree(void* descp, const ub4 type);
+sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnp, OCIError* errhp, ub4 position,
                      void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* rlenp, ub2* rcodep,
                      ub4 mode);
 

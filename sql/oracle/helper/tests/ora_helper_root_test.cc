@@ -22,6 +22,7 @@
 #include "testing/test_users.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/channel/oracle_records.h"
+#include "vxa/oracle/channel/query_result_callback_type.h"
 #include "agent_oracle_types.h"
 
 namespace oracle {
@@ -169,6 +170,40 @@ TEST_F(OraHelperTest, SessionModes) {
     ASSERT_TRUE(segments->GetValue(&value).ok());
     EXPECT_TRUE(value);
     EXPECT_THAT(RecordText(), HasSubstr(c.second)) << c.first;
+  }
+}
+
+// ALTER and PL/SQL blocks return no rows: with every callback type whose
+// converter reads rows the run ends with an error text and exit 255 (not a
+// signal); with Noop it succeeds.
+TEST_F(OraHelperTest, NoRowsStatementsRunOnlyWithNoop) {
+  for (const std::string sql : {"ALTER SYSTEM ARCHIVE LOG CURRENT",
+                                "BEGIN dbms_dnfs.unmountvolume('/mnt/a','/mnt/a/x'); END;"}) {
+    const std::string fixture = R"({"statements": [{"sql": ")" + sql + R"("}]})";
+    {
+      const std::string base = BaseName();
+      auto segments = Segments<bool>(base, sql);
+      EXPECT_EQ(Run(base, fixture, {"--callback_type=Noop"}), 0) << sql;
+      EXPECT_TRUE(segments->CheckError().ok()) << sql;
+      bool value = false;
+      ASSERT_TRUE(segments->GetValue(&value).ok());
+      EXPECT_TRUE(value) << sql;
+    }
+    for (int type = QueryResultCallbackType::GetSingleString;
+         type <= QueryResultCallbackType::GetDataGuardConfig; ++type) {
+      const std::string name =
+          QueryResultCallbackType(static_cast<QueryResultCallbackType::Type>(type)).ToString();
+      const std::string base = BaseName();
+      // Only the error text is written on this road, so one result type
+      // serves every callback type.
+      auto segments = Segments<bool>(base, sql);
+      EXPECT_EQ(Run(base, fixture, {"--callback_type=" + name}), 255) << sql << " " << name;
+      EXPECT_THAT(segments->CheckError().ToString(), HasSubstr("returned no rows to read"))
+          << sql << " " << name;
+      bool value = false;
+      ASSERT_TRUE(segments->GetValue(&value).ok());
+      EXPECT_FALSE(value) << sql << " " << name;
+    }
   }
 }
 
