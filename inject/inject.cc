@@ -800,7 +800,9 @@ int DupOnto(int from, int to, bool three, int flags) {
   Lock lock;
   return NoThrow([&] {
     RemoteFile* source = Find(from);
-    if (from == to) return pass();
+    // Calls that fail leave to as it is.
+    if (from == to || (three && (flags & ~O_CLOEXEC) != 0)) return pass();
+    if (source == nullptr && syscall(SYS_fcntl, from, F_GETFD) < 0) return -1;
     if (RemoteFile* target = Find(to)) {
       if (LastOwnCopy(target) && !CloseExchange(target)) return -1;
       Forget(to, target);

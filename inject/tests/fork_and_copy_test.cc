@@ -140,26 +140,29 @@ TEST_F(IngestRoad, ACopyOntoAPlaceholderClosesItFirst) {
                              "same", "$1", "$2", "write", "$1", "to a",
                              "close", "$0", "close", "$1",
                              "open64", "/mnt/src/dir/b", Str(O_RDWR), "0",   // $3
-                             "open", local, Str(O_RDWR | O_CREAT),           // $4
-                             "copy", "dup3", "$4", "$3",                     // $5
-                             "write", "$3", "local", "close", "$3", "close", "$4"});
+                             "copy", "dup2", "99", "$3",                     // $4, fails
+                             "write", "$3", "B",
+                             "open", local, Str(O_RDWR | O_CREAT),           // $5
+                             "copy", "dup3", "$5", "$3",                     // $6
+                             "write", "$3", "local", "close", "$3", "close", "$5"});
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "open64 fd 0", "open64 fd 0", "copy fd 0", "same 1", "write 4 0",
-                         "close 0 0", "close 0 0", "open64 fd 0", "open fd 0", "copy fd 0",
-                         "write 5 0", "close 0 0", "close 0 0"}))
+                         "close 0 0", "close 0 0", "open64 fd 0", "copy -1 9", "write 1 0",
+                         "open fd 0", "copy fd 0", "write 5 0", "close 0 0", "close 0 0"}))
       << r.err;
   std::string content;
   ASSERT_TRUE(files_->GetFile("/node/dir/a", &content));
   EXPECT_EQ(content, "to a");
   ASSERT_TRUE(files_->GetFile("/node/dir/b", &content));
-  EXPECT_EQ(content, "b's");
+  EXPECT_EQ(content, "B's");
   ASSERT_TRUE(testing_kit::ReadWholeFile(local, &content));
   EXPECT_EQ(content, "local");
-  // b was closed by the copy onto it, before the write through that number.
+  // b was closed by the copy onto it, before the write through that number;
+  // the failed copy closed nothing.
   EXPECT_EQ(files_->methods(),
             (std::vector<std::string>{"openRegularFile", "openRegularFile", "closeRegularFile",
                                       "writeRegularFile", "closeRegularFile", "openRegularFile",
-                                      "closeRegularFile"}));
+                                      "writeRegularFile", "closeRegularFile"}));
 }
 
 TEST_F(IngestRoad, ANumberClosedBehindTheLibrarysBackServesItsNewFile) {
