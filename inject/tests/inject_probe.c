@@ -33,7 +33,8 @@
  *                               data and of errors on each side)
  *   fork_busy FD SIZE FORKS     (a thread preads FD while the main thread
  *                               forks FORKS times; each child preads FD once;
- *                               children done, stuck, wrong; thread wrong)
+ *                               children done, stuck and wrong, then the
+ *                               thread's wrong and failed reads)
  *   sockets                     (sockets open, and how many are close-on-exec)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
