@@ -13,15 +13,26 @@
 //
 // Replaced functions: open64, __xstat64, __lxstat64, statfs, unlink (by
 // path); __fxstat64, fstatfs, ftruncate64, read, pread64, write, pwrite64,
-// close, fsync, fcntl(F_DUPFD), ioctl, lseek and lseek64 (by descriptor).
-// Everything else, and every call that is not redirected, goes on to the
-// next definition of the same name (dlsym(RTLD_NEXT), looked up per call).
+// close, fsync, fcntl (F_DUPFD, F_DUPFD_CLOEXEC), ioctl, lseek, lseek64,
+// dup, dup2 and dup3 (by descriptor). No other name is replaced: everything
+// else, and every call that is not redirected, goes on to the next
+// definition of the same name (dlsym(RTLD_NEXT), looked up per call).
 //
-// A redirected open returns a placeholder: a descriptor of /dev/null that
-// keeps the number reserved. The library maps it to the server's handle and
-// to the file position, which read, write and lseek use and advance; an
-// F_DUPFD duplicate shares both, and the server's close is sent when the
-// last of them closes. fsync answers 0 at once, ioctl fails with ENOTTY.
+// A redirected open returns a placeholder: a memfd sealed against writes
+// and size changes, which keeps the number reserved. The library maps it to
+// the server's handle and to the file position, which read, write and lseek
+// use and advance. Copies made through F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2
+// and dup3 share both; a dup2 or dup3 onto a placeholder closes that one
+// first, and the server's close is sent when the last copy closes. fsync
+// answers 0 at once, ioctl fails with ENOTTY.
+//
+// Placeholders are told by their inode, checked (fstat) on every call: a
+// number closed behind the library's back (close_range, fclose of an fdopen
+// stream) and reused for another file is that file's, and its stale entry is
+// dropped (the server's close sent when it was the last copy). Calls the
+// library does not replace reach the memfd itself: writes (writev, stdio
+// through fdopen) fail with EPERM, reads see end of file. Nothing is lost
+// while reported as done.
 //
 // Wire format (host byte order, natural alignment, zero padding): the
 // connection starts with a u32 length and the cluster node's address; each
@@ -37,6 +48,16 @@
 // connection; a failed send or receive drops it too, with its errno. The
 // next redirected call connects again and names the same address.
 //
+// Fork: a fork waits for an exchange in progress. The child lets go of the
+// parent's connection without sending anything on it and connects anew at
+// its first redirected call. Its placeholders stay, marked inherited: the
+// first call that needs the server re-opens the file on the child's own
+// connection by the destination path and the open's flags (less O_CREAT,
+// O_EXCL and O_TRUNC), at the position the file had at the fork; from then
+// on parent and child move their positions apart. Closing an inherited
+// placeholder that was never re-opened sends nothing. The parent's state is
+// untouched.
+//
 // Thread safety: one mutex covers every exchange and the descriptor map.
 // Calls on descriptors the library does not own never take it. All state is
 // constant-initialised or made on first use, so the functions work before
@@ -51,15 +72,18 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -94,11 +118,19 @@ constexpr size_t kStatfsReplySize = 64;
 // The most one read or write moves, as for the kernel's own calls.
 constexpr size_t kMaxTransfer = 0x7ffff000;
 
-// One redirected open, shared by the placeholders F_DUPFD made from it.
+// One redirected open, shared by the placeholders copied from it.
 struct RemoteFile {
   int32_t remote;
   int64_t position;
   int refs;
+  // The placeholder's inode: what a reused number cannot fake.
+  dev_t dev;
+  ino_t ino;
+  // What a forked child re-opens the file by.
+  std::string path;
+  int flags;
+  // In a forked child until re-opened: remote is the parent's handle.
+  bool inherited;
 };
 
 // State made on first use, under g_mu.
@@ -139,9 +171,36 @@ void MarkPlaceholder(int fd, bool on) {
   }
 }
 
+// Fork: the prepare handler holds the mutex across the fork, so no exchange
+// is cut in half and the child never inherits it locked by a thread it does
+// not have. The child drops its reference to the parent's connection (a
+// plain close of its copy sends nothing to the server) and marks every open
+// as inherited. No allocation and no lookups run in the child's handler.
+void PrepareFork() { pthread_mutex_lock(&g_mu); }
+
+void ParentAfterFork() { pthread_mutex_unlock(&g_mu); }
+
+void ChildAfterFork() {
+  if (clientSocket >= 0) syscall(SYS_close, clientSocket);
+  clientSocket = -1;
+  opened = false;
+  if (g_state != nullptr) {
+    for (auto& entry : g_state->global_fd_map) entry.second->inherited = true;
+  }
+  pthread_mutex_unlock(&g_mu);
+}
+
+pthread_once_t g_fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void RegisterForkHandlers() { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); }
+
 class Lock {
  public:
-  Lock() { pthread_mutex_lock(&g_mu); }
+  Lock() {
+    // Registered before the mutex is first taken: no fork copies it held.
+    pthread_once(&g_fork_handlers_once, RegisterForkHandlers);
+    pthread_mutex_lock(&g_mu);
+  }
   ~Lock() {
     const int saved = errno;
     pthread_mutex_unlock(&g_mu);
@@ -178,16 +237,31 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-RemoteFile* Find(int fd) {
+// The entry recorded for fd, whether or not fd still is its placeholder.
+RemoteFile* Recorded(int fd) {
   if (g_state == nullptr) return nullptr;
   auto it = g_state->global_fd_map.find(fd);
   return it == g_state->global_fd_map.end() ? nullptr : it->second;
 }
 
-void Enter(int fd, RemoteFile* file) {
-  St().global_fd_map[fd] = file;
-  ++file->refs;
-  MarkPlaceholder(fd, true);
+// The identity of fd's open file, by the kernel's own fstat (the library's
+// replaced functions are not called from inside it).
+bool InodeOf(int fd, dev_t* dev, ino_t* ino) {
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+// True when fd is still the placeholder file was entered with.
+bool StillPlaceholder(int fd, const RemoteFile* file) {
+  const int saved = errno;
+  dev_t dev;
+  ino_t ino;
+  const bool same = InodeOf(fd, &dev, &ino) && dev == file->dev && ino == file->ino;
+  errno = saved;
+  return same;
 }
 
 // ---- Paths, channel and address ----
@@ -476,44 +550,144 @@ int UnlinkExchange(const std::string& dest) {
   return ErrorExchangeResult(kUnlink, header, sizeof(header), &dest);
 }
 
-int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
-  State& st = St();
-  st.current_channel = ChannelOf(dest);
-  OpenFn real_open = Next<OpenFn>("open");
-  if (real_open == nullptr) return -1;
-  const int placeholder = real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-  if (placeholder < 0) return -1;
+// Operation 0: true with the server's handle, or false with errno (the
+// reply's error number or the failed exchange's).
+bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remote) {
+  if (init() != 0) return false;
   unsigned char header[12];
   Put<uint32_t>(header, static_cast<uint32_t>(dest.size()));
   Put<int32_t>(header + 4, flags);
   Put<int32_t>(header + 8, (flags & O_CREAT) != 0 ? static_cast<int32_t>(mode) : 0);
   unsigned char reply[8];
-  if (init() != 0 || !SendRequest(kOpen, header, sizeof(header), dest.data(), dest.size()) ||
+  if (!SendRequest(kOpen, header, sizeof(header), dest.data(), dest.size()) ||
       !RecvAll(reply, sizeof(reply))) {
+    return false;
+  }
+  const int32_t error = Get<int32_t>(reply + 4);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  *remote = Get<int32_t>(reply);
+  return true;
+}
+
+// Operation 1 for file's handle; the reply's error number is received and
+// not looked at. False with errno when the exchange failed.
+bool CloseExchange(const RemoteFile* file) {
+  unsigned char header[4];
+  Put<int32_t>(header, file->remote);
+  int32_t ignored;
+  return ErrorExchange(kClose, header, sizeof(header), nullptr, &ignored);
+}
+
+// Whether letting go of one copy of file must tell the server: it is the
+// last copy, and the handle is this process's (an inherited one is the
+// parent's).
+bool LastOwnCopy(const RemoteFile* file) { return file->refs == 1 && !file->inherited; }
+
+// Removes fd's entry and its reference; the file goes with its last copy.
+void Forget(int fd, RemoteFile* file) {
+  g_state->global_fd_map.erase(fd);
+  MarkPlaceholder(fd, false);
+  if (--file->refs == 0) delete file;
+}
+
+// fd's entry no longer names its placeholder (closed or replaced behind the
+// library's back): it is dropped, and the remote file closed with its last
+// copy. A close that cannot be sent is not reported; errno is kept.
+void DropStale(int fd, RemoteFile* file) {
+  const int saved = errno;
+  if (LastOwnCopy(file)) CloseExchange(file);
+  Forget(fd, file);
+  errno = saved;
+}
+
+// The live entry of fd, or null; a stale one is dropped on the way.
+RemoteFile* Find(int fd) {
+  RemoteFile* file = Recorded(fd);
+  if (file == nullptr || StillPlaceholder(fd, file)) return file;
+  DropStale(fd, file);
+  return nullptr;
+}
+
+// Records fd, a number the kernel has just handed out, as a copy of file;
+// an entry still held for that number is stale. False with ENOMEM.
+bool Enter(int fd, RemoteFile* file) {
+  if (RemoteFile* stale = Recorded(fd)) DropStale(fd, stale);
+  try {
+    St().global_fd_map[fd] = file;
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+  ++file->refs;
+  MarkPlaceholder(fd, true);
+  return true;
+}
+
+// copy, a new descriptor of file's placeholder (or -1 with errno), entered
+// as one more copy of file; copy, or -1 with errno.
+int EnterCopy(int copy, RemoteFile* file) {
+  if (copy >= 0 && !Enter(copy, file)) {
+    CloseKeepingErrno(copy);
+    return -1;
+  }
+  return copy;
+}
+
+// In a forked child, the first call on an inherited open that needs the
+// server re-opens the file on the child's own connection; the position
+// stays. 0, or -1 with errno (the file stays inherited).
+int Own(RemoteFile* file) {
+  if (!file->inherited) return 0;
+  int32_t remote;
+  if (!OpenExchange(file->path, file->flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0, &remote)) {
+    return -1;
+  }
+  file->remote = remote;
+  file->inherited = false;
+  return 0;
+}
+
+// A new placeholder: an empty memfd sealed against writes and size changes
+// (close-on-exec when the open asks for it), whose inode *dev, *ino name
+// it; -1 with errno.
+int MakePlaceholder(int flags, dev_t* dev, ino_t* ino) {
+  const unsigned int mfd_flags = MFD_ALLOW_SEALING | ((flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+  const int fd = memfd_create("inject", mfd_flags);
+  if (fd < 0) return -1;
+  if (syscall(SYS_fcntl, fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK) != 0 ||
+      !InodeOf(fd, dev, ino)) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
+  State& st = St();
+  st.current_channel = ChannelOf(dest);
+  std::unique_ptr<RemoteFile> file(new RemoteFile{-1, 0, 0, 0, 0, dest, flags, false});
+  const int placeholder = MakePlaceholder(flags, &file->dev, &file->ino);
+  if (placeholder < 0) return -1;
+  if (!OpenExchange(dest, flags, mode, &file->remote)) {
     CloseKeepingErrno(placeholder);
     return -1;
   }
-  const int32_t remote = Get<int32_t>(reply);
-  const int32_t error = Get<int32_t>(reply + 4);
-  if (error != 0) {
-    RealClose(placeholder);
-    errno = error;
+  if (!Enter(placeholder, file.get())) {
+    CloseExchange(file.get());
+    CloseKeepingErrno(placeholder);
+    errno = ENOMEM;
     return -1;
   }
-  Enter(placeholder, new RemoteFile{remote, 0, 0});
+  file.release();
   return placeholder;
 }
 
 int CloseRedirected(int fd, RemoteFile* file) {
-  if (file->refs == 1) {
-    unsigned char header[4];
-    Put<int32_t>(header, file->remote);
-    int32_t ignored;
-    if (!ErrorExchange(kClose, header, sizeof(header), nullptr, &ignored)) return -1;
-  }
-  g_state->global_fd_map.erase(fd);
-  MarkPlaceholder(fd, false);
-  if (--file->refs == 0) delete file;
+  if (LastOwnCopy(file) && !CloseExchange(file)) return -1;
+  Forget(fd, file);
   return RealClose(fd);
 }
 
@@ -534,6 +708,7 @@ off64_t SeekRedirected(RemoteFile* file, off64_t offset, int whence) {
       base = file->position;
       break;
     case SEEK_END:
+      if (Own(file) != 0) return -1;
       base = RemoteSize(file->remote);
       if (base < 0) return -1;
       break;
@@ -596,6 +771,47 @@ auto ByDescriptor(int fd, On on, Pass pass) -> decltype(pass()) {
   return pass();
 }
 
+// ByDescriptor for calls that need the server's handle (re-opened first in
+// a forked child).
+template <typename On, typename Pass>
+auto ByRemote(int fd, On on, Pass pass) -> decltype(pass()) {
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) -> decltype(pass()) { return Own(file) != 0 ? -1 : on(file); },
+      pass);
+}
+
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
+
+// dup2, or dup3 with flags, of from onto to. A placeholder at to is closed
+// first, as close closes it; when that close cannot be sent, nothing
+// changes and the call fails with its errno.
+int DupOnto(int from, int to, bool three, int flags) {
+  auto pass = [&] {
+    if (three) {
+      Dup3Fn f = Next<Dup3Fn>("dup3");
+      return f != nullptr ? f(from, to, flags) : -1;
+    }
+    Dup2Fn f = Next<Dup2Fn>("dup2");
+    return f != nullptr ? f(from, to) : -1;
+  };
+  if (!MaybePlaceholder(from) && !MaybePlaceholder(to)) return pass();
+  Lock lock;
+  return NoThrow([&] {
+    RemoteFile* source = Find(from);
+    // Calls that fail leave to as it is.
+    if (from == to || (three && (flags & ~O_CLOEXEC) != 0)) return pass();
+    if (source == nullptr && syscall(SYS_fcntl, from, F_GETFD) < 0) return -1;
+    if (RemoteFile* target = Find(to)) {
+      if (LastOwnCopy(target) && !CloseExchange(target)) return -1;
+      Forget(to, target);
+    }
+    const int copy = pass();
+    return source != nullptr ? EnterCopy(copy, source) : copy;
+  });
+}
+
 }  // namespace
 
 // ---- The replaced functions ----
@@ -652,7 +868,7 @@ INJECT_EXPORT int unlink(const char* path) __THROW {
 }
 
 INJECT_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
-  return ByDescriptor(
+  return ByRemote(
       fd, [&](RemoteFile* file) { return StatExchange(kFstat, nullptr, file->remote, buf); },
       [&] {
         auto f = Next<int (*)(int, int, struct stat64*)>("__fxstat64");
@@ -661,7 +877,7 @@ INJECT_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
 }
 
 INJECT_EXPORT int fstatfs(int fd, struct statfs* buf) __THROW {
-  return ByDescriptor(
+  return ByRemote(
       fd, [&](RemoteFile* file) { return StatfsExchange(kFstatfs, nullptr, file->remote, buf); },
       [&] {
         auto f = Next<int (*)(int, struct statfs*)>("fstatfs");
@@ -670,7 +886,7 @@ INJECT_EXPORT int fstatfs(int fd, struct statfs* buf) __THROW {
 }
 
 INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
-  return ByDescriptor(
+  return ByRemote(
       fd,
       [&](RemoteFile* file) {
         unsigned char header[16] = {};
@@ -685,7 +901,7 @@ INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
 }
 
 INJECT_EXPORT ssize_t read(int fd, void* buf, size_t count) {
-  return ByDescriptor(
+  return ByRemote(
       fd,
       [&](RemoteFile* file) -> ssize_t {
         const ssize_t n = Transfer(kRead, file->remote, file->position, buf, count);
@@ -699,7 +915,7 @@ INJECT_EXPORT ssize_t read(int fd, void* buf, size_t count) {
 }
 
 INJECT_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
-  return ByDescriptor(
+  return ByRemote(
       fd,
       [&](RemoteFile* file) -> ssize_t {
         return Transfer(kRead, file->remote, offset, buf, count);
@@ -711,7 +927,7 @@ INJECT_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
 }
 
 INJECT_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
-  return ByDescriptor(
+  return ByRemote(
       fd,
       [&](RemoteFile* file) -> ssize_t {
         const ssize_t n =
@@ -726,7 +942,7 @@ INJECT_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
 }
 
 INJECT_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
-  return ByDescriptor(
+  return ByRemote(
       fd,
       [&](RemoteFile* file) -> ssize_t {
         return Transfer(kWrite, file->remote, offset, const_cast<void*>(buf), count);
@@ -762,15 +978,24 @@ INJECT_EXPORT int fcntl(int fd, int cmd, ...) {
     FcntlFn f = Next<FcntlFn>("fcntl");
     return f != nullptr ? f(fd, cmd, arg) : -1;
   };
-  if (cmd != F_DUPFD) return pass();
+  if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) return pass();
   return ByDescriptor(
-      fd,
-      [&](RemoteFile* file) {
-        const int dup = pass();
-        if (dup >= 0) Enter(dup, file);
-        return dup;
-      },
-      pass);
+      fd, [&](RemoteFile* file) { return EnterCopy(pass(), file); }, pass);
+}
+
+INJECT_EXPORT int dup(int fd) __THROW {
+  auto pass = [&] {
+    DupFn f = Next<DupFn>("dup");
+    return f != nullptr ? f(fd) : -1;
+  };
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return EnterCopy(pass(), file); }, pass);
+}
+
+INJECT_EXPORT int dup2(int from, int to) __THROW { return DupOnto(from, to, false, 0); }
+
+INJECT_EXPORT int dup3(int from, int to, int flags) __THROW {
+  return DupOnto(from, to, true, flags);
 }
 
 INJECT_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {

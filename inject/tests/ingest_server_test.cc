@@ -2,83 +2,24 @@
 // server itself (accept loop and connection workers in this process) with
 // the in-memory FileServer behind it over TLS: every replaced call reaches
 // the node's file, and the answers come back into the caller's buffers.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "inject/tests/ingest_road.h"
 #include "inject/tests/inject_test_kit.h"
-#include "testing/tls_fixture.h"
-#include "vxa/ingest_service_handler.h"
-#include "vxa/tests/ingest_test_file_server.h"
 
 namespace {
 
 using inject_test::FnvHex;
 using inject_test::Hex;
+using inject_test::IngestRoad;
 using inject_test::PatternBytes;
 using inject_test::ProbeResult;
-using inject_test::RunProbe;
-using vxa::IngestServiceHandler;
 
 std::string Str(long long v) { return std::to_string(v); }
-
-class IngestRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const testing_kit::TlsFiles& tls = testing_kit::TlsFixture();
-    ASSERT_TRUE(tls.ok) << tls.error;
-    files_ = std::make_shared<ingest_test::InMemoryFileServer>();
-    node_ = std::make_unique<ingest_test::TlsFileServer>(files_);
-    saved_ = IngestServiceHandler::GetSettings();
-    vxa::IngestSettings settings = ingest_test::SettingsFor(node_->port());
-    settings.port = 0;
-    IngestServiceHandler::SetSettings(settings);
-    listen_fd_ = IngestServiceHandler::OpenListeningSocket(settings);
-    ASSERT_GE(listen_fd_, 0);
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    loop_ = std::thread([fd = listen_fd_] { IngestServiceHandler::AcceptLoop(fd); });
-  }
-  void TearDown() override {
-    if (loop_.joinable()) {
-      ::shutdown(listen_fd_, SHUT_RDWR);
-      loop_.join();
-      ::close(listen_fd_);
-    }
-    // Each probe's worker ends with its connection; wait for their node
-    // connections to go before the node does.
-    if (node_) {
-      EXPECT_TRUE(node_->WaitClosed(node_->connections_opened()));
-    }
-    node_.reset();
-    IngestServiceHandler::SetSettings(saved_);
-  }
-  ProbeResult Run(const std::vector<std::string>& args) {
-    ProbeResult r = RunProbe(args, {"VLM_INJECT_SRC_PATH=/mnt/src", "VLM_INJECT_DEST_PATH=/node",
-                                    "VLM_INJECT_VXA_PORT=" + Str(port_),
-                                    "VLM_INJECT_CHANNEL_IP_MAP=other:10.9.9.9,dir:127.0.0.1",
-                                    "VLM_INJECT_IP_ADDR=10.8.8.8"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r;
-  }
-
-  std::shared_ptr<ingest_test::InMemoryFileServer> files_;
-  std::unique_ptr<ingest_test::TlsFileServer> node_;
-  vxa::IngestSettings saved_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread loop_;
-};
 
 TEST_F(IngestRoad, EveryCallReachesTheNodesFile) {
   files_->AddFile("/node/dir/data", "0123456789abcdef");

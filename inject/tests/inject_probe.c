@@ -5,8 +5,8 @@
  * Built as C without _FILE_OFFSET_BITS=64: the 64-bit entry points the
  * library replaces (open64, pread64, __xstat64, ...) are called by name.
  *
- * Descriptors: every open64, open and dupfd appends its result to a list;
- * "$N" names the Nth entry, a plain number a descriptor as it is.
+ * Descriptors: every open64, open, dupfd and copy appends its result to a
+ * list; "$N" names the Nth entry, a plain number a descriptor as it is.
  *
  * Calls (arguments in order):
  *   open64 PATH FLAGS MODE      open PATH FLAGS           dupfd FD
@@ -17,6 +17,24 @@
  *   xstat64 PATH                lxstat64 PATH             fxstat64 FD
  *   statfs PATH                 fstatfs FD
  *   setenv NAME VALUE           unsetenv NAME
+ *   copy HOW FD TARGET          HOW: F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2 or
+ *                               dup3 (with O_CLOEXEC); TARGET for dup2, dup3
+ *   cloexec FD                  (1 when FD_CLOEXEC is set, 0, -1)
+ *   same FD FD                  (1 when both are the same number)
+ *   close_range FD              fdopen_close FD (fdopen, then fclose)
+ *   writev FD TEXT              readv FD COUNT
+ *   fdopen_write FD TEXT        (fputs and fflush through an fdopen stream)
+ *   fork_close                  (the child closes 3 to 63 and exits)
+ *   fork_read FD COUNT          (the child reads FD, closes it, prints
+ *                               "child read N ERRNO HEX close R" and exits)
+ *   fork_pread FDA FDB SIZE N   (the parent preads FDA, the child FDB, N
+ *                               4 KiB reads each; FDA holds the check
+ *                               pattern, FDB its complement; counts of wrong
+ *                               data and of errors on each side)
+ *   fork_busy FD SIZE FORKS     (a thread preads FD while the main thread
+ *                               forks FORKS times; each child preads FD once;
+ *                               children done, stuck and wrong, then the
+ *                               thread's wrong and failed reads)
  *   sockets                     (sockets open, and how many are close-on-exec)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
@@ -38,10 +56,13 @@
 #include <string.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,6 +197,58 @@ static void* ReadWhole(void* arg) {
   return NULL;
 }
 
+/* 1 when the n bytes at offset at are the check pattern (xor mask). */
+static int IsPattern(const unsigned char* p, ssize_t n, long long at, unsigned char mask) {
+  for (ssize_t i = 0; i < n; ++i) {
+    if (p[i] != (PatternByte((uint64_t)(at + i)) ^ mask)) return 0;
+  }
+  return 1;
+}
+
+/* count 4 KiB preads of fd, all through the file of size bytes; adds the
+ * reads with wrong data to *wrong and the failed ones to *failed. */
+static void PreadMany(int fd, long long size, int count, unsigned char mask, int* wrong,
+                      int* failed) {
+  unsigned char buf[4096];
+  const long long blocks = size / 4096;
+  for (int k = 0; k < count; ++k) {
+    const long long at = (k % blocks) * 4096;
+    const ssize_t n = pread64(fd, buf, sizeof(buf), at);
+    if (n < 0) {
+      ++*failed;
+    } else if (n != (ssize_t)sizeof(buf) || !IsPattern(buf, n, at, mask)) {
+      ++*wrong;
+    }
+  }
+}
+
+/* Waits at most ten seconds for pid; its exit status, or -1 (killed). */
+static int WaitBounded(pid_t pid) {
+  for (int k = 0; k < 10000; ++k) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const struct timespec ms = {0, 1000000};
+    nanosleep(&ms, NULL);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, NULL, 0);
+  return -1;
+}
+
+struct Busy {
+  int fd;
+  long long size;
+  volatile int stop;
+  int wrong;
+  int failed;
+};
+
+static void* BusyReader(void* arg) {
+  struct Busy* b = arg;
+  while (!b->stop) PreadMany(b->fd, b->size, 16, 0, &b->wrong, &b->failed);
+  return NULL;
+}
+
 static int CompareLL(const void* a, const void* b) {
   const long long x = *(const long long*)a, y = *(const long long*)b;
   return x < y ? -1 : x > y;
@@ -288,6 +361,117 @@ int main(int argc, char** argv) {
       const char* a = ARG();
       const int r = c[0] == 's' ? statfs(a, &sf) : fstatfs(Fd(a), &sf);
       PrintStatfs(c, r, errno, &sf);
+    } else if (strcmp(c, "copy") == 0) {
+      const char* how = ARG();
+      const int fd = Fd(ARG());
+      const int target = Fd(ARG());
+      int copy = -1;
+      if (strcmp(how, "F_DUPFD") == 0) copy = fcntl(fd, F_DUPFD, 0);
+      if (strcmp(how, "F_DUPFD_CLOEXEC") == 0) copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (strcmp(how, "dup") == 0) copy = dup(fd);
+      if (strcmp(how, "dup2") == 0) copy = dup2(fd, target);
+      if (strcmp(how, "dup3") == 0) copy = dup3(fd, target, O_CLOEXEC);
+      const int e = errno;
+      Slot(copy);
+      printf("copy %s %d\n", copy >= 0 ? "fd" : "-1", e);
+    } else if (strcmp(c, "cloexec") == 0) {
+      const int flags = fcntl(Fd(ARG()), F_GETFD);
+      printf("cloexec %d\n", flags < 0 ? -1 : (flags & FD_CLOEXEC) != 0);
+    } else if (strcmp(c, "same") == 0) {
+      const int a = Fd(ARG());
+      printf("same %d\n", a == Fd(ARG()));
+    } else if (strcmp(c, "close_range") == 0) {
+      const int fd = Fd(ARG());
+      const int r = close_range((unsigned)fd, (unsigned)fd, 0);
+      printf("close_range %d %d\n", r, errno);
+    } else if (strcmp(c, "fdopen_close") == 0) {
+      FILE* f = fdopen(Fd(ARG()), "r");
+      const int r = f != NULL ? fclose(f) : -2;
+      printf("fdopen_close %d %d\n", r, errno);
+    } else if (strcmp(c, "writev") == 0 || strcmp(c, "readv") == 0) {
+      const int fd = Fd(ARG());
+      const char* a = ARG();
+      char buf[256];
+      struct iovec iov = {buf, sizeof(buf)};
+      ssize_t n;
+      if (c[0] == 'w') {
+        iov.iov_base = (void*)a;
+        iov.iov_len = strlen(a);
+        n = writev(fd, &iov, 1);
+      } else {
+        iov.iov_len = (size_t)Num(a) < sizeof(buf) ? (size_t)Num(a) : sizeof(buf);
+        n = readv(fd, &iov, 1);
+      }
+      printf("%s %lld %d\n", c, (long long)n, errno);
+    } else if (strcmp(c, "fdopen_write") == 0) {
+      FILE* f = fdopen(Fd(ARG()), "w");
+      const int put = f != NULL ? fputs(ARG(), f) : EOF;
+      const int r = f != NULL ? fflush(f) : EOF;
+      printf("fdopen_write %d %d %d\n", put >= 0, r, errno); /* the stream is left open */
+    } else if (strcmp(c, "fork_close") == 0) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (int fd = 3; fd < 64; ++fd) close(fd);
+        _exit(0);
+      }
+      printf("fork_close %d\n", pid > 0 ? WaitBounded(pid) : -2);
+    } else if (strcmp(c, "fork_read") == 0) {
+      const int fd = Fd(ARG());
+      const long long count = Num(ARG());
+      const pid_t pid = fork();
+      if (pid == 0) {
+        unsigned char buf[256];
+        const ssize_t n = read(fd, buf, count < 256 ? (size_t)count : sizeof(buf));
+        const int e = errno;
+        printf("child read %lld %d", (long long)n, e);
+        if (n > 0) Hex(buf, n);
+        printf(" close %d\n", close(fd));
+        fflush(stdout);
+        _exit(0);
+      }
+      printf("fork_read %d\n", pid > 0 ? WaitBounded(pid) : -2);
+    } else if (strcmp(c, "fork_pread") == 0) {
+      const int fda = Fd(ARG());
+      const int fdb = Fd(ARG());
+      const long long size = Num(ARG());
+      const int count = (int)Num(ARG());
+      int result[2] = {0, 0}, pipe_fds[2];
+      if (pipe(pipe_fds) != 0) return 3;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        PreadMany(fdb, size, count, 0xff, &result[0], &result[1]);
+        _exit(write(pipe_fds[1], result, sizeof(result)) == sizeof(result) ? 0 : 1);
+      }
+      int wrong = 0, failed = 0;
+      if (pid > 0) PreadMany(fda, size, count, 0, &wrong, &failed);
+      const int status = pid > 0 ? WaitBounded(pid) : -2;
+      if (status != 0 || read(pipe_fds[0], result, sizeof(result)) != sizeof(result)) {
+        result[0] = result[1] = -1;
+      }
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      printf("fork_pread %d %d %d %d\n", wrong, failed, result[0], result[1]);
+    } else if (strcmp(c, "fork_busy") == 0) {
+      struct Busy busy = {Fd(ARG()), Num(ARG()), 0, 0, 0};
+      const int forks = (int)Num(ARG());
+      pthread_t reader;
+      pthread_create(&reader, NULL, BusyReader, &busy);
+      int done = 0, stuck = 0, wrong = 0;
+      for (int k = 0; k < forks; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          int child_wrong = 0, child_failed = 0;
+          PreadMany(busy.fd, busy.size, 1, 0, &child_wrong, &child_failed);
+          _exit(child_wrong != 0 ? 1 : child_failed != 0 ? 2 : 0);
+        }
+        const int status = pid > 0 ? WaitBounded(pid) : -2;
+        if (status == 0) ++done;
+        if (status == -1) ++stuck;
+        if (status > 0) ++wrong;
+      }
+      busy.stop = 1;
+      pthread_join(reader, NULL);
+      printf("fork_busy %d %d %d %d %d\n", done, stuck, wrong, busy.wrong, busy.failed);
     } else if (strcmp(c, "setenv") == 0) {
       const char* name = ARG();
       setenv(name, ARG(), 1);

@@ -250,7 +250,6 @@ TEST_F(Redirect, DuplicatesShareTheFileAndTheLastCloseIsSent) {
                              "lseek", "$0", "-5", Str(SEEK_CUR),
                              "fsync", "$0",
                              "ioctl", "$0",
-                             "fcntl", "$0", Str(F_DUPFD_CLOEXEC),
                              "close", "$0",
                              "read", "$1", "2",
                              "close", "$1",
@@ -267,22 +266,45 @@ TEST_F(Redirect, DuplicatesShareTheFileAndTheLastCloseIsSent) {
       "lseek -1 22",
       "fsync 0 0",
       "ioctl -1 25",
-      "fcntl " + std::string(r.lines.size() > 12 ? r.lines[12].substr(6) : ""),
       "close 0 0",
       "read 2 0 " + Hex("12"),
       "close 0 0",
       "read -1 9",  // closed: the C library's EBADF
   };
   EXPECT_EQ(r.lines, expect) << r.err;
-  ASSERT_GT(r.lines.size(), 12u);
-  EXPECT_NE(r.lines[12].substr(0, 8), "fcntl -1");
   // One close request, after the second close; fsync, ioctl, lseek SEEK_SET
-  // and SEEK_CUR and F_DUPFD_CLOEXEC send nothing.
+  // and SEEK_CUR send nothing.
   EXPECT_EQ(Hex(server_->Requests()),
             Hex(std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) +
                 "/dst/f" + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) + HandleRequest(2, 9) +
                 IoRequest(5, 9, 8, 100) + IoRequest(5, 9, 10, 100) + IoRequest(5, 9, 1, 2) +
                 HandleRequest(1, 9)));
+}
+
+TEST_F(Redirect, AForkedChildReopensTheFileOnItsOwnConnection) {
+  const ProbeResult r = Run({"open64", "/src/f", Str(O_RDWR | O_CREAT | O_TRUNC), "0600",
+                             "write", "$0", "0123456789", "lseek", "$0", "2", Str(SEEK_SET),
+                             "fork_read", "$0", "3", "read", "$0", "3", "close", "$0"});
+  // The child starts at the parent's position; from there they move apart.
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "write 10 0", "lseek 2 0",
+                                               "child read 3 0 " + Hex("234") + " close 0",
+                                               "fork_read 0", "read 3 0 " + Hex("234"),
+                                               "close 0 0"}))
+      << r.err;
+  const std::vector<std::string> received = server_->Received();
+  ASSERT_EQ(received.size(), 2u);
+  // The child's connection names the same node, re-opens without O_CREAT,
+  // O_EXCL or O_TRUNC, and closes only its own handle; the parent's handle
+  // is closed by the parent alone.
+  const std::string preamble = Raw<uint32_t>(8) + "10.0.0.7";
+  const std::string reopen = std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) +
+                             Raw<int32_t>(0) + "/dst/f";
+  EXPECT_EQ(Hex(received[1]),
+            Hex(preamble + reopen + IoRequest(5, 10, 2, 3) + HandleRequest(1, 10)));
+  const std::string parent = received[0];
+  ASSERT_GE(parent.size(), 30u);
+  EXPECT_EQ(Hex(parent.substr(parent.size() - 30)),
+            Hex(IoRequest(5, 9, 2, 3) + HandleRequest(1, 9)));
 }
 
 TEST_F(Redirect, WritesTruncatesAndUnlinksReachTheFile) {
