@@ -3,6 +3,7 @@
 // (which every program run inherits), a metadata append runs out of space or
 // is killed in the middle of its write, user ids would lead out of the
 // volume, and a cluster stops answering after the snapshot begin.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +195,7 @@ TEST_F(VolumeFaultsRootTest, AnAppendKilledInItsWriteLosesNoEntryThatWasSaved) {
 
   std::vector<std::string> saved = {"b1"};
   int torn = 0;
+  bool last_torn = false;
   for (int run = 0; run < kRuns; ++run) {
     // A backup that answered "#SAVED"; its append repairs what the last kill
     // left, moving only that killed entry's tail aside.
@@ -203,6 +204,7 @@ TEST_F(VolumeFaultsRootTest, AnAppendKilledInItsWriteLosesNoEntryThatWasSaved) {
     ASSERT_EQ(0, AppendEntry(dir, id, 2)) << run;
     saved.push_back(id);
     const std::string moved = ReadText(backup).substr(static_cast<size_t>(backup_before));
+    ASSERT_EQ(last_torn, !moved.empty()) << run;
     if (!moved.empty()) {
       const std::string chunk = WithId(chunk_form, "k" + std::to_string(run - 1));
       const std::string head = std::string(sap::kMetadataSeparator) + "{";
@@ -234,7 +236,8 @@ TEST_F(VolumeFaultsRootTest, AnAppendKilledInItsWriteLosesNoEntryThatWasSaved) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) saved.push_back("k" + std::to_string(run));
     sap::MetadataHandler probe(dir);
-    if (probe.Load() != 0) ++torn;
+    last_torn = probe.Load() != 0;
+    if (last_torn) ++torn;
   }
   RecordProperty("torn_appends", torn);
   EXPECT_GT(torn, 0) << "no kill landed inside a write";
