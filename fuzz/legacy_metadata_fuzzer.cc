@@ -1,6 +1,8 @@
 // The metadata file of a managed volume as hana_backint_legacy finds it:
 // any bytes, loaded and looked up for the files it names, one file removed,
-// then written back whole and appended to; what was written must load again.
+// then written back whole and appended to; whatever loads must be written
+// back, and what was written must load again. A file that does not load is
+// repaired by the next append, after which it loads and lists that entry.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,11 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<FileData> all = handler.GetAllFileEntries();
     if (!all.empty()) handler.RemoveFile(all.front().backup_id, all.front().file_name);
     handler.SetSnapshotStartTime(42);
-    if (handler.Store(false) == 0) {
-      sap::MetadataHandler again(dir);
-      if (again.Load() != 0) __builtin_trap();
-      Lookups(again);
-      if (again.Store(true) == 0 && again.Load() != 0) __builtin_trap();
+    if (handler.Store(false) != 0) __builtin_trap();
+    sap::MetadataHandler again(dir);
+    if (again.Load() != 0) __builtin_trap();
+    Lookups(again);
+    if (again.Store(true) == 0 && again.Load() != 0) __builtin_trap();
+  } else {
+    sap::MetadataHandler appender(dir);
+    appender.AddSnapshotEntry({FileData("/fuzz/new", "fuzz-id", 0, true, 0)}, "s", 7);
+    if (appender.Store(true) == 0) {
+      sap::MetadataHandler repaired(dir);
+      if (repaired.Load() != 0 || !repaired.HasFile("/fuzz/new", "fuzz-id")) __builtin_trap();
     }
   }
   for (const char* name : {"metadata", "metadata_b", ".delete_logs"}) {

@@ -190,6 +190,8 @@ def legacy_metadata_seeds(out):
         "odd": '"B":{"time":"x","files":[]},"C":{"files":{"a":7}},"D":3,',
         "broken": entry[:-20],
         "deep": "[" * 300,
+        # Reads as -inf, which the writer cannot write back.
+        "out_of_range": '"Bim":-922377580816999E300',
     })
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -95,6 +96,39 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->body->append(data, n);
   return n;
+}
+
+// The stall limit as seconds without a byte moving, counted from the moment
+// the connection is up (the connect limit covers the time before). libcurl's
+// low-speed check averages over a few seconds, so a call that has just sent
+// its body would otherwise count as moving for that long.
+struct StallWatch {
+  long limit_sec = 0;
+  bool connected = false;
+  bool fired = false;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point since;
+};
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* watch = static_cast<StallWatch*>(user);
+  watch->connected = true;
+  watch->since = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* watch = static_cast<StallWatch*>(user);
+  if (!watch->connected) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != watch->moved) {
+    watch->moved = downloaded + uploaded;
+    watch->since = now;
+    return 0;
+  }
+  if (now - watch->since < std::chrono::seconds(watch->limit_sec)) return 0;
+  watch->fired = true;
+  return 1;  // aborts the transfer
 }
 
 struct CurlFree {
@@ -212,13 +246,15 @@ void ResetVerificationWarning() { g_verification_warned = false; }
 ManagedVolumeApiClient::ManagedVolumeApiClient(const std::string& host, int32_t port,
                                                const std::string& user_name,
                                                const std::string& password,
-                                               const std::string& cert_file, bool validate_cert)
+                                               const std::string& cert_file, bool validate_cert,
+                                               const RestTimeouts& timeouts)
     : host_(host),
       port_(port),
       user_name_(user_name),
       password_(password),
       cert_file_(cert_file),
-      validate_cert_(validate_cert) {
+      validate_cert_(validate_cert),
+      timeouts_(timeouts) {
   GlobalInitOnce();
   if (!validate_cert_ && !g_verification_warned.exchange(true)) {
     BACKINT_LOG(WARNING) << "validate_cert is off: the certificate of the cluster " << host_
@@ -232,6 +268,8 @@ ClientOptions ManagedVolumeApiClient::GetClientOptions() const {
   o.follow_redirects = false;
   if (validate_cert_) o.ca_file = cert_file_;
   o.always_verify_peer = validate_cert_;
+  o.connect_timeout_sec = std::max<int32_t>(timeouts_.connect_timeout_sec, 1);
+  o.stall_timeout_sec = std::max<int32_t>(timeouts_.stall_timeout_sec, 1);
   return o;
 }
 
@@ -273,6 +311,17 @@ std::string ManagedVolumeApiClient::Send(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, o.cache_resolved ? 60L : 0L);
+  // A cluster that accepts and then never answers must not hold the run.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_sec);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, o.stall_timeout_sec);
+  StallWatch watch;
+  watch.limit_sec = o.stall_timeout_sec;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &watch);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (o.always_verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -323,6 +372,10 @@ std::string ManagedVolumeApiClient::Send(const HttpRequest& request,
   if (sink.too_large) {
     return "response body of " + request.url + " exceeds " +
            std::to_string(kMaxResponseBodyBytes) + " bytes";
+  }
+  if (watch.fired) {
+    return "Operation too slow: no byte moved for " + std::to_string(o.stall_timeout_sec) +
+           " seconds";
   }
   if (rc != CURLE_OK) {
     return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));

@@ -3,10 +3,19 @@
 // snapshots and their references).
 //
 // Contract:
-//  - The client holds its six settings only; they never change after
-//    construction and copies are independent. Every call makes its own
-//    libcurl handle and connection (no reuse, no redirects, no time-out of its
-//    own) and returns an ApiResult; nothing throws out of a call.
+//  - The client holds its settings only (the six connection settings and
+//    the two limits of RestTimeouts); they never change after construction
+//    and copies are independent. Every call makes its own libcurl handle and
+//    connection (no reuse, no redirects) and returns an ApiResult; nothing
+//    throws out of a call.
+//  - Every call is bounded: the connection (TCP and TLS) must be up within
+//    connect_timeout_sec (CURLOPT_CONNECTTIMEOUT), and once it is up a call
+//    during which no byte moves for stall_timeout_sec fails
+//    (CURLOPT_LOW_SPEED_LIMIT 1 byte per second for CURLOPT_LOW_SPEED_TIME,
+//    and a progress check that counts the seconds since the last byte, as
+//    the low-speed check averages over a few seconds). A time-out is a
+//    failed call like any transport failure; callers retry as they do for
+//    those.
 //  - With validate_cert set the cluster's chain must verify against cert_file
 //    alone (no CA directory, so the system store adds no trust) and its name
 //    must match the host. With it clear nothing is verified; the first client
@@ -57,12 +66,20 @@ using InflightSnapshot = std::pair<std::string, std::string>;
 // (reference id, owner id, expiry in minutes).
 using SnapshotReference = std::tuple<std::string, std::string, int32_t>;
 
+// The limits of every call, in seconds (values below 1 count as 1).
+struct RestTimeouts {
+  int32_t connect_timeout_sec = 30;
+  int32_t stall_timeout_sec = 300;
+};
+
 // The transport settings of one call.
 struct ClientOptions {
   bool cache_resolved = false;
   bool follow_redirects = false;
   std::string ca_file;  // set only when verifying
   bool always_verify_peer = false;
+  long connect_timeout_sec = 30;
+  long stall_timeout_sec = 300;
 };
 
 struct HttpRequest {
@@ -81,7 +98,7 @@ class ManagedVolumeApiClient {
  public:
   ManagedVolumeApiClient(const std::string& host, int32_t port, const std::string& user_name,
                          const std::string& password, const std::string& cert_file,
-                         bool validate_cert);
+                         bool validate_cert, const RestTimeouts& timeouts = RestTimeouts());
   ManagedVolumeApiClient(const ManagedVolumeApiClient&) = default;
   ManagedVolumeApiClient& operator=(const ManagedVolumeApiClient&) = delete;
 
@@ -143,6 +160,7 @@ class ManagedVolumeApiClient {
   std::string password_;
   std::string cert_file_;
   bool validate_cert_;
+  RestTimeouts timeouts_;
 };
 
 // Parses text into *document: iterative, nesting at most kMaxJsonDepth.

@@ -141,7 +141,11 @@ int32_t RunBackint(const CommandLine& options, RunContext* context, const Mounte
     PROGRAM_LOG(INFO) << "End snapshot requested. Status: " << ended;
   }
   if (output == kErrorKeyword) {
+    // The copies are on the volume but not in its metadata: the status
+    // report above could not name a file, so this failure is reported for
+    // the run's volume, its reason the ERROR line just logged.
     PROGRAM_LOG(ERROR) << "Metadata could not be updated properly";
+    SendFailureReport(options, *context, options.function);
     return -1;
   }
   const bool verified = utils::RetryWithBackoff(

@@ -8,8 +8,10 @@
 // failure the run detects (no output is written); the mounting code when
 // mounting failed. When a later snapshot cannot begin, the snapshots already
 // begun are ended (their heartbeats stopped and their references removed)
-// before the run fails. The request's own failures of single objects are
-// result lines of a successful run.
+// before the run fails. A backup whose metadata could not be stored (output
+// "#ERROR") sends the failure report for the status volume, as the start-up
+// failures do. The request's own failures of single objects are result
+// lines of a successful run.
 // Log source "hana_backint_legacy". Main thread only.
 #pragma once
 

@@ -60,6 +60,31 @@ int AppendStringToFile(const std::string& path, const std::string& data) {
   return WriteSyncClose(fd, data);
 }
 
+int AppendStringToFileOrRestore(const std::string& path, const std::string& data,
+                                bool* restored) {
+  if (restored != nullptr) *restored = false;
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Failure();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int rc = Failure();
+    close(fd);
+    return rc;
+  }
+  int rc = WriteAll(fd, data);
+  if (rc == 0 && fsync(fd) != 0) rc = Failure();
+  if (rc != 0) {
+    bool cut = false;
+    do {
+      cut = ftruncate(fd, st.st_size) == 0;
+    } while (!cut && errno == EINTR);
+    if (cut) fsync(fd);  // best effort: the cut is what counts
+    if (restored != nullptr) *restored = cut;
+  }
+  if (close(fd) != 0 && rc == 0) rc = Failure();
+  return rc;
+}
+
 int WriteStringToFile(const std::string& path, const std::string& data) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kWrittenFileMode);
   if (fd < 0) return Failure();
@@ -228,6 +253,42 @@ int CreateFileAndAncestors(const std::string& path, uint32_t mode) {
   const int rc = CreateDirectories(GetDirName(path));
   if (rc < 0) return rc;
   return CreateFile(path, mode);
+}
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsLeftoverOf(const std::string& name, const std::string& base) {
+  const std::string prefix = "." + base + ".tmp.";
+  if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RemoveRewriteLeftovers(const std::string& path) {
+  const std::string base = BaseName(path);
+  if (base.empty()) return -EISDIR;
+  const std::string dir = GetDirName(path);
+  std::vector<std::string> names;
+  const int rc = ListDir(dir, &names);
+  if (rc != 0) return rc;
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (!IsLeftoverOf(name, base)) continue;
+    if (unlink((dir + "/" + name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string GetNearestExistingAncestor(const std::string& path) {

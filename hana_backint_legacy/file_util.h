@@ -39,6 +39,14 @@ int StatVFs(const std::string& path, struct statvfs* buf);
 int64_t GetFileSize(const std::string& path);
 // Appends data to an existing file (no create), then fsync.
 int AppendStringToFile(const std::string& path, const std::string& data);
+// AppendStringToFile that leaves nothing of a failed append: when a write
+// (a short one included) or the fsync fails, the file is cut back to its
+// size before the append and synced again. 0, or the negated errno of the
+// first failure (-EIO for a short write without errno); *restored (when not
+// null) tells whether a failed append was cut back (false after a success,
+// or when the cut failed too). The caller keeps other writers away.
+int AppendStringToFileOrRestore(const std::string& path, const std::string& data,
+                                bool* restored = nullptr);
 // Creates or truncates path (mode 0640 when created), writes data, fsync.
 int WriteStringToFile(const std::string& path, const std::string& data);
 int CreateDirectory(const std::string& path);
@@ -69,6 +77,12 @@ int CreateDirectories(const std::string& path, mode_t dir_mode);
 // process killed during the call may leave its temporary file behind
 // (".<name>.tmp.<random>"), never a partial path.
 int RewriteFileAtomically(const std::string& path, const std::string& data, mode_t new_mode);
+// Removes the temporary files that killed RewriteFileAtomically calls on
+// path left in its directory (".<name>.tmp." and 16 hex digits; nothing else
+// is touched). The number removed, or the negated errno of listing the
+// directory. Only safe while no other rewrite of path can be running (the
+// caller's lock).
+int RemoveRewriteLeftovers(const std::string& path);
 // path itself when it exists, else its nearest existing ancestor ("/" when
 // none).
 std::string GetNearestExistingAncestor(const std::string& path);

@@ -15,7 +15,8 @@
 //    failed files; reports go out in ascending volume id order. A line
 //    without a file word is skipped, so an output that is exactly "#ERROR"
 //    (the backup's metadata could not be updated) sends nothing here: the
-//    run reports that one failure itself with SendStatus for its volume.
+//    run reports that failure itself (its failure report, SendStatus for
+//    the status volume).
 //  - The client is not owned: the caller keeps it alive.
 #pragma once
 

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +28,8 @@ namespace sap {
 using backint::requests::FileData;
 
 namespace {
+
+constexpr char kSnapshotTimeKey[] = "snapshot_time";
 
 std::string KeyOf(const rapidjson::Value& name) {
   return std::string(name.GetString(), name.GetStringLength());
@@ -72,18 +78,134 @@ bool WrapMetadataText(std::string* text) {
   return true;
 }
 
-int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document) {
-  document->Parse<rapidjson::kParseIterativeFlag>(wrapped.data(), wrapped.size());
-  if (document->HasParseError()) {
-    const int code = static_cast<int>(document->GetParseError());
+namespace {
+
+// Builds the document from the parser's events, refuses numbers the writer
+// could not write back (not finite), and notes where each whole top-level
+// member of the wrapped text ends.
+template <typename Stream>
+class ScanningHandler {
+ public:
+  // limit: the offset of the closing brace that wrapping added; a member
+  // that needed it to end is not whole.
+  ScanningHandler(rapidjson::Document* document, const Stream* stream, size_t limit,
+                  MetadataScan* scan)
+      : d_(document), stream_(stream), limit_(limit), scan_(scan) {}
+
+  bool Null() { return Value(d_->Null()); }
+  bool Bool(bool b) { return Value(d_->Bool(b)); }
+  bool Int(int i) { return Value(d_->Int(i)); }
+  bool Uint(unsigned u) { return Value(d_->Uint(u)); }
+  bool Int64(int64_t i) { return Value(d_->Int64(i)); }
+  bool Uint64(uint64_t u) { return Value(d_->Uint64(u)); }
+  bool Double(double x) { return std::isfinite(x) && Value(d_->Double(x)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    return Value(d_->RawNumber(s, n, copy));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return Value(d_->String(s, n, copy));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (depth_ == 1) {
+      entry_ = !(n == sizeof(kSnapshotTimeKey) - 1 &&
+                 std::memcmp(s, kSnapshotTimeKey, sizeof(kSnapshotTimeKey) - 1) == 0);
+    }
+    return d_->Key(s, n, copy);
+  }
+  bool StartObject() {
+    ++depth_;
+    return d_->StartObject();
+  }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return Value(d_->EndObject(n), '}');
+  }
+  bool StartArray() {
+    ++depth_;
+    return d_->StartArray();
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return Value(d_->EndArray(n), ']');
+  }
+
+ private:
+  // A value that leaves the parser at the root object's level ends one
+  // top-level member. The parser reports a closing bracket before it takes
+  // it from the stream, and every other value after.
+  bool Value(bool ok, char closing = '\0') {
+    if (!ok || depth_ != 1) return ok;
+    size_t end = stream_->Tell();
+    if (closing != '\0' && stream_->Peek() == closing) ++end;
+    if (end <= limit_) {
+      scan_->whole_end = end;
+      ++scan_->whole_members;
+      if (entry_) ++scan_->whole_entries;
+    }
+    return ok;
+  }
+
+  rapidjson::Document* d_;
+  const Stream* stream_;
+  size_t limit_;
+  MetadataScan* scan_;
+  int depth_ = 0;
+  bool entry_ = false;
+};
+
+}  // namespace
+
+int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document,
+                         MetadataScan* scan) {
+  MetadataScan local;
+  MetadataScan* out = scan != nullptr ? scan : &local;
+  *out = MetadataScan();
+  out->whole_end = wrapped.empty() ? 0 : 1;
+  rapidjson::MemoryStream memory(wrapped.data(), wrapped.size());
+  using Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+  Stream stream(memory);
+  rapidjson::ParseResult result;
+  auto generator = [&](rapidjson::Document& d) {
+    ScanningHandler<Stream> handler(&d, &stream, wrapped.empty() ? 0 : wrapped.size() - 1, out);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    return !result.IsError();
+  };
+  document->Populate(generator);
+  if (result.IsError()) {
     document->SetObject();
-    return code;
+    out->error = static_cast<int>(result.Code());
+    out->error_offset = result.Offset();
+    return out->error;
   }
   if (!document->IsObject()) {
     document->SetObject();
-    return static_cast<int>(rapidjson::kParseErrorDocumentRootNotSingular);
+    out->error = static_cast<int>(rapidjson::kParseErrorDocumentRootNotSingular);
+    out->error_offset = 0;
+    return out->error;
   }
   return 0;
+}
+
+void SplitAtFirstError(const std::string& wrapped, const MetadataScan& scan, std::string* kept,
+                       std::string* moved) {
+  kept->clear();
+  moved->clear();
+  if (wrapped.size() < 2) return;
+  // The inner text, without the braces that wrapping added.
+  const size_t inner_end = wrapped.size() - 1;
+  size_t whole_end = scan.whole_end < 1 ? 1 : scan.whole_end;
+  if (whole_end > inner_end) whole_end = 1;  // not a scan of this text
+  if (whole_end > 1) *kept = wrapped.substr(1, whole_end - 1) + ",";
+  // The rest loses the blanks and the one comma that follow the last whole
+  // member.
+  size_t rest = whole_end;
+  while (rest < inner_end && std::isspace(static_cast<unsigned char>(wrapped[rest]))) ++rest;
+  if (whole_end > 1 && rest < inner_end && wrapped[rest] == ',') ++rest;
+  size_t probe = rest;
+  while (probe < inner_end && std::isspace(static_cast<unsigned char>(wrapped[probe]))) ++probe;
+  if (probe == inner_end) return;  // nothing but blanks behind the whole members
+  *moved = "{" + wrapped.substr(rest, inner_end - rest) + "}";
 }
 
 int ReadMetadataFile(const std::string& path, std::string* text) {
@@ -209,15 +331,19 @@ int MetadataHandler::Load() {
 }
 
 int MetadataHandler::Store(bool append) {
+  const std::string path = MetadataPath();
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  document_.Accept(writer);
+  if (!document_.Accept(writer) || !writer.IsComplete()) {
+    // A value the writer refuses would cut the text short: write nothing.
+    BACKINT_LOG(ERROR) << "Metadata could not be serialised; nothing written to " << path;
+    return -1;
+  }
   std::string text(buffer.GetString(), buffer.GetSize());
   utils::StripPrefix(&text, "{");
   utils::StripSuffix(&text, "}");
   if (!utils::IsSpaces(&text)) text += ",";
 
-  const std::string path = MetadataPath();
   const int access = utils::CheckFileAccess(path, W_OK);
   if (access == -2) {
     int rc = utils::filesystem::CreateDirectories(directory_, kMetadataDirectoryMode);
@@ -231,7 +357,7 @@ int MetadataHandler::Store(bool append) {
     return -4;
   }
   if (!append) {
-    const int rc = utils::filesystem::RewriteFileAtomically(path, text, kMetadataFileMode);
+    const int rc = Rewrite(path, text);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "could not write snapshot details to metadata - Errno: " << rc;
       return -1;
@@ -241,14 +367,35 @@ int MetadataHandler::Store(bool append) {
       BACKINT_LOG(ERROR) << "Metadata integrity check and correction failed";
       return -1;
     }
-    const int rc = utils::filesystem::AppendStringToFile(path, text);
+    bool restored = false;
+    const int rc = utils::filesystem::AppendStringToFileOrRestore(path, text, &restored);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "could not append snapshot details to metadata - Errno: " << rc;
+      if (restored) {
+        BACKINT_LOG(INFO) << "Metadata file " << path << " cut back to its size before the append";
+      } else {
+        BACKINT_LOG(ERROR) << "Metadata file " << path
+                           << " could not be cut back to its size before the append";
+      }
       return -1;
     }
   }
   BACKINT_LOG(INFO) << "metadata stored(file:" << path << ")";
   return 0;
+}
+
+int MetadataHandler::Rewrite(const std::string& path, const std::string& text) {
+  // Every rewrite runs under the lock, so a temporary file found now is
+  // what a killed writer left behind.
+  const int removed = utils::filesystem::RemoveRewriteLeftovers(path);
+  if (removed > 0) {
+    BACKINT_LOG(INFO) << "Removed " << removed << " temporary file(s) of earlier rewrites of "
+                      << path;
+  } else if (removed < 0) {
+    BACKINT_LOG(WARNING) << "Could not look for temporary files of earlier rewrites of " << path
+                         << " Errno - " << removed;
+  }
+  return utils::filesystem::RewriteFileAtomically(path, text, kMetadataFileMode);
 }
 
 int MetadataHandler::CheckIntegrity(const std::string& path) {
@@ -260,32 +407,44 @@ int MetadataHandler::CheckIntegrity(const std::string& path) {
   }
   if (!internal::WrapMetadataText(&text)) return 0;
   rapidjson::Document scratch;
-  const int error = internal::ParseWrappedMetadata(text, &scratch);
+  internal::MetadataScan scan;
+  const int error = internal::ParseWrappedMetadata(text, &scratch, &scan);
   if (error == 0) return 0;
   BACKINT_LOG(ERROR) << "Error parsing metadata file " << path << ", Parse error " << error;
-  return ClearCorruptedFile(text, path, directory_ + "/" + backup_file_name_);
+  return RepairCorruptedFile(text, scan, path, directory_ + "/" + backup_file_name_);
 }
 
-int MetadataHandler::ClearCorruptedFile(const std::string& text, const std::string& path,
-                                        const std::string& backup_path) {
-  // The corrupted text is saved before the file is emptied, so a failure at
+int MetadataHandler::RepairCorruptedFile(const std::string& wrapped,
+                                         const internal::MetadataScan& scan,
+                                         const std::string& path,
+                                         const std::string& backup_path) {
+  std::string kept;
+  std::string moved;
+  internal::SplitAtFirstError(wrapped, scan, &kept, &moved);
+  // The broken tail is saved before the file is rewritten, so a failure at
   // any step loses nothing.
-  if (utils::CheckFileAccess(backup_path, W_OK) == -2) {
-    utils::filesystem::CreateFile(backup_path, kMetadataFileMode);
+  if (!moved.empty()) {
+    if (utils::CheckFileAccess(backup_path, W_OK) == -2) {
+      utils::filesystem::CreateFile(backup_path, kMetadataFileMode);
+    }
+    const int saved =
+        utils::filesystem::AppendStringToFileOrRestore(backup_path, kMetadataSeparator + moved);
+    if (saved != 0) {
+      BACKINT_LOG(ERROR) << "Failed to back up corrupted metadata to " << backup_path
+                         << " Errno - " << saved;
+      return -1;
+    }
   }
-  const int saved = utils::filesystem::AppendStringToFile(backup_path, kMetadataSeparator + text);
-  if (saved != 0) {
-    BACKINT_LOG(ERROR) << "Failed to back up corrupted metadata to " << backup_path
-                       << " Errno - " << saved;
-    return -1;
-  }
-  const int rc = utils::filesystem::RewriteFileAtomically(path, "", kMetadataFileMode);
+  const int rc = Rewrite(path, kept);
   if (rc != 0) {
     BACKINT_LOG(ERROR) << "Failed to clear the content of corrupted metadata "
                        << "file - " << path << " Errno - " << rc;
     return -1;
   }
-  BACKINT_LOG(INFO) << "Cleared metadata file and backed up contents to " << backup_path;
+  BACKINT_LOG(ERROR) << "Repaired metadata file " << path << ": kept " << scan.whole_entries
+                     << " whole entries before the first parse error, moved "
+                     << (moved.empty() ? 0 : moved.size() - 2) << " bytes of the rest to "
+                     << backup_path;
   return 0;
 }
 

@@ -18,11 +18,19 @@
 // Contract:
 //  - Reading drops trailing white space, then one final ",", wraps the rest
 //    in braces and parses it (iterative parser, at most kMaxMetadataBytes);
-//    an empty or blank file is an empty document.
-//  - Store(true) appends one chunk after checking that the file parses; a
-//    file that does not is first saved to "metadata_b" and then emptied.
-//    Store(false) replaces the file atomically (RewriteFileAtomically): a
-//    crash leaves the old or the new content, never a truncated file.
+//    an empty or blank file is an empty document. A number the writer could
+//    not write back (beyond the double range) is a parse error of its entry,
+//    so whatever loads can be stored and loads again.
+//  - Store(true) appends one chunk after checking that the file parses. A
+//    file that does not is repaired first: every whole member before the
+//    first parse error stays, the rest is appended to "metadata_b" (wrapped
+//    in braces, behind the separator) and one ERROR line gives the counts.
+//    An append that fails (a short write included) cuts the file back to
+//    its size before the append. Store(false) replaces the file atomically
+//    (RewriteFileAtomically): a crash leaves the old or the new content,
+//    never a truncated file; temporary files that killed rewrites left are
+//    removed before each rewrite (and repair). A document the writer cannot
+//    serialise writes nothing (-1).
 //  - No file of the directory is followed through a symbolic link at its
 //    last component: reads and writes of such a name fail.
 //  - The caller holds the lock (Acquire ... Release) around Load and Store;
@@ -48,6 +56,20 @@ constexpr size_t kMaxMetadataBytes = size_t{256} << 20;
 constexpr unsigned kMetadataFileMode = 0660;
 constexpr unsigned kMetadataDirectoryMode = 0770;
 constexpr char kMetadataSeparator[] = "\n\n ----- \n\n";
+
+namespace internal {
+// Where ParseWrappedMetadata stopped: the error (0 for none) and its offset
+// in the wrapped text, and the offset just past the last top-level member
+// that the parser finished before the error (1: none), with the count of
+// such members and of those that are entries (not "snapshot_time").
+struct MetadataScan {
+  int error = 0;
+  size_t error_offset = 0;
+  size_t whole_end = 1;
+  size_t whole_members = 0;
+  size_t whole_entries = 0;
+};
+}  // namespace internal
 
 // The exclusive lock on the metadata directory's lock file.
 class MetadataLock {
@@ -108,8 +130,10 @@ class MetadataHandler {
  private:
   MetadataLock Lock() { return MetadataLock(lock_file_name_, directory_, &lock_fd_, &lock_status_); }
   int CheckIntegrity(const std::string& path);
-  int ClearCorruptedFile(const std::string& text, const std::string& path,
-                         const std::string& backup_path);
+  int RepairCorruptedFile(const std::string& wrapped, const internal::MetadataScan& scan,
+                          const std::string& path, const std::string& backup_path);
+  // Removes leftovers of killed rewrites, then replaces the file atomically.
+  int Rewrite(const std::string& path, const std::string& text);
   void AppendDeleteLog(const std::string& snapshot_id, const std::string& file_name,
                        const std::string& backup_id);
   static backint::requests::FileData DecodeFileEntry(const std::string& file_name,
@@ -140,8 +164,19 @@ namespace internal {
 // left as it was) when that leaves an empty or blank text.
 bool WrapMetadataText(std::string* text);
 // Parses a wrapped text into *document (iterative, strict); 0 or rapidjson's
-// parse error code, the document then an empty object.
-int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document);
+// parse error code, the document then an empty object. A number the writer
+// could not write back (not finite, such as one beyond the double range)
+// ends the parse as an error at that value. *scan (when not null) tells
+// where the parse stopped.
+int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* document,
+                         MetadataScan* scan = nullptr);
+// Cuts a wrapped text that failed to parse at the end of its last whole
+// member: *kept is the file text of the whole members (each behind its ",";
+// empty when there is none) and *moved the rest in wrapped form ("{" rest
+// "}", the comma after the last whole member dropped), empty when only
+// blanks follow the whole members.
+void SplitAtFirstError(const std::string& wrapped, const MetadataScan& scan, std::string* kept,
+                       std::string* moved);
 // Reads the whole metadata file into *text; 0, the negated errno (-ELOOP for
 // a symbolic link), or -EFBIG above kMaxMetadataBytes. *text is unchanged on failure.
 int ReadMetadataFile(const std::string& path, std::string* text);

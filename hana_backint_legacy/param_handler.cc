@@ -178,6 +178,10 @@ int32_t ParseParamFile(backint_params& params, const std::string& path, bool rea
   params.enable_sendlog_log_backups = reader.GetBoolean(v, "enable_sendlog_log_backups", false);
   params.enable_sendlog_data_backups = reader.GetBoolean(v, "enable_sendlog_data_backups", true);
   params.validate_cert = reader.GetBoolean(v, "validate_cert", false);
+  params.rest_connect_timeout_sec =
+      Low32(reader.GetInteger(v, kRestConnectTimeoutKey, kDefaultRestConnectTimeoutSec));
+  params.rest_stall_timeout_sec =
+      Low32(reader.GetInteger(v, kRestStallTimeoutKey, kDefaultRestStallTimeoutSec));
   BACKINT_LOG(INFO) << "Parsed velmor credentials";
 
   params.username = reader.Get(kUserSection, "username", "");
@@ -247,6 +251,11 @@ int32_t ValidateParams(const backint_params& params, const std::string& function
   }
   if (params.restore_chunk_size < 1) {
     BACKINT_LOG(ERROR) << "Restore chunk size set to non positive number.";
+    return -1;
+  }
+  if (params.rest_connect_timeout_sec < 1 || params.rest_stall_timeout_sec < 1) {
+    BACKINT_LOG(ERROR) << kRestConnectTimeoutKey << " and " << kRestStallTimeoutKey
+                       << " must be positive numbers of seconds.";
     return -1;
   }
   if (params.validate_cert && params.cert_file.empty()) {

@@ -21,7 +21,8 @@
 //  - ValidateParams checks the record for the function of the call (-f) and
 //    answers 0 or -1 with the ERROR lines of the checks; besides the host,
 //    user, password, log size, certificate and database checks it refuses
-//    max_num_workers, backup_chunk_size and restore_chunk_size below 1.
+//    max_num_workers, backup_chunk_size, restore_chunk_size and the two REST
+//    limits below 1.
 //  - GetDatabaseNames: the sections other than "velmor" and "user", in
 //    ascending byte order.
 // Log source "param_handler". Main thread only, before other threads exist.
@@ -40,6 +41,12 @@ namespace backint {
 constexpr char kVelmorSection[] = "velmor";
 constexpr char kUserSection[] = "user";
 constexpr char kPasswordKeyFileKey[] = "password_key_file";
+// Section "velmor": the REST calls' connect limit and stall limit (seconds
+// without a byte), both at least 1.
+constexpr char kRestConnectTimeoutKey[] = "rest_connect_timeout_sec";
+constexpr char kRestStallTimeoutKey[] = "rest_stall_timeout_sec";
+constexpr int32_t kDefaultRestConnectTimeoutSec = 30;
+constexpr int32_t kDefaultRestStallTimeoutSec = 300;
 constexpr size_t kMaxParamFileBytes = 1 << 20;
 constexpr size_t kMaxKeyFileBytes = 4096;
 

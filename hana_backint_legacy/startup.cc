@@ -47,9 +47,23 @@ int ReadInputFile(const std::string& path, std::string* text) {
   return rc;
 }
 
+bool IsValidUserId(const std::string& user) {
+  if (user.empty()) return true;
+  return user != "." && user != ".." && user.find('/') == std::string::npos &&
+         user.find('\0') == std::string::npos;
+}
+
 int32_t RunStartupChecks(const CommandLine& options, RunContext* context, bool* finished,
                          std::istream& console) {
   *finished = true;
+  // The user id names one directory level on every volume: refuse anything
+  // else before a volume is touched.
+  if (!IsValidUserId(options.user)) {
+    PROGRAM_LOG(ERROR) << "Invalid user id (-u) \"" << options.user
+                       << "\": it must be a single directory name, not \".\" or \"..\", "
+                          "without \"/\"";
+    return -1;
+  }
   const bool reads_data = options.function == "restore" || options.function == "inquire";
   context->params = std::make_shared<backint_params>();
   backint_params& params = *context->params;
@@ -70,7 +84,8 @@ int32_t RunStartupChecks(const CommandLine& options, RunContext* context, bool* 
   PROGRAM_LOG(INFO) << "Initiating API client";
   context->client = std::make_shared<sap::ManagedVolumeApiClient>(
       host, params.port, params.username, params.password, params.cert_file,
-      params.validate_cert);
+      params.validate_cert,
+      sap::RestTimeouts{params.rest_connect_timeout_sec, params.rest_stall_timeout_sec});
   context->logs = std::make_unique<sap::LogsClient>(&context->client);
 
   context->status_mv_id.clear();

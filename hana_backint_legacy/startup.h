@@ -4,11 +4,15 @@
 // which early failures are reported, the output file check, the input text,
 // and the answer of a backup on a system configured for replication.
 //
+//  - RunStartupChecks first checks the user id (-u, IsValidUserId): a bad one
+//    fails at once, before the parameter file is read and before anything
+//    is created on a volume (ERROR line, which also goes to the console).
 //  - RunStartupChecks fills *context and answers 0 with *finished false when
 //    the run goes on. Otherwise *finished is true and the result is the exit
 //    status: -1 for every failure (nothing written; a failure report is sent
 //    where the check says so), 0 after a replication backup wrote its
 //    "#SAVED" lines without copying anything.
+//  - The REST client gets the parameter file's connect and stall limits.
 //  - The input is the -i file or, without -i, standard input line by line,
 //    each line ended by "\n"; either is bounded by kMaxInputTextBytes.
 //  - SendFailureReport sends "Failure" for the status volume when reports
@@ -61,6 +65,10 @@ int32_t RunStartupChecks(const CommandLine& options, RunContext* context, bool* 
 
 void SendFailureReport(const CommandLine& options, const RunContext& context,
                        const std::string& function);
+
+// True when user is empty (no level) or one plain directory name: not "."
+// or "..", no "/" and no NUL.
+bool IsValidUserId(const std::string& user);
 
 // Reads path whole into *text; 0, a negated errno, or -EFBIG when it holds
 // more than kMaxInputTextBytes.

@@ -57,6 +57,9 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
     const std::string& file_name = query.first;
     const bool has_id = !query.second.empty();
     std::vector<FileData> results;
+    // A catalogue this query consulted but could not read: the query cannot
+    // say "not found" and ends with an "#ERROR" line.
+    bool unreadable = false;
     if (!file_name.empty()) {
       const MVInfo log = utils::GetDbConfigForFile(file_name, kLevelLog, mv_details);
       if (log.mount_path == kErrorKeyword) {
@@ -66,7 +69,7 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
         }
       } else {
         LOG_INQUIRE(INFO) << "search:" << log.mount_path;
-        results = QueryMetadata(query, log.mount_path, log.num_channels);
+        results = QueryMetadata(query, log.mount_path, log.num_channels, &unreadable);
         if (!(results.size() >= 2 || (results.size() == 1 && results[0].status == 0))) {
           results.clear();
           LOG_INQUIRE(INFO) << "File not in log MV. Searching data MV";
@@ -79,21 +82,37 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
             }
           } else {
             LOG_INQUIRE(INFO) << "search:" << data.mount_path;
-            results = QueryMetadata(query, data.mount_path, data.num_channels);
+            results = QueryMetadata(query, data.mount_path, data.num_channels, &unreadable);
           }
         }
       }
     } else {
       for (const auto& database : mv_details) {
         for (const MVInfo* mv : {&database.second.data_mv, &database.second.log_mv}) {
-          std::vector<FileData> found = QueryMetadata(query, mv->mount_path, mv->num_channels);
+          std::vector<FileData> found =
+              QueryMetadata(query, mv->mount_path, mv->num_channels, &unreadable);
           LOG_INQUIRE(INFO) << found.size() << " files in " << mv->mount_path;
           results.insert(results.end(), found.begin(), found.end());
         }
       }
     }
-    if (results.size() >= 2) {
-      std::sort(results.begin(), results.end(),
+    if (unreadable) {
+      if (has_id) {
+        // The backup was found on a readable volume, or its answer is not
+        // known.
+        if (results.size() != 1 || results[0].status != 0) {
+          results.assign(1, ErrorEntry(file_name));
+        }
+      } else {
+        results.push_back(ErrorEntry(file_name));
+      }
+    }
+    // Entries are sorted newest first; an "#ERROR" line of an unreadable
+    // catalogue stays last.
+    const bool error_last = unreadable && !has_id;
+    const auto sort_end = error_last ? results.end() - 1 : results.end();
+    if (sort_end - results.begin() >= 2) {
+      std::sort(results.begin(), sort_end,
                 [](const FileData& a, const FileData& b) { return a.time > b.time; });
     }
     output += FormatResults(results) + "\n";
@@ -103,7 +122,7 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
 
 std::vector<FileData> InquireRequest::QueryMetadata(
     const std::pair<std::string, std::string>& query, const std::string& mount_path,
-    int32_t num_channels) {
+    int32_t num_channels, bool* unreadable) {
   const std::string metadata_path = utils::GetChannelPath(mount_path, 0, num_channels);
   if (metadata_path == kErrorKeyword) {
     LOG_INQUIRE(ERROR) << "Invalid metadata mount path";
@@ -112,8 +131,14 @@ std::vector<FileData> InquireRequest::QueryMetadata(
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
   // A lock that cannot be taken does not stop the read.
   AcquireMetadataLock(&handler, kSource);
-  handler.Load();
+  const int loaded = handler.Load();
   handler.Release();
+  if (loaded != 0) {
+    LOG_INQUIRE(ERROR) << "Metadata of " << handler.directory()
+                       << " cannot be read; its backups are not known";
+    *unreadable = true;
+    return {};
+  }
   std::vector<FileData> results;
   if (!query.second.empty()) {
     LOG_INQUIRE(INFO) << "Metadata query for id";

@@ -10,7 +10,12 @@
 // read without it), a file's log volume first and its data volume when the
 // log volume has no answer. Each query gives a block of lines, newest backup
 // first, followed by "\n": "#BACKUP \"<id>\" \"<file>\"", "#NOTFOUND ..." or
-// "#ERROR \"<file>\"". An inquiry changes nothing and names no volume.
+// "#ERROR \"<file>\"". A catalogue that a query needs but that cannot be read
+// or parsed never reads as "not found": an id query not found elsewhere
+// answers "#ERROR \"<file>\"", and a file or list-all query ends its block
+// with one such line (the file empty for list-all) after what the readable
+// catalogues gave. A missing catalogue is an empty one. An inquiry changes
+// nothing and names no volume.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +41,11 @@ class InquireRequest final : public BaseRequest {
   const std::vector<std::pair<std::string, std::string>>& queries() const { return queries_; }
 
  private:
+  // The entries of one volume; *unreadable set (the list empty) when its
+  // catalogue cannot be read or parsed. A missing catalogue is empty.
   std::vector<FileData> QueryMetadata(const std::pair<std::string, std::string>& query,
-                                      const std::string& mount_path, int32_t num_channels);
+                                      const std::string& mount_path, int32_t num_channels,
+                                      bool* unreadable);
   std::string FormatResults(const std::vector<FileData>& results) const;
 
   std::vector<std::pair<std::string, std::string>> queries_;

@@ -80,14 +80,24 @@ std::string RestoreRequest::Run(const DatabaseMap& mv_details, const std::string
       statuses[i] = -1;
       records[i].file_name = in.file_path;
     } else {
+      // A catalogue that cannot be read does not say "not found": the file
+      // is then looked for on the data volume, and is an error when that
+      // does not list it either.
+      bool unreadable = false;
       LOG_RESTORE(INFO) << "Search log MV";
-      records[i] = GetBackupDetails(in, log.mount_path, log.num_channels);
-      if (records[i].status == -2) {
+      records[i] = GetBackupDetails(in, log.mount_path, log.num_channels, &unreadable);
+      if (records[i].status == -2 || unreadable) {
         LOG_RESTORE(INFO) << "Search data MV";
-        records[i] = GetBackupDetails(in, data.mount_path, data.num_channels);
+        records[i] = GetBackupDetails(in, data.mount_path, data.num_channels, &unreadable);
       }
       records[i].file_name = in.file_path;
-      statuses[i] = ValidateRestorePaths(in, records[i].channel_path, records[i]);
+      if (unreadable && records[i].status != 0) {
+        LOG_RESTORE(ERROR) << "Backup of " << in.file_path
+                           << " not known: a metadata file it may be listed in cannot be read";
+        statuses[i] = -1;
+      } else {
+        statuses[i] = ValidateRestorePaths(in, records[i].channel_path, records[i]);
+      }
     }
     if (statuses[i] != 0) {
       LOG_RESTORE(ERROR) << "Source validation failed";
@@ -106,7 +116,7 @@ std::string RestoreRequest::Run(const DatabaseMap& mv_details, const std::string
 }
 
 FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::string& mount_path,
-                                          int32_t num_channels) {
+                                          int32_t num_channels, bool* unreadable) {
   FileData record = FreshRecord();
   const std::string metadata_path = utils::GetChannelPath(mount_path, 0, num_channels);
   if (metadata_path == kErrorKeyword) {
@@ -118,8 +128,15 @@ FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
   // A lock that cannot be taken does not stop the read.
   AcquireMetadataLock(&handler, kSource);
-  handler.Load();
+  const int loaded = handler.Load();
   handler.Release();
+  if (loaded != 0) {
+    LOG_RESTORE(ERROR) << "Metadata of " << handler.directory()
+                       << " cannot be read; its backups are not known";
+    *unreadable = true;
+    record.status = -1;
+    return record;
+  }
   if (!input.backup_id.empty()) {
     LOG_RESTORE(INFO) << "query for:" << input.backup_id;
     if (!handler.GetFileEntry(input.file_path, input.backup_id, &record)) {

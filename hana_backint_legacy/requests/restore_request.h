@@ -16,6 +16,9 @@
 // workers (one when any file is a log backup; at least one; no pool without
 // files). SAP HANA's destination is taken as given. A copy whose reader goes
 // away (EPIPE) fails that file alone.
+// A catalogue that cannot be read or parsed never reads as "not found": a
+// file that it may list is looked for on the data volume too and answers
+// "#ERROR" unless that lists it (a missing catalogue is an empty one).
 // Lines: "#RESTORED \"<id>\" \"<file>\"", "#NOTFOUND \"<file>\"" or
 // "#ERROR \"<file>\"". The restore changes no metadata and names no volume.
 #pragma once
@@ -48,8 +51,10 @@ class RestoreRequest final : public BaseRequest {
   const std::vector<RestoreInput>& inputs() const { return inputs_; }
 
  private:
+  // *unreadable is set (the record's status -1) when the volume's catalogue
+  // cannot be read or parsed; a missing catalogue is empty.
   FileData GetBackupDetails(const RestoreInput& input, const std::string& mount_path,
-                            int32_t num_channels);
+                            int32_t num_channels, bool* unreadable);
   int ValidateRestorePaths(const RestoreInput& input, const std::string& channel_path,
                            const FileData& record);
   std::vector<int> RestoreFiles(const std::vector<FileData>& records);

@@ -1,8 +1,16 @@
 #include "hana_backint_legacy/api_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -446,6 +454,59 @@ TEST_F(ApiClientTest, TransportFailuresCarryTheTransportText) {
             backint::g_logger.AllLogs().find("MV details req failed exception:" + r.message(),
                                              before.size()));
   EXPECT_FALSE(refused.SendBackintStatus(kMv, "", "h", "", "Success", "b", "", "1", "").ok());
+}
+
+TEST_F(ApiClientTest, CallsEndAtTheConnectAndStallLimits) {
+  using Clock = std::chrono::steady_clock;
+  const RestTimeouts one_second{1, 1};
+  EXPECT_EQ(30, client_->GetClientOptions().connect_timeout_sec);
+  EXPECT_EQ(300, client_->GetClientOptions().stall_timeout_sec);
+  ManagedVolumeApiClient floor("127.0.0.1", server_->port(), kUser, kPassword, "", false,
+                               RestTimeouts{0, -5});
+  EXPECT_EQ(1, floor.GetClientOptions().connect_timeout_sec);
+  EXPECT_EQ(1, floor.GetClientOptions().stall_timeout_sec);
+
+  // A cluster that takes the request and never answers.
+  std::atomic<bool> release{false};
+  server_->SetOnRequest([&release](const RecordedRequest&) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!release && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ManagedVolumeApiClient stalled("127.0.0.1", server_->port(), kUser, kPassword, "", false,
+                                 one_second);
+  const ManagedVolumeApiClient copy(stalled);
+  ManagedVolumeDetails d;
+  auto start = Clock::now();
+  ApiResult r = copy.GetMvDetails(kMv, &d);
+  EXPECT_NE(std::string::npos, r.message().find("Operation too slow")) << r.message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << r.message();
+  // A call that has sent a body stalls as soon.
+  start = Clock::now();
+  r = stalled.AddReference(kMv, "snap-1", "r1", "data_b1", 10);
+  EXPECT_NE(std::string::npos, r.message().find("Operation too slow")) << r.message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << r.message();
+  release = true;
+  server_->SetOnRequest(nullptr);
+
+  // A peer that accepts the connection but never speaks TLS.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ManagedVolumeApiClient silent("127.0.0.1", ntohs(address.sin_port), kUser, kPassword, "",
+                                false, one_second);
+  start = Clock::now();
+  r = silent.GetMvDetails(kMv, &d);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << r.message();
+  close(listener);
 }
 
 TEST_F(ApiClientTest, CertificateCheckingUsesTheConfiguredFileOnly) {

@@ -100,6 +100,45 @@ TEST_F(InquireRequestTest, ReadsWithoutTheLockWhenItCannotBeTaken) {
             Inquire(volumes_.databases(), "#EBID D1 /hana/data_1\n"));
 }
 
+TEST_F(InquireRequestTest, AnUnreadableCatalogueIsAnErrorAndAMissingOneIsEmpty) {
+  // Text that does not parse, and a planted link that is not followed.
+  for (int form = 0; form < 2; ++form) {
+    ASSERT_EQ(0, unlink((data_dir_ + "/metadata").c_str()));
+    if (form == 0) {
+      ASSERT_TRUE(legacy_test::WriteFile(data_dir_ + "/metadata", "\"D1\":{\"time\":"));
+    } else {
+      ASSERT_EQ(0, symlink((log_dir_ + "/metadata").c_str(), (data_dir_ + "/metadata").c_str()));
+    }
+    EXPECT_EQ("#ERROR \"/hana/data_1\"\n",
+              Inquire(volumes_.databases(), "#EBID D1 /hana/data_1\n")) << form;
+    EXPECT_EQ("#ERROR \"/hana/data_0\"\n", Inquire(volumes_.databases(), "#NULL /hana/data_0\n"))
+        << form;
+    EXPECT_EQ("#BACKUP \"L1\" \"/hana/log_backup_1\"\n#ERROR \"\"\n",
+              Inquire(volumes_.databases(), "#NULL\n")) << form;
+    // The log volume answers without the data volume's catalogue.
+    EXPECT_EQ("#BACKUP \"L1\" \"/hana/log_backup_1\"\n",
+              Inquire(volumes_.databases(), "#EBID L1 /hana/log_backup_1\n")) << form;
+  }
+  // A file query lists what the readable catalogues hold, then the error.
+  ASSERT_TRUE(legacy_test::WriteFile(log_dir_ + "/metadata", "garbage"));
+  ASSERT_EQ(0, unlink((data_dir_ + "/metadata").c_str()));
+  AddEntry(data_dir_, "D4", 400, {"/hana/data_0"});
+  AddEntry(data_dir_, "D5", 300, {"/hana/data_0"});
+  EXPECT_EQ("#BACKUP \"D4\" \"/hana/data_0\"\n#BACKUP \"D5\" \"/hana/data_0\"\n"
+            "#ERROR \"/hana/data_0\"\n",
+            Inquire(volumes_.databases(), "#NULL /hana/data_0\n"));
+  EXPECT_EQ("#BACKUP \"D4\" \"/hana/data_0\"\n",
+            Inquire(volumes_.databases(), "#EBID D4 /hana/data_0\n"));
+  EXPECT_EQ("#ERROR \"/hana/data_0\"\n", Inquire(volumes_.databases(), "#EBID D1 /hana/data_0\n"));
+
+  // Missing catalogues are empty ones.
+  ASSERT_EQ(0, unlink((log_dir_ + "/metadata").c_str()));
+  ASSERT_EQ(0, unlink((data_dir_ + "/metadata").c_str()));
+  EXPECT_EQ("#NOTFOUND \"D1\" \"/hana/data_1\"\n",
+            Inquire(volumes_.databases(), "#EBID D1 /hana/data_1\n"));
+  EXPECT_EQ("\n\n", Inquire(volumes_.databases(), "#NULL /hana/data_0\n#NULL\n"));
+}
+
 TEST(InquireRequestParseTest, InputForms) {
   InquireRequest ok("U");
   ASSERT_TRUE(ok.ParseInput("#NULL\n#NULL \"/a b\"\n#EBID id /c\n#PIPE /d\n"));

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,25 +219,160 @@ TEST_F(MetadataHandlerTest, WhiteSpaceAfterTheLastCommaKeepsTheCatalogue) {
   EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/metadata_b", nullptr));
 }
 
-TEST_F(MetadataHandlerTest, AnAppendMovesAFileThatDoesNotParseToTheBackupCopy) {
-  for (const char* bad : {"\"b0\":{\"time\":1,", "\"b0\":{},,"}) {
-    WriteMetadata(bad);
-    MetadataHandler loaded(Dir());
-    EXPECT_EQ(-1, loaded.Load()) << bad;
-    EXPECT_TRUE(loaded.GetAllFileEntries().empty());
-    EXPECT_EQ(bad, Read(MetadataFile()));  // Load never repairs
+// One chunk as an append of AppendRun writes it for a single file.
+std::string Chunk(const std::string& id, const std::string& file, int64_t time) {
+  return "\"" + id + "\":{\"time\":" + std::to_string(time) + ",\"snapshot_id\":\"snap-" + id +
+         "\",\"files\":{\"" + file + "\":{\"is_file\":true,\"channel_num\":0}}},";
+}
 
-    ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1"}, 10));
+std::string WithoutLastComma(std::string text) {
+  if (!text.empty() && text.back() == ',') text.pop_back();
+  return text;
+}
+
+TEST_F(MetadataHandlerTest, AnAppendKeepsTheWholeEntriesBeforeTheFirstParseError) {
+  const std::string b1 = Chunk("b1", "/f1", 10);
+  const std::string b2 = Chunk("b2", "/f2", 20);
+  struct Case {
+    std::string text;
+    std::string kept;   // the file before the new chunk
+    std::string moved;  // appended to metadata_b behind the separator; "" none
+  };
+  const std::vector<Case> cases = {
+      // Cut inside the only entry: nothing is whole.
+      {"\"b0\":{\"time\":1,", "", "{\"b0\":{\"time\":1}"},
+      // Two trailing commas: the entry is whole and nothing is left to move.
+      {"\"b0\":{},,", "\"b0\":{},", ""},
+      // An append cut short behind a whole entry.
+      {b1 + b2.substr(0, 30), b1, "{" + b2.substr(0, 30) + "}"},
+      // Garbage between entries: everything from it on moves.
+      {b1 + "x" + b2, b1, "{x" + WithoutLastComma(b2) + "}"},
+      // Numbers the writer could not write back are errors of their entry;
+      // "snapshot_time" stays with the whole members.
+      {b1 + "\"snapshot_time\":5,\"big\":-922377580816999E300," + b2,
+       b1 + "\"snapshot_time\":5,", "{\"big\":-922377580816999E300," + WithoutLastComma(b2) + "}"},
+      {b1 + "\"big\":1e400," + b2, b1, "{\"big\":1e400," + WithoutLastComma(b2) + "}"},
+      // A stray closing brace ends the object early.
+      {"\"a\":1}," + b2, "\"a\":1,", "{}," + WithoutLastComma(b2) + "}"},
+  };
+  std::string backup;
+  for (const Case& c : cases) {
+    WriteMetadata(c.text);
+    MetadataHandler loaded(Dir());
+    EXPECT_EQ(-1, loaded.Load()) << c.text;
+    EXPECT_TRUE(loaded.GetAllFileEntries().empty());
+    EXPECT_EQ(c.text, Read(MetadataFile()));  // Load never repairs
+
+    ASSERT_EQ(0, AppendRun(Dir(), "b9", {"/f9"}, 90)) << c.text;
+    EXPECT_EQ(c.kept + Chunk("b9", "/f9", 90), Read(MetadataFile())) << c.text;
     MetadataHandler repaired(Dir());
-    ASSERT_EQ(0, repaired.Load());
-    ASSERT_EQ(1u, repaired.GetAllFileEntries().size());
-    EXPECT_TRUE(repaired.HasFile("/f1", "b1"));
+    ASSERT_EQ(0, repaired.Load()) << c.text;
+    EXPECT_TRUE(repaired.HasFile("/f9", "b9"));
+    EXPECT_EQ(c.kept.find("\"b1\"") == 0, repaired.HasFile("/f1", "b1")) << c.text;
+    if (!c.moved.empty()) backup += kMetadataSeparator + c.moved;
+    EXPECT_EQ(backup, Read(Dir() + "/metadata_b")) << c.text;
   }
-  std::string copy_of_first = "{\"b0\":{\"time\":1}";
-  EXPECT_EQ(std::string(kMetadataSeparator) + copy_of_first + kMetadataSeparator +
-                "{\"b0\":{},}",
-            Read(Dir() + "/metadata_b"));
   EXPECT_EQ(0660u, ModeOf(Dir() + "/metadata_b"));
+}
+
+TEST_F(MetadataHandlerTest, AnAppendCutAnywhereLosesNoEarlierEntry) {
+  const std::string b1 = Chunk("b1", "/f1", 10);
+  const std::string b2 = Chunk("b2", "/f2", 20);
+  for (size_t cut = 1; cut + 1 < b2.size(); ++cut) {
+    const std::string partial = b2.substr(0, cut);
+    WriteMetadata(b1 + partial);
+    ASSERT_TRUE(testing_kit::WriteWholeFile(Dir() + "/metadata_b", ""));
+    ASSERT_EQ(0, AppendRun(Dir(), "b3", {"/f3"}, 30)) << cut;
+    MetadataHandler handler(Dir());
+    ASSERT_EQ(0, handler.Load()) << cut;
+    EXPECT_TRUE(handler.HasFile("/f1", "b1")) << cut;
+    EXPECT_TRUE(handler.HasFile("/f3", "b3")) << cut;
+    EXPECT_FALSE(handler.HasFile("/f2", "b2")) << cut;
+    EXPECT_EQ(b1 + Chunk("b3", "/f3", 30), Read(MetadataFile())) << cut;
+    EXPECT_EQ(kMetadataSeparator + ("{" + WithoutLastComma(partial) + "}"),
+              Read(Dir() + "/metadata_b"))
+        << cut;
+  }
+}
+
+TEST_F(MetadataHandlerTest, ValuesTheWriterCannotWriteDoNotLoad) {
+  const std::string b1 = Chunk("b1", "/f1", 10);
+  for (const std::string& text :
+       {std::string("\"Bim\":-922377580816999E300"), b1 + "\"t\":{\"time\":1e999},",
+        b1 + "\"snapshot_time\":-1e309,"}) {
+    WriteMetadata(text);
+    MetadataHandler handler(Dir());
+    EXPECT_EQ(-1, handler.Load()) << text;
+    EXPECT_TRUE(handler.GetAllFileEntries().empty()) << text;
+  }
+  // What loads is written back whole and loads again.
+  WriteMetadata(b1 + "\"d\":{\"x\":-1.5e300,\"y\":[1e-320]},");
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Load());
+  ASSERT_EQ(0, handler.Store(false));
+  MetadataHandler again(Dir());
+  ASSERT_EQ(0, again.Load());
+  EXPECT_TRUE(again.HasFile("/f1", "b1"));
+  EXPECT_NE(std::string::npos, Read(MetadataFile()).find("\"d\":{\"x\":-1.5e300"));
+}
+
+TEST_F(MetadataHandlerTest, AFailedAppendLeavesTheFileAsItWas) {
+  ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1"}, 10));
+  const std::string before = Read(MetadataFile());
+  // A file size limit just above the file: the append writes part of its
+  // chunk, then fails.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The log files are over the limit too: their complaints go nowhere.
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) dup2(null_fd, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 100, before.size() + 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    std::vector<std::string> files;
+    for (int i = 0; i < 300; ++i) files.push_back("/hana/data/file_" + std::to_string(i));
+    _exit(AppendRun(Dir(), "b2", files, 20) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(before, Read(MetadataFile()));
+  ASSERT_EQ(0, AppendRun(Dir(), "b3", {"/f3"}, 30));
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Load());
+  EXPECT_TRUE(handler.HasFile("/f1", "b1"));
+  EXPECT_TRUE(handler.HasFile("/f3", "b3"));
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/metadata_b", nullptr));
+}
+
+TEST_F(MetadataHandlerTest, RewritesRemoveTheTemporaryFilesOfKilledRewrites) {
+  ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1", "/f2"}, 10));
+  const std::vector<std::string> leftovers = {".metadata.tmp.0123456789abcdef",
+                                              ".metadata.tmp.fedcba9876543210"};
+  const std::vector<std::string> others = {".metadata.tmp.short", ".metadata.tmp.0123456789ABCDEF",
+                                           ".metadata_b.tmp.0123456789abcdef", "metadata.tmp"};
+  for (const auto& name : leftovers) ASSERT_TRUE(testing_kit::WriteWholeFile(Dir() + "/" + name, "x"));
+  for (const auto& name : others) ASSERT_TRUE(testing_kit::WriteWholeFile(Dir() + "/" + name, "x"));
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Acquire());
+  ASSERT_EQ(0, handler.Load());
+  ASSERT_TRUE(handler.RemoveFile("b1", "/f1"));
+  ASSERT_EQ(0, handler.Store(false));
+  handler.Release();
+  for (const auto& name : leftovers) {
+    EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/" + name, nullptr)) << name;
+  }
+  for (const auto& name : others) {
+    EXPECT_EQ(0, utils::filesystem::Stat(Dir() + "/" + name, nullptr)) << name;
+  }
+
+  // A repair rewrites the file too.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(Dir() + "/" + leftovers[0], "x"));
+  WriteMetadata("\"b0\":{");
+  ASSERT_EQ(0, AppendRun(Dir(), "b2", {"/f2"}, 20));
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/" + leftovers[0], nullptr));
 }
 
 TEST_F(MetadataHandlerTest, RemoveFileLogsEachRemovalAndDropsEmptiedEntries) {
@@ -418,7 +554,8 @@ TEST_F(MetadataHandlerTest, KillDuringARewriteLeavesTheOldOrTheNewFile) {
                 (count == 3000 && reader.HasFile("/hana/data/B/file_2999", "B")))
         << "run " << run << ": " << count << " files";
   }
-  // Left-over temporary files of killed writers are never the metadata.
+  // Left-over temporary files of killed writers are never the metadata, and
+  // the next rewrite removes them.
   std::vector<std::string> names;
   ASSERT_EQ(0, utils::filesystem::ListDir(Dir(), &names));
   for (const std::string& name : names) {
@@ -426,6 +563,14 @@ TEST_F(MetadataHandlerTest, KillDuringARewriteLeavesTheOldOrTheNewFile) {
       EXPECT_EQ(0u, name.rfind(".metadata.tmp.", 0)) << name;
     }
   }
+  MetadataHandler last(Dir());
+  ASSERT_EQ(0, last.Acquire());
+  last.AddSnapshotEntry(a, "sa", 1);
+  ASSERT_EQ(0, last.Store(false));
+  last.Release();
+  ASSERT_EQ(0, utils::filesystem::ListDir(Dir(), &names));
+  EXPECT_EQ((std::set<std::string>{"metadata", ".m_lock"}),
+            std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

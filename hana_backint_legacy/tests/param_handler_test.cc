@@ -67,6 +67,8 @@ TEST_F(ParamHandlerTest, MinimalFileTakesTheFileDefaults) {
   EXPECT_EQ(60, params_.max_begin_retry_delay_sec);
   EXPECT_EQ(10, params_.snapshot_status_polling_interval_sec);
   EXPECT_EQ(0, params_.artificial_delay_ms);
+  EXPECT_EQ(30, params_.rest_connect_timeout_sec);
+  EXPECT_EQ(300, params_.rest_stall_timeout_sec);
   EXPECT_TRUE(params_.enable_sendlog_data_backups);
   EXPECT_FALSE(params_.enable_sendlog_log_backups || params_.validate_cert ||
                params_.replication || params_.pause_backint);
@@ -85,9 +87,13 @@ TEST_F(ParamHandlerTest, MinimalFileTakesTheFileDefaults) {
 TEST_F(ParamHandlerTest, ValueConversions) {
   ASSERT_EQ(0, Check(Head() + "[velmor]\nport = 0x1BB\nmax_num_workers = 4 workers\n"
                               "validate_cert = YeS\ncert_file = /c.pem\n"
-                              "enable_sendlog_data_backups = maybe\n" + kDb));
+                              "enable_sendlog_data_backups = maybe\n"
+                              "rest_connect_timeout_sec = 2\nrest_stall_timeout_sec = 0x10\n" +
+                              kDb));
   EXPECT_EQ(443, params_.port);
   EXPECT_EQ(4, params_.max_num_workers);
+  EXPECT_EQ(2, params_.rest_connect_timeout_sec);
+  EXPECT_EQ(16, params_.rest_stall_timeout_sec);
   EXPECT_TRUE(params_.validate_cert);
   EXPECT_TRUE(params_.enable_sendlog_data_backups);
   Check(Head() + "[velmor]\nport = 0443\nvalidate_cert = sure\n" + kDb);
@@ -162,6 +168,10 @@ TEST_F(ParamHandlerTest, ValidationCases) {
        "Backup chunk size set to non positive number."},
       {"restore chunk", Head() + "[velmor]\nrestore_chunk_size = 0\n" + kDb, "restore", -1,
        "Restore chunk size set to non positive number."},
+      {"no connect limit", Head() + "[velmor]\nrest_connect_timeout_sec = 0\n" + kDb, "backup",
+       -1, "rest_connect_timeout_sec and rest_stall_timeout_sec must be positive"},
+      {"no stall limit", Head() + "[velmor]\nrest_stall_timeout_sec = -1\n" + kDb, "inquire",
+       -1, "rest_connect_timeout_sec and rest_stall_timeout_sec must be positive"},
       {"cert missing", Head() + "[velmor]\nvalidate_cert = true\n" + kDb, "backup", -1,
        "Validate Certificate is true but certificate file not given"},
   };

@@ -12,102 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "hana_backint_legacy/aes_decryption.h"
-#include "hana_backint_legacy/tests/fake_cluster/fake_cluster_server.h"
-#include "hana_backint_legacy/tests/legacy_test_env.h"
-#include "hana_backint_legacy/tests/program_runner.h"
+#include "hana_backint_legacy/tests/program_fixture.h"
 #include "hana_backint_legacy/tests/request_test_env.h"
-#include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 
 namespace legacy_test {
 namespace {
 
-constexpr char kUser[] = "backint-user";
-constexpr char kPassword[] = "backint-password";
-constexpr char kData[] = "ManagedVolume:::data";
-constexpr char kLog[] = "ManagedVolume:::log";
-constexpr char kSid[] = "HXE";
-constexpr char kBackupId[] = "1712345678";
-constexpr char kSoftwareId[] = "#SOFTWAREID \"backint 1.06\" \"Velmor Version 6.0~1812202000\"\n";
-
-std::string Details(const std::string& id, const std::vector<std::string>& mounts) {
-  std::string channels;
-  for (const auto& m : mounts) {
-    if (!channels.empty()) channels += ",";
-    channels += "{\"ipAddress\":\"127.0.0.1\",\"mountPoint\":\"" + m + "\"}";
-  }
-  return "{\"id\":\"" + id +
-         "\",\"volumeSize\":1073741824,\"usedSize\":0,\"state\":\"Exported\","
-         "\"pendingSnapshotCount\":0,\"isWritable\":false,\"mainExport\":{\"channels\":[" +
-         channels + "]}}";
-}
-
-class ProgramRootTest : public ::testing::Test {
+class ProgramRootTest : public ProgramFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    const auto& tls = testing_kit::TlsFixture();
-    ASSERT_TRUE(tls.ok) << tls.error;
-    server_ = std::make_unique<FakeClusterServer>(tls.server_cert, tls.server_key, kUser,
-                                                  kPassword);
-    ASSERT_TRUE(server_->Start());
-    FakeVolume data, log;
-    data.details_json = Details(kData, {"/export/d0", "/export/d1"});
-    log.details_json = Details(kLog, {"/export/l0"});
-    server_->SetVolume(kData, data);
-    server_->SetVolume(kLog, log);
-    for (const char* d : {"log", "data", "data/channel0", "data/channel1", "logvol", "hana"}) {
-      ASSERT_EQ(0, mkdir(File(d).c_str(), 0700)) << d;
-    }
-    host_.log_dir = File("log");
-    host_.mount_table = File("mounts");
-    ASSERT_TRUE(testing_kit::WriteWholeFile(
-        host_.mount_table, "127.0.0.1:/export/d0 " + File("data/channel0") + " nfs rw 0 0\n" +
-                               "127.0.0.1:/export/d1 " + File("data/channel1") + " nfs rw 0 0\n" +
-                               "127.0.0.1:/export/l0 " + File("logvol") + " nfs rw 0 0\n"));
-    WriteParams("");
-    ASSERT_TRUE(testing_kit::WriteWholeFile(File("out"), ""));
-  }
-
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  void WriteParams(const std::string& extra_velmor,
-                   const std::string& key = backint::kDefaultPasswordKey) {
-    const std::string text =
-        "[velmor]\nhostname = 127.0.0.1\nport = " + std::to_string(server_->port()) +
-        "\nsnapshot_status_polling_interval_sec = 1\nmax_begin_retry_delay_sec = 1\n"
-        "begin_snapshot_retries = 2\nenable_sendlog_log_backups = true\n" +
-        extra_velmor + "[user]\nusername = " + kUser +
-        "\npassword = " + legacy_test::EncipherPassword(kPassword, key) + "\n" + "[" + kSid +
-        "]\ndata_mv_id = " + kData + "\ndata_mount_path = " + File("data") +
-        "\nlog_mv_id = " + kLog + "\nlog_mount_path = " + File("logvol") + "\n";
-    ASSERT_TRUE(testing_kit::WriteWholeFile(File("param.ini"), text));
-    chmod(File("param.ini").c_str(), 0600);
-  }
-
-  // Runs one call with input as its -i file; the log of the call lands in
-  // log_.
-  ProgramResult Call(const std::string& function, const std::string& input,
-                     const std::string& level = "COMPLETE",
-                     const std::vector<std::string>& extra = {}) {
-    testing_kit::WriteWholeFile(File("in"), input);
-    testing_kit::WriteWholeFile(File("out"), "");
-    std::vector<std::string> args = {"-u", kSid, "-f", function, "-p", File("param.ini"),
-                                     "-i", File("in"), "-o", File("out"), "-s", kBackupId,
-                                     "-l", level};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const size_t before = ReadProgramLog(host_.log_dir).size();
-    ProgramResult r = RunProgram(args, &host_);
-    log_ = ReadProgramLog(host_.log_dir).substr(before);
-    return r;
-  }
-  std::string Output() const {
-    std::string out;
-    testing_kit::ReadWholeFile(File("out"), &out);
-    return out;
-  }
-  bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
   std::string Pipe(int i) const { return File("hana/databackup_0_" + std::to_string(i)); }
   std::string BackupFile(int channel, const std::string& path) const {
     return File("data/channel" + std::to_string(channel)) + "/" + kSid + "/" + kBackupId + "/" +
@@ -141,10 +54,6 @@ class ProgramRootTest : public ::testing::Test {
     }
   }
 
-  testing_kit::TempDir dir_;
-  std::unique_ptr<FakeClusterServer> server_;
-  ProgramHost host_;
-  std::string log_;
 };
 
 TEST_F(ProgramRootTest, StartUpFailuresExit255WithoutOutput) {
@@ -201,8 +110,8 @@ TEST_F(ProgramRootTest, WrongDeviceAndUnauthorizedCallsFail) {
   EXPECT_EQ("", Output());
 
   server_ = std::make_unique<FakeClusterServer>(testing_kit::TlsFixture().server_cert,
-                                                testing_kit::TlsFixture().server_key, kUser,
-                                                "another password");
+                                                testing_kit::TlsFixture().server_key,
+                                                kProgramUser, "another password");
   ASSERT_TRUE(server_->Start());
   WriteParams("");
   r = Call("backup", "#PIPE " + Pipe(1) + "\n");
@@ -210,12 +119,12 @@ TEST_F(ProgramRootTest, WrongDeviceAndUnauthorizedCallsFail) {
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", Output());
   EXPECT_TRUE(Logged("Not able to find Managed Volume with these credentials")) << log_;
-  EXPECT_FALSE(Logged(kPassword));
+  EXPECT_FALSE(Logged(kProgramPassword));
 }
 
 TEST_F(ProgramRootTest, BackupRestoreInquireDelete) {
   BackUpThreePipes();
-  EXPECT_FALSE(Logged(kPassword));
+  EXPECT_FALSE(Logged(kProgramPassword));
   std::string metadata;
   ASSERT_TRUE(testing_kit::ReadWholeFile(
       File("data/channel0") + "/" + kSid + "/metadata", &metadata));
@@ -228,8 +137,8 @@ TEST_F(ProgramRootTest, BackupRestoreInquireDelete) {
   size_t last_details = 0, begin = 0, status = 0, end = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::string& p = calls[i].path;
-    if (calls[i].method == "GET" && (p == std::string("/api/internal/managed_volume/") + kData ||
-                                     p == std::string("/api/internal/managed_volume/") + kLog)) {
+    if (calls[i].method == "GET" && (p == std::string("/api/internal/managed_volume/") + kDataVolume ||
+                                     p == std::string("/api/internal/managed_volume/") + kLogVolume)) {
       last_details = i + 1;
     }
     if (begin == 0 && p.find("begin_snapshot") != std::string::npos) begin = i + 1;
@@ -239,7 +148,7 @@ TEST_F(ProgramRootTest, BackupRestoreInquireDelete) {
   EXPECT_TRUE(last_details > 0 && last_details < begin && begin < status && status < end)
       << last_details << " " << begin << " " << status << " " << end;
   EXPECT_NE(std::string::npos, calls[status - 1].body.find("Success"));
-  const FakeVolume volume = server_->Volume(kData);
+  const FakeVolume volume = server_->Volume(kDataVolume);
   EXPECT_EQ(1, volume.snapshots_taken);
   EXPECT_TRUE(volume.inflight_snapshot_id.empty());
 
@@ -321,7 +230,7 @@ TEST_F(ProgramRootTest, FailedLaterSnapshotEndsTheEarlierOnes) {
   Fault fault;
   fault.status = 500;
   fault.body = "{\"message\":\"cannot begin\"}";
-  server_->SetFault("POST", std::string("/api/internal/managed_volume/") + kLog +
+  server_->SetFault("POST", std::string("/api/internal/managed_volume/") + kLogVolume +
                                 "/begin_snapshot",
                     fault);
   const ProgramResult r =
@@ -330,7 +239,7 @@ TEST_F(ProgramRootTest, FailedLaterSnapshotEndsTheEarlierOnes) {
   EXPECT_EQ(255, r.exit_code);
   EXPECT_TRUE(Logged("Unable to make Managed volumes writable. Error code:")) << log_;
   EXPECT_EQ("", Output());
-  const FakeVolume data = server_->Volume(kData);
+  const FakeVolume data = server_->Volume(kDataVolume);
   EXPECT_EQ(1, data.snapshots_taken);
   EXPECT_TRUE(data.inflight_snapshot_id.empty());
   EXPECT_TRUE(data.references.empty());

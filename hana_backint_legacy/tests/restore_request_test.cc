@@ -191,6 +191,43 @@ TEST_F(RestoreRequestTest, ReadsWithoutTheLockWhenItCannotBeTaken) {
   EXPECT_EQ("data", ReadFile(out));
 }
 
+TEST_F(RestoreRequestTest, AnUnreadableCatalogueIsAnErrorAndAMissingOneIsEmpty) {
+  TestVolumes volumes(1, 1);
+  const std::string path = volumes.File("hana/f");
+  ASSERT_TRUE(legacy_test::WriteFile(path, "data"));
+  BackupRequest backup("U", "B1", 0, "COMPLETE", 100, 4096, 1);
+  ASSERT_TRUE(backup.ParseInput("#FILE " + path + "\n"));
+  ASSERT_EQ(std::string::npos, backup.Run(volumes.databases(), "s").find("#ERROR"));
+  const std::string data_metadata = volumes.data().mount_path + "/U/metadata";
+  const std::string log_metadata = volumes.log().mount_path + "/U/metadata";
+  ASSERT_EQ(0, utils::filesystem::CreateDirectories(volumes.log().mount_path + "/U"));
+  const std::string out = volumes.File("out");
+  auto restore = [&](const std::string& line) {
+    RestoreRequest r("U", 10, 4096);
+    EXPECT_TRUE(r.ParseInput(line + " " + out + "\n"));
+    return r.Run(volumes.databases(), "NULL");
+  };
+
+  // The log volume's catalogue does not parse: the data volume still
+  // answers for what it lists, and nothing reads as not found.
+  ASSERT_TRUE(legacy_test::WriteFile(log_metadata, "garbage"));
+  EXPECT_EQ("#RESTORED \"B1\" \"" + path + "\"\n", restore("#EBID B1 " + path));
+  EXPECT_EQ("#RESTORED \"B1\" \"" + path + "\"\n", restore("#NULL " + path));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n", restore("#EBID B7 " + path));
+  ASSERT_EQ(0, unlink(log_metadata.c_str()));
+
+  // The data volume's catalogue ends in a cut entry.
+  const std::string good = ReadFile(data_metadata);
+  ASSERT_TRUE(legacy_test::WriteFile(data_metadata, good.substr(0, good.size() - 5)));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n", restore("#EBID B1 " + path));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n", restore("#NULL " + path));
+
+  // Missing catalogues are empty ones.
+  ASSERT_EQ(0, unlink(data_metadata.c_str()));
+  EXPECT_EQ("#NOTFOUND \"" + path + "\"\n", restore("#EBID B1 " + path));
+  EXPECT_EQ("#NOTFOUND \"" + path + "\"\n", restore("#NULL " + path));
+}
+
 TEST_F(RestoreRequestTest, InputForms) {
   RestoreRequest restore("U", 10, 4096);
   ASSERT_TRUE(restore.ParseInput(

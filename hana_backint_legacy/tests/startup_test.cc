@@ -101,6 +101,25 @@ TEST_F(StartupTest, OutputCheckReportsOnlyForAReportedLevel) {
   EXPECT_NE(std::string::npos, g_logger.LastError().find("Invalid output file specified."));
 }
 
+TEST_F(StartupTest, AUserIdThatIsNotOneDirectoryNameStopsTheRun) {
+  for (const std::string& user : {std::string(".."), std::string("."), std::string("a/b"),
+                                  std::string("../../outside_user"), std::string("/abs"),
+                                  std::string("x/"), std::string("a\0b", 3)}) {
+    options_.user = user;
+    EXPECT_EQ(-1, Start()) << user;
+    EXPECT_TRUE(finished_);
+    EXPECT_FALSE(context_->client) << user;  // stopped before the parameter file
+    EXPECT_NE(std::string::npos, g_logger.LastError().find("Invalid user id (-u)")) << user;
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  for (const std::string& user : {std::string(""), std::string("HXE"), std::string("..a"),
+                                  std::string("a.b")}) {
+    options_.user = user;
+    EXPECT_EQ(0, Start()) << user;
+    EXPECT_FALSE(finished_) << user;
+  }
+}
+
 TEST_F(StartupTest, ReplicationBackupWritesItsAnswer) {
   WriteParams("replication = true\n");
   options_.output_file = dir_.File("out");
