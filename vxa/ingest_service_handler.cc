@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -314,6 +315,10 @@ void IngestServiceHandler::AcceptLoop(int listen_fd) {
       if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;
       continue;
     }
+    // A read's reply goes out as a header and then its data: without
+    // TCP_NODELAY each small read would wait for the peer's delayed ack.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::cout << "Got a new connection... " << std::endl;
     try {
       std::thread(serviceWorker, EncodeSocket(fd)).detach();

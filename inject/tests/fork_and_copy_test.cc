@@ -36,19 +36,6 @@ std::string Complement(const std::string& data) {
   return out;
 }
 
-// For the runs of thousands of small reads: the server's workers send a
-// read's reply header and its data in two writes, so without TCP_NODELAY
-// every small read waits for the library's delayed acknowledgement (about
-// 40 ms). Accepted sockets take the option from the listening one.
-class ManyReadsRoad : public IngestRoad {
- protected:
-  void SetUp() override {
-    IngestRoad::SetUp();
-    const int one = 1;
-    ASSERT_EQ(::setsockopt(listen_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), 0);
-  }
-};
-
 std::string PreadLine(size_t count, size_t offset) {
   return "pread64 " + Str(static_cast<long long>(count)) + " 0 " +
          Hex(PatternBytes(offset + count).substr(offset));
@@ -66,7 +53,7 @@ TEST_F(IngestRoad, AChildClosingEveryDescriptorLeavesTheParentsFileOpen) {
   EXPECT_EQ(Calls("closeRegularFile"), 1);
 }
 
-TEST_F(ManyReadsRoad, ParentAndChildReadTheirOwnFilesAtOnce) {
+TEST_F(IngestRoad, ParentAndChildReadTheirOwnFilesAtOnce) {
   files_->AddFile("/node/dir/a", PatternBytes(kSize));
   files_->AddFile("/node/dir/b", Complement(PatternBytes(kSize)));
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDONLY), "0",
@@ -87,7 +74,7 @@ TEST_F(ManyReadsRoad, ParentAndChildReadTheirOwnFilesAtOnce) {
   EXPECT_EQ(node_->connections_opened(), 2);
 }
 
-TEST_F(ManyReadsRoad, AForkWaitsForTheCallInProgress) {
+TEST_F(IngestRoad, AForkWaitsForTheCallInProgress) {
   files_->AddFile("/node/dir/a", PatternBytes(kSize));
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDONLY), "0",
                              "fork_busy", "$0", Str(kSize), "20",
