@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,8 +165,12 @@ void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequ
                                                  nullptr);
   } else {
     // A program: its upload goes to the staging file the deploy installs.
+    // The first write of an upload makes that file even when the peer,
+    // writing over an installed program, did not ask for a new file.
     WriteRequest staged = request;
     staged.file_path = upload_path;
+    struct stat st;
+    if (Dependencies::Get()->fs->LStat(upload_path, &st) != 0) staged.create_new = true;
     status = BackupAgentUtils::HandleWriteHelper(nullptr, staged, timer, Dependencies::Get()->fs,
                                                  nullptr);
   }

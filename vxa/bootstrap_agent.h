@@ -24,8 +24,9 @@
 // - Second protocol: a handleWrite whose path names host_agent
 //   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs writes
 //   to that program's staging file beside it (sap_agent_upgrade.h), whatever
-//   the peer's path looks like after runs of "/" are collapsed; any other
-//   path is written as given. deployBackupAgentV1 checks the staged upload
+//   the peer's path looks like after runs of "/" are collapsed (the first
+//   write creates that file, create_new or not); any other path is written
+//   as given. deployBackupAgentV1 checks the staged upload
 //   of each program it concerns (or the program itself when nothing was
 //   uploaded), and once every check has passed renames each staged upload
 //   over its program, and discards the staged uploads of the SAP HANA and

@@ -113,8 +113,19 @@ TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
   EXPECT_FALSE(PathExists(std::string(kBinDir) + "/.ora_helper.upload"));
 
   // Without oracle_binary the response's flag stays unset, and an upload of
-  // the helper (here through a path with a doubled "/") is discarded.
-  Upload(c, "/usr/bin/velmor//ora_helper", "other helper", 100);
+  // the helper (here through a path with a doubled "/", and without
+  // create_new) is discarded.
+  vxa::WriteRequest w;
+  w.file_path = "/usr/bin/velmor//ora_helper";
+  w.is_last_extent = true;
+  utils::FileExtent e;
+  e.data = "other helper";
+  e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+  w.extents_data.push_back(e);
+  vxa::WriteResponse wr;
+  c->handleWrite(wr, w);
+  EXPECT_EQ(wr.status.code, 0) << Message(wr.status);
+  EXPECT_EQ(ReadFile(std::string(kBinDir) + "/.ora_helper.upload"), "other helper");
   EXPECT_EQ(ReadFile(kOracle), "oracle helper");
   d.__isset.oracle_binary = false;
   r = vxa::DeployBackupAgentResponse();

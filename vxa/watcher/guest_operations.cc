@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,12 +19,6 @@ namespace {
 
 constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr char kShell[] = "/bin/sh";
-
-int ExitCode(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output
     return -1;
   }
   output->append(captured);
-  return ExitCode(run.io.wait_status);
+  return utils::ExitCodeOf(run.io.wait_status);
 }
 
 int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* output,
