@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,65 +21,22 @@
 #include "utils/exec_program.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
-#include "utils/scoped_file_lock.h"
 #include "utils/scoped_profile_context.h"
+#include "utils/upgrade_lock.h"
 #include "vxa/backup_agent_utils.h"
-#include "vxa/bootstrap_agent_internal.h"
 #include "vxa/dependencies.h"
 #include "vxa/oracle_agent_upgrade.h"
 #include "vxa/sap_agent_upgrade.h"
 
 namespace vxa {
 
-namespace bootstrap_internal {
-
-std::string SystemErrorText() { return strerror(errno); }
-
-UpgradeLock::UpgradeLock(const std::string& path)
-    : path_(path), lock_(std::make_unique<utils::ScopedFileLock>(path)) {}
-
-UpgradeLock::~UpgradeLock() {
-  // The file goes while the lock is still held, so a process that opened it
-  // before then finds, once it gets the lock, that the path no longer names
-  // its file (ScopedFileLock checks that after flock) and locks the new one.
-  if (held_) {
-    const int r = Dependencies::Get()->fs->DeleteFileIfExists(path_);
-    if (r != 0) {
-      CLOG(WARNING) << "Failed to delete upgrade lock file " << path_ << " with ret value = " << r;
-    }
-  }
-  lock_.reset();
-}
-
-utils::Status UpgradeLock::Acquire() {
-  const std::string msg = "Failed to lock upgrade lock file: " + path_;
-  // Threads of this process first queue here: a waiter whose lock file was
-  // removed by the holder before it got its turn would otherwise lock a
-  // file nobody else sees.
-  static std::timed_mutex in_process;
-  const int wait_secs = std::max(FLAGS_scoped_lock_wait_secs, 0);
-  in_process_ = std::unique_lock<std::timed_mutex>(in_process, std::defer_lock);
-  if (!in_process_.try_lock_for(std::chrono::seconds(wait_secs))) {
-    CLOG(ERROR) << msg;
-    return utils::Status::FromErrnoExcepshun(-EWOULDBLOCK, msg);
-  }
-  const int r = lock_->Lock();
-  if (r != 0) {
-    CLOG(ERROR) << msg;
-    return utils::Status::FromErrnoExcepshun(r, msg);
-  }
-  held_ = true;
-  return utils::Status::OK();
-}
-
-}  // namespace bootstrap_internal
-
-using bootstrap_internal::SystemErrorText;
-using bootstrap_internal::UpgradeLock;
+using utils::UpgradeLock;
 
 namespace {
 
-constexpr char kUpgradeLockFileName[] = "upgrade_in_progress";
+// The text of the current errno.
+std::string SystemErrorText() { return strerror(errno); }
+
 constexpr char kAgentControlScriptName[] = "agent_ctl.sh";
 constexpr char kFlagFileName[] = "agent_flags.conf";
 constexpr char kVersionFileName[] = "agent_version";
@@ -108,13 +66,32 @@ utils::Status CreatePackageFile(const std::string& path, int64_t length) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, bool>> BootstrapAgentHandler::ProgramTargets(
+    const DeployBackupAgentRequest& request) const {
+  std::vector<std::pair<std::string, bool>> targets = {
+      {options_.bin_dir + "/" + kAgentBinaryName, true}};
+  for (auto& target : SapProgramTargets(request, options_)) targets.push_back(std::move(target));
+  targets.emplace_back(OracleAgentBinaryPath(options_), request.__isset.oracle_binary);
+  return targets;
+}
+
+std::string BootstrapAgentHandler::UploadPath(const std::string& path) const {
+  const std::string named = utils::filesystem::NormalizePath(path);
+  for (const auto& target : ProgramTargets(DeployBackupAgentRequest())) {
+    if (utils::filesystem::NormalizePath(target.first) == named) {
+      return StagedProgramPath(target.first);
+    }
+  }
+  return path;
+}
+
 BootstrapAgentHandler::BootstrapAgentHandler(const BootstrapAgentOptions& options)
     : options_(options) {}
 
 BootstrapAgentHandler::~BootstrapAgentHandler() = default;
 
 std::string BootstrapAgentHandler::GetUpgradeLockFilePath() const {
-  return options_.conf_dir + "/../" + kUpgradeLockFileName;
+  return utils::UpgradeLockFilePath(options_.conf_dir);
 }
 
 std::string BootstrapAgentHandler::GetAgentControlScriptPath() const {
@@ -181,8 +158,22 @@ void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequ
     CLOG(INFO) << "Received " << typeid(WriteRequest).name() << " request " << copy;
   }
   auto timer = std::make_shared<metrics::Timer>();
-  const utils::Status status = BackupAgentUtils::HandleWriteHelper(
-      nullptr, request, timer, Dependencies::Get()->fs, nullptr);
+  const std::string upload_path = UploadPath(request.file_path);
+  utils::Status status;
+  if (upload_path == request.file_path) {
+    status = BackupAgentUtils::HandleWriteHelper(nullptr, request, timer, Dependencies::Get()->fs,
+                                                 nullptr);
+  } else {
+    // A program: its upload goes to the staging file the deploy installs.
+    // The first write of an upload makes that file even when the peer,
+    // writing over an installed program, did not ask for a new file.
+    WriteRequest staged = request;
+    staged.file_path = upload_path;
+    struct stat st;
+    if (Dependencies::Get()->fs->LStat(upload_path, &st) != 0) staged.create_new = true;
+    status = BackupAgentUtils::HandleWriteHelper(nullptr, staged, timer, Dependencies::Get()->fs,
+                                                 nullptr);
+  }
   response.status = status.ToCommonStatus();
 }
 
@@ -195,7 +186,9 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
     UpgradeLock lock(GetUpgradeLockFilePath());
     utils::Status s = lock.Acquire();
     if (!s.ok()) return s;
-    const std::string agent = options_.bin_dir + "/" + kAgentBinaryName;
+    // The programs uploaded for this deploy are staged beside their paths;
+    // the checks look at them, and they go into place together at the end.
+    const std::string agent = ProgramToCheck(options_.bin_dir + "/" + kAgentBinaryName);
     bool exists = false;
     errno = 0;
     const int r = utils::filesystem::Exists(agent, &exists);
@@ -220,6 +213,8 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
       if (!s.ok()) return s;
       response.__set_has_deployed_oracle_binary(deployed);
     }
+    s = InstallUploadedPrograms(request);
+    if (!s.ok()) return s;
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
     return ControlBackupAgent("start");
   };
@@ -229,6 +224,19 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
   } else {
     status.SetAndLogCommonStatus(&response.status, true);
   }
+}
+
+utils::Status BootstrapAgentHandler::InstallUploadedPrograms(
+    const DeployBackupAgentRequest& request) const {
+  for (const auto& target : ProgramTargets(request)) {
+    if (!target.second) {
+      DiscardStagedProgram(target.first);
+      continue;
+    }
+    utils::Status s = InstallStagedProgram(target.first);
+    if (!s.ok()) return s;
+  }
+  return utils::Status::OK();
 }
 
 void BootstrapAgentHandler::deployNuvexBackupAgent(DeployBackupAgentResponse& response,

@@ -21,8 +21,18 @@
 //   writer (temporary file beside the target, renamed over it): a running
 //   program keeps its image, readers see the old file or the new one, and a
 //   failed write leaves the old file.
-// - A cluster UUID that names a certificate file is refused unless it is
-//   made of hex digits and "-" only; a negative certificates version is
+// - Second protocol: a handleWrite whose path names host_agent
+//   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs writes
+//   to that program's staging file beside it (sap_agent_upgrade.h), whatever
+//   the peer's path looks like after runs of "/" are collapsed (the first
+//   write creates that file, create_new or not); any other path is written
+//   as given. deployBackupAgentV1 checks the staged upload
+//   of each program it concerns (or the program itself when nothing was
+//   uploaded), and once every check has passed renames each staged upload
+//   over its program, and discards the staged uploads of the SAP HANA and
+//   Oracle programs it does not name.
+// - A cluster UUID that names a certificate file is refused unless it meets
+//   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a
 //   change of owner is reported (the certificate-information file is still
 //   written).
@@ -30,6 +40,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BootstrapService.h"
 #include "utils/status.h"
@@ -46,7 +58,7 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   void deployBackupAgent(DeployBackupAgentResponse& response,
                          const DeployBackupAgentRequest& request) override;
   // Second protocol: create the package files, upload with handleWrite, then
-  // finish with deployBackupAgentV1 (programs already at their paths).
+  // finish with deployBackupAgentV1, which installs the uploaded programs.
   void prepareDeployVxaPackage(PrepareDeployVxaPackageResponse& response,
                                const PrepareDeployVxaPackageRequest& request) override;
   void deployBackupAgentV1(DeployBackupAgentResponse& response,
@@ -80,6 +92,15 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
  private:
   utils::Status SetCertificateInfoInternal(const std::string& path,
                                            const SetCertificateInfoRequest& request);
+  // host_agent's path, then the SAP HANA and the Oracle programs, each with
+  // whether a deploy of request concerns it (host_agent always).
+  std::vector<std::pair<std::string, bool>> ProgramTargets(
+      const DeployBackupAgentRequest& request) const;
+  // Where a handleWrite of path writes: a program's staging file, or path.
+  std::string UploadPath(const std::string& path) const;
+  // Renames the staged uploads of the programs request concerns into place
+  // and discards those of the others.
+  utils::Status InstallUploadedPrograms(const DeployBackupAgentRequest& request) const;
 
   const BootstrapAgentOptions options_;
   std::mutex control_mutex_;
@@ -91,8 +112,5 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
 // outputs are set only on success.
 utils::Status ReadCertificateInfoFile(const std::string& path, std::string* uuid,
                                       int32_t* version);
-
-// True for a non-empty text of hex digits and "-" only.
-bool IsValidClusterUuid(const std::string& uuid);
 
 }  // namespace vxa

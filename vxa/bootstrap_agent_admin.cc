@@ -8,21 +8,22 @@
 
 #include "platform/system_info.h"
 #include "platform/system_info_common.h"
+#include "utils/cluster_uuid.h"
 #include "utils/exec_program.h"
 #include "utils/file_rewrite.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
+#include "utils/upgrade_lock.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/bootstrap_agent.h"
-#include "vxa/bootstrap_agent_internal.h"
 #include "vxa/dependencies.h"
 #include "vxa/oracle_agent_upgrade.h"
 #include "vxa/sap_agent_upgrade.h"
 
 namespace vxa {
 
-using bootstrap_internal::UpgradeLock;
+using utils::UpgradeLock;
 
 namespace {
 
@@ -49,14 +50,6 @@ int RewriteKeepingAttributes(const std::string& path, const std::string& content
 }
 
 }  // namespace
-
-bool IsValidClusterUuid(const std::string& uuid) {
-  if (uuid.empty()) return false;
-  for (const char c : uuid) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
-  }
-  return true;
-}
 
 utils::Status ReadCertificateInfoFile(const std::string& path, std::string* uuid,
                                       int32_t* version) {
@@ -125,6 +118,7 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
             0, "Please stop backup agent before deleting the binary.");
       }
       CLOG(INFO) << "Removing backup agent main binary " << path;
+      DiscardStagedProgram(path);
       const int r = Dependencies::Get()->fs->DeleteFileIfExists(path);
       if (r != 0) return utils::Status::FromErrnoExcepshun(r, "Failed to delete " + path);
     }
@@ -173,7 +167,7 @@ utils::Status BootstrapAgentHandler::SetCertificateInfoInternal(
         "Certificates version " + std::to_string(request.certificates_version) +
         " must not be negative");
   }
-  if (request.__isset.primary_cluster_uuid && !IsValidClusterUuid(request.primary_cluster_uuid)) {
+  if (request.__isset.primary_cluster_uuid && !utils::IsValidClusterUuid(request.primary_cluster_uuid)) {
     return utils::Status::FromGenericExcepshun("Invalid primary cluster uuid '" +
                                                request.primary_cluster_uuid + "'");
   }

@@ -9,24 +9,21 @@
 #include "utils/log.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/dependencies.h"
+#include "vxa/sap_agent_upgrade.h"
 
 namespace vxa {
 
 const char kOracleBinaryName[] = "ora_helper";
 
-namespace {
-
-std::string OraclePath(const BootstrapAgentOptions& options) {
+std::string OracleAgentBinaryPath(const BootstrapAgentOptions& options) {
   return options.bin_dir + "/" + kOracleBinaryName;
 }
-
-}  // namespace
 
 utils::Status VerifyOracleAgentBinary(const DeployBackupAgentRequest& request,
                                       const BootstrapAgentOptions& options, bool* deployed) {
   *deployed = false;
   if (!request.__isset.oracle_binary) return utils::Status::OK();
-  const std::string path = OraclePath(options);
+  const std::string path = ProgramToCheck(OracleAgentBinaryPath(options));
   bool exists = false;
   errno = 0;
   const int r = utils::filesystem::Exists(path, &exists);
@@ -48,9 +45,10 @@ utils::Status VerifyOracleAgentBinary(const DeployBackupAgentRequest& request,
 
 utils::Status RemoveOracleAgentBinary(const BootstrapAgentOptions& options,
                                       RemoveAgentBinariesResponse* response) {
-  const std::string path = OraclePath(options);
+  const std::string path = OracleAgentBinaryPath(options);
   response->removed_binaries_path_map[kOracleBinaryName] = path;
   CLOG(INFO) << "Removing oracle binary " << path;
+  DiscardStagedProgram(path);
   return BackupAgentUtils::ForceDeleteFile(path);
 }
 

@@ -1,8 +1,12 @@
 // Checking and removing the agent's Oracle query helper, bin_dir +
-// "/ora_helper". The program is uploaded before a deploy; a deploy that names
-// it (the isset flag of oracle_binary) checks that it is there and gives it
-// mode 0755. Removal runs rm from an argument vector, never through a shell.
+// "/ora_helper". The program is uploaded before a deploy, to its staging file
+// (sap_agent_upgrade.h); a deploy that names it (the isset flag of
+// oracle_binary) checks that the staged upload, or else the program, is
+// there and gives it mode 0755. Removal runs rm from an argument vector,
+// never through a shell, and also removes a staged upload.
 #pragma once
+
+#include <string>
 
 #include "bootstrap_types.h"
 #include "utils/status.h"
@@ -11,6 +15,9 @@
 namespace vxa {
 
 extern const char kOracleBinaryName[];  // "ora_helper"
+
+// bin_dir + "/ora_helper".
+std::string OracleAgentBinaryPath(const BootstrapAgentOptions& options);
 
 // *deployed is false unless oracle_binary is set and the program exists and
 // took mode 0755. Failures: "Oracle binary does not exist on the host",

@@ -14,9 +14,21 @@
 // goes to a temporary file beside the old one and is renamed over it, so a
 // running program keeps its old image, a reader never sees half a program,
 // and a failed write leaves the old file in place.
+//
+// Staged uploads (second deploy protocol): a program the cluster uploads
+// through handleWrite goes to its staging file StagedProgramPath(path), a
+// fixed name beside the program, and only the deploy that ends the protocol
+// renames it over the program (InstallStagedProgram), after the checks of
+// the Verify routines, which look at the staged file when there is one
+// (ProgramToCheck). The staging name is all that links an upload to its
+// deploy; nothing is kept between calls. A staging file whose upload never
+// finished is started over by the next upload of that program, and removed
+// by a deploy that does not name the program or by the program's removal.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bootstrap_types.h"
 #include "utils/status.h"
@@ -36,9 +48,28 @@ extern const char kSapHanaProgramsDir[];      // "/usr/bin/velmor/sap_hana_v2"
 utils::Status ReplaceProgramFile(const std::string& content, const std::string& path,
                                  unsigned mode);
 
-// For each wanted program (bootstrap, agent, backint, restore): it must
-// exist ("SAP ... binary does not exist on the host") and gets mode 0755
-// ("Failed to set SAP HANA ... binary permissions.").
+// The staging file of the program at path: its directory, "." + its name +
+// ".upload" ("/usr/bin/velmor/host_agent" gives
+// "/usr/bin/velmor/.host_agent.upload").
+std::string StagedProgramPath(const std::string& path);
+// The staged upload of path when one exists, else path.
+std::string ProgramToCheck(const std::string& path);
+// Renames the staged upload of path over path when there is one (one
+// directory, so the program is replaced in one step): OK also when there is
+// none; else the errno status "Failed to install <path>", logged at ERROR.
+utils::Status InstallStagedProgram(const std::string& path);
+// Removes the staged upload of path, if any; a failure is logged at WARNING.
+void DiscardStagedProgram(const std::string& path);
+
+// The four SAP HANA program paths (bootstrap, agent, backint, restore), each
+// with whether the request names it.
+std::vector<std::pair<std::string, bool>> SapProgramTargets(const DeployBackupAgentRequest& request,
+                                                            const BootstrapAgentOptions& options);
+
+// For each wanted program (bootstrap, agent, backint, restore), its staged
+// upload when there is one, else the program itself: it must exist ("SAP
+// ... binary does not exist on the host") and gets mode 0755 ("Failed to set
+// SAP HANA ... binary permissions.").
 utils::Status VerifySapAgentBinaries(const DeployBackupAgentRequest& request,
                                      const BootstrapAgentOptions& options);
 
@@ -52,7 +83,8 @@ utils::Status upgradeSapAgentBinaries(const DeployBackupAgentRequest& request,
                                       const BootstrapAgentOptions& options);
 
 // Enters all four programs in removed_binaries_path_map, then deletes those
-// that exist, in order. "Failed to delete <path>".
+// that exist, in order, each with its staged upload. "Failed to delete
+// <path>".
 utils::Status RemoveSapAgentBinaries(const BootstrapAgentOptions& options,
                                      RemoveAgentBinariesResponse* response);
 

@@ -74,10 +74,17 @@ TEST_F(BootAgentAdmin, RemovalRefusesARunningAgentAndDeletesWhatIsAsked) {
   EXPECT_TRUE(PathExists(kOracle));
   ASSERT_EQ(::unlink((std::string(kCtlDir) + "/running").c_str()), 0);
 
-  // remove_oracle_binary unset: the Oracle helper stays.
+  // remove_oracle_binary unset: the Oracle helper stays. An upload of the
+  // agent that was never deployed goes with it.
+  const std::string staged_agent = std::string(kBinDir) + "/.host_agent.upload";
+  const std::string staged_oracle = std::string(kBinDir) + "/.ora_helper.upload";
+  ASSERT_TRUE(WriteFile(staged_agent, "half an agent"));
+  ASSERT_TRUE(WriteFile(staged_oracle, "half a helper"));
   r = Remove(true, true, -1);
   EXPECT_EQ(r.status.code, 0) << Message(r.status);
   EXPECT_FALSE(PathExists(kAgent));
+  EXPECT_FALSE(PathExists(staged_agent));
+  EXPECT_TRUE(PathExists(staged_oracle));
   EXPECT_TRUE(PathExists(kOracle));
   EXPECT_EQ(r.removed_binaries_path_map,
             (std::map<std::string, std::string>{
@@ -93,6 +100,7 @@ TEST_F(BootAgentAdmin, RemovalRefusesARunningAgentAndDeletesWhatIsAsked) {
   r = Remove(false, false, 1);
   EXPECT_EQ(r.status.code, 0) << Message(r.status);
   EXPECT_FALSE(PathExists(kOracle));
+  EXPECT_FALSE(PathExists(staged_oracle));
   EXPECT_EQ(r.removed_binaries_path_map,
             (std::map<std::string, std::string>{{"ora_helper", kOracle}}));
   EXPECT_EQ(CallArgs(), (std::vector<std::string>{"status", "status"}));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,10 @@ TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
   Upload(c, kAgent, agent, 65536);
   Upload(c, kOracle, "oracle helper", 4);
   Upload(c, kBackint, "backint", 100);
+  // Uploads of the programs wait beside them for the deploy.
+  EXPECT_FALSE(PathExists(kAgent));
+  EXPECT_EQ(ReadFile(std::string(kBinDir) + "/.host_agent.upload"), agent);
+  EXPECT_EQ(ReadFile(std::string(kSapV2Dir) + "/.hana_backint.upload"), "backint");
 
   vxa::DeployBackupAgentRequest d;
   d.agent_version = "9.1.2";
@@ -104,12 +109,32 @@ TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
   EXPECT_EQ(calls[0].lock, "locked");
   EXPECT_FALSE(PathExists(kLockFile));
 
-  // Without oracle_binary the response's flag stays unset.
+  EXPECT_FALSE(PathExists(std::string(kBinDir) + "/.host_agent.upload"));
+  EXPECT_FALSE(PathExists(std::string(kBinDir) + "/.ora_helper.upload"));
+
+  // Without oracle_binary the response's flag stays unset, and an upload of
+  // the helper (here through a path with a doubled "/", and without
+  // create_new) is discarded.
+  vxa::WriteRequest w;
+  w.file_path = "/usr/bin/velmor//ora_helper";
+  w.is_last_extent = true;
+  utils::FileExtent e;
+  e.data = "other helper";
+  e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+  w.extents_data.push_back(e);
+  vxa::WriteResponse wr;
+  c->handleWrite(wr, w);
+  EXPECT_EQ(wr.status.code, 0) << Message(wr.status);
+  EXPECT_EQ(ReadFile(std::string(kBinDir) + "/.ora_helper.upload"), "other helper");
+  EXPECT_EQ(ReadFile(kOracle), "oracle helper");
   d.__isset.oracle_binary = false;
   r = vxa::DeployBackupAgentResponse();
   c->deployBackupAgentV1(r, d);
   EXPECT_EQ(r.status.code, 0) << Message(r.status);
   EXPECT_FALSE(r.__isset.has_deployed_oracle_binary);
+  EXPECT_EQ(ReadFile(kOracle), "oracle helper");
+  EXPECT_FALSE(PathExists(std::string(kBinDir) + "/.ora_helper.upload"));
+  EXPECT_EQ(ReadFile(kAgent), agent);
 }
 
 // A verbose write request is logged without its data; others not at all.
@@ -244,18 +269,24 @@ TEST_F(BootAgentDeploy, FirstProtocolFailuresLeaveTheLastCompletedStep) {
   EXPECT_FALSE(PathExists(kLockFile));
 }
 
+// Concurrent deploys of both protocols, every script call taking a while.
+// The script's begin and end lines must fall into whole deploys, one after
+// the other: a first-protocol deploy is stop then start, a second-protocol
+// one a start; each start sees its own deploy's flag file; no deploy's
+// lines begin before the previous deploy's last line has ended.
 TEST_F(BootAgentDeploy, ConcurrentDeploysNeverOverlap) {
   ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/delay", "0.3"));
   ASSERT_TRUE(WriteFile(kAgent, "agent", 0755));
-  constexpr int kDeploys = 3;
+  constexpr int kDeploys = 6;
   std::vector<std::thread> threads;
-  std::vector<int32_t> codes(2 * kDeploys, -1);
-  for (int i = 0; i < 2 * kDeploys; ++i) {
+  std::vector<int32_t> codes(kDeploys, -1);
+  for (int i = 0; i < kDeploys; ++i) {
     threads.emplace_back([this, i, &codes] {
       auto c = Client();
       vxa::DeployBackupAgentRequest d;
       d.agent_binary = "agent " + std::to_string(i);
       d.agent_version = std::to_string(i);
+      d.__set_agent_parameters("deploy=" + std::to_string(i) + "\n");
       vxa::DeployBackupAgentResponse r;
       // Both protocols share the lock.
       if (i % 2 == 0) {
@@ -267,19 +298,47 @@ TEST_F(BootAgentDeploy, ConcurrentDeploysNeverOverlap) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 2 * kDeploys; ++i) EXPECT_EQ(codes[i], 0) << i;
-  // Each deploy's calls come together: a first-protocol stop is always
-  // followed by its own start, never by another deploy's call.
-  const std::vector<std::string> args = CallArgs();
-  ASSERT_EQ(args.size(), static_cast<size_t>(3 * kDeploys));
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "stop") {
-      ASSERT_LT(i + 1, args.size());
-      EXPECT_EQ(args[i + 1], "start") << i;
+  for (int i = 0; i < kDeploys; ++i) EXPECT_EQ(codes[i], 0) << i;
+
+  const std::vector<Event> events = Events();
+  std::string shown;
+  for (const Event& e : events) shown += e.what + " " + e.arg + " " + e.flags + "\n";
+  std::vector<bool> seen(kDeploys, false);
+  long long last_end = 0;
+  size_t at = 0;
+  int deploys = 0;
+  // One deploy's lines at `at`; false (with a failure) when they are not.
+  const auto take = [&](const std::string& what, const std::string& arg) {
+    if (at >= events.size() || events[at].what != what || events[at].arg != arg) {
+      ADD_FAILURE() << "deploys overlap: expected " << what << " " << arg << " at line " << at
+                    << " of\n" << shown;
+      return false;
     }
+    ++at;
+    return true;
+  };
+  while (at < events.size()) {
+    const long long begin = events[at].ns;
+    EXPECT_GE(begin, last_end) << "a deploy began before the previous one ended\n" << shown;
+    const bool first_protocol = events[at].arg == "stop";
+    if (first_protocol && !(take("begin", "stop") && take("end", "stop"))) break;
+    if (at >= events.size()) {
+      ADD_FAILURE() << "a deploy without its start\n" << shown;
+      break;
+    }
+    const std::string flags = events[at].flags;
+    if (!take("begin", "start")) break;
+    last_end = events[at].ns;
+    if (!take("end", "start")) break;
+    int id = -1;
+    if (flags.rfind("deploy=", 0) == 0) id = std::atoi(flags.c_str() + 7);
+    ASSERT_TRUE(id >= 0 && id < kDeploys) << flags;
+    EXPECT_FALSE(seen[id]) << "deploy " << id << " started twice\n" << shown;
+    seen[id] = true;
+    EXPECT_EQ(first_protocol, id % 2 == 0) << "deploy " << id << "\n" << shown;
+    ++deploys;
   }
-  // The intervals from each stop to the next start hold no other call, and
-  // every call ran under the lock.
+  EXPECT_EQ(deploys, kDeploys) << shown;
   for (const Call& call : Calls()) EXPECT_EQ(call.lock, "locked");
   EXPECT_FALSE(PathExists(kLockFile));
 }

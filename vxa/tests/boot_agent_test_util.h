@@ -10,6 +10,10 @@
 // sleeps kCtlDir/delay seconds first when that file exists, and answers
 // "status" with 0 while kCtlDir/running exists (else 3). kCtlDir/start_hook,
 // when present, is run by "start" (a real start of the deployed agent).
+// Every call but "status" also appends to kCtlDir/events a line
+// "begin <argument> <ns> <flags>" when it starts (<flags>: the flag file's
+// first line, "-" when there is none) and "end <argument> <ns>" when it
+// ends, so a test sees how the calls of concurrent deploys fall in time.
 // Header-only: only the boot_agent tests include it.
 #pragma once
 
@@ -97,6 +101,26 @@ inline std::vector<Call> Calls() {
   while (in >> c.arg >> c.ns >> c.lock) calls.push_back(c);
   return calls;
 }
+// The script's begin and end lines, in the order they were written.
+struct Event {
+  std::string what;  // "begin" or "end"
+  std::string arg;
+  long long ns = 0;
+  std::string flags;  // begin only
+};
+inline std::vector<Event> Events() {
+  std::vector<Event> events;
+  std::istringstream in(ReadFile(std::string(kCtlDir) + "/events"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    Event e;
+    words >> e.what >> e.arg >> e.ns;
+    if (e.what == "begin") words >> e.flags;
+    events.push_back(e);
+  }
+  return events;
+}
 inline std::vector<std::string> CallArgs() {
   std::vector<std::string> args;
   for (const Call& c : Calls()) args.push_back(c.arg);
@@ -116,10 +140,14 @@ inline void ResetProductDirs() {
                              "if [ -e " + kLockFile + " ]; then l=locked; else l=free; fi\n"
                              "echo \"$1 $(date +%s%N) $l\" >> $d/calls\n"
                              "if [ \"$1\" = status ]; then [ -e $d/running ] && exit 0; exit 3; fi\n"
+                             "f=$(head -n 1 " + kConfDir + "/agent_flags.conf 2>/dev/null)\n"
+                             "echo \"begin $1 $(date +%s%N) ${f:--}\" >> $d/events\n"
                              "[ -f $d/delay ] && sleep $(cat $d/delay)\n"
-                             "[ \"$1\" = start ] && [ -f $d/start_hook ] && { sh $d/start_hook || exit 9; }\n"
-                             "[ -f $d/exit_$1 ] && exit $(cat $d/exit_$1)\n"
-                             "exit 0\n";
+                             "rc=0\n"
+                             "[ \"$1\" = start ] && [ -f $d/start_hook ] && { sh $d/start_hook || rc=9; }\n"
+                             "[ $rc = 0 ] && [ -f $d/exit_$1 ] && rc=$(cat $d/exit_$1)\n"
+                             "echo \"end $1 $(date +%s%N)\" >> $d/events\n"
+                             "exit $rc\n";
   ASSERT_TRUE(WriteFile(std::string(kEtcDir) + "/agent_ctl.sh", script, 0755));
 }
 

@@ -1,4 +1,5 @@
-// The start-up preparation of the host: jobs directory and logrotate file.
+// The start-up preparation of the host (jobs directory and logrotate file),
+// and the staged uploads of the agent's programs.
 #include <sys/stat.h>
 
 #include <glog/logging.h>
@@ -10,6 +11,8 @@
 
 #include "testing/temp_dir.h"
 #include "vxa/backup_agent_upgrade.h"
+#include "vxa/oracle_agent_upgrade.h"
+#include "vxa/sap_agent_upgrade.h"
 
 namespace {
 
@@ -80,6 +83,55 @@ TEST(UpgradeTest, SetLogrotatePermissions) {
   vxa::upgrade::SetLogrotatePermissions(file);
   EXPECT_EQ(ModeOf(file) & 07777, 0644u);
   EXPECT_TRUE(w.lines().empty());
+}
+
+// A staged upload is what the checks look at, and it goes into place in one
+// rename; without one the program itself is checked.
+TEST(UpgradeTest, StagedUploadsAreCheckedThenInstalled) {
+  EXPECT_EQ(vxa::StagedProgramPath("/usr/bin/velmor/host_agent"),
+            "/usr/bin/velmor/.host_agent.upload");
+  EXPECT_EQ(vxa::StagedProgramPath("/a//b/x"), "/a//b/.x.upload");
+  EXPECT_EQ(vxa::StagedProgramPath("x"), ".x.upload");
+
+  testing_kit::TempDir dir;
+  vxa::BootstrapAgentOptions options;
+  options.bin_dir = dir.path();
+  ASSERT_EQ(::mkdir(dir.File("sap_hana").c_str(), 0755), 0);
+  const std::string agent = dir.File("sap_hana/hana_agent");
+  const std::string oracle = vxa::OracleAgentBinaryPath(options);
+  const std::string staged = vxa::StagedProgramPath(agent);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(staged, "new agent"));
+  ASSERT_EQ(::chmod(staged.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(oracle, "installed oracle"));
+  ASSERT_EQ(::chmod(oracle.c_str(), 0600), 0);
+
+  vxa::DeployBackupAgentRequest request;
+  request.__set_hana_agent_binary("");
+  request.__set_oracle_binary("");
+  EXPECT_TRUE(vxa::VerifySapAgentBinaries(request, options).ok());
+  EXPECT_EQ(ModeOf(staged) & 07777, 0755u);
+  EXPECT_EQ(ModeOf(agent), 0u);  // not in place before the install
+  bool deployed = false;
+  EXPECT_TRUE(vxa::VerifyOracleAgentBinary(request, options, &deployed).ok());
+  EXPECT_TRUE(deployed);
+  EXPECT_EQ(ModeOf(oracle) & 07777, 0755u);
+
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
+  EXPECT_EQ(text, "new agent");
+  EXPECT_EQ(ModeOf(agent) & 07777, 0755u);
+  EXPECT_EQ(ModeOf(staged), 0u);
+  // Nothing staged: the installed program stays.
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  EXPECT_EQ(vxa::ProgramToCheck(agent), agent);
+
+  ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::StagedProgramPath(oracle), "partial"));
+  EXPECT_EQ(vxa::ProgramToCheck(oracle), vxa::StagedProgramPath(oracle));
+  vxa::DiscardStagedProgram(oracle);
+  EXPECT_EQ(ModeOf(vxa::StagedProgramPath(oracle)), 0u);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(oracle, &text));
+  EXPECT_EQ(text, "installed oracle");
 }
 
 }  // namespace

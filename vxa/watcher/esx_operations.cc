@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "utils/base64.h"
+#include "utils/cluster_uuid.h"
 #include "utils/json_util.h"
 #include "utils/log.h"
-#include "utils/scoped_file_lock.h"
+#include "utils/upgrade_lock.h"
 
 namespace watcher {
 
@@ -65,7 +68,20 @@ EventPtr Invalid(const std::string& reason) {
   return MakeInvalidEvent(reason);
 }
 
+constexpr char kInfoGet[] = "info-get ";
+constexpr char kInfoSet[] = "info-set ";
+
+void LogUnstoredRecord(const OperationStatus& status, const OperationStatus& stored) {
+  CLOG(ERROR) << "Could not store the status record (" << stored.status.Message()
+              << "); the operation's status: " << status.status.ToString();
+}
+
 }  // namespace
+
+// One exec argument takes at most 131072 bytes, its NUL included; the record
+// travels in "info-set <key> <record>".
+const size_t kMaxStatusRecordBytes =
+    131072 - 1 - (sizeof(kInfoSet) - 1) - (sizeof(kVmWareVelmorCommandStatus) - 1) - 1;
 
 EventPtr MakeInvalidEvent(const std::string& reason) {
   auto event = std::make_shared<EventInfo>();
@@ -106,6 +122,26 @@ bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPair
   }
 }
 
+namespace {
+
+// log when it has at most max_bytes, else its tail after a first line that
+// says how much was cut, max_bytes in all.
+std::string LogTail(const std::string& log, size_t max_bytes) {
+  if (log.size() <= max_bytes) return log;
+  // The marker names the count it cuts, so its length follows the cut.
+  size_t keep = max_bytes;
+  std::string marker;
+  for (;;) {
+    marker = "[first " + std::to_string(log.size() - keep) + " bytes cut]\n";
+    if (marker.size() > max_bytes) return std::string();
+    if (marker.size() + keep <= max_bytes) break;
+    keep = max_bytes - marker.size();
+  }
+  return marker + log.substr(log.size() - keep);
+}
+
+}  // namespace
+
 std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event) {
   std::string version = "unknown";
   if (event && Has(event, kVersion)) version = Param(event, kVersion);
@@ -117,7 +153,14 @@ std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& eve
                {kVersion, version},
                {kErrorType, status.GetErrorType()},
                {kErrorCode, status.GetErrorCode()}};
-    if (status.hasLog()) members.emplace_back(kLog, utils::base64_encode(status.GetLog()));
+    if (status.hasLog()) {
+      // The log gets what the other members leave of the record's room, as
+      // base64 (4 bytes for every 3).
+      members.emplace_back(kLog, "");
+      const size_t frame = utils::GetJSONDictFromKeyValuePairs(members).size();
+      const size_t room = frame < kMaxStatusRecordBytes ? kMaxStatusRecordBytes - frame : 0;
+      members.back().second = utils::base64_encode(LogTail(status.GetLog(), room / 4 * 3));
+    }
   }
   return utils::GetJSONDictFromKeyValuePairs(members);
 }
@@ -125,7 +168,7 @@ std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& eve
 bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops) {
   const OperationStatus stored =
       guest_ops->Set(kVmWareVelmorCommandStatus, BuildStatusRecord(status, event));
-  if (!stored.ok()) CLOG(ERROR) << status.status.ToString();
+  if (!stored.ok()) LogUnstoredRecord(status, stored);
   return stored.ok();
 }
 
@@ -140,9 +183,9 @@ std::string FindVmtoolsd() {
 }
 
 OperationStatus EsxGuestInfoOps::Get(const char* key, std::string* value) {
-  const std::string shown = std::string("vmtoolsd --cmd 'info-get ") + key + "'";
+  const std::string shown = std::string("vmtoolsd --cmd '") + kInfoGet + key + "'";
   const std::string tool = FindVmtoolsd();
-  if (tool.empty() || ExecArgv({tool, "--cmd", std::string("info-get ") + key}, value) != 0) {
+  if (tool.empty() || ExecArgv({tool, "--cmd", std::string(kInfoGet) + key}, value) != 0) {
     return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationFetchFailure",
                                         shown + " failed");
   }
@@ -155,12 +198,17 @@ OperationStatus EsxGuestInfoOps::Get(const char* key, std::string* value) {
 OperationStatus EsxGuestInfoOps::Set(const char* key, const std::string& value) {
   const std::string tool = FindVmtoolsd();
   std::string ignored;
+  int start_error = 0;
   if (tool.empty() ||
-      ExecArgv({tool, "--cmd", std::string("info-set ") + key + " " + value}, &ignored) != 0) {
+      ExecArgv({tool, "--cmd", std::string(kInfoSet) + key + " " + value}, &ignored,
+               &start_error) != 0) {
+    // The value is not shown: only its length and why the tool did not run.
+    std::string why = tool.empty() ? "vmtoolsd not found" : std::string();
+    if (start_error != 0) why = std::strerror(start_error);
     return OperationStatus::ErrorStatus(
         "Quellix.QuellixGuestInformationUpdateFailure",
-        std::string("vmtoolsd --cmd 'info-set ") + key + " <" + std::to_string(value.size()) +
-            " bytes>' failed");
+        std::string("vmtoolsd --cmd '") + kInfoSet + key + " <" + std::to_string(value.size()) +
+            " bytes>' failed" + (why.empty() ? "" : ": " + why));
   }
   return *OperationStatus::OK();
 }
@@ -192,8 +240,13 @@ EventPtr EsxGetEventOp::Op(EventPtr) {
   *event->params = members;
   const std::string& kind = members[kCommand];
   if (kind == kConfigure) {
-    for (const char* key : {kCertificate, kConfigParams, kConfigScript}) {
+    for (const char* key : {kCertificate, kConfigParams, kConfigScript, kClusterUuid}) {
       if (members.count(key) == 0) return Invalid(std::string(key) + " absent in json");
+    }
+    // The owner recorded in the certificate-information file, which
+    // boot_agent reads back: refused before anything is written.
+    if (!utils::IsValidClusterUuid(members[kClusterUuid])) {
+      return Invalid(std::string(kClusterUuid) + " invalid in json");
     }
     event->type = kEventReconfigure;
   } else if (kind == kRunPostScript) {
@@ -209,19 +262,17 @@ void EsxGetEventOp::PostOp(OperationStatus& status, EventPtr event) { Answer(sta
 
 void EsxGetEventOp::Answer(const OperationStatus& status, const EventPtr& event) {
   pending_record_ = BuildStatusRecord(status, event);
-  if (guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_).ok()) {
+  const OperationStatus stored = guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_);
+  if (stored.ok()) {
     unanswered_.clear();
     return;
   }
-  CLOG(ERROR) << status.status.ToString();
+  // Logged here once; the retries of later cycles are silent.
+  LogUnstoredRecord(status, stored);
   unanswered_ = taken_command_;
 }
 
 // ---- operations ------------------------------------------------------------------
-
-std::string UpgradeLockFilePath(const std::string& conf_dir) {
-  return conf_dir + "/../upgrade_in_progress";
-}
 
 OperationStatus EsxReConfigureOp::Op(EventPtr event) {
   const std::string certificate = utils::base64_decode(Param(event, kCertificate));
@@ -231,9 +282,9 @@ OperationStatus EsxReConfigureOp::Op(EventPtr event) {
   }
   {
     // boot_agent writes the same certificate files under this lock.
-    const std::string lock_path = UpgradeLockFilePath(conf_dir_);
-    utils::ScopedFileLock lock(lock_path);
-    if (lock.Lock() != 0) {
+    const std::string lock_path = utils::UpgradeLockFilePath(conf_dir_);
+    utils::UpgradeLock lock(lock_path);
+    if (!lock.Acquire().ok()) {
       return OperationStatus::ErrorStatus("Quellix.QuellixScriptFileOpenFailure",
                                           "Failed to take the upgrade lock " + lock_path);
     }

@@ -6,14 +6,28 @@
 // kVmWareVelmorCommandStatus. A command is carried out once per posting: it
 // is read only while the status variable is absent (or empty). When the
 // status record of a command already carried out cannot be written, the
-// next cycle writes that record again and does not run the command again
-// (EsxGetEventOp remembers the last command it handed out and its record).
-// Command texts are read with the JSON readers' size and depth bounds.
+// failure is logged once and the next cycles write that record again,
+// silently, and do not run the command again (EsxGetEventOp remembers the
+// last command it handed out and its record). Command texts are read with
+// the JSON readers' size and depth bounds.
+//
+// A "configure" command must carry "clusterUuid", and its value must meet
+// utils::IsValidClusterUuid; otherwise the command is invalid (reason
+// "clusterUuid absent in json" or "clusterUuid invalid in json") and nothing
+// of it is carried out. While a reconfigure writes the trusted certificate
+// and the certificate-information file it holds the suite's upgrade lock
+// (utils/upgrade_lock.h), the one boot_agent takes for the same files.
+//
+// A status record is at most kMaxStatusRecordBytes long, so that it fits in
+// the one argument "info-set <key> <record>" the kernel lets vmtoolsd
+// receive: a longer script output keeps its tail, and the log text then
+// begins with the line "[first <N> bytes cut]".
 //
 // Each VMware operation runs PreOp, Op, PostOp; every PostOp writes the
 // status record. Called only from the watcher thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,10 +71,14 @@ bool GetPair(const std::string& piece, std::pair<std::string, std::string>* pair
 bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPairs* pairs,
                   std::string* error);
 
-// The status record of status for event (empty event: version "unknown").
+// The longest status record that the channel carries.
+extern const size_t kMaxStatusRecordBytes;
+
+// The status record of status for event (empty event: version "unknown"),
+// its log cut to fit kMaxStatusRecordBytes.
 std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event);
-// Stores BuildStatusRecord in the status variable; logs a failure. True when
-// stored.
+// Stores BuildStatusRecord in the status variable; logs a failure once. True
+// when stored.
 bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops);
 
 template <class Result>
@@ -93,6 +111,8 @@ struct DefaultHostOperations : HostOperations {
 
 // VMware Tools' vmtoolsd, found in the system program directories, run
 // without a shell: "--cmd" "info-get <key>" and "--cmd" "info-set <key> <value>".
+// Neither logs; a failed Set says why the tool did not run (E2BIG for a
+// value over the argument limit) and shows the value's length only.
 class EsxGuestInfoOps : public GuestOps {
  public:
   OperationStatus Get(const char* key, std::string* value) override;
@@ -159,9 +179,5 @@ struct EsxHostOperations : HostOperations {
   EsxHostOperations(const std::string& script_dir, const std::string& trusted_cert,
                     const std::string& conf_dir, std::shared_ptr<GuestOps> guest_ops);
 };
-
-// conf_dir + "/../upgrade_in_progress": the lock boot_agent holds while it
-// upgrades the agent or writes its certificates.
-std::string UpgradeLockFilePath(const std::string& conf_dir);
 
 }  // namespace watcher

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/common.h"
 #include "utils/base64.h"
+#include "utils/child_io.h"
+#include "utils/cluster_uuid.h"
 #include "utils/file_rewrite.h"
 #include "utils/filesystem.h"
-#include "utils/log.h"
 #include "utils/filesystem_interface.h"
+#include "utils/log.h"
 
 namespace watcher {
 namespace {
@@ -20,20 +20,28 @@ namespace {
 constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr char kShell[] = "/bin/sh";
 
-int ExitCode(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
 }  // namespace
 
-int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output) {
-  int wait_status = 0;
+int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output,
+                       int* start_error) {
+  if (start_error != nullptr) *start_error = 0;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    if (start_error != nullptr) *start_error = EINVAL;
+    return -1;
+  }
+  utils::ChildSpec spec;
+  spec.path = argv[0];
+  spec.argv = argv;
+  spec.capture_output = true;
+  spec.exec_failure_exit = 127;
   std::string captured;
-  if (platform::RunArgv(argv, &wait_status, &captured) != 0) return -1;
+  const utils::ChildRun run = utils::RunChild(spec, "", &captured, 0);
+  if (run.start_error != 0 || !run.io.reaped) {
+    if (start_error != nullptr) *start_error = run.start_error != 0 ? run.start_error : ECHILD;
+    return -1;
+  }
   output->append(captured);
-  return ExitCode(wait_status);
+  return utils::ExitCodeOf(run.io.wait_status);
 }
 
 int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* output,
@@ -93,7 +101,16 @@ OperationStatus GuestOps::PersistExecuteScriptWithParams(const std::string& dir,
   CLOG(ERROR) << "Command to execute " << path << " with a parameter of "
               << decoded_params.size() << " bytes";
   std::string output;
-  const int result = ExecArgv({path, decoded_params}, &output);
+  int start_error = 0;
+  int result = ExecArgv({path, decoded_params}, &output, &start_error);
+  if (start_error == ENOEXEC) {
+    // No "#!" line: a shell script, as the shell itself and execvp run it.
+    CLOG(INFO) << path << " is not an executable format; running it with " << kShell;
+    result = ExecArgv({kShell, path, decoded_params}, &output, &start_error);
+  }
+  if (start_error != 0) {
+    CLOG(ERROR) << "Could not run " << path << ": " << std::strerror(start_error);
+  }
   if (result == 0) {
     CLOG(ERROR) << "Command executed and Log Contents : " << output.size() << " bytes";
     return *OperationStatus::OK();
@@ -102,6 +119,13 @@ OperationStatus GuestOps::PersistExecuteScriptWithParams(const std::string& dir,
 }
 
 OperationStatus GuestOps::UpdateCertInfo(const std::string& cluster_uuid, const std::string& path) {
+  if (!utils::IsValidClusterUuid(cluster_uuid)) {
+    // The owner line must stay one non-empty line that boot_agent reads back.
+    CLOG(ERROR) << "Refusing to record an invalid cluster uuid of " << cluster_uuid.size()
+                << " bytes in " << path;
+    return OperationStatus::ErrorStatus("Quellix.QuellixScriptFileWriteFailure",
+                                        "Invalid cluster uuid for " + path);
+  }
   bool exists = false;
   if (utils::filesystem::Exists(path, &exists) == 0 && !exists) {
     CLOG(ERROR) << "Certificate Info file: " << path << " doesn't exist. Creating it.";

@@ -6,15 +6,19 @@
 // always fails). The non-virtual ones run programs, write files and update
 // the certificate-information file:
 //  - programs run from an argument vector, never through a shell, except a
-//    post script, which is a shell command text by its nature; a post
-//    script's environment pairs go to its own process only, the agent's
-//    environment never changes;
+//    post script, which is a shell command text by its nature, and a
+//    configure script without a "#!" line, which the kernel cannot execute
+//    (ENOEXEC) and which then runs as /bin/sh <script> <parameter>, as the
+//    shell and execvp run such a file; a post script's environment pairs go
+//    to its own process only, the agent's environment never changes;
 //  - files are replaced whole through the suite's one rewrite (temporary
 //    file and rename): an existing file keeps its owner, group and mode, a
 //    new one gets 0644 (the configure script 0744), and a link at the path
 //    is replaced, never written through;
 //  - nothing here logs a script's text, its parameters or environment
-//    values: only names and lengths.
+//    values, nor the value of a guest variable: only names and lengths;
+//  - the certificate-information file's first line is only ever replaced by
+//    a cluster UUID that meets utils::IsValidClusterUuid.
 // Called only from the watcher thread.
 #pragma once
 
@@ -42,8 +46,12 @@ class GuestOps {
 
   // Runs argv[0] (an absolute path) with the rest as its arguments and
   // appends its standard output to *output: the exit code, 128 + the signal
-  // number for a program killed by a signal, or -1 when it could not run.
-  int ExecArgv(const std::vector<std::string>& argv, std::string* output);
+  // number for a program killed by a signal, or -1 when it could not run;
+  // then *start_error (when given) holds why (the errno of exec, E2BIG for an
+  // argument over the kernel's limit; 0 when the program ran). Logs nothing:
+  // the callers know which argument may be shown.
+  int ExecArgv(const std::vector<std::string>& argv, std::string* output,
+               int* start_error = nullptr);
   // Runs command with /bin/sh -c, every pair added to that process's
   // environment (a later pair replaces an earlier one); as ExecArgv. A pair
   // with an empty name runs nothing and gives -1.
@@ -56,13 +64,16 @@ class GuestOps {
   OperationStatus PersistFileContents(const std::string& path, const std::string& contents,
                                       unsigned new_file_mode = 0644);
   // Writes the base64 content to dir/name.sh, makes it 0744 and runs it with
-  // the decoded params as its one argument: OK, a USER status with the
-  // script's exit code and output, or the INTERNAL failure of a step.
+  // the decoded params as its one argument (through /bin/sh when it has no
+  // "#!" line): OK, a USER status with the script's exit code and output, or
+  // the INTERNAL failure of a step.
   OperationStatus PersistExecuteScriptWithParams(const std::string& dir, const std::string& name,
                                                  const std::string& content,
                                                  const std::string& params);
   // Replaces the first line of the certificate-information file at path with
-  // cluster_uuid (a missing file is first created with the placeholder).
+  // cluster_uuid (a missing file is first created with the placeholder). A
+  // cluster_uuid that fails utils::IsValidClusterUuid changes nothing and
+  // gives "Quellix.QuellixScriptFileWriteFailure".
   OperationStatus UpdateCertInfo(const std::string& cluster_uuid, const std::string& path);
 };
 

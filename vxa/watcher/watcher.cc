@@ -11,7 +11,7 @@ Watcher::Watcher(const std::string& script_dir, const std::string& trusted_cert,
 Watcher::Watcher(const std::string& script_dir, const std::string& trusted_cert,
                  const std::string& conf_dir, bool windows, std::shared_ptr<GuestOps> guest_ops)
     : script_dir_(script_dir), trusted_cert_(trusted_cert), conf_dir_(conf_dir),
-      windows_(windows) {
+      windows_(windows), esx_without_detection_(guest_ops != nullptr) {
   CLOG(INFO) << "Script Dir: " << script_dir_;
   CLOG(INFO) << "Trusted Cert Filename: " << trusted_cert_;
   CLOG(INFO) << "Config Dir: " << conf_dir_;
@@ -34,7 +34,7 @@ int64_t Watcher::DetectPlatform() {
 
 void Watcher::Setup() {
   if (host_ops_) return;
-  const int64_t platform = DetectPlatform();
+  const int64_t platform = esx_without_detection_ ? kPlatformEsx : DetectPlatform();
   CLOG(INFO) << (platform == kPlatformEsx ? "VMware guest: watching for recovery commands"
                                           : "Not a VMware guest: the watcher has nothing to do");
   host_ops_ = ops_by_platform_[platform];
@@ -77,6 +77,12 @@ void Watcher::FetchAndExecuteEvent() {
   OperationStatus status = op->PreOp(event);
   if (status.ok()) status = op->Op(event);
   op->PostOp(status, event);
+}
+
+void Watcher::PollOnce() {
+  Setup();
+  std::lock_guard<std::mutex> lock(mutex_);
+  FetchAndExecuteEvent();
 }
 
 uint64_t Watcher::cycles() {

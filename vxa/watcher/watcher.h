@@ -47,7 +47,8 @@ class Watcher {
   // the three values at INFO; starts nothing.
   Watcher(const std::string& script_dir, const std::string& trusted_cert,
           const std::string& conf_dir, bool windows);
-  // As above with the VMware set over guest_ops (tests).
+  // As above with the VMware set over guest_ops, taken without running the
+  // detection command (tests).
   Watcher(const std::string& script_dir, const std::string& trusted_cert,
           const std::string& conf_dir, bool windows, std::shared_ptr<GuestOps> guest_ops);
   ~Watcher();
@@ -67,6 +68,10 @@ class Watcher {
   EventPtr FetchEvent();
   // Cycles run so far (for tests).
   uint64_t cycles();
+  // One poll cycle on the calling thread, as the watcher thread runs it:
+  // the operation set chosen (once), then, under the mutex, one fetch and
+  // execution (tests; on a watcher whose thread is not running).
+  void PollOnce();
 
  private:
   void ThreadBody();
@@ -77,6 +82,7 @@ class Watcher {
   const std::string trusted_cert_;
   const std::string conf_dir_;
   const bool windows_;
+  const bool esx_without_detection_;
   std::unordered_map<int64_t, std::shared_ptr<HostOperations>> ops_by_platform_;
   std::shared_ptr<HostOperations> host_ops_;
 

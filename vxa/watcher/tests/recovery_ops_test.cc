@@ -1,5 +1,6 @@
 // The recovery command and status records and the two recovery operations,
-// driven through the VMware operation set over an in-memory guest channel.
+// driven through the watcher's own poll cycle and its VMware operation set
+// over an in-memory guest channel.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "testing/temp_dir.h"
 #include "utils/base64.h"
+#include "utils/json_util.h"
+#include "utils/tests/log_capture.h"
 #include "vxa/watcher/esx_operations.h"
 #include "vxa/watcher/watcher.h"
 
@@ -38,6 +41,7 @@ class MemoryGuestOps : public GuestOps {
     return *OperationStatus::OK();
   }
   OperationStatus Set(const char* key, const std::string& value) override {
+    ++sets;
     if (fail_sets > 0) {
       --fail_sets;
       return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationUpdateFailure", "failed");
@@ -48,6 +52,7 @@ class MemoryGuestOps : public GuestOps {
   std::map<std::string, std::string> vars;
   int fail_sets = 0;
   int gets = 0;
+  int sets = 0;
 };
 
 std::string B64(const std::string& s) { return utils::base64_encode(s); }
@@ -61,24 +66,11 @@ class RecoveryOpsTest : public ::testing::Test {
         cert_(dir_.File("ca.crt")) {
     mkdir(conf_.c_str(), 0755);
     mkdir(jobs_.c_str(), 0755);
-    ops_ = std::make_unique<EsxHostOperations>(jobs_, cert_, conf_, guest_);
+    watcher_ = std::make_unique<Watcher>(jobs_, cert_, conf_, false, guest_);
   }
 
-  // One poll cycle as the watcher runs it.
-  void Cycle() {
-    EventPtr event = ops_->get_event_op->Op(nullptr);
-    if (!event) return;
-    if (event->type == kEventInvalid) {
-      OperationStatus s = OperationStatus::ErrorStatus(
-          "Quellix.QuellixInvalidVxaOperation", "Operation Failed for" + (*event->params)[kReason]);
-      ops_->get_event_op->PostOp(s, event);
-      return;
-    }
-    StatusOp& op = event->type == kEventReconfigure ? *ops_->reconfigure_op : *ops_->post_script_op;
-    OperationStatus s = op.PreOp(event);
-    if (s.ok()) s = op.Op(event);
-    op.PostOp(s, event);
-  }
+  // One poll cycle of the watcher.
+  void Cycle() { watcher_->PollOnce(); }
 
   // Posts command (removing an earlier answer) and runs a cycle; the record.
   std::string Run(const std::string& command) {
@@ -94,16 +86,24 @@ class RecoveryOpsTest : public ::testing::Test {
                B64(script) + "\"" + extra + "}");
   }
 
-  std::string Configure(const std::string& params, const std::string& script) {
+  // A configure command; uuid_member is the "clusterUuid" member with its
+  // leading ", " (empty: none).
+  std::string Configure(const std::string& params, const std::string& script,
+                        const std::string& uuid_member = ", \"clusterUuid\": \"" +
+                                                         std::string(kUuid) + "\"") {
     return Run("{\"command\": \"configure\", \"version\": \"4\", \"certificate\": \"" +
-               B64("CERT\n") + "\", \"clusterUuid\": \"new-uuid\", \"configParams\": \"" +
-               B64(params) + "\", \"configScript\": \"" + B64(script) + "\"}");
+               B64("CERT\n") + "\"" + uuid_member + ", \"configParams\": \"" + B64(params) +
+               "\", \"configScript\": \"" + B64(script) + "\"}");
   }
+
+  std::string LockFile() const { return dir_.File("upgrade_in_progress"); }
+
+  static constexpr char kUuid[] = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
 
   TempDir dir_;
   std::shared_ptr<MemoryGuestOps> guest_;
   const std::string conf_, jobs_, cert_;
-  std::unique_ptr<EsxHostOperations> ops_;
+  std::unique_ptr<Watcher> watcher_;
 };
 
 const char kInvalid[] =
@@ -164,7 +164,9 @@ TEST_F(RecoveryOpsTest, EnvironmentText) {
     std::string error;
     EXPECT_EQ(SplitEnvVars(c.text, kDelimiter, &pairs, &error), c.ok);
     EXPECT_EQ(pairs, c.pairs);
-    if (!c.ok) EXPECT_EQ(error, "Key and value are not separated with '=' sign.");
+    if (!c.ok) {
+      EXPECT_EQ(error, "Key and value are not separated with '=' sign.");
+    }
   }
 }
 
@@ -204,10 +206,7 @@ TEST_F(RecoveryOpsTest, ReconfigureWritesCertificateInfoAndRunsTheScript) {
   chmod(cert_.c_str(), 0600);
   const std::string info = conf_ + "/certificate_info";
   ASSERT_TRUE(WriteWholeFile(info, "old-uuid\n5\n"));
-  const std::string args = dir_.File("args");
-  const std::string params = "a 'b' \"c\" $HOME `id` \\ \n";
-  EXPECT_EQ(Configure(params, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + args + "\n"),
-            "{ \"status\": \"SUCCESS\", \"version\": \"4\" }");
+  EXPECT_EQ(Configure("p", "#!/bin/sh\nexit 0\n"), "{ \"status\": \"SUCCESS\", \"version\": \"4\" }");
   std::string text;
   ASSERT_TRUE(ReadWholeFile(cert_, &text));
   EXPECT_EQ(text, "CERT\n");
@@ -215,20 +214,20 @@ TEST_F(RecoveryOpsTest, ReconfigureWritesCertificateInfoAndRunsTheScript) {
   ASSERT_EQ(stat(cert_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // an existing file keeps its mode
   ASSERT_TRUE(ReadWholeFile(info, &text));
-  EXPECT_EQ(text, "new-uuid\n5\n");
-  ASSERT_TRUE(ReadWholeFile(args, &text));
-  EXPECT_EQ(text, "1|" + params);
+  EXPECT_EQ(text, std::string(kUuid) + "\n5\n");
   ASSERT_EQ(stat((jobs_ + "/configure.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
+  // The upgrade lock taken for the certificate files leaves no file behind.
+  EXPECT_NE(access(LockFile().c_str(), F_OK), 0);
 
   ASSERT_TRUE(WriteWholeFile(info, "abc"));
   Configure("p", "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(ReadWholeFile(info, &text));
-  EXPECT_EQ(text, "new-uuid\nabc");
+  EXPECT_EQ(text, std::string(kUuid) + "\nabc");
   unlink(info.c_str());
   Configure("p", "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(ReadWholeFile(info, &text));
-  EXPECT_EQ(text, "new-uuid\n1");
+  EXPECT_EQ(text, std::string(kUuid) + "\n1");
 
   EXPECT_EQ(Configure("p", "#!/bin/sh\necho failing\nexit 2\n"),
             "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"USER\", "
@@ -236,20 +235,142 @@ TEST_F(RecoveryOpsTest, ReconfigureWritesCertificateInfoAndRunsTheScript) {
   // Parameters that do not decode: the script is written, not run.
   unlink((jobs_ + "/configure.sh").c_str());
   EXPECT_EQ(Run("{\"command\": \"configure\", \"version\": \"4\", \"certificate\": \"" +
-                B64("CERT\n") + "\", \"configParams\": \"abc\", \"configScript\": \"" +
+                B64("CERT\n") + "\", \"clusterUuid\": \"" + kUuid +
+                "\", \"configParams\": \"abc\", \"configScript\": \"" +
                 B64("#!/bin/sh\nexit 0\n") + "\"}"),
             "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"INTERNAL\", "
             "\"errorCode\": \"Quellix.QuellixScriptParameterDecodeFailure\" }");
   EXPECT_EQ(access((jobs_ + "/configure.sh").c_str(), X_OK), 0);
+  EXPECT_NE(access(LockFile().c_str(), F_OK), 0);
+}
+
+// Without a valid owner the command is refused before anything is written:
+// certificate, certificate-information file and script stay as they were.
+TEST_F(RecoveryOpsTest, ReconfigureNeedsAValidClusterUuid) {
+  const std::string info = conf_ + "/certificate_info";
+  const std::string ran = dir_.File("ran");
+  const std::string script = "#!/bin/sh\necho x >> " + ran + "\n";
+  const std::string success = "{ \"status\": \"SUCCESS\", \"version\": \"4\" }";
+  struct Case {
+    std::string member;  // the "clusterUuid" member, "" for none
+    std::string record;
+    std::string info;    // certificate_info afterwards
+  } cases[] = {
+      {"", kInvalid, "abc-1\n5\n"},
+      {", \"clusterUuid\": \"\"", kInvalid, "abc-1\n5\n"},
+      {", \"clusterUuid\": \"ab\\ncd\"", kInvalid, "abc-1\n5\n"},
+      {", \"clusterUuid\": \"../x\"", kInvalid, "abc-1\n5\n"},
+      {", \"clusterUuid\": {\"a\": 1}", kInvalid, "abc-1\n5\n"},
+      {", \"clusterUuid\": \"F00D-2\"", success, "F00D-2\n5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    ASSERT_TRUE(WriteWholeFile(cert_, "OLD"));
+    ASSERT_TRUE(WriteWholeFile(info, "abc-1\n5\n"));
+    unlink(ran.c_str());
+    EXPECT_EQ(Configure("p", script, c.member), c.record);
+    const bool carried_out = c.record == success;
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(info, &text));
+    EXPECT_EQ(text, c.info);
+    ASSERT_TRUE(ReadWholeFile(cert_, &text));
+    EXPECT_EQ(text, carried_out ? "CERT\n" : "OLD");
+    EXPECT_EQ(access(ran.c_str(), F_OK) == 0, carried_out);
+    EXPECT_NE(access(LockFile().c_str(), F_OK), 0);
+  }
+  // The operation itself never writes an owner that breaks the file.
+  GenericGuestOps ops;
+  for (const std::string uuid : {"", "a\nb", "a b"}) {
+    EXPECT_EQ(ops.UpdateCertInfo(uuid, info).GetErrorCode(), "Quellix.QuellixScriptFileWriteFailure");
+  }
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(info, &text));
+  EXPECT_EQ(text, "F00D-2\n5\n");
+}
+
+// The parameter reaches the script as its one first argument whether the
+// script names an interpreter or is a plain shell script.
+TEST_F(RecoveryOpsTest, ConfigureScriptsWithAndWithoutAnInterpreterLine) {
+  const std::string args = dir_.File("args");
+  const std::string params = "a 'b' \"c\" $HOME `id` $(id) \\ ; \n";
+  struct Case {
+    std::string name, script;
+  } cases[] = {
+      {"no #!", "printf '%s|%s' \"$#\" \"$1\" > " + args + "\n"},
+      {"#!/bin/sh", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + args + "\n"},
+      {"#!/usr/bin/perl", "#!/usr/bin/perl\nopen(my $f, '>', '" + args +
+                              "') or die; printf $f '%d|%s', scalar(@ARGV), $ARGV[0];\n"},
+      {"#!/usr/bin/python3", "#!/usr/bin/python3\nimport sys\nopen('" + args +
+                                 "', 'w').write('%d|%s' % (len(sys.argv) - 1, sys.argv[1]))\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string interpreter = c.script.rfind("#!", 0) == 0
+                                        ? c.script.substr(2, c.script.find('\n') - 2)
+                                        : "/bin/sh";
+    if (access(interpreter.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << interpreter << " is missing";
+      continue;
+    }
+    unlink(args.c_str());
+    EXPECT_EQ(Configure(params, c.script), "{ \"status\": \"SUCCESS\", \"version\": \"4\" }");
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(args, &text));
+    EXPECT_EQ(text, "1|" + params);
+  }
+  // A "#!" naming no program: the runner's -1.
+  EXPECT_EQ(Configure("p", "#!/nonexistent/interpreter\n"),
+            "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"USER\", "
+            "\"errorCode\": \"-1\", \"log\": \"\" }");
+}
+
+// An output too long for the channel keeps its tail, with the cut said in
+// the log itself; the record keeps every member and is stored once.
+TEST_F(RecoveryOpsTest, LongScriptOutputKeepsItsTail) {
+  const std::string record = PostScript("seq 1 1000000 | head -c 1048576; exit 4");
+  EXPECT_EQ(guest_->sets, 1);
+  EXPECT_LE(record.size(), kMaxStatusRecordBytes);
+  EXPECT_GT(record.size(), kMaxStatusRecordBytes - 8);
+  std::map<std::string, std::string> members;
+  ASSERT_EQ(utils::ParseJSONStringDict(record, &members), 0);
+  EXPECT_EQ(members["status"], "FAILURE");
+  EXPECT_EQ(members["version"], "3");
+  EXPECT_EQ(members["errorType"], "USER");
+  EXPECT_EQ(members["errorCode"], "4");
+  const std::string log = utils::base64_decode(members["log"]);
+  std::string output;
+  for (int i = 1; output.size() < 1048576; ++i) output += std::to_string(i) + "\n";
+  output.resize(1048576);
+  const size_t line = log.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  const std::string marker = log.substr(0, line + 1);
+  const std::string tail = log.substr(line + 1);
+  EXPECT_EQ(marker, "[first " + std::to_string(output.size() - tail.size()) + " bytes cut]\n");
+  EXPECT_EQ(tail, output.substr(output.size() - tail.size()));
+
+  // A log that fits is kept whole.
+  OperationStatus small = OperationStatus::UserErrorStatus(1, "short\n");
+  EXPECT_NE(BuildStatusRecord(small, nullptr).find(B64("short\n")), std::string::npos);
 }
 
 TEST_F(RecoveryOpsTest, ALostStatusWriteIsRetriedWithoutRunningTheCommandAgain) {
   const std::string count = dir_.File("count");
-  guest_->fail_sets = 1;
+  guest_->fail_sets = 3;
+  testing_kit::LogCapture logs;
   EXPECT_EQ(PostScript("echo x >> " + count), "<none>");
-  // Next cycle: the same command, still unanswered: only the record is written.
+  // Next cycles: the same command, still unanswered: only the record is
+  // written, and the failures are not logged again.
+  Cycle();
+  Cycle();
+  EXPECT_EQ(guest_->vars.count(kVmWareVelmorCommandStatus), 0u);
   Cycle();
   EXPECT_EQ(guest_->vars[kVmWareVelmorCommandStatus], "{ \"status\": \"SUCCESS\", \"version\": \"3\" }");
+  EXPECT_EQ(guest_->sets, 4);
+  int logged = 0;
+  for (const std::string& line : logs.Messages(google::GLOG_ERROR)) {
+    logged += line.find("Could not store the status record") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1);
   std::string text;
   ASSERT_TRUE(ReadWholeFile(count, &text));
   EXPECT_EQ(text, "x\n");

@@ -1,11 +1,12 @@
 // The watcher against a fake vmtoolsd in /usr/local/bin (a tmpfs in a
 // private mount namespace). The fake keeps each guest variable as a file,
-// records every call, and answers --version with the code in its
-// version_exit file.
+// records every call (one line each), and answers --version with the code in
+// its version_exit file.
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "utils/base64.h"
+#include "utils/json_util.h"
+#include "utils/retry.h"
 #include "vxa/watcher/esx_operations.h"
 #include "vxa/watcher/watcher.h"
 
@@ -67,6 +70,17 @@ class WatcherChannelTest : public ::testing::Test {
     return s;
   }
 
+  // Calls whose line begins with prefix.
+  int CountCalls(const std::string& prefix) {
+    const std::string calls = "\n" + Calls();
+    int n = 0;
+    for (size_t at = calls.find("\n" + prefix); at != std::string::npos;
+         at = calls.find("\n" + prefix, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   testing_kit::TempDir dir_;
   std::string vars_;
 };
@@ -109,13 +123,50 @@ TEST_F(WatcherChannelTest, RunsAPostedScriptOnceAndStopWaitsForIt) {
   EXPECT_EQ(Var(kVmWareVelmorCommandStatus), "{ \"status\": \"SUCCESS\", \"version\": \"9\" }");
 }
 
+// An output far over what one tool argument can carry: the record still
+// reaches the tool, once, with the output's tail and the cut said in its log.
+TEST_F(WatcherChannelTest, AHugeOutputStillReachesTheChannelOnce) {
+  gflags::FlagSaver saver;
+  FLAGS_watcher_poll_intervals_msec = 10;
+  ASSERT_TRUE(WriteWholeFile(
+      vars_ + "/" + kVmWareVelmorCommand,
+      "{\"command\": \"runPostScript\", \"version\": \"5\", \"postScript\": \"" +
+          utils::base64_encode("seq 1 1000000 | head -c 1048576; exit 1") + "\"}"));
+  Watcher w(dir_.path(), dir_.File("ca.crt"), dir_.File("conf"), false);
+  w.Start();
+  EXPECT_TRUE(utils::WaitFor([&] { return Var(kVmWareVelmorCommandStatus) != "<none>"; },
+                             std::chrono::seconds(60), std::chrono::milliseconds(10)));
+  // A few more cycles: nothing is written again.
+  const uint64_t cycles = w.cycles();
+  EXPECT_TRUE(utils::WaitFor([&] { return w.cycles() >= cycles + 3; }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(5)));
+  w.Stop();
+  EXPECT_EQ(CountCalls("--cmd info-set "), 1);
+  std::map<std::string, std::string> members;
+  ASSERT_EQ(utils::ParseJSONStringDict(Var(kVmWareVelmorCommandStatus), &members), 0);
+  EXPECT_EQ(members["status"], "FAILURE");
+  EXPECT_EQ(members["errorCode"], "1");
+  const std::string log = utils::base64_decode(members["log"]);
+  const size_t line = log.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  const std::string tail = log.substr(line + 1);
+  EXPECT_EQ(log.substr(0, line + 1),
+            "[first " + std::to_string(1048576 - tail.size()) + " bytes cut]\n");
+  EXPECT_GT(tail.size(), 90000u);
+  std::string output;
+  for (int i = 1; output.size() < 1048576; ++i) output += std::to_string(i) + "\n";
+  output.resize(1048576);
+  EXPECT_EQ(tail, output.substr(output.size() - tail.size()));
+}
+
 TEST_F(WatcherChannelTest, NotAVmwareGuestReadsNothing) {
   gflags::FlagSaver saver;
   FLAGS_watcher_poll_intervals_msec = 1;
   ASSERT_TRUE(WriteWholeFile(dir_.File("version_exit"), "1"));
   Watcher w(dir_.path(), dir_.File("ca.crt"), dir_.File("conf"), false);
   w.Start();
-  while (w.cycles() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(utils::WaitFor([&] { return w.cycles() >= 20; }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(1)));
   w.Stop();
   EXPECT_EQ(Calls(), "--version\n");
 }
