@@ -233,13 +233,21 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
 
 int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extra_env, uint32_t seconds,
-                                int* wait_status, std::string* output, uid_t* ran_as) {
+                                int* wait_status, std::string* output, uid_t* ran_as,
+                                const utils::Identity* otherwise_as) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
                 << ": the program must be given by absolute path";
     return -EINVAL;
   }
   const utils::ProgramDecision decision = utils::DecideProgramRunner(argv[0]);
+  if (decision.runner != utils::ProgramRunner::kRoot && otherwise_as != nullptr) {
+    CLOG(INFO) << "Running " << argv[0] << " as " << otherwise_as->name << ": "
+               << decision.reason;
+    const std::vector<std::string> env = utils::IdentityEnvironment(*otherwise_as, extra_env);
+    if (ran_as != nullptr) *ran_as = otherwise_as->uid;
+    return RunArgvAs(otherwise_as, &env, seconds, argv, wait_status, output);
+  }
   switch (decision.runner) {
     case utils::ProgramRunner::kRoot: {
       std::vector<std::string> env;

@@ -84,10 +84,14 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
 // environment, otherwise not at all (-EPERM, with a WARNING naming the
 // program and why). As root the program gets the agent's environment plus
 // extra_env. Results as RunArgvAs; *ran_as (may be null) gets the uid the
-// program ran as.
+// program ran as. With otherwise_as, a program that may not run as root runs
+// as that user instead (the user on whose behalf the caller found it, e.g.
+// the owner of the installation that named it), with
+// utils::IdentityEnvironment(*otherwise_as, extra_env), whoever owns the file.
 int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extra_env, uint32_t seconds,
-                                int* wait_status, std::string* output, uid_t* ran_as = nullptr);
+                                int* wait_status, std::string* output, uid_t* ran_as = nullptr,
+                                const utils::Identity* otherwise_as = nullptr);
 
 // value in single quotes for a POSIX shell, each ' inside written as '\'' ;
 // the shell reads the result back as exactly value (the empty text gives '').

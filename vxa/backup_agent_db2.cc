@@ -1,7 +1,6 @@
 #include "vxa/backup_agent_db2.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -41,12 +40,6 @@ bool ParseCatalogNode(const std::string& text, int* value) {
   return true;
 }
 
-std::string SystemHostName() {
-  char name[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
-  return name;
-}
-
 }  // namespace
 
 void BackupAgentDb2Handler::discoverDb2(DiscoverDb2Response& response,
@@ -58,10 +51,10 @@ void BackupAgentDb2Handler::discoverDb2(DiscoverDb2Response& response,
 
   std::string agent_id, hostname, os_release, os_type, version;
   std::vector<std::string> addresses;
-  const utils::Status identity =
-      BackupAgentUtils::Discover(helper_->options.conf_dir, helper_->file_system, &agent_id,
-                                 &hostname, &os_release, &os_type, &addresses, &version);
-  if (!identity.ok() && hostname.empty()) hostname = SystemHostName();
+  // Its status is not looked at: what it filled in is used, and a host name
+  // it could not give stays empty (no database then counts as this host's).
+  (void)BackupAgentUtils::Discover(helper_->options.conf_dir, helper_->file_system, &agent_id,
+                                   &hostname, &os_release, &os_type, &addresses, &version);
 
   std::vector<std::string> install_paths;
   (void)agent.GetDb2InstalledPaths(props, &install_paths);

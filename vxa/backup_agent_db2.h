@@ -8,8 +8,8 @@
 //
 // A database entry without a name is left out (with a WARNING); one whose
 // catalog partition number is missing or not a number is kept as not the
-// catalog node. When the host's identity cannot be read the host name is
-// the system's own (gethostname) and the address list is empty.
+// catalog node. When the host's identity cannot be read the host name and
+// the address list stay empty, and no database counts as the catalog node.
 #pragma once
 
 #include <memory>

@@ -1,14 +1,20 @@
 #include "vxa/backup_agent_saphana.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/filesystem.h"
+#include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
@@ -16,6 +22,7 @@
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/operation_latency_utils.h"
 #include "vxa/saphana/param_file_helper.h"
 #include "vxa/saphana/sap_hana_agent.h"
 #include "vxa/saphana/sap_hana_paths.h"
@@ -60,36 +67,214 @@ bool NamesAreValid(const std::string& sid, const std::string* db_name, common::S
   return false;
 }
 
-// A directory held open without following a link at its last component:
-// entries made through Entry() land in the directory that was checked, even
-// when another one (or a link) is swapped in at its name meanwhile.
-class PinnedDirectory {
+// SAP HANA's directories that root acts in (opt/ and opt/hdbconfig/)
+// belong to <sid>adm, who can rename them and put a link or another
+// directory at their names. Each is reached as one directory handle: links
+// above its last component are followed (on real systems
+// /usr/sap/<SID>/SYS/global leads into the shared installation), the last
+// component is opened O_DIRECTORY|O_NOFOLLOW, and the descriptor must show a
+// directory owned by <sid>adm (or root, who made it on older set-ups) that
+// others cannot write. Entries are then made, removed and given owners only
+// through that descriptor (mkdirat, unlinkat, symlinkat, fchown, fchmod), so
+// nothing is ever done through a link or in a directory swapped in after
+// the check.
+class AdminDirectory {
  public:
-  PinnedDirectory(BackupAgentUtils::FsPtr fs, const std::string& path) : fs_(std::move(fs)) {
-    const int r = fs_->Open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &fd_);
-    if (r != 0) {
-      fd_ = -1;
-      // A link at the name is no directory of ours.
-      error_ = r == -ELOOP ? -ENOTDIR : r;
-    }
+  // The directory at path (absolute, no trailing "/"). The owners check
+  // allows root and, when it exists, admin.
+  AdminDirectory(BackupAgentUtils::FsPtr fs, const std::string& path, const std::string& admin)
+      : fs_(std::move(fs)), path_(path), admin_(admin) {
+    int fd = -1;
+    const int r = fs_->Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &fd);
+    Adopt(r, fd);
   }
-  ~PinnedDirectory() {
+  // The directory name inside parent, opened through parent's descriptor.
+  AdminDirectory(const AdminDirectory& parent, const std::string& name)
+      : fs_(parent.fs_), path_(parent.path_ + "/" + name), admin_(parent.admin_) {
+    if (parent.error_ != 0) {
+      error_ = parent.error_;
+      reason_ = parent.reason_;
+      return;
+    }
+    const int fd =
+        ::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Adopt(fd < 0 ? -errno : 0, fd);
+  }
+  ~AdminDirectory() {
     if (fd_ >= 0) fs_->Close(fd_);
   }
-  PinnedDirectory(const PinnedDirectory&) = delete;
-  PinnedDirectory& operator=(const PinnedDirectory&) = delete;
+  AdminDirectory(const AdminDirectory&) = delete;
+  AdminDirectory& operator=(const AdminDirectory&) = delete;
 
+  // 0, or the negated errno why the directory may not be used (-ENOENT when
+  // it does not exist).
   int error() const { return error_; }
-  // The path of the entry name inside the pinned directory.
-  std::string Entry(const std::string& name) const {
-    return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+  const std::string& path() const { return path_; }
+  utils::Status Failure() const { return utils::Status::FromErrnoExcepshun(error_, reason_); }
+
+  // The *at calls on the held directory; 0 or the negated errno.
+  int Mkdir(const std::string& name, mode_t mode) const {
+    return ::mkdirat(fd_, name.c_str(), mode) == 0 ? 0 : -errno;
   }
+  int Rmdir(const std::string& name) const {
+    return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+  }
+  // Removes a file or link at name (never a directory, never through a link).
+  int Unlink(const std::string& name) const {
+    return ::unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : -errno;
+  }
+  int Symlink(const std::string& target, const std::string& name) const {
+    return ::symlinkat(target.c_str(), fd_, name.c_str()) == 0 ? 0 : -errno;
+  }
+  // Owner and mode of the held directory itself.
+  int Own(uid_t uid, gid_t gid) const { return ::fchown(fd_, uid, gid) == 0 ? 0 : -errno; }
+  int Mode(mode_t mode) const { return ::fchmod(fd_, mode) == 0 ? 0 : -errno; }
 
  private:
+  void Adopt(int r, int fd) {
+    if (r != 0) {
+      error_ = r == -ELOOP ? -ENOTDIR : r;
+      reason_ = r == -ELOOP || r == -ENOTDIR
+                    ? path_ + " is not a directory (a link or another file is at its name)"
+                    : "Cannot open directory " + path_ + ". Error: " + std::strerror(-r);
+      return;
+    }
+    fd_ = fd;
+    struct stat st;
+    const int s = fs_->FStat(fd_, &st);
+    uid_t admin_uid = 0;
+    utils::Identity identity;
+    std::string why;
+    if (utils::ResolveIdentity(admin_, false, &identity, &why) == 0) admin_uid = identity.uid;
+    if (s != 0) {
+      error_ = s;
+      reason_ = "Cannot stat directory " + path_ + ". Error: " + std::strerror(-s);
+    } else if (!S_ISDIR(st.st_mode)) {
+      error_ = -ENOTDIR;
+      reason_ = path_ + " is not a directory";
+    } else if (st.st_uid != 0 && st.st_uid != admin_uid) {
+      error_ = -EPERM;
+      reason_ = path_ + " belongs to uid " + std::to_string(st.st_uid) + ", neither " + admin_ +
+                " nor root";
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+      error_ = -EPERM;
+      reason_ = path_ + " is writable by others";
+    }
+    if (error_ != 0) CLOG(ERROR) << reason_;
+  }
+
   BackupAgentUtils::FsPtr fs_;
+  std::string path_;
+  std::string admin_;
   int fd_ = -1;
   int error_ = 0;
+  std::string reason_;
 };
+
+// Runs call, appending its duration under op when latencies is given.
+template <typename Call>
+int Timed(BackupAgentUtils::OpLatencies* latencies, FilesystemOperations::type op, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const int r = call();
+  RecordLatency(latencies, op,
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count());
+  return r;
+}
+
+// SAP HANA's opt/ directory of sid, without the trailing "/".
+std::string HanaOptDir(const std::string& sid) {
+  const std::string backint = saphana::GetHanaBackintPath(sid);
+  return backint.substr(0, backint.rfind('/'));
+}
+
+constexpr char kHdbConfig[] = "hdbconfig";
+constexpr char kHdbBackint[] = "hdbbackint";
+
+// Removes the entry name of dir (dir_path + name as the logs show it); a
+// missing directory or entry counts as removed.
+utils::Status RemoveEntry(const AdminDirectory& dir, const std::string& name,
+                          const std::string& shown) {
+  if (dir.error() == -ENOENT) return utils::Status::OK();
+  if (dir.error() != 0) return dir.Failure();
+  const int r = dir.Unlink(name);
+  if (r == 0 || r == -ENOENT) return utils::Status::OK();
+  const std::string msg = "Failed to delete file " + shown + ". Error: " + std::strerror(-r);
+  CLOG(ERROR) << msg;
+  return utils::Status::FromErrnoExcepshun(r, msg);
+}
+
+// Replaces whatever non-directory is at name in dir by a link to target.
+utils::Status ReplaceWithLink(const AdminDirectory& dir, const std::string& name,
+                              const std::string& shown, const std::string& target,
+                              BackupAgentUtils::OpLatencies* latencies) {
+  const int r = Timed(latencies, FilesystemOperations::KERNEL_DELETE_FILE,
+                      [&] { return dir.Unlink(name); });
+  if (r != 0 && r != -ENOENT) {
+    const std::string msg =
+        "Cannot remove existing file/link " + shown + ". Errno: " + std::to_string(r);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  const int l = Timed(latencies, FilesystemOperations::KERNEL_SYMLINK,
+                      [&] { return dir.Symlink(target, name); });
+  if (l != 0) {
+    const std::string msg = "Creating symlink failed from " + shown + " to " + target +
+                            " errorno: " + std::to_string(-l);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(l, msg);
+  }
+  return utils::Status::OK();
+}
+
+// Makes hdbconfig/ in opt when missing (then <sid>adm:sapsys 0750) and
+// opens it; *config holds it on success.
+utils::Status MakeConfigDirectory(const AdminDirectory& opt, const std::string& admin,
+                                  BackupAgentUtils::OpLatencies* latencies,
+                                  std::unique_ptr<AdminDirectory>* config) {
+  if (opt.error() != 0) return opt.Failure();
+  const std::string path = opt.path() + "/" + kHdbConfig;
+  const int r = Timed(latencies, FilesystemOperations::KERNEL_MKDIR,
+                      [&] { return opt.Mkdir(kHdbConfig, 0700); });
+  if (r != 0 && r != -EEXIST) {
+    const std::string msg = "Mkdir failed for " + path + ". Error: " + std::strerror(-r);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  config->reset(new AdminDirectory(opt, kHdbConfig));
+  if ((*config)->error() != 0) return (*config)->Failure();
+  if (r != 0) return utils::Status::OK();  // an existing one is left as it is
+
+  // Made here: it goes to SAP HANA's administrator, or is taken back.
+  utils::Identity identity;
+  std::string why;
+  uint32_t sapsys = 0;
+  utils::Status status;
+  if (utils::ResolveIdentity(admin, false, &identity, &why) != 0) {
+    const std::string msg = "User not found: " + admin;
+    CLOG(ERROR) << msg << " (" << why << ")";
+    status = utils::Status::FromErrnoExcepshun(-ENOENT, msg);
+  } else {
+    status = BackupAgentUtils::GetGroupIdFromGroupName(kSapSysGroup, &sapsys);
+  }
+  int c = 0;
+  if (status.ok()) c = (*config)->Own(identity.uid, sapsys);
+  if (status.ok() && c == 0) {
+    c = Timed(latencies, FilesystemOperations::KERNEL_CHMOD, [&] { return (*config)->Mode(0750); });
+  }
+  if (status.ok() && c != 0) {
+    const std::string msg = "Failed to give " + path + " to " + admin + ". Error: " +
+                            std::strerror(-c);
+    CLOG(ERROR) << msg;
+    status = utils::Status::FromErrnoExcepshun(c, msg);
+  }
+  if (!status.ok()) {
+    config->reset();
+    (void)opt.Rmdir(kHdbConfig);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -288,33 +473,14 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
   BackupAgentUtils::OpLatencies* latencies =
       request.collect_latencies ? &response.op_latencies : nullptr;
   const std::string config_dir = saphana::GetHanaConfigDir(p.sid);
-  const std::string config_dir_path = config_dir.substr(0, config_dir.size() - 1);
   const std::string name = saphana::GetParamfileName(request.db_name);
+  const std::string admin = AdminUser(p.sid);
 
-  // The configuration directory belongs to SAP HANA's administrator: one
-  // this call creates gets <sid>adm:sapsys 0750; an existing one is left.
-  utils::Status status =
-      BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path, true,
-                                              latencies);
-  const bool created = status.ok();
-  if (!created && status.GetErrnoCode() == -EEXIST) {
-    status = BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, config_dir_path,
-                                                     false, nullptr);
-  }
-  // Links are made inside the directory as root, and its owner can rename
-  // it and plant a link in its place: the directory is held open without
-  // following a link and the parameter-file link is made through that
-  // handle, so it lands in the directory checked here or nowhere.
-  const PinnedDirectory pinned(helper_->file_system, config_dir_path);
-  if (status.ok() && pinned.error() != 0) {
-    status = utils::Status::FromErrnoExcepshun(pinned.error(),
-                                               config_dir_path + " is not a directory");
-  }
-  if (status.ok() && created) {
-    status = BackupAgentUtils::UpdateLinuxPathPermissions(config_dir_path, AdminUser(p.sid),
-                                                          kSapSysGroup, 0750,
-                                                          helper_->file_system);
-  }
+  // opt/ and hdbconfig/ are held as checked handles; both links are made
+  // through them.
+  const AdminDirectory opt(helper_->file_system, HanaOptDir(p.sid), admin);
+  std::unique_ptr<AdminDirectory> config;
+  utils::Status status = MakeConfigDirectory(opt, admin, latencies, &config);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to create directory " << config_dir;
     return Store(status, &response.status);
@@ -323,18 +489,18 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
 
   const std::string paramfile_link = config_dir + name;
   struct Link {
-    std::string path;    // as logged and as SAP HANA reads it
-    std::string made_at;  // where it is made
+    const AdminDirectory* dir;
+    std::string name;
+    std::string path;  // as logged and as SAP HANA reads it
     std::string target;
   };
   const Link links[] = {
-      {saphana::GetHanaBackintPath(p.sid), saphana::GetHanaBackintPath(p.sid),
+      {&opt, kHdbBackint, saphana::GetHanaBackintPath(p.sid),
        std::string(saphana::kVelmorSapHanaDir) + "hana_backint"},
-      {paramfile_link, pinned.Entry(name),
+      {config.get(), name, paramfile_link,
        saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
   for (const auto& link : links) {
-    status = BackupAgentUtils::CreateSymlinkInternal(link.made_at, link.target,
-                                                     helper_->file_system, latencies);
+    status = ReplaceWithLink(*link.dir, link.name, link.path, link.target, latencies);
     if (!status.ok()) {
       CLOG(ERROR) << "Failed to create symlink " << link.path << " <- " << link.target;
       return Store(status, &response.status);
@@ -433,9 +599,15 @@ void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& respo
   if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
     return;
   }
-  const std::string link = saphana::GetHanaConfigDir(request.connection_properties.sid) +
-                           saphana::GetParamfileName(request.db_name);
-  const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
+  const std::string& sid = request.connection_properties.sid;
+  const std::string name = saphana::GetParamfileName(request.db_name);
+  const std::string link = saphana::GetHanaConfigDir(sid) + name;
+  // Removed only through the checked handles of opt/ and hdbconfig/; a
+  // missing directory holds no link.
+  const AdminDirectory opt(helper_->file_system, HanaOptDir(sid), AdminUser(sid));
+  utils::Status status = opt.error() == 0 || opt.error() == -ENOENT
+                             ? RemoveEntry(AdminDirectory(opt, kHdbConfig), name, link)
+                             : opt.Failure();
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to delete symlink " << link;
     return Store(status, &response.status);
@@ -453,7 +625,8 @@ void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigRespons
   utils::ScopedProfileContext scope(request.context);
   if (!NamesAreValid(request.sid, nullptr, &response.status)) return;
   const std::string link = saphana::GetHanaBackintPath(request.sid);
-  const utils::Status status = BackupAgentUtils::ForceDeleteFile(link);
+  const AdminDirectory opt(helper_->file_system, HanaOptDir(request.sid), AdminUser(request.sid));
+  const utils::Status status = RemoveEntry(opt, kHdbBackint, link);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to delete symlink " << link;
   } else {

@@ -18,12 +18,22 @@
 // (letters, digits and "_"), which become path components of what they
 // create, link, rewrite and remove as root; a refused name changes nothing.
 //
+// SAP HANA's opt/ and opt/hdbconfig/ directories belong to <sid>adm. Root
+// acts in them only through a descriptor of each: links above the last
+// component are followed, the last component is opened without following a
+// link and must be a directory owned by <sid>adm (or root) that others
+// cannot write, and entries are made and removed with the *at calls on that
+// descriptor. A directory that fails the check fails the call as the step
+// that needed it ("Failed to create directory", "Failed to delete symlink")
+// and nothing is changed in it or through it.
+//
 // configureSapHanaRestore and unconfigureSapHanaRestore add and remove the
 // restore source in the database's parameter file; resetSapDbConfig removes
 // the parameter-file link in SAP HANA's configuration directory and then
 // asks the database to stop using it (that answer does not reach the
 // response); resetSapSystemConfig removes SAP HANA's backint link and
-// teardownSapSetup the parameter file (missing ones are no error).
+// teardownSapSetup the parameter file (missing ones, or missing
+// directories, are no error).
 // setupSapBackint creates /usr/bin/velmor/sap_hana_v2/<sid>/ (root 0755 when
 // it makes it; an existing one is left), <sid>/<db>/ and, on a fresh host,
 // /var/log/velmor/sap_hana_v2, writes or refreshes the database's section of
@@ -34,10 +44,10 @@
 // keeping what was done. A link at the parameter file's path is neither
 // read nor written through, and no owner or mode change follows a link.
 // configureSapBackint creates SAP HANA's hdbconfig/ directory when missing
-// (then <sid>adm:sapsys 0750; an existing one is left as it is), links
-// SAP HANA's hdbbackint to the agent's hana_backint and, inside the
-// hdbconfig/ directory it checked (held open, so one swapped in meanwhile is
-// not reached), the parameter file to the agent's, clears the host-layer
+// (then <sid>adm:sapsys 0750, or removed again when that fails; an existing
+// one is left as it is), links SAP HANA's hdbbackint to the agent's
+// hana_backint and, inside the hdbconfig/ directory it checked, the
+// parameter file to the agent's, clears the host-layer
 // backup settings and points the database's backup settings at the linked
 // parameter file. With collect_latencies both record their directory and
 // link steps (KERNEL_MKDIR, KERNEL_CHMOD, KERNEL_DELETE_FILE,

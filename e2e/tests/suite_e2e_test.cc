@@ -686,6 +686,12 @@ TEST_F(SuiteTest, Db2DiscoveryOverTheFakeTree) {
   ASSERT_TRUE(WriteFile(nodes, "0 " + std::string(host) + " 0\n"));
   ASSERT_EQ(::chown(nodes.c_str(), db2.uid, db2.gid), 0);
 
+  // The agent's identity, from which discovery takes this host's name.
+  const std::string conf = std::string(kEtcDir) + "/agent/conf";
+  ASSERT_TRUE(MakeDir(conf, 0755));
+  ASSERT_TRUE(WriteFile(conf + "/uuid", "agent-e2e\n", 0644));
+  ASSERT_TRUE(WriteFile(conf + "/agent_version", "9.1.0\n", 0644));
+
   auto c = Agent("BackupAgentDb2");
   vxa::BackupAgentDb2Client client(c.protocol);
   vxa::DiscoverDb2Request request;

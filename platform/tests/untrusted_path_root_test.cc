@@ -190,6 +190,23 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
   EXPECT_EQ(-EPERM, RunProgramFromUntrustedPath({dir_.File("ora/roottool")}, {}, 10, &status,
                                                 &out, &ran_as));
   EXPECT_EQ("kept", out);
+
+  // With a user to run as otherwise, what may not run as root runs as that
+  // user, whoever owns it; root's own path still runs as root.
+  utils::Identity oracle;
+  std::string why;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kOracleUser, false, &oracle, &why)) << why;
+  for (const char* tool : {"ora/roottool", "ora/tool"}) {
+    out.clear();
+    ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File(tool)}, {"VLM_EXTRA=z"}, 10, &status,
+                                             &out, &ran_as, &oracle));
+    EXPECT_EQ(oracle_, ran_as) << tool;
+    EXPECT_EQ(0u, out.rfind(std::to_string(oracle_) + " ", 0)) << out;
+    EXPECT_NE(std::string::npos, out.find("] /home/vlmoracle z\n")) << out;
+  }
+  ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("root/tool")}, {}, 10, &status, &out,
+                                           &ran_as, &oracle));
+  EXPECT_EQ(0u, ran_as);
 }
 
 TEST_F(UntrustedPathTest, IdentitySwitchDropsRootForGoodAndTimeOutsBindStoppedChildren) {

@@ -2,16 +2,18 @@
 #include "vxa/db2/db2_agent.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/common.h"
 #include "utils/exec_command.h"
+#include "utils/identity.h"
 #include "utils/log.h"
 
 DEFINE_int32(db2ilist_cmd_timeout_sec, 10, "Timeout for \"db2ilist\" command");
@@ -37,38 +39,68 @@ utils::Status Refuse(const std::string& text) {
   return utils::Status::FromGenericExcepshun(text);
 }
 
-// The password-database entry of name: 0 with *uid and *home, or the reason.
-utils::Status LookUpUser(const std::string& name, uid_t* uid, std::string* home) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buffer(static_cast<size_t>(size));
-  struct passwd record;
-  struct passwd* found = nullptr;
-  int r;
-  while ((r = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (r != 0 && r != ENOENT) {
-    const std::string text = "Failed to read user (" + name + ") record from password database";
-    CLOG(ERROR) << text;
-    return utils::Status::FromErrnoExcepshun(r, text);
-  }
-  if (found == nullptr) return Refuse("Db2 instance user " + name + " does not exist");
-  *uid = record.pw_uid;
-  *home = record.pw_dir != nullptr ? record.pw_dir : "";
-  return utils::Status::OK();
+// The instance owner as the runner switches to it; refuses root.
+utils::Status OwnerIdentity(const std::string& name, utils::Identity* owner) {
+  std::string why;
+  const int r = utils::ResolveIdentity(name, false, owner, &why);
+  if (r == 0) return utils::Status::OK();
+  if (r == -ENOENT) return Refuse("Db2 instance user " + name + " does not exist");
+  if (r == -EPERM) return Refuse("Db2 instance user must not be root: " + name + " (" + why + ")");
+  const std::string text = "Failed to read user (" + name + ") record from password database";
+  CLOG(ERROR) << text << ": " << why;
+  return utils::Status::FromErrnoExcepshun(r, text);
 }
 
-// Runs command under the time-out and maps a failure as the agent reports it.
-utils::Status Run(const std::string& command, int32_t timeout_seconds, std::string* output) {
-  const uint64_t timeout = timeout_seconds > 0 ? static_cast<uint64_t>(timeout_seconds) : 0;
-  const int r = utils::misc::ExecWithOutputAndTimeout(command, timeout, output);
-  if (r == 0) return utils::Status::OK();
-  const int error = -std::abs(r);
-  const std::string text = utils::misc::FailedToExecuteMessage(command, error);
+// The result of a run as the agent reports it: a program that could not be
+// run gives its negated errno, one that exited with status s gives -s (a
+// signal n counts as 128 + n).
+utils::Status Outcome(const std::vector<std::string>& argv, int r, int wait_status) {
+  int error = r;
+  if (r == 0) {
+    if (WIFEXITED(wait_status)) {
+      error = -WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+      error = -(128 + WTERMSIG(wait_status));
+    } else {
+      error = -1;
+    }
+  }
+  if (error == 0) return utils::Status::OK();
+  const std::string text = utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), error);
   CLOG(ERROR) << text;
   return utils::Status::FromErrnoExcepshun(error, text);
+}
+
+uint32_t Seconds(int32_t flag) { return flag > 0 ? static_cast<uint32_t>(flag) : 0; }
+
+// A tool of an installation that db2ls named. db2ls prints what the
+// instance owner's installation says, so the path is the owner's word: the
+// tool runs as root only when no one but root can change its path, and as
+// the instance owner otherwise (a non-root installation lives in the
+// owner's $HOME/sqllib).
+utils::Status RunInstallTool(const utils::Identity& owner, const std::vector<std::string>& argv,
+                             const std::vector<std::string>& extra_env, int32_t timeout_flag,
+                             std::string* output) {
+  int wait_status = 0;
+  std::string collected;
+  const int r = platform::RunProgramFromUntrustedPath(argv, extra_env, Seconds(timeout_flag),
+                                                      &wait_status, &collected, nullptr, &owner);
+  const utils::Status status = Outcome(argv, r, wait_status);
+  if (status.ok()) *output = std::move(collected);
+  return status;
+}
+
+// Where db2ls is looked for, in order, for an owner whose home is home: a
+// non-root installation's own tools, then the link a root installation
+// puts into /usr/local/bin, then the system's directories.
+std::vector<std::string> Db2lsSearchPath(const std::string& home) {
+  std::vector<std::string> dirs;
+  if (!home.empty() && home[0] == '/') {
+    dirs.push_back(home + "/sqllib/bin");
+    dirs.push_back(home + "/sqllib/install");
+  }
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) dirs.emplace_back(dir);
+  return dirs;
 }
 
 }  // namespace
@@ -79,12 +111,8 @@ utils::Status Db2Agent::ValidateConnectionProperties(
   bool plain = !user.empty() && user[0] != '-';
   for (char c : user) plain = plain && IsUserNameChar(c);
   if (!plain) return Refuse("Invalid Db2 instance user name: " + user);
-  uid_t uid = 0;
-  std::string home;
-  utils::Status found = LookUpUser(user, &uid, &home);
-  if (!found.ok()) return found;
-  if (uid == 0) return Refuse("Db2 instance user must not be root: " + user);
-  return utils::Status::OK();
+  utils::Identity owner;
+  return OwnerIdentity(user, &owner);
 }
 
 utils::Status Db2Agent::GetDb2InstalledPaths(const vxa::Db2ConnectionProperties& props,
@@ -94,11 +122,36 @@ utils::Status Db2Agent::GetDb2InstalledPaths(const vxa::Db2ConnectionProperties&
     CLOG(ERROR) << "Failed to validate connection properties";
     return valid;
   }
-  const std::string command =
-      "/bin/su - " + platform::ShellQuote(props.username) + " -c \"db2ls\"";
+  utils::Identity owner;
+  utils::Status status = OwnerIdentity(props.username, &owner);
+  if (!status.ok()) return status;
+  // db2ls runs as the instance owner, found on a fixed search path and
+  // started without a shell or login profile: nothing of the owner's
+  // choosing decides what root runs.
+  const std::vector<std::string> dirs = Db2lsSearchPath(owner.home);
+  std::string program, search_path;
+  for (const std::string& dir : dirs) {
+    search_path += (search_path.empty() ? "" : ":") + dir;
+    struct stat st;
+    if (program.empty() && ::stat((dir + "/db2ls").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0111) != 0) {
+      program = dir + "/db2ls";
+    }
+  }
+  if (program.empty()) {
+    const std::string text = "Failed to execute db2ls: not found in " + search_path;
+    CLOG(ERROR) << text;
+    return utils::Status::FromErrnoExcepshun(-ENOENT, text);
+  }
+  const std::vector<std::string> argv = {program};
+  const std::vector<std::string> env =
+      utils::IdentityEnvironment(owner, {"PATH=" + search_path});
+  int wait_status = 0;
   std::string output;
-  utils::Status ran = Run(command, FLAGS_db2ls_cmd_timeout_sec, &output);
-  if (!ran.ok()) return ran;
+  const int r = platform::RunArgvAs(&owner, &env, Seconds(FLAGS_db2ls_cmd_timeout_sec), argv,
+                                    &wait_status, &output);
+  status = Outcome(argv, r, wait_status);
+  if (!status.ok()) return status;
   return Db2AgentParser::ParseDb2ls(output, install_paths);
 }
 
@@ -106,11 +159,18 @@ utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
                                                const std::vector<std::string>& install_paths,
                                                std::string* install_path, bool* found) const {
   *found = false;
+  vxa::Db2ConnectionProperties props;
+  props.username = instance;
+  utils::Status status = ValidateConnectionProperties(props);
+  if (!status.ok()) return status;
+  utils::Identity owner;
+  status = OwnerIdentity(instance, &owner);
+  if (!status.ok()) return status;
   for (const std::string& path : install_paths) {
     std::string output;
-    utils::Status ran =
-        Run(platform::ShellQuote(path + "/bin/db2ilist"), FLAGS_db2ilist_cmd_timeout_sec, &output);
-    if (!ran.ok()) return ran;
+    status = RunInstallTool(owner, {path + "/bin/db2ilist"}, {}, FLAGS_db2ilist_cmd_timeout_sec,
+                            &output);
+    if (!status.ok()) return status;
     *found = Db2AgentParser::CheckIfInstancePresent(output, instance);
     if (*found) {
       CLOG(INFO) << "Instance: " << instance << " found on this host. Installed path is: " << path;
@@ -129,12 +189,14 @@ utils::Status Db2Agent::GetAllDatabases(const vxa::Db2ConnectionProperties& prop
     CLOG(ERROR) << "Failed to validate connection properties";
     return valid;
   }
-  const std::string command = "DB2INSTANCE=" + platform::ShellQuote(props.username) + " " +
-                              platform::ShellQuote(*install_path + "/bin/db2") +
-                              " list db directory";
+  utils::Identity owner;
+  utils::Status status = OwnerIdentity(props.username, &owner);
+  if (!status.ok()) return status;
   std::string output;
-  utils::Status ran = Run(command, FLAGS_listdbdirectory_cmd_timeout_sec, &output);
-  if (!ran.ok()) return ran;
+  status = RunInstallTool(owner, {*install_path + "/bin/db2", "list", "db", "directory"},
+                          {"DB2INSTANCE=" + props.username},
+                          FLAGS_listdbdirectory_cmd_timeout_sec, &output);
+  if (!status.ok()) return status;
   return Db2AgentParser::ParseListDbDirectory(output, databases);
 }
 
@@ -142,12 +204,13 @@ utils::Status Db2Agent::GetInstanceHomeDirectory(const vxa::Db2ConnectionPropert
                                                  std::string* home_dir) const {
   utils::Status valid = ValidateConnectionProperties(props);
   if (!valid.ok()) return valid;
-  uid_t uid = 0;
-  std::string home;
-  utils::Status found = LookUpUser(props.username, &uid, &home);
+  utils::Identity owner;
+  utils::Status found = OwnerIdentity(props.username, &owner);
   if (!found.ok()) return found;
-  if (home.empty()) return Refuse("No home directory for Db2 instance user " + props.username);
-  *home_dir = home;
+  if (owner.home.empty()) {
+    return Refuse("No home directory for Db2 instance user " + props.username);
+  }
+  *home_dir = owner.home;
   return utils::Status::OK();
 }
 

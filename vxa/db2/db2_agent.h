@@ -7,17 +7,26 @@
 // the operating-system user the instance belongs to. Before any command runs
 // that name must be made only of letters, digits, '_', '-' and '.', must not
 // start with '-', must name an existing user and must not be root; any other
-// name fails with a generic status naming it. Commands run through
-// utils::misc::ExecWithOutputAndTimeout under the time-out flags below, with
-// every value single-quoted for the shell:
-//   /bin/su - <user> -c "db2ls"                      (db2ls_cmd_timeout_sec)
-//   <install>/bin/db2ilist                           (db2ilist_cmd_timeout_sec)
-//   DB2INSTANCE=<user> <install>/bin/db2 list db directory
-//                                                    (listdbdirectory_cmd_timeout_sec)
-// A command that fails with result r gives the errno status
-// "Failed to execute <command>. Error: <-|r|>". The home directory is the
-// user's password-database entry; <home>/sqllib/db2nodes.cfg is opened
-// without following a link and must be a regular file owned by that user.
+// name fails with a generic status naming it.
+//
+// What db2ls prints comes from the instance owner's installation and is
+// untrusted. Commands run without a shell, each bounded by its time-out
+// flag (its process group killed at the deadline):
+//   db2ls                                   (db2ls_cmd_timeout_sec)
+//     as the instance owner, with HOME, USER, LOGNAME and a fixed PATH, no
+//     login profile: the first executable db2ls in <home>/sqllib/bin,
+//     <home>/sqllib/install, /usr/local/bin, /usr/bin, /bin;
+//   <install>/bin/db2ilist                  (db2ilist_cmd_timeout_sec)
+//   <install>/bin/db2 list db directory     (listdbdirectory_cmd_timeout_sec)
+//     with DB2INSTANCE=<user>; these two run as root only when every
+//     component of the program's path is root's and writable by no one else
+//     (platform::RunProgramFromUntrustedPath), and otherwise as the instance
+//     owner with the owner's environment.
+// A command that cannot run, or ends with status s (a signal n: 128 + n),
+// gives the errno status "Failed to execute <command>. Error: <-|s|>". The
+// home directory is the user's password-database entry;
+// <home>/sqllib/db2nodes.cfg is opened without following a link and must be
+// a regular file owned by that user.
 #pragma once
 
 #include <string>

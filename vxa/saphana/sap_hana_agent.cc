@@ -15,6 +15,7 @@
 #include "platform/common.h"
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
+#include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
 #include "vxa/saphana/file_copy_util_impl.h"
@@ -120,8 +121,16 @@ utils::Status ReadInt64Column(sql::Rows* rows, unsigned int index, int64_t* valu
     *value = 0;
     return utils::Status::OK();
   }
-  if (!column->IsInt64()) return KindError(index, column->kind(), "a 64-bit integer");
-  *value = column->AsInt64();
+  // A view may declare a column with a smaller integer type (INTEGER,
+  // SMALLINT, TINYINT) where another system has BIGINT: those come as
+  // 32-bit values and are widened.
+  if (column->IsInt32()) {
+    *value = column->AsInt32();
+  } else if (column->IsInt64()) {
+    *value = column->AsInt64();
+  } else {
+    return KindError(index, column->kind(), "a 64-bit integer");
+  }
   return utils::Status::OK();
 }
 
@@ -191,19 +200,20 @@ utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnection
     CLOG(ERROR) << message;
     return utils::Status::FromGenericExcepshun(message);
   }
-  struct stat st;
-  const int rc = file_system_->LStat(source, &st);
-  if (rc != 0) {
-    const std::string message = "Failed to stat SAP HANA crypto lib " + source;
-    CLOG(ERROR) << message << ". Error code: " << rc;
-    return utils::Status::FromErrnoExcepshun(rc, message);
+  // Opened once, never through a link, and checked on the descriptor the
+  // copy then reads: a regular file of root or <sid>adm that group and
+  // others cannot write.
+  std::vector<uid_t> owners = {0};
+  utils::Identity admin;
+  std::string why;
+  if (utils::ResolveIdentity(AdminUser(p.sid), false, &admin, &why) == 0) {
+    owners.push_back(admin.uid);
   }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    const std::string message = "Refusing to copy SAP HANA crypto lib " + source +
-                                ": it must be a regular file, not a link, and not writable by "
-                                "group or others";
-    CLOG(ERROR) << message;
-    return utils::Status::FromGenericExcepshun(message);
+  std::unique_ptr<CopySource> opened;
+  status = CopySource::Open(file_system_, source, owners, &opened);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Refusing to copy SAP HANA crypto lib " << source;
+    return status;
   }
 
   std::string secudir;
@@ -217,7 +227,7 @@ utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnection
   if (destination.empty() || destination.back() != '/') destination += '/';
   destination += kSapCryptoLibName;
   CLOG(INFO) << "Copying sap hana crypto lib " << source;
-  return file_copy_util_->CopyFileIdempotently(source, destination);
+  return file_copy_util_->CopyFileIdempotently(*opened, destination);
 }
 
 void SapHanaAgent::ForceLoadLibcppLibraryIfExists(const vxa::SapHanaConnectionProperties& p,

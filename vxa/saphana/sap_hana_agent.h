@@ -9,10 +9,12 @@
 //      SapHanaInvalidInstanceNumber before anything is looked at on disk);
 //      then /usr/sap/<SID>, /usr/sap/<SID>/HDB<nr>, the driver and, when
 //      encrypting, the crypto library must exist.
-//   2. LoadSharedLibs: when encrypting, the system's security directory is
-//      read, SECUDIR is set in this process and libsapcrypto.so is copied
-//      (once, through the file-copy utility) into the directory of flag
-//      host_lib_path; then SAP HANA's own libstdc++ is force-loaded by naming
+//   2. LoadSharedLibs: when encrypting, libsapcrypto.so is opened once
+//      without following a link and must be a regular file of root or
+//      <sid>adm that group and others cannot write; the system's security
+//      directory is read, SECUDIR is set in this process and the opened
+//      library is copied (once, through the file-copy utility) into the
+//      directory of flag host_lib_path; then SAP HANA's own libstdc++ is force-loaded by naming
 //      it as an ODBC driver, when the installation has one.
 //   3. The ODBC connect through the database factory.
 //   4. PostConnectionValidations: the SID and instance number must be those
@@ -23,7 +25,8 @@
 // reads it.
 //
 // Database values: a NULL column reads as the empty text or 0; a column of
-// another kind than the reader expects is an error status.
+// another kind than the reader expects is an error status (64-bit readers
+// also take the smaller integer columns, widened).
 //
 // The agent keeps no mutable state; all operations are const and may run on
 // any number of threads at once. Outputs are touched only as each operation
@@ -90,6 +93,8 @@ std::string DeleteLocationToQueryString(vxa::DeleteSapHanaBackupFileLocation::ty
 bool IsValidBackupDatabaseName(const std::string& db_name);
 
 // Column readers: a NULL value gives "" or 0, another kind an error status.
+// ReadInt64Column takes 64-bit integers and, widened, the 32-bit values of
+// the smaller integer columns (INTEGER, SMALLINT, TINYINT).
 utils::Status ReadStringColumn(sql::Rows* rows, unsigned int index, std::string* value);
 utils::Status ReadInt64Column(sql::Rows* rows, unsigned int index, int64_t* value);
 

@@ -65,7 +65,11 @@ class Db2DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(WriteWholeFile(record_, ""));
     chmod(record_.c_str(), 0666);
 
-    options_.conf_dir = dir_.File("conf");  // no uuid: the host name falls back
+    // The agent's identity, from which the host name comes.
+    options_.conf_dir = dir_.File("conf");
+    ASSERT_EQ(mkdir(options_.conf_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteWholeFile(options_.conf_dir + "/uuid", "agent-1\n"));
+    ASSERT_TRUE(WriteWholeFile(options_.conf_dir + "/agent_version", "1.0\n"));
     helper_ = std::make_shared<BackupAgentHelper>(options_,
                                                   utils::filesystem::FileSystemInterface::GetDefault());
     handler_ = std::make_unique<BackupAgentDb2Handler>(helper_);
@@ -160,7 +164,7 @@ TEST_F(Db2DiscoveryTest, FindsTheInstanceItsDatabasesAndPartitions) {
   const DiscoverDb2Response r = Discover();
   ASSERT_EQ(r.status.code, 0) << r.status.message;
   EXPECT_EQ(r.version, 1);
-  EXPECT_EQ(r.host_info.hostname, host);  // identity unreadable: the system's name
+  EXPECT_EQ(r.host_info.hostname, host);
   EXPECT_TRUE(r.host_info.__isset.ip_addresses);
   ASSERT_EQ(r.db2_databases.size(), 3u);  // the entry without a name is left out
   EXPECT_EQ(r.db2_databases[0].name, "SAMPLE");
@@ -182,6 +186,15 @@ TEST_F(Db2DiscoveryTest, FindsTheInstanceItsDatabasesAndPartitions) {
             std::string::npos)
       << record;
   EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 4) << record;  // db2ls, 2 db2ilist, db2
+
+  // Without the agent's identity there is no host name to compare: it stays
+  // empty and no database is this host's catalog node.
+  ASSERT_EQ(unlink((options_.conf_dir + "/uuid").c_str()), 0);
+  const DiscoverDb2Response anonymous = Discover();
+  ASSERT_EQ(anonymous.status.code, 0) << anonymous.status.message;
+  EXPECT_EQ(anonymous.host_info.hostname, "");
+  ASSERT_EQ(anonymous.db2_databases.size(), 3u);
+  for (const auto& db : anonymous.db2_databases) EXPECT_FALSE(db.is_catalog_node) << db.name;
 }
 
 TEST_F(Db2DiscoveryTest, NoInstallationRunsNothingFurther) {

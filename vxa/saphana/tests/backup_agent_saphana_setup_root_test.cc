@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filesystem/posix_interface.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -66,6 +67,11 @@ class HookedFs : public utils::filesystem::FileSystemImpl {
   int SymLink(const std::string& target, const std::string& link_path) const override {
     const_cast<HookedFs*>(this)->Run("SymLink", link_path);
     return FileSystemImpl::SymLink(target, link_path);
+  }
+  // Calls on a descriptor match the path "".
+  int FStat(int fd, struct stat* buf) const override {
+    const_cast<HookedFs*>(this)->Run("FStat", "");
+    return FileSystemImpl::FStat(fd, buf);
   }
 
  private:
@@ -469,22 +475,150 @@ TEST_F(SaphanaSetupTest, LinksSwappedInDuringTheCallAreNotFollowed) {
   EXPECT_EQ("root's", Read(victim));
   ExpectEntry(path, S_IFLNK, admin_uid_, admin_gid_, 0777);
 
-  // Configure: hdbconfig/ is renamed away and a link to another directory
-  // put in its place after it was checked (while the backint link is made).
-  // The parameter-file link goes into the directory that was checked.
+  // Configure: opt/ is renamed away and a link to another directory put in
+  // its place right after it was opened (at the check of its descriptor).
+  // Everything is made in the directory that was checked.
   const std::string elsewhere = tmp_.File("elsewhere");
   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
-  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere + "/paramfile_HXE.ini", "keep"));
-  const std::string config = std::string(kOpt) + "hdbconfig";
-  fs_->Before("SymLink", std::string(kOpt) + "hdbbackint", [&] {
-    ASSERT_EQ(0, rename(config.c_str(), (config + ".moved").c_str()));
-    ASSERT_EQ(0, symlink(elsewhere.c_str(), config.c_str()));
+  ASSERT_EQ(0, mkdir((elsewhere + "/hdbconfig").c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere + "/hdbbackint", "keep"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere + "/hdbconfig/paramfile_HXE.ini", "keep"));
+  const std::string opt = std::string(kOpt).substr(0, std::string(kOpt).size() - 1);
+  fs_->Before("FStat", "", [&] {
+    ASSERT_EQ(0, rename(opt.c_str(), (opt + ".moved").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), opt.c_str()));
   });
   const ConfigureSapBackintResponse configured = Configure("HXE");
   EXPECT_EQ(0, configured.status.code) << configured.status.message;
-  EXPECT_EQ(static_cast<mode_t>(S_IFREG), Look(elsewhere + "/paramfile_HXE.ini").type);
-  EXPECT_EQ("keep", Read(elsewhere + "/paramfile_HXE.ini"));
-  EXPECT_EQ(path, LinkText(config + ".moved/paramfile_HXE.ini"));
+  EXPECT_EQ("keep", Read(elsewhere + "/hdbbackint"));
+  EXPECT_EQ("keep", Read(elsewhere + "/hdbconfig/paramfile_HXE.ini"));
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG), Look(elsewhere + "/hdbbackint").type);
+  EXPECT_EQ(std::string(kProgramDir) + "hana_backint", LinkText(opt + ".moved/hdbbackint"));
+  EXPECT_EQ(path, LinkText(opt + ".moved/hdbconfig/paramfile_HXE.ini"));
+  ExpectEntry(opt + ".moved/hdbconfig", S_IFDIR, admin_uid_, sapsys_, 0750);
+}
+
+// A snapshot of a directory tree: each entry's path, type, owner, mode,
+// size, modification time and contents (or link text).
+std::string Snapshot(const std::string& root) {
+  std::string out;
+  std::vector<std::string> pending = {root};
+  while (!pending.empty()) {
+    const std::string path = pending.back();
+    pending.pop_back();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    out += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) out += " " + Read(path);
+    if (S_ISLNK(st.st_mode)) out += " -> " + LinkText(path);
+    out += "\n";
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<std::string> names;
+      utils::filesystem::FileSystemInterface::GetDefault()->ListDir(path, &names);
+      for (const auto& name : names) pending.push_back(path + "/" + name);
+    }
+  }
+  return out;
+}
+
+TEST_F(SaphanaSetupTest, DirectoriesSwappedForLinksAreNeitherChangedNorReachedThrough) {
+  ASSERT_EQ(0, Setup("HXE").status.code);
+  // A directory hxeadm does not own, holding files of every name the calls
+  // remove or create.
+  const std::string victim = tmp_.File("victim");
+  ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((victim + "/hdbconfig").c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(victim + "/hdbbackint", "root's"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(victim + "/paramfile_HXE.ini", "root's"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(victim + "/hdbconfig/paramfile_HXE.ini", "root's"));
+  const std::string before = Snapshot(victim);
+
+  const std::string opt = std::string(kOpt).substr(0, std::string(kOpt).size() - 1);
+  const std::string config = opt + "/hdbconfig";
+  ASSERT_EQ(0, mkdir(config.c_str(), 0750));
+  // The swaps, made during the call, just before opt/ is opened: the
+  // directory's owner renames it (or hdbconfig/) away and puts a link to
+  // the victim in its place; each is undone after the call.
+  struct Swap {
+    std::string what, path, target;
+  };
+  const std::vector<Swap> swaps = {{"opt/", opt, victim}, {"hdbconfig/", config, victim}};
+  const std::string link = config + "/paramfile_HXE.ini";
+  const std::string backint = opt + "/hdbbackint";
+  struct Call {
+    std::string what;
+    std::function<int32_t()> run;
+    std::string error_line;
+    bool reaches_config;  // only calls that go into hdbconfig/ see its swap
+  };
+  const std::vector<Call> calls = {
+      {"resetSapDbConfig",
+       [&] {
+         ResetSapDbConfigRequest request;
+         request.connection_properties = Props();
+         request.db_name = "HXE";
+         ResetSapDbConfigResponse response;
+         handler_->resetSapDbConfig(response, request);
+         return response.status.code;
+       },
+       "Failed to delete symlink " + link, true},
+      {"resetSapSystemConfig",
+       [&] {
+         ResetSapSystemConfigRequest request;
+         request.sid = "HXE";
+         ResetSapSystemConfigResponse response;
+         handler_->resetSapSystemConfig(response, request);
+         return response.status.code;
+       },
+       "Failed to delete symlink " + backint, false},
+      {"configureSapBackint", [&] { return Configure("HXE").status.code; },
+       "Failed to create directory " + config + "/", true},
+  };
+  for (const Swap& swap : swaps) {
+    for (const Call& call : calls) {
+      if (swap.what == "hdbconfig/" && !call.reaches_config) continue;
+      SCOPED_TRACE(call.what + " with " + swap.what + " swapped");
+      fs_->Before("Open", opt, [&] {
+        ASSERT_EQ(0, rename(swap.path.c_str(), (swap.path + ".moved").c_str()));
+        ASSERT_EQ(0, symlink(swap.target.c_str(), swap.path.c_str()));
+      });
+      const size_t statements = stand_in_.Statements().size();
+      saphana_testing::LogLines errors(google::GLOG_ERROR);
+      EXPECT_NE(0, call.run());
+      EXPECT_TRUE(errors.Has(call.error_line));
+      EXPECT_EQ(before, Snapshot(victim));
+      EXPECT_EQ(statements, stand_in_.Statements().size());  // the database was not asked
+      ASSERT_EQ(static_cast<mode_t>(S_IFLNK), Look(swap.path).type);
+      ASSERT_EQ(0, unlink(swap.path.c_str()));
+      ASSERT_EQ(0, rename((swap.path + ".moved").c_str(), swap.path.c_str()));
+    }
+  }
+
+  // Real directories that are not hxeadm's (or root's), or that others can
+  // write, are refused the same way.
+  struct passwd* plain = getpwnam(testing_kit::kPlainUser);
+  ASSERT_NE(nullptr, plain);
+  ASSERT_EQ(0, chown(config.c_str(), plain->pw_uid, plain->pw_gid));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(link, "vlmuser's"));
+  EXPECT_NE(0, calls[0].run());
+  EXPECT_NE(0, calls[2].run());
+  EXPECT_EQ("vlmuser's", Read(link));
+  ASSERT_EQ(0, chown(config.c_str(), admin_uid_, sapsys_));
+  ASSERT_EQ(0, chmod(opt.c_str(), 0757));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(backint, "kept"));
+  EXPECT_NE(0, calls[1].run());
+  EXPECT_EQ("kept", Read(backint));
+  ASSERT_EQ(0, chmod(opt.c_str(), 0755));
+
+  // With the directories in order again the calls do their work.
+  EXPECT_EQ(0, calls[1].run());
+  EXPECT_FALSE(Look(backint).exists);
+  EXPECT_EQ(0, calls[2].run());
+  EXPECT_EQ(Paramfile("HXE"), LinkText(link));
+  EXPECT_EQ(0, calls[0].run());
+  EXPECT_FALSE(Look(link).exists);
 }
 
 }  // namespace

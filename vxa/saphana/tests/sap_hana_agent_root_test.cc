@@ -2,6 +2,7 @@
 // tmpfs of a private mount namespace, the database is the SQLite stand-in,
 // hdbnsutil and the SECUDIR lookup are fakes. Needs root.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,8 +242,21 @@ TEST_F(SapHanaAgentRootTest, CryptoLibrarySourceMustBeSafe) {
   ASSERT_TRUE(WriteWholeFile(writable_dir + "/libsapcrypto.so", "x"));
   ASSERT_EQ(0, chmod((writable_dir + "/libsapcrypto.so").c_str(), 0664));
 
+  // A file of another user than root or hxeadm, and a FIFO (which must not
+  // hold the call).
+  struct passwd* plain = getpwnam(testing_kit::kPlainUser);
+  ASSERT_NE(nullptr, plain);
+  const std::string foreign_dir = tmp_.File("foreign");
+  ASSERT_EQ(0, mkdir(foreign_dir.c_str(), 0755));
+  ASSERT_TRUE(WriteWholeFile(foreign_dir + "/libsapcrypto.so", "x"));
+  ASSERT_EQ(0, chown((foreign_dir + "/libsapcrypto.so").c_str(), plain->pw_uid, plain->pw_gid));
+  const std::string fifo_dir = tmp_.File("fifo");
+  ASSERT_EQ(0, mkdir(fifo_dir.c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((fifo_dir + "/libsapcrypto.so").c_str(), 0644));
+
   for (const std::string& source :
-       {other, link_dir + "/libsapcrypto.so", writable_dir + "/libsapcrypto.so"}) {
+       {other, link_dir + "/libsapcrypto.so", writable_dir + "/libsapcrypto.so",
+        foreign_dir + "/libsapcrypto.so", fifo_dir + "/libsapcrypto.so"}) {
     vxa::SapHanaConnectionProperties p = Encrypted();
     p.crypto_lib_path = source;
     SapHanaAgent::DatabasePtr db;
@@ -259,6 +273,17 @@ TEST_F(SapHanaAgentRootTest, CryptoLibrarySourceMustBeSafe) {
   SapHanaAgent::DatabasePtr db;
   EXPECT_FALSE(agent_->ConnectAndValidateDatabase(Encrypted(), &db).ok());
   EXPECT_EQ(nullptr, std::getenv("SECUDIR"));
+
+  // The system's administrator may own the library.
+  FLAGS_sec_dir_cmd = "echo /usr/sap/HXE/HDB90/sec";
+  struct passwd* admin = getpwnam(testing_kit::kSapAdminUser);
+  ASSERT_NE(nullptr, admin);
+  ASSERT_EQ(0, chown(crypto_.c_str(), admin->pw_uid, admin->pw_gid));
+  const utils::Status status = agent_->ConnectAndValidateDatabase(Encrypted(), &db);
+  EXPECT_TRUE(status.ok()) << status.ToFullString();
+  std::string copied;
+  ASSERT_TRUE(ReadWholeFile(lib_dir_ + "/libsapcrypto.so", &copied));
+  EXPECT_EQ("crypto library", copied);
 }
 
 TEST_F(SapHanaAgentRootTest, SecudirStaysFixedFromSetenvThroughConnect) {

@@ -268,6 +268,34 @@ TEST_F(AgentTest, NullValuesReadAsEmptyAndWrongKindsAreErrors) {
   EXPECT_FALSE(agent_.FetchDatabaseListQueryResult(db, &databases).ok());
 }
 
+TEST_F(AgentTest, IntegerColumnsOfEverySizeReadAs64Bits) {
+  // One column per integer type a view may declare; each row holds one
+  // value in every column, the last row NULL everywhere.
+  stand_in_.Exec("CREATE TABLE PUBLIC.INTS (I INTEGER, B BIGINT, S SMALLINT, T TINYINT)");
+  stand_in_.Exec("INSERT INTO PUBLIC.INTS VALUES (-2147483648, -9223372036854775807, -32768, 0)");
+  stand_in_.Exec("INSERT INTO PUBLIC.INTS VALUES (2147483647, 9223372036854775807, 32767, 255)");
+  stand_in_.Exec("INSERT INTO PUBLIC.INTS VALUES (NULL, NULL, NULL, NULL)");
+  const std::vector<std::vector<int64_t>> expected = {
+      {-2147483648LL, -9223372036854775807LL, -32768, 0},
+      {2147483647, 9223372036854775807LL, 32767, 255},
+      {0, 0, 0, 0}};
+  SapHanaAgent::DatabasePtr db = Open();
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT I, B, S, T FROM PUBLIC.INTS", &rows).ok());
+  for (size_t row = 0; row < expected.size(); ++row) {
+    bool done = true;
+    ASSERT_TRUE(rows->Next(&done).ok());
+    ASSERT_FALSE(done);
+    for (unsigned int column = 0; column < 4; ++column) {
+      SCOPED_TRACE("row " + std::to_string(row) + " column " + std::to_string(column));
+      int64_t value = 42;
+      const utils::Status status = ReadInt64Column(rows.get(), column, &value);
+      ASSERT_TRUE(status.ok()) << status.ToFullString();
+      EXPECT_EQ(expected[row][column], value);
+    }
+  }
+}
+
 TEST_F(AgentTest, BackupConfigFallsBackToPublic) {
   saphana_testing::HanaStandIn public_only(false);
   public_only.AddBackupConfig("PUBLIC", "HXE", "/usr/sap/HXE/SYS/global/hdb/opt/hdbbackint");
