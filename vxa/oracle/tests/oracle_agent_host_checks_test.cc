@@ -16,13 +16,16 @@
 namespace oracle {
 namespace {
 
+using oracle_testing::FakeHostTrust;
 using oracle_testing::RootedFileSystem;
 using oracle_testing::ScriptedUserMgmt;
 
 struct Fixture {
+  Fixture() { agent.SetHostTrust(trust); }
   testing_kit::TempDir root;
   std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
   std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
+  std::shared_ptr<FakeHostTrust> trust = std::make_shared<FakeHostTrust>();
   OracleAgent agent{fs, users};
 };
 
@@ -110,14 +113,21 @@ TEST(OracleAgentHostChecksTest, RacAndStandaloneVerdicts) {
   };
   const Case cases[] = {
       {"no databases, no grid", {}, "", "", false, true, false},
-      {"no databases, clusterware", {}, "/g", "grid 7 1 /g/bin/crsd.bin", true, false, true},
+      {"no databases, clusterware", {}, "/g", "  7 /g/bin/crsd.bin reboot", true, false, true},
       {"rac and non-rac", {Db(true), Db(false)}, "/g", "", false, true, true},
-      {"only non-rac with clusterware", {Db(false)}, "/g", "grid 7 1 crsd.bin", true, true, true},
+      {"only non-rac with clusterware", {Db(false)}, "/g", "7 /u01/grid/bin/crsd.bin", true, true,
+       true},
       {"only non-rac, no clusterware", {Db(false)}, "/g", "", true, true, false},
       {"only rac", {Db(true)}, "/g", "", false, false, true},
+      // A crsd.bin that is not the root daemon it names, or a line whose
+      // command is no crsd.bin, is no clusterware.
+      {"stranger's crsd.bin", {}, "/g", "66 /home/u/grid/bin/crsd.bin", true, true, false},
+      {"not a crsd.bin", {}, "/g", "8 tail -f /u01/grid/log/crsd.log\n9 crsd.bin", true, true,
+       false},
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.trust->strangers = {66};
     f.users->answers[kCheckRacHostCmd] = c.crsd;
     bool standalone = !c.standalone;
     bool rac = !c.rac;
@@ -136,16 +146,18 @@ TEST(OracleAgentHostChecksTest, RacAndStandaloneVerdicts) {
 
 TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLearnt) {
   Fixture f;
-  const std::string grid_scan = "'/g'" + std::string(kOracleHomeScanNameCmd);
-  const std::string cemutlo = "'/g'" + std::string(kGridHomeClusterNameCmd);
-  const std::string flex = "'/g'" + std::string(kGridHomeFlexAsmCmd);
-  f.users->answers[grid_scan] = "scan-a\nscan-b";  // one output, taken whole
-  f.users->answers[cemutlo] = "cluster1";
+  const std::string grid_scan = "/g/bin/srvctl config scan";
+  const std::string cemutlo = "/g/bin/cemutlo -n";
+  const std::string flex = "/g/bin/asmcmd showclustermode";
+  // Two SCAN lines make one answer, taken whole.
+  f.users->answers[grid_scan] =
+      "SCAN name: scan-a, Network: 1\nSCAN VIP name: v1\nSCAN name: scan-b, Network: 2";
+  f.users->answers[cemutlo] = "cluster1\n";
   f.users->answers[flex] = "ASM cluster : Flex mode enabled";
   vxa::OracleCluster cluster;
   ASSERT_TRUE(f.agent.GetClusterDetail({Db(false)}, "/g", "+ASM1", "node1", 1, &cluster).ok());
   EXPECT_TRUE(cluster.is_cluster);
-  EXPECT_EQ("scan-a\nscan-b", cluster.scan_name);
+  EXPECT_EQ("scan-a\n scan-b", cluster.scan_name);
   EXPECT_EQ("cluster1", cluster.name);
   EXPECT_EQ("+ASM1", cluster.grid_instance_sid);
   EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
@@ -154,9 +166,9 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
   // when the host names it.
   Fixture g;
   ASSERT_TRUE(platform_testing::WriteFixture(g.root.path(), "/etc/oratab", "R:/u01/rac:N\n"));
-  const std::string db_scan = "'/u01/rac'" + std::string(kOracleHomeScanNameCmd);
-  g.users->answers[db_scan] = "rac-scan";
-  g.users->failing = {"'/g'" + std::string(kGridHomeClusterNameCmd)};
+  const std::string db_scan = "/u01/rac/bin/srvctl config scan";
+  g.users->answers[db_scan] = "SCAN name: rac-scan";
+  g.users->failing = {cemutlo};
   vxa::OracleCluster partial;
   EXPECT_FALSE(g.agent
                    .GetClusterDetail({Db(true, "/u01/rac"), Db(true, "/u01/other")}, "/g", "+ASM2",
@@ -172,7 +184,7 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
 
   // A RAC home the host does not name: its srvctl is not run.
   Fixture h;
-  h.users->answers[grid_scan] = "grid-scan";
+  h.users->answers[grid_scan] = "SCAN name: grid-scan";
   vxa::OracleCluster other;
   ASSERT_TRUE(h.agent.GetClusterDetail({Db(true, "/tmp/x")}, "/g", "", "", 0, &other).ok());
   EXPECT_EQ("grid-scan", other.scan_name);
@@ -340,9 +352,15 @@ TEST(OracleAgentHostChecksTest, FlexAsm) {
   ASSERT_TRUE(f.agent.GetIsFlexAsm("", &flex).ok());
   EXPECT_FALSE(flex);
   EXPECT_TRUE(f.users->runs.empty());
-  f.users->failing = {"'/g'" + std::string(kGridHomeFlexAsmCmd)};
+  // "asmcmd ... | grep enabled || true": a tool that cannot run is no
+  // failure, only no flex mode.
+  f.users->failing = {"/g/bin/asmcmd showclustermode"};
   flex = true;
-  EXPECT_FALSE(f.agent.GetIsFlexAsm("/g", &flex).ok());
+  EXPECT_TRUE(f.agent.GetIsFlexAsm("/g", &flex).ok());
+  EXPECT_FALSE(flex);
+  f.users->failing.clear();
+  f.users->answers["/g/bin/asmcmd showclustermode"] = "ASM cluster : Flex mode disabled";
+  EXPECT_TRUE(f.agent.GetIsFlexAsm("/g", &flex).ok());
   EXPECT_FALSE(flex);
 }
 
