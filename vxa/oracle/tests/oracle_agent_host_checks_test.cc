@@ -1,6 +1,7 @@
 // Host checks of the Oracle agent: oratab, running databases, RAC verdicts,
 // the cluster record, srvctl environment values and the ODM library.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,11 @@ using oracle_testing::ScriptedUserMgmt;
 
 struct Fixture {
   Fixture() { agent.SetHostTrust(trust); }
+  // A counted ohasd.bin of the Grid home /u01/grid.
+  void MakeGrid() {
+    ASSERT_TRUE(platform_testing::WriteFixture(root.path(), "/u01/grid/.keep", ""));
+    users->answers[kGrepOhasdCmd] = "7 /u01/grid/bin/ohasd.bin reboot";
+  }
   testing_kit::TempDir root;
   std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
   std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
@@ -315,6 +321,63 @@ TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
   std::string argv;
   ASSERT_TRUE(testing_kit::ReadWholeFile(record, &argv));
   EXPECT_EQ("config\nscan\n--\n-n\n--\nshowclustermode\n--\n", argv);
+}
+
+// Who may hand the statement helper a home: the owner of its bin/oracle is
+// the helper user, the scope's sysdba user or the Grid owner of a counted
+// ohasd.bin, or a safe oratab names the home.
+TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
+  uid_t helper = 0;
+  uid_t sysdba = 0;
+  for (auto [name, uid] : {std::make_pair("nobody", &helper), std::make_pair("daemon", &sysdba)}) {
+    struct passwd* pw = getpwnam(name);
+    if (pw == nullptr) GTEST_SKIP() << "no user " << name;
+    *uid = pw->pw_uid;
+  }
+  const uid_t other = 4242;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool in_scope;      // the sysdba user's scope is open
+    bool named;         // oratab names the home
+    bool oratab_safe;
+    uid_t grid_owner;   // of the Grid home of a counted ohasd.bin (other: none)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"helper's own", helper, false, false, true, other + 1, true},
+      {"sysdba user's, in scope", sysdba, true, false, true, other + 1, true},
+      {"sysdba user's, out of scope", sysdba, false, false, true, other + 1, false},
+      {"named by a safe oratab", other, false, true, true, other + 1, true},
+      {"named by an unsafe oratab", other, false, true, false, other + 1, false},
+      {"Grid owner's", other, false, false, true, other, true},
+      {"nobody's we know", other, true, false, true, other + 1, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.MakeGrid();
+    f.trust->owners["/u01/db"] = c.owner;
+    f.trust->owners["/u01/grid"] = c.grid_owner;
+    f.trust->oratab_safe = c.oratab_safe;
+    if (c.named) {
+      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db/:N\n"));
+    }
+    std::unique_ptr<ScopedTrustedUser> scope;
+    if (c.in_scope) scope = std::make_unique<ScopedTrustedUser>("daemon");
+    const utils::Status st = f.agent.CheckHelperHome("/u01/db", "nobody");
+    EXPECT_EQ(c.ok, st.ok()) << c.name << ": " << st.Message();
+    if (!c.ok) {
+      EXPECT_EQ(0u, st.Message().find("Oracle home /u01/db cannot be given to the statement "
+                                      "helper: /u01/db/bin/oracle belongs to "))
+          << c.name << ": " << st.Message();
+    }
+  }
+  Fixture f;
+  EXPECT_TRUE(f.agent.CheckHelperHome("", "nobody").ok());  // no home, nothing given
+  const utils::Status st = f.agent.CheckHelperHome("u01/db", "nobody");
+  EXPECT_EQ("Oracle home u01/db cannot be given to the statement helper: \"u01/db\" is not an "
+            "absolute path",
+            st.Message());
 }
 
 TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {

@@ -90,9 +90,10 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
   std::mutex mutex_;
 };
 
-// Every process runs what it claims, except those in `strangers`; every home
-// passes the path rule and its bin/oracle belongs to `home_owner` (root
-// unless the constructor names a user); oratab is safe unless told not.
+// Every process runs what it claims, except those in `strangers`; every
+// absolute home passes the path rule and its bin/oracle belongs to
+// owners[home] or else `home_owner` (root unless the constructor names a
+// user); oratab is safe unless told not.
 class FakeHostTrust : public oracle::HostTrustInterface {
  public:
   explicit FakeHostTrust(const std::string& owner = "") {
@@ -101,6 +102,7 @@ class FakeHostTrust : public oracle::HostTrustInterface {
   }
   std::set<pid_t> strangers;
   uid_t home_owner = 0;
+  std::map<std::string, uid_t> owners;
   bool oratab_safe = true;
 
   oracle::ProcessVerdict CheckProcess(pid_t pid, const std::string& program,
@@ -119,7 +121,8 @@ class FakeHostTrust : public oracle::HostTrustInterface {
       return -EINVAL;
     }
     *owner_known = true;
-    *owner = home_owner;
+    auto it = owners.find(home);
+    *owner = it != owners.end() ? it->second : home_owner;
     return 0;
   }
   int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) override {
