@@ -223,10 +223,19 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
       return "";
     }
   }
-  return OracleProgramOf(oracle_home) + " belongs to " + DescribeUid(owner) +
-         ", who is neither the helper user '" + helper_user +
-         "', the sysdba user nor the Grid owner, and " + kOratabFilePath +
-         " does not name the home";
+  std::vector<std::string> asked;
+  if (!helper_user.empty()) asked.push_back("the helper user '" + helper_user + "'");
+  const std::string& sysdba_user = ScopedTrustedUser::Current();
+  if (!sysdba_user.empty() && sysdba_user != helper_user) {
+    asked.push_back("the sysdba user '" + sysdba_user + "'");
+  }
+  if (ask_grid_owner) asked.push_back("the Grid owner");
+  std::string who;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    who += (i == 0 ? ", not " : i + 1 == asked.size() ? " or " : ", ") + asked[i];
+  }
+  return OracleProgramOf(oracle_home) + " belongs to " + DescribeUid(owner) + who + ", and " +
+         kOratabFilePath + " does not name the home";
 }
 
 utils::Status OracleAgent::CheckHelperHome(const std::string& oracle_home,
