@@ -46,9 +46,9 @@ std::string Trimmed(std::string text) {
 }
 
 std::vector<std::string> SrvctlEnvArgv(const std::string& oracle_home,
-                                       const std::string& db_unique_name,
-                                       const std::string& key) {
-  return HomeToolArgv(oracle_home, kSrvctl, {"getenv", "database", "-d", db_unique_name, "-t", key});
+                                       const std::string& db_unique_name, const std::string& key) {
+  return HomeToolArgv(oracle_home, kSrvctl,
+                      {"getenv", "database", "-d", db_unique_name, "-t", key});
 }
 
 // The uid of user, or false.
@@ -144,8 +144,7 @@ utils::Status OracleAgent::RunToolChecked(const std::string& oracle_home,
   return utils::Status::OK();
 }
 
-std::string OracleAgent::ScanNameFrom(const std::string& home,
-                                      const std::string& oracle_home_env) {
+std::string OracleAgent::ScanNameFrom(const std::string& home, const std::string& oracle_home_env) {
   // srvctl config scan | grep 'SCAN name' | cut -f 2 -d ':' | cut -f 1 -d ','
   ToolRun run;
   if (!RunTool(oracle_home_env, HomeToolArgv(home, kSrvctl, {"config", "scan"}), &run).ok()) {
@@ -154,9 +153,12 @@ std::string OracleAgent::ScanNameFrom(const std::string& home,
   std::vector<std::string> names;
   for (const std::string& line : utils::Split(run.output, '\n')) {
     if (line.find(kScanNameLine) == std::string::npos) continue;
+    // cut prints a line without the delimiter whole.
     std::string field = line;
     const size_t colon = field.find(':');
-    if (colon != std::string::npos) field = field.substr(colon + 1, field.find(':', colon + 1) - colon - 1);
+    if (colon != std::string::npos) {
+      field = field.substr(colon + 1, field.find(':', colon + 1) - colon - 1);
+    }
     names.push_back(field.substr(0, field.find(',')));
   }
   return Trimmed(utils::Join(names, "\n"));
@@ -176,6 +178,13 @@ bool OracleAgent::ProcessCounts(const std::string& pid_text, const std::string& 
                 << (verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user")
                 << ": " << verdict.reason;
   return false;
+}
+
+std::string OracleAgent::ProcessOwnerText(const std::string& pid_text) {
+  pid_t pid = 0;
+  if (!ParsePid(pid_text, &pid)) return "an unknown user";
+  const ProcessVerdict verdict = trust_->CheckProcess(pid, "", false);
+  return verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user";
 }
 
 bool OracleAgent::OratabVouchesFor(const std::string& home) {
@@ -319,7 +328,8 @@ utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_ho
     const std::string pid = words.empty() ? "" : words[0];
     const std::string program = words.size() > 1 ? words[1] : "";
     if (!boost::algorithm::ends_with(program, std::string("/") + kCrsdBin)) {
-      ProcessCounts(pid, "", true, std::string(kCrsdBin) + " candidate");
+      CLOG(WARNING) << "Skipping process " << pid << " owned by " << ProcessOwnerText(pid)
+                    << ": its command " << program << " is not a path ending in /" << kCrsdBin;
       continue;
     }
     if (ProcessCounts(pid, program, true, kCrsdBin)) *is_rac = true;
@@ -388,8 +398,7 @@ utils::Status OracleAgent::GetClusterDetail(const std::vector<DatabaseSummary>& 
   }
   if (cluster->scan_name.empty()) cluster->scan_name = ScanNameFrom(grid_home, "");
   std::string name;
-  utils::Status status =
-      RunToolChecked("", HomeToolArgv(grid_home, kCemutlo, {"-n"}), &name);
+  utils::Status status = RunToolChecked("", HomeToolArgv(grid_home, kCemutlo, {"-n"}), &name);
   if (!status.ok()) return status;
   cluster->name = name;
   bool flex = false;

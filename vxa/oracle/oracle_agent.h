@@ -490,6 +490,8 @@ class OracleAgent {
   // WARNING for one that does not.
   bool ProcessCounts(const std::string& pid_text, const std::string& program, bool as_root,
                      const std::string& what);
+  // "name (uid N)" of the process's owner, "an unknown user" when gone.
+  std::string ProcessOwnerText(const std::string& pid_text);
   utils::Status ReadOratabHomes(std::vector<std::string>* homes);
   // Whether /etc/oratab names home and is writable by no one else.
   bool OratabVouchesFor(const std::string& home);

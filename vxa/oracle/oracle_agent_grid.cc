@@ -72,7 +72,8 @@ utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
       if (ProcessCounts(pid, path, true, kOhasdBin)) paths.insert(path);
     } else if (path != kGrep && path != kSh) {
       CLOG(WARNING) << "Skipping ps output line '" << line << "' with command " << path
-                    << " that does not end with /ohasd.bin";
+                    << " that does not end with /ohasd.bin (process " << pid << " owned by "
+                    << ProcessOwnerText(pid) << ")";
     }
   }
   if (paths.empty()) {

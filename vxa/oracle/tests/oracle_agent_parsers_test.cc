@@ -126,7 +126,8 @@ TEST(OracleAgentParsersTest, GridDetailsFromAsmMonitor) {
     f.trust->strangers = {66};
     // The monitor's home counts when oratab names it (the Grid owner is no
     // user the call knows here).
-    ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "+ASM1:/u01/grid:N\n"));
+    ASSERT_TRUE(
+        platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "+ASM1:/u01/grid:N\n"));
     if (c.make_dir) f.MakeDir("/u01/grid");
     f.users->answers[kGetGridDetailsFromEnvCmd] = c.output;
     std::string home = "stale";
