@@ -139,6 +139,10 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
     return verdict;
   }
 
+  if (program[0] != '/') {
+    verdict.reason = program + " is not an absolute path";
+    return verdict;
+  }
   Fd file(::open(program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     verdict.reason = "cannot open " + program + ": " + ErrnoText(errno);

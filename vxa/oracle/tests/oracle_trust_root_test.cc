@@ -192,6 +192,8 @@ TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner
       {"root daemon", root_daemon, daemon, true, true, true, 0, ""},
       {"daemon of a user", user_daemon, oracle, true, false, true, oracle_, "not as root"},
       {"owner lookup only", pmon, "", false, false, true, oracle_, "names no program"},
+      {"relative program", pmon, "home/bin/oracle", false, false, true, oracle_,
+       "not an absolute path"},
       {"gone", gone, oracle, false, false, false, 0, "cannot be read"},
   };
   HostTrustImpl trust;
