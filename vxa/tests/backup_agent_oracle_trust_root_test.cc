@@ -10,7 +10,7 @@
 // Every tool script records the uid it ran as. Nothing of the plain user's
 // is listed or given to the statement helper, no script runs as anyone but
 // its file's owner, and the Oracle user's database is discovered and queried
-// as the Parts say.
+// as usual.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
