@@ -340,8 +340,10 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  // A link planted at the log's name is never followed.
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A link planted at the log's name is never followed. Write-only: no
+  // child reads its log, and one must not read earlier runs' output
+  // through the descriptor it inherits.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const char* log_path = log_file.c_str();
   const std::vector<char*> envp = SnapshotEnvironment();
 

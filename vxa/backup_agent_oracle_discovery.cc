@@ -9,6 +9,7 @@
 #include "vxa/backup_agent_flags.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/backup_agent_oracle_internal.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace vxa {
@@ -109,6 +110,9 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
     }
   }
 
+  // Statements of this call run as the query user against homes of the
+  // sysdba user's too.
+  const oracle::ScopedTrustedUser trusted(sysdba_user);
   std::vector<std::string> instance_sids;
   if (request.__isset.instance_sids) instance_sids = request.instance_sids;
   std::vector<oracle::DatabaseSummary> databases;

@@ -469,12 +469,17 @@ TEST_F(SuiteTest, OracleDiscoveryReturnsTheFixtureDatabase) {
   // The database: its home, what the stand-in OCI answers for it, and its
   // monitor process running as the Oracle user with the database's
   // ORACLE_SID and ORACLE_HOME in its environment.
+  // The monitor runs the home's bin/oracle (a copy of sleep) as its owner,
+  // or discovery would not believe it.
   const std::string home = suite_->dir.File("oracle/product/19.0.0/dbhome_1");
   ASSERT_TRUE(MakeDir(home + "/bin", 0755, ora.uid, ora.gid));
+  const std::string oracle = home + "/bin/oracle";
+  ASSERT_EQ(std::system(("cp /bin/sleep " + platform::ShellQuote(oracle)).c_str()), 0);
+  ASSERT_EQ(::chown(oracle.c_str(), ora.uid, ora.gid), 0);
   ASSERT_TRUE(WriteFile(suite_->oci_fixture, OracleFixture(host), 0644));
   ASSERT_TRUE(WriteFile(suite_->oci_record, "", 0666));
   const pid_t pmon = suite_e2e::StartNamed(
-      "/bin/sleep", {"ora_pmon_ORCL", "600"},
+      oracle, {"ora_pmon_ORCL", "600"},
       {"ORACLE_SID=ORCL", "ORACLE_HOME=" + home, "PATH=/usr/bin:/bin"}, ora.uid, ora.gid,
       testing_kit::kOracleUser);
   ASSERT_GT(pmon, 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,28 @@ TEST_F(ExecCommandTest, RedirectToLogFile) {
   EXPECT_EQ(0, WaitExitCode(pid));
   ASSERT_TRUE(ReadWholeFile(log_file, &text));
   EXPECT_NE(std::string::npos, text.find("\nit's 2\n"));
+}
+
+// The log reaches the child write-only (with O_APPEND when asked): a child
+// cannot read earlier runs' output through the descriptor it inherits.
+TEST_F(ExecCommandTest, TheLogDescriptorOfTheChildIsWriteOnly) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "truncate");
+    const std::string log_file = dir_.File(append ? "append.log" : "truncate.log");
+    ASSERT_TRUE(WriteWholeFile(log_file, "earlier run's secret\n"));
+    const std::string command =
+        "sed -n 's/^flags:[[:space:]]*/FLAGS=/p' /proc/self/fdinfo/1; "
+        "if head -c 1 <&1 >/dev/null 2>&1; then echo READABLE; else echo UNREADABLE; fi";
+    EXPECT_EQ(0, WaitExitCode(ExecWithRedirect(command, log_file, "", append)));
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(log_file, &text));
+    EXPECT_NE(std::string::npos, text.find("\nUNREADABLE\n")) << text;
+    const size_t at = text.find("\nFLAGS=");  // the line sed printed, not the command's
+    ASSERT_NE(std::string::npos, at) << text;
+    const long flags = std::strtol(text.c_str() + at + 7, nullptr, 8);
+    EXPECT_EQ(O_WRONLY, flags & O_ACCMODE) << text;
+    EXPECT_EQ(append, (flags & O_APPEND) != 0) << text;
+  }
 }
 
 TEST_F(ExecCommandTest, RedirectAsUser) {

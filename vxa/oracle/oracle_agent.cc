@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <gflags/gflags.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include "platform/common.h"
@@ -31,7 +34,53 @@ utils::Status ErrnoFailure(int code, const std::string& message) {
   return utils::Status::FromErrnoExcepshun(code, message);
 }
 
+utils::Status ToolFailure(const std::vector<std::string>& argv) {
+  const std::string message = "Failed to execute " + platform::ArgvToString(argv);
+  CLOG(ERROR) << message;
+  return utils::Status::FromGenericExcepshun(message);
+}
+
+std::string Trimmed(std::string text) {
+  boost::algorithm::trim(text);
+  return text;
+}
+
+std::vector<std::string> SrvctlEnvArgv(const std::string& oracle_home,
+                                       const std::string& db_unique_name, const std::string& key) {
+  return HomeToolArgv(oracle_home, kSrvctl,
+                      {"getenv", "database", "-d", db_unique_name, "-t", key});
+}
+
+// The uid of user, or false.
+bool UidOfUser(const std::string& user, uid_t* uid) {
+  if (user.empty()) return false;
+  std::vector<char> buffer(16384);
+  struct passwd record;
+  struct passwd* found = nullptr;
+  if (getpwnam_r(user.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *uid = found->pw_uid;
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> HomeToolArgv(const std::string& home, const std::string& tool,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {HomeToolPath(home, tool)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string GrepLines(const std::string& output, const std::string& pattern) {
+  std::vector<std::string> matching;
+  for (const std::string& line : utils::Split(output, '\n')) {
+    if (line.find(pattern) != std::string::npos) matching.push_back(line);
+  }
+  return Trimmed(utils::Join(matching, "\n"));
+}
 
 std::set<std::string> GetParentDirectories(const std::vector<std::string>& paths) {
   std::set<std::string> directories;
@@ -65,6 +114,147 @@ std::string OracleAgent::GetSharedMemoryNameUnique(const std::string& prefix,
 utils::Status OracleAgent::RunProbe(const std::string& oracle_home, const std::string& command,
                                     std::vector<std::string>* outputs) {
   return user_mgmt_->ExecuteOracleCommands(oracle_home, {command}, outputs);
+}
+
+utils::Status OracleAgent::RunTool(const std::string& oracle_home,
+                                   const std::vector<std::string>& argv, ToolRun* run) {
+  return user_mgmt_->RunOracleTool(argv, oracle_home, run);
+}
+
+utils::Status OracleAgent::RunToolGrep(const std::string& oracle_home,
+                                       const std::vector<std::string>& argv,
+                                       const std::string& pattern, std::string* output) {
+  ToolRun run;
+  // A tool that could not run printed nothing, so the grep fails as well.
+  const std::string matching =
+      RunTool(oracle_home, argv, &run).ok() ? GrepLines(run.output, pattern) : "";
+  if (matching.empty()) return ToolFailure(argv);
+  *output = matching;
+  return utils::Status::OK();
+}
+
+utils::Status OracleAgent::RunToolChecked(const std::string& oracle_home,
+                                          const std::vector<std::string>& argv,
+                                          std::string* output) {
+  ToolRun run;
+  const utils::Status status = RunTool(oracle_home, argv, &run);
+  if (!status.ok()) return status;
+  if (run.exit_code != 0) return ToolFailure(argv);
+  *output = Trimmed(run.output);
+  return utils::Status::OK();
+}
+
+std::string OracleAgent::ScanNameFrom(const std::string& home, const std::string& oracle_home_env) {
+  // srvctl config scan | grep 'SCAN name' | cut -f 2 -d ':' | cut -f 1 -d ','
+  ToolRun run;
+  if (!RunTool(oracle_home_env, HomeToolArgv(home, kSrvctl, {"config", "scan"}), &run).ok()) {
+    return "";
+  }
+  std::vector<std::string> names;
+  for (const std::string& line : utils::Split(run.output, '\n')) {
+    if (line.find(kScanNameLine) == std::string::npos) continue;
+    // cut prints a line without the delimiter whole.
+    std::string field = line;
+    const size_t colon = field.find(':');
+    if (colon != std::string::npos) {
+      field = field.substr(colon + 1, field.find(':', colon + 1) - colon - 1);
+    }
+    names.push_back(field.substr(0, field.find(',')));
+  }
+  return Trimmed(utils::Join(names, "\n"));
+}
+
+bool OracleAgent::ProcessCounts(const std::string& pid_text, const std::string& program,
+                                bool as_root, const std::string& what) {
+  pid_t pid = 0;
+  if (!ParsePid(pid_text, &pid)) {
+    CLOG(WARNING) << "Skipping " << what << " process " << pid_text
+                  << " owned by an unknown user: not a process id";
+    return false;
+  }
+  const ProcessVerdict verdict = trust_->CheckProcess(pid, program, as_root);
+  if (verdict.counts) return true;
+  CLOG(WARNING) << "Skipping " << what << " process " << pid << " owned by "
+                << (verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user")
+                << ": " << verdict.reason;
+  return false;
+}
+
+std::string OracleAgent::ProcessOwnerText(const std::string& pid_text) {
+  pid_t pid = 0;
+  if (!ParsePid(pid_text, &pid)) return "an unknown user";
+  const ProcessVerdict verdict = trust_->CheckProcess(pid, "", false);
+  return verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user";
+}
+
+bool OracleAgent::OratabVouchesFor(const std::string& home) {
+  std::vector<std::string> homes;
+  if (!ReadOratabHomes(&homes).ok()) return false;
+  const std::string wanted = utils::filesystem::NormalizePath(home);
+  bool named = false;
+  for (const std::string& entry : homes) {
+    named = named || utils::filesystem::NormalizePath(entry) == wanted;
+  }
+  if (!named) return false;
+  std::string why;
+  if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, &why) != 0) {
+    CLOG(WARNING) << "Not trusting Oracle homes named by " << kOratabFilePath << ": " << why;
+    return false;
+  }
+  return true;
+}
+
+std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
+                                           const std::string& helper_user, bool ask_grid_owner) {
+  if (oracle_home.empty()) return "";
+  bool owner_known = false;
+  uid_t owner = 0;
+  std::string why;
+  if (trust_->CheckHome(oracle_home, &owner_known, &owner, &why) != 0) return why;
+  if (owner_known) {
+    for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
+      uid_t uid = 0;
+      if (UidOfUser(user, &uid) && uid == owner) return "";
+    }
+  }
+  if (OratabVouchesFor(oracle_home)) return "";
+  if (!owner_known) {
+    return OracleProgramOf(oracle_home) + " cannot be checked and " + kOratabFilePath +
+           " does not name the home";
+  }
+  if (ask_grid_owner) {
+    std::string grid_home;
+    bool grid_known = false;
+    uid_t grid_owner = 0;
+    if (GetGridHomeFromOhasd(&grid_home).ok() && !grid_home.empty() &&
+        trust_->CheckHome(grid_home, &grid_known, &grid_owner, &why) == 0 && grid_known &&
+        grid_owner == owner) {
+      return "";
+    }
+  }
+  std::vector<std::string> asked;
+  if (!helper_user.empty()) asked.push_back("the helper user '" + helper_user + "'");
+  const std::string& sysdba_user = ScopedTrustedUser::Current();
+  if (!sysdba_user.empty() && sysdba_user != helper_user) {
+    asked.push_back("the sysdba user '" + sysdba_user + "'");
+  }
+  if (ask_grid_owner) asked.push_back("the Grid owner");
+  std::string who;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    who += (i == 0 ? ", not " : i + 1 == asked.size() ? " or " : ", ") + asked[i];
+  }
+  return OracleProgramOf(oracle_home) + " belongs to " + DescribeUid(owner) + who + ", and " +
+         kOratabFilePath + " does not name the home";
+}
+
+utils::Status OracleAgent::CheckHelperHome(const std::string& oracle_home,
+                                           const std::string& helper_user) {
+  const std::string why = HelperHomeRefusal(oracle_home, helper_user);
+  if (why.empty()) return utils::Status::OK();
+  const std::string message =
+      "Oracle home " + oracle_home + " cannot be given to the statement helper: " + why;
+  CLOG(ERROR) << message;
+  return utils::Status::FromGenericExcepshun(message);
 }
 
 utils::Status OracleAgent::CheckIfOratabPresent(bool* present) {
@@ -127,7 +317,23 @@ utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_ho
   std::vector<std::string> outputs;
   const utils::Status status = RunProbe("", kCheckRacHostCmd, &outputs);
   if (!status.ok()) return status;
-  *is_rac = outputs.size() == 1 && !outputs[0].empty();
+  if (outputs.size() != 1) return utils::Status::OK();
+  // Only a crsd.bin that runs the file its command line names, as root.
+  for (std::string line : utils::Split(outputs[0], '\n')) {
+    boost::algorithm::trim(line);
+    if (line.empty()) continue;
+    std::vector<std::string> words;
+    boost::algorithm::split(words, line, boost::algorithm::is_any_of(" \t"),
+                            boost::algorithm::token_compress_on);
+    const std::string pid = words.empty() ? "" : words[0];
+    const std::string program = words.size() > 1 ? words[1] : "";
+    if (!boost::algorithm::ends_with(program, std::string("/") + kCrsdBin)) {
+      CLOG(WARNING) << "Skipping process " << pid << " owned by " << ProcessOwnerText(pid)
+                    << ": its command " << program << " is not a path ending in /" << kCrsdBin;
+      continue;
+    }
+    if (ProcessCounts(pid, program, true, kCrsdBin)) *is_rac = true;
+  }
   return utils::Status::OK();
 }
 
@@ -156,19 +362,14 @@ utils::Status OracleAgent::CheckIfRacOrStandaloneHost(const std::vector<Database
 utils::Status OracleAgent::GetIsFlexAsm(const std::string& grid_home, bool* is_flex_asm) {
   *is_flex_asm = false;
   if (grid_home.empty()) return utils::Status::OK();
-  const std::string command = platform::ShellQuote(grid_home) + kGridHomeFlexAsmCmd;
-  std::vector<std::string> outputs;
-  const utils::Status status = RunProbe("", command, &outputs);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to check ASM cluster mode " << status.ToString();
-    return status;
-  }
-  if (outputs.empty()) {
-    CLOG(WARNING) << "Failed to check ASM cluster mode";
-    return utils::Status::OK();
-  }
-  CVLOG(2) << "Got command output '" << outputs[0] << "' from command " << command;
-  *is_flex_asm = !outputs[0].empty();
+  // asmcmd showclustermode | grep enabled || true: never a failure.
+  const std::vector<std::string> argv = HomeToolArgv(grid_home, kAsmcmd, {"showclustermode"});
+  ToolRun run;
+  const std::string output =
+      RunTool("", argv, &run).ok() ? GrepLines(run.output, kFlexAsmEnabled) : "";
+  CVLOG(2) << "Got command output '" << output << "' from command "
+           << platform::ArgvToString(argv);
+  *is_flex_asm = !output.empty();
   return utils::Status::OK();
 }
 
@@ -192,29 +393,16 @@ utils::Status OracleAgent::GetClusterDetail(const std::vector<DatabaseSummary>& 
                     << " for the SCAN name: not named by oratab or a running database";
       break;
     }
-    std::vector<std::string> outputs;
-    status = RunProbe(db.oracle_home, platform::ShellQuote(db.oracle_home) + kOracleHomeScanNameCmd,
-                      &outputs);
-    if (!status.ok()) return status;
-    if (outputs.size() == 1) cluster->scan_name = outputs[0];
+    cluster->scan_name = ScanNameFrom(db.oracle_home, db.oracle_home);
     break;
   }
-  if (cluster->scan_name.empty()) {
-    std::vector<std::string> outputs;
-    const utils::Status status =
-        RunProbe("", platform::ShellQuote(grid_home) + kOracleHomeScanNameCmd, &outputs);
-    if (!status.ok()) return status;
-    if (outputs.size() == 1) cluster->scan_name = outputs[0];
-  }
-  {
-    std::vector<std::string> outputs;
-    const utils::Status status =
-        RunProbe("", platform::ShellQuote(grid_home) + kGridHomeClusterNameCmd, &outputs);
-    if (!status.ok()) return status;
-    if (outputs.size() == 1) cluster->name = outputs[0];
-  }
+  if (cluster->scan_name.empty()) cluster->scan_name = ScanNameFrom(grid_home, "");
+  std::string name;
+  utils::Status status = RunToolChecked("", HomeToolArgv(grid_home, kCemutlo, {"-n"}), &name);
+  if (!status.ok()) return status;
+  cluster->name = name;
   bool flex = false;
-  const utils::Status status = GetIsFlexAsm(grid_home, &flex);
+  status = GetIsFlexAsm(grid_home, &flex);
   if (!status.ok()) return status;
   cluster->__set_is_flex_asm(flex);
   return utils::Status::OK();
@@ -223,8 +411,7 @@ utils::Status OracleAgent::GetClusterDetail(const std::vector<DatabaseSummary>& 
 std::string OracleAgent::BuildSrvctlEnvCmd(const std::string& oracle_home,
                                            const std::string& db_unique_name,
                                            const std::string& key) {
-  return platform::ShellQuote(oracle_home) + kGetSrvctlEnvCmd +
-         platform::ShellQuote(db_unique_name) + kGetSrvctlEnvFlag + platform::ShellQuote(key);
+  return platform::ArgvToString(SrvctlEnvArgv(oracle_home, db_unique_name, key));
 }
 
 utils::Status OracleAgent::ReadOratabHomes(std::vector<std::string>* homes) {
@@ -301,16 +488,12 @@ utils::Status OracleAgent::GetSrvctlEnv(const std::string& oracle_home,
     CLOG(ERROR) << message;
     return utils::Status::FromGenericExcepshun(message);
   }
-  std::vector<std::string> outputs;
-  status = RunProbe(oracle_home, BuildSrvctlEnvCmd(oracle_home, db_unique_name, key), &outputs);
+  std::string output;
+  status = RunToolChecked(oracle_home, SrvctlEnvArgv(oracle_home, db_unique_name, key), &output);
   if (!status.ok()) return status;
-  if (outputs.empty()) {
-    CLOG(WARNING) << "Failed to get srvctl env for key " << key;
-    return utils::Status::OK();
-  }
-  CVLOG(2) << "Srvctl env command output is " << outputs[0];
+  CVLOG(2) << "Srvctl env command output is " << output;
   std::set<std::string> values;
-  for (std::string line : utils::Split(outputs[0], '\n')) {
+  for (std::string line : utils::Split(output, '\n')) {
     boost::algorithm::trim(line);
     if (!boost::algorithm::starts_with(line, key)) continue;
     const std::vector<std::string> parts = utils::Split(line, '=');

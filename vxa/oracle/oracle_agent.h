@@ -4,11 +4,29 @@
 //
 // It holds the file system it reads host files through (oratab, directory
 // checks, the ODM library), the Oracle user-management object that runs
-// every host probe (ExecuteOracleCommands, with a list of one shell command)
-// and the mutex of the statement runner. The probes keep no state and take
-// no lock: every call asks the host again, and any number may run at once.
-// Values inserted into a probe's shell line (a home, a name, a key, a path)
-// are quoted as one word each.
+// every host probe and tool, the host-trust seam (oracle_trust.h) and the
+// mutex of the statement runner. The probes keep no state and take no
+// lock: every call asks the host again, and any number may run at once.
+//
+// Two kinds of programs run. The host's own tools (ps, awk, grep, strings)
+// run as shell pipelines through ExecuteOracleCommands, each inserted value
+// quoted as one word. The Oracle and Grid tools (srvctl, cemutlo, asmcmd,
+// olsnodes, crsctl) are taken from a home that a process, an environment or
+// a request names, and run without a shell through RunOracleTool: as root
+// only when their whole path is root's alone, else as the program file's
+// owner, else not at all; the filtering their pipelines did (grep, cut) is
+// done here on their output, with the same outcome as the pipeline had (a
+// "| grep" that matches nothing fails, "|| true" never does).
+//
+// Trust (oracle_trust.h): a pmon or ASM monitor process counts only when it
+// runs <home>/bin/oracle of the home it names as that file's owner, an
+// ohasd.bin or crsd.bin only when it runs the file its command line names as
+// root; other processes are skipped, each with one WARNING naming its pid
+// and owner. A database whose home the statement helper may not be given
+// (CheckHelperHome) is skipped by discovery with a WARNING, and so is an ASM
+// monitor whose home is not trusted the same way. Every statement checks its
+// home before the helper starts (RunQuery, oracle_agent_queries.h) and fails
+// with "Oracle home <home> cannot be given to the statement helper: <why>".
 //
 // Host checks: whether Oracle is installed (a regular file /etc/oratab, or a
 // pmon process), directories, RAC and standalone verdicts, flex ASM, the
@@ -21,9 +39,9 @@
 // before strings reads it. Query time zone: the ORA_SDTZ pair for a query, from the
 // database's srvctl TZ or the host's zone; SetOraSdtzEnvIfEmpty changes the
 // process environment and is meant for start-up only. Running databases: one
-// record per distinct (instance SID, Oracle home) of the pmon processes.
-// Grid: the Grid home from ohasd.bin or the ASM monitor, the ASM SID from
-// crsctl, the node name and number from olsnodes.
+// record per distinct (instance SID, Oracle home) of the counted pmon
+// processes. Grid: the Grid home from a counted ohasd.bin or ASM monitor,
+// the ASM SID from crsctl, the node name and number from olsnodes.
 //
 // Every operation returns utils::Status; out-values are meaningful only on
 // OK. Output that has not the expected shape is logged and skipped, never a
@@ -54,6 +72,7 @@
 #include "vxa/oracle/channel/oracle_records.h"
 #include "vxa/oracle/channel/query_result_callback_type.h"
 #include "vxa/oracle/database_summary.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace oracle {
@@ -62,14 +81,23 @@ template <typename T>
 class SharedMemoryAllocator;
 
 constexpr char kOratabFilePath[] = "/etc/oratab";
-constexpr char kCheckRacHostCmd[] = "ps -ef | grep -v grep | grep crsd | grep grid || true";
+// "pid args" of every process naming both crsd and grid.
+constexpr char kCheckRacHostCmd[] =
+    "ps -eo pid=,args= | grep -v grep | grep crsd | grep grid || true";
+constexpr char kCrsdBin[] = "crsd.bin";
 constexpr char kGrepPmonCmd[] = "ps -ef | grep -v grep | grep pmon || true";
-constexpr char kGridHomeFlexAsmCmd[] = "/bin/asmcmd showclustermode | grep enabled || true";
-constexpr char kOracleHomeScanNameCmd[] =
-    "/bin/srvctl config scan | grep 'SCAN name'| cut -f 2 -d ':' | cut -f 1 -d ','";
-constexpr char kGridHomeClusterNameCmd[] = "/bin/cemutlo -n";
-constexpr char kGetSrvctlEnvCmd[] = "/bin/srvctl getenv database -d ";
-constexpr char kGetSrvctlEnvFlag[] = " -t ";
+// Oracle and Grid tools, each run from a home's bin directory.
+constexpr char kSrvctl[] = "srvctl";
+constexpr char kCemutlo[] = "cemutlo";
+constexpr char kAsmcmd[] = "asmcmd";
+constexpr char kOlsnodes[] = "olsnodes";
+constexpr char kCrsctl[] = "crsctl";
+// Lines of asmcmd showclustermode that report flex mode.
+constexpr char kFlexAsmEnabled[] = "enabled";
+// Lines of srvctl config scan that carry the SCAN name.
+constexpr char kScanNameLine[] = "SCAN name";
+// Lines of srvctl config database that carry the database type.
+constexpr char kRacTypeLine[] = "Type";
 constexpr char kDnfsDisabledMessage[] = "\"ODM ERR: Calling stubbed version\"";
 
 constexpr char kOraSdtz[] = "ORA_SDTZ";
@@ -77,16 +105,22 @@ constexpr char kTimezoneKey[] = "TZ";
 
 extern const char kGetOracleDatabasesCmd[];
 extern const char kGetGridDetailsFromEnvCmd[];
-constexpr char kGrepOhasdCmd[] = "ps -eo args | grep ohasd.bin";
+// "pid args" of every process naming ohasd.bin.
+constexpr char kGrepOhasdCmd[] = "ps -eo pid=,args= | grep ohasd.bin";
 constexpr char kOhasdBin[] = "ohasd.bin";
 constexpr char kGrep[] = "grep";
 constexpr char kSh[] = "sh";
 constexpr char kPlusAsm[] = "+ASM";
-constexpr char kGridHomeNodeNameCmd[] = "/bin/olsnodes -l -n";
-constexpr char kGridHomeAsmInstancesCmd[] =
-    "/bin/crsctl status resource ora.asm -f | grep GEN_USR_ORA_INST_NAME";
 constexpr char kGenUsrOraInstName[] = "GEN_USR_ORA_INST_NAME";
 constexpr char kAtServername[] = "@SERVERNAME";
+
+// {"<home>/bin/<tool>", args...}: one tool of a home with its arguments.
+std::vector<std::string> HomeToolArgv(const std::string& home, const std::string& tool,
+                                      const std::vector<std::string>& args);
+
+// The lines of output that contain pattern, joined with "\n" and trimmed:
+// what "| grep <pattern>" passed on.
+std::string GrepLines(const std::string& output, const std::string& pattern);
 
 // The directories (text before the last "/") of the non-empty paths.
 std::set<std::string> GetParentDirectories(const std::vector<std::string>& paths);
@@ -123,6 +157,21 @@ class OracleAgent {
     return file_system_;
   }
   const std::shared_ptr<OracleUserMgmtInterface>& user_mgmt() const { return user_mgmt_; }
+  // Replaces the host-trust seam (tests); a HostTrustImpl by default.
+  void SetHostTrust(std::shared_ptr<HostTrustInterface> trust) { trust_ = std::move(trust); }
+
+  // ---- Trust ----
+  // OK when a statement run as helper_user may be given oracle_home (see
+  // the top of this file and oracle_trust.h; the request's sysdba user is
+  // ScopedTrustedUser::Current()); an empty home gives the helper nothing
+  // and is OK. Otherwise the GENERIC failure "Oracle home <home> cannot be
+  // given to the statement helper: <why>", logged at ERROR.
+  utils::Status CheckHelperHome(const std::string& oracle_home, const std::string& helper_user);
+  // The same rule without a log line: "" when the home may be given, else
+  // why not. ask_grid_owner false leaves the Grid owner out (no ohasd.bin
+  // probe).
+  std::string HelperHomeRefusal(const std::string& oracle_home, const std::string& helper_user,
+                                bool ask_grid_owner = true);
 
   // ---- Host checks ----
   utils::Status CheckIfOratabPresent(bool* present);
@@ -422,10 +471,34 @@ class OracleAgent {
   // One command with an Oracle home ("" for none) into *outputs.
   utils::Status RunProbe(const std::string& oracle_home, const std::string& command,
                          std::vector<std::string>* outputs);
+  // One Oracle or Grid tool (RunOracleTool) with ORACLE_HOME = oracle_home
+  // when that is not empty.
+  utils::Status RunTool(const std::string& oracle_home, const std::vector<std::string>& argv,
+                        ToolRun* run);
+  // A tool whose output went through "| grep pattern" (without "|| true"):
+  // OK with the matching lines, or "Failed to execute <argv>" when it could
+  // not run or nothing matched.
+  utils::Status RunToolGrep(const std::string& oracle_home, const std::vector<std::string>& argv,
+                            const std::string& pattern, std::string* output);
+  // A tool that must exit 0: OK with its trimmed output, or "Failed to
+  // execute <argv>".
+  utils::Status RunToolChecked(const std::string& oracle_home,
+                               const std::vector<std::string>& argv, std::string* output);
+  // The SCAN name from home's srvctl ("" when none or it could not run).
+  std::string ScanNameFrom(const std::string& home, const std::string& oracle_home_env);
+  // Whether process pid_text runs program (as root when as_root); logs the
+  // WARNING for one that does not.
+  bool ProcessCounts(const std::string& pid_text, const std::string& program, bool as_root,
+                     const std::string& what);
+  // "name (uid N)" of the process's owner, "an unknown user" when gone.
+  std::string ProcessOwnerText(const std::string& pid_text);
   utils::Status ReadOratabHomes(std::vector<std::string>* homes);
+  // Whether /etc/oratab names home and is writable by no one else.
+  bool OratabVouchesFor(const std::string& home);
 
   std::shared_ptr<::filesystem::FileSystemInterface> file_system_;
   std::shared_ptr<OracleUserMgmtInterface> user_mgmt_;
+  std::shared_ptr<HostTrustInterface> trust_ = std::make_shared<HostTrustImpl>();
   HostTimezoneSource host_timezone_;
 
  public:

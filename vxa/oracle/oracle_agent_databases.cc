@@ -52,6 +52,9 @@ utils::Status OracleAgent::GetDatabaseBasicSummary(const std::vector<std::string
                     << sid[0] << "'";
       continue;
     }
+    // Only a monitor that runs the oracle program of the home it names, as
+    // that program's owner, is that home's database.
+    if (!ProcessCounts(pid, OracleProgramOf(home), false, "database monitor")) continue;
     const auto inserted = seen.emplace(std::make_pair(sid, home), pid);
     if (!inserted.second) {
       CLOG(WARNING) << "Skipping line: " << line << " since pid " << inserted.first->second

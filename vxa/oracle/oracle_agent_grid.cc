@@ -60,16 +60,20 @@ utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
   CVLOG(2) << "Got command output '" << outputs[0] << "' from command " << kGrepOhasdCmd;
   std::set<std::string> paths;
   for (const std::string& line : Lines(outputs[0])) {
+    // "pid command-path arguments..."
     std::vector<std::string> words;
     boost::algorithm::split(words, line, boost::algorithm::is_any_of(" "),
                             boost::algorithm::token_compress_on);
-    std::string path = words.empty() ? "" : words[0];
+    const std::string pid = words.empty() ? "" : words[0];
+    std::string path = words.size() > 1 ? words[1] : "";
     boost::algorithm::trim(path);
     if (boost::algorithm::ends_with(path, std::string("/") + kOhasdBin)) {
-      paths.insert(path);
+      // Only the daemon that runs the file its command line names, as root.
+      if (ProcessCounts(pid, path, true, kOhasdBin)) paths.insert(path);
     } else if (path != kGrep && path != kSh) {
       CLOG(WARNING) << "Skipping ps output line '" << line << "' with command " << path
-                    << " that does not end with /ohasd.bin";
+                    << " that does not end with /ohasd.bin (process " << pid << " owned by "
+                    << ProcessOwnerText(pid) << ")";
     }
   }
   if (paths.empty()) {
@@ -131,6 +135,16 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
                     << " with Grid instance SID which does not begin with '+ASM'";
       continue;
     }
+    if (!ProcessCounts(pid, OracleProgramOf(home), false, "ASM monitor")) continue;
+    // Its home becomes the Grid home that tools and ASM statements use:
+    // only one that a statement could be given. Were there a counted
+    // ohasd.bin, the Grid home would have come from it.
+    const std::string refusal = HelperHomeRefusal(home, "", /*ask_grid_owner=*/false);
+    if (!refusal.empty()) {
+      CLOG(WARNING) << "Skipping ASM monitor process " << pid << " with Grid home " << home
+                    << ": " << refusal;
+      continue;
+    }
     const auto inserted = instances.emplace(std::make_pair(sid, home), pid);
     if (!inserted.second) {
       CLOG(WARNING) << "Skipping line: " << line << " since pid " << inserted.first->second
@@ -158,19 +172,14 @@ utils::Status OracleAgent::GetNodeNameAndNumber(const std::string& grid_home,
   node_name->clear();
   *node_number = 0;
   if (grid_home.empty()) return utils::Status::OK();
-  const std::string command = platform::ShellQuote(grid_home) + kGridHomeNodeNameCmd;
-  std::vector<std::string> outputs;
-  const utils::Status status = RunProbe("", command, &outputs);
+  const std::vector<std::string> argv = HomeToolArgv(grid_home, kOlsnodes, {"-l", "-n"});
+  const std::string command = platform::ArgvToString(argv);
+  std::string output;
+  const utils::Status status = RunToolChecked("", argv, &output);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to get node name and number " << status.ToString();
     return status;
   }
-  if (outputs.empty()) {
-    CLOG(WARNING) << "Failed to get node name and number";
-    return utils::Status::OK();
-  }
-  std::string output = outputs[0];
-  boost::algorithm::trim(output);
   const std::vector<std::string> words = Words(output);
   if (words.size() != 2) return utils::Status::OK();
   *node_name = words[0];
@@ -194,24 +203,19 @@ utils::Status OracleAgent::GetGridInstanceSidFromCrsctl(const std::string& grid_
   *node_number = 0;
   if (grid_home.empty()) return utils::Status::OK();
   const utils::Status node_status = GetNodeNameAndNumber(grid_home, node_name, node_number);
-  const std::string command = platform::ShellQuote(grid_home) + kGridHomeAsmInstancesCmd;
-  std::vector<std::string> outputs;
-  const utils::Status status = RunProbe("", command, &outputs);
+  // crsctl status resource ora.asm -f | grep GEN_USR_ORA_INST_NAME
+  const std::vector<std::string> argv =
+      HomeToolArgv(grid_home, kCrsctl, {"status", "resource", "ora.asm", "-f"});
+  const std::string command = platform::ArgvToString(argv);
+  std::string output;
+  const utils::Status status = RunToolGrep("", argv, kGenUsrOraInstName, &output);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to get crsctl output " << status.ToString();
     return status;
   }
-  if (outputs.empty()) {
-    CLOG(WARNING) << "Failed to get crsctl output";
-    return node_status;
-  }
-  if (outputs[0].empty()) {
-    CLOG(INFO) << "Did not find any Grid instance SIDs from crsctl output";
-    return node_status;
-  }
-  CVLOG(2) << "Got command output '" << outputs[0] << "' from command " << command;
+  CVLOG(2) << "Got command output '" << output << "' from command " << command;
   std::set<std::string> candidates;
-  for (const std::string& line : Lines(outputs[0])) {
+  for (const std::string& line : Lines(output)) {
     if (!boost::algorithm::starts_with(line, kGenUsrOraInstName)) continue;
     const std::vector<std::string> pieces = utils::Split(line, '=');
     if (pieces.size() < 2) continue;

@@ -10,7 +10,9 @@
 //
 // RunQuery<T> is one statement through ExecuteStatementAndProcessResults: on
 // OK it reads the result of type T into *value and returns OK; on failure it
-// returns the transport's status unchanged and leaves *value alone. The run's
+// returns the transport's status unchanged and leaves *value alone. A home
+// the helper may not be given (OracleAgent::CheckHelperHome) fails first,
+// and no helper starts. The run's
 // segments are gone when it returns, on every path. Time-out 0 means the
 // oracle_query_exec_timeout flag. No state; any thread.
 #pragma once
@@ -93,8 +95,6 @@ constexpr char kArcLogRangesQuery[] =
     "SUM(BLOCKS*BLOCK_SIZE)/1024/1024 FROM V$ARCHIVED_LOG WHERE DELETED = 'NO' AND "
     "STANDBY_DEST='NO'";
 constexpr char kGroupByResetLogIdAndThreadNum[] = " GROUP BY RESETLOGS_ID, THREAD#";
-constexpr char kGetRacTypeCmdPrefix[] = "/bin/srvctl config database -d ";
-constexpr char kGetRacTypeCmdPostfix[] = " | grep Type";
 constexpr char kRacOneNodeType[] = "RACOneNode";
 constexpr char kMountedOpenMode[] = "MOUNTED";
 constexpr char kPhysicalStandbyRole[] = "PHYSICAL STANDBY";
@@ -187,8 +187,10 @@ utils::Status RunQuery(OracleAgent* agent, const char* prefix, int32_t size,
                        const std::string& statement,
                        const QueryResultCallbackType::Type& callback_type, T* value,
                        const query_internal::EnvPairs& env = {}, uint64_t timeout_secs = 0) {
+  utils::Status status = agent->CheckHelperHome(oracle_home, as_user);
+  if (!status.ok()) return status;
   std::unique_ptr<SharedMemoryAllocator<T>> allocator;
-  utils::Status status = agent->ExecuteStatementAndProcessResults<T>(
+  status = agent->ExecuteStatementAndProcessResults<T>(
       prefix, size, as_user, mode, statement, inst_sid, oracle_home, env, callback_type,
       &allocator, query_internal::QueryTimeout(timeout_secs));
   if (!status.ok()) return status;
@@ -204,6 +206,8 @@ inline utils::Status RunStatement(OracleAgent* agent, const char* prefix,
                                   const std::string& as_user, const UserOperationMode& mode,
                                   const std::string& inst_sid, const std::string& oracle_home,
                                   const std::string& statement) {
+  const utils::Status home_ok = agent->CheckHelperHome(oracle_home, as_user);
+  if (!home_ok.ok()) return home_ok;
   std::unique_ptr<SharedMemoryAllocator<bool>> allocator;
   return agent->ExecuteStatementAndProcessResults<bool>(
       prefix, kSharedMemorySize128K, as_user, mode, statement, inst_sid, oracle_home, {},

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/common.h"
 #include "utils/log.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_agent_queries.h"
@@ -39,6 +38,8 @@ utils::Status OracleAgent::RunGetDbNameTestQuery(const std::string& inst_sid,
                                                  const std::string& query_user,
                                                  const bool& check_user, bool* can_use,
                                                  std::string* db_name) {
+  // The query user's run may use a home of the sysdba user's.
+  const ScopedTrustedUser trusted(sysdba_user);
   *can_use = false;
   bool usable = !query_user.empty();
   if (usable && check_user) {
@@ -86,12 +87,21 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
                                                     const std::string& query_user,
                                                     const std::vector<std::string>& instance_sids,
                                                     std::vector<DatabaseSummary>* summaries) {
+  const ScopedTrustedUser trusted(sysdba_user);
   std::vector<DatabaseBasicSummary> basics;
   const utils::Status listed = GetDatabaseBasicSummary(instance_sids, &basics);
   if (!listed.ok()) return listed;
   for (const DatabaseBasicSummary& basic : basics) {
     const std::string& inst_sid = basic.instance_sid;
     const std::string& home = basic.oracle_home;
+    const std::string refusal =
+        HelperHomeRefusal(home, query_user.empty() ? sysdba_user : query_user);
+    if (!refusal.empty()) {
+      CLOG(WARNING) << "Skipping database with instance SID " << inst_sid << " and home "
+                    << home << " since its home cannot be given to the statement helper: "
+                    << refusal;
+      continue;
+    }
     bool as_query_user = false;
     std::string db_name;
     if (!RunGetDbNameTestQuery(inst_sid, home, sysdba_user, query_user, false, &as_query_user,
@@ -123,18 +133,18 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
     }
     bool is_rac_one_node = false;
     if (is_rac) {
-      const std::string command = platform::ShellQuote(home) + kGetRacTypeCmdPrefix +
-                                  platform::ShellQuote(unique_name) + kGetRacTypeCmdPostfix;
-      std::vector<std::string> outputs;
-      if (!user_mgmt_->ExecuteOracleCommands(home, {command}, &outputs).ok()) {
+      // srvctl config database -d <unique name> | grep Type
+      std::string type;
+      if (!RunToolGrep(home,
+                       HomeToolArgv(home, kSrvctl, {"config", "database", "-d", unique_name}),
+                       kRacTypeLine, &type)
+               .ok()) {
         CLOG(WARNING) << "Skipping database with instance SID " << inst_sid << " and home "
                       << home << " since querying the RAC type failed.";
         continue;
       }
-      if (outputs.size() == 1) {
-        CLOG(INFO) << "Rac type is: " << outputs[0];
-        is_rac_one_node = outputs[0].find(kRacOneNodeType) != std::string::npos;
-      }
+      CLOG(INFO) << "Rac type is: " << type;
+      is_rac_one_node = type.find(kRacOneNodeType) != std::string::npos;
     }
     DatabaseSummary summary(db_name, basic.sid, inst_sid, home, user, mode, is_rac,
                             is_rac_one_node);
@@ -366,6 +376,8 @@ utils::Status OracleAgent::GetAsmDiskGrpDetails(
 
 utils::Status OracleAgent::GetAsmDiskGrpDetails(const std::string& as_user, const Mode& mode,
                                                 vxa::OracleAsmDetails* asm_details) {
+  // The ASM monitor's home counts when it is the statement user's.
+  const ScopedTrustedUser trusted(as_user);
   std::string grid_home, grid_sid, node_name;
   int node_number = 0;
   utils::Status status = GetGridDetails(&grid_home, &grid_sid, &node_name, &node_number);

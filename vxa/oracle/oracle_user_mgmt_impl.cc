@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "platform/common.h"
+#include "utils/child_io.h"
 #include "utils/log.h"
 
 namespace oracle {
@@ -169,6 +170,29 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
     boost::algorithm::trim_left(output);
     outputs->push_back(std::move(output));
   }
+  return utils::Status::OK();
+}
+
+utils::Status OracleUserMgmtImpl::RunOracleTool(const std::vector<std::string>& argv,
+                                                const std::string& oracle_home, ToolRun* run) {
+  const std::string shown = platform::ArgvToString(argv);
+  CLOG(INFO) << "Executing command " << shown;
+  std::vector<std::string> extra_env;
+  if (!oracle_home.empty()) extra_env.push_back(std::string(kOracleHome) + "=" + oracle_home);
+  int wait_status = 0;
+  std::string output;
+  uid_t ran_as = 0;
+  const int rc = platform::RunProgramFromUntrustedPath(
+      argv, extra_env, kOracleToolTimeoutSeconds, &wait_status, &output, &ran_as);
+  if (rc != 0) {
+    const std::string message = "Failed to execute " + shown;
+    CLOG(ERROR) << message;
+    return utils::Status::FromGenericExcepshun(message);
+  }
+  CVLOG(1) << "Command " << shown << " ran as uid " << ran_as;
+  run->exit_code = utils::ExitCodeOf(wait_status);
+  run->output = std::move(output);
+  run->ran_as = ran_as;
   return utils::Status::OK();
 }
 

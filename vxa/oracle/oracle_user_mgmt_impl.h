@@ -31,7 +31,19 @@
 //   front of it), never through the process environment, so calls on
 //   different threads cannot see each other's home and the caller's
 //   environment is never changed. The first failing command ends the call
-//   ("Failed to execute <command>"); earlier outputs stay appended.
+//   ("Failed to execute <command>"); earlier outputs stay appended. For the
+//   host's own tools (ps, awk, grep, strings) only.
+// - RunOracleTool: runs one program taken from an Oracle or Grid home (or
+//   from a process or an environment) without a shell, argv[0] by absolute
+//   path, through platform::RunProgramFromUntrustedPath: as root only when
+//   every component of its path is root's alone, else as the program file's
+//   owner (with that user's plain environment), else not at all. A
+//   non-empty Oracle home reaches it as ORACLE_HOME in its own environment.
+//   Bounded by kOracleToolTimeoutSeconds. OK when the program ran to an
+//   exit, whatever its code (run->exit_code, 128 + the signal for a death by
+//   a signal; run->output its whole standard output, untrimmed); a program
+//   that was refused, could not be started or timed out is the GENERIC
+//   failure "Failed to execute <argv as text>", logged.
 //
 // The object keeps no state besides its seam; any number of threads may call
 // every operation except SetEnv and SetUserAndGroupWithEnvVariables, which
@@ -39,7 +51,9 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +69,14 @@ constexpr char kPath[] = "PATH";
 constexpr char kUsrLocalPath[] = "/usr/local";
 constexpr char kBinFolder[] = "bin";
 constexpr int kBufSize = 16384;
+constexpr uint32_t kOracleToolTimeoutSeconds = 120;
+
+// The outcome of one RunOracleTool.
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;
+  uid_t ran_as = 0;  // the uid the program ran as
+};
 
 class OracleUserMgmtInterface {
  public:
@@ -71,6 +93,8 @@ class OracleUserMgmtInterface {
   virtual utils::Status ExecuteOracleCommands(const std::string& oracle_home,
                                               const std::vector<std::string>& commands,
                                               std::vector<std::string>* outputs) = 0;
+  virtual utils::Status RunOracleTool(const std::vector<std::string>& argv,
+                                      const std::string& oracle_home, ToolRun* run) = 0;
 };
 
 class OracleUserMgmtImpl : public OracleUserMgmtInterface {
@@ -89,6 +113,8 @@ class OracleUserMgmtImpl : public OracleUserMgmtInterface {
   utils::Status ExecuteOracleCommands(const std::string& oracle_home,
                                       const std::vector<std::string>& commands,
                                       std::vector<std::string>* outputs) override;
+  utils::Status RunOracleTool(const std::vector<std::string>& argv,
+                              const std::string& oracle_home, ToolRun* run) override;
 
  private:
   utils::Status GetUserInfoInternal(const std::string& user_name, bool* exists, passwd* record);

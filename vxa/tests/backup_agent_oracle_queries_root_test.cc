@@ -297,13 +297,11 @@ TEST_F(OracleDiscoveryTest, ARacNodeReportsItsCluster) {
                             .c_str()),
             0);
   auto& answers = bench_->probes->answers;
-  answers[oracle::kGrepOhasdCmd] = grid + "/bin/ohasd.bin reboot";
-  answers[platform::ShellQuote(grid) + oracle::kGridHomeFlexAsmCmd] =
-      "ASM cluster : Flex mode enabled";
-  answers[platform::ShellQuote(grid) + oracle::kGridHomeClusterNameCmd] = "cluster-7";
-  answers[platform::ShellQuote(home) + oracle::kOracleHomeScanNameCmd] = "scan.example.com";
-  answers[platform::ShellQuote(home) + "/bin/srvctl config database -d " +
-          platform::ShellQuote("orcl") + " | grep Type"] = "Type: RAC";
+  answers[oracle::kGrepOhasdCmd] = "42 " + grid + "/bin/ohasd.bin reboot";
+  answers[grid + "/bin/asmcmd showclustermode"] = "ASM cluster : Flex mode enabled";
+  answers[grid + "/bin/cemutlo -n"] = "cluster-7";
+  answers[home + "/bin/srvctl config scan"] = "SCAN name: scan.example.com, Network: 1";
+  answers[home + "/bin/srvctl config database -d orcl"] = "Database name: orcl\nType: RAC";
   Answer("DbCheck", std::string("ORCL"));
   Answer("CheckRacOrStandAlone", true);
   Answer("InstanceNumber", 1);

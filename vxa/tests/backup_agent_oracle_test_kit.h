@@ -1,7 +1,8 @@
 // Test bench of the Oracle handler: a shared helper whose directories lie in
 // a temporary directory and whose Oracle agent reads host files under a
-// temporary root and answers host probes from a script; a password database
-// stand-in for discovery's user checks; and, for the tests that run
+// temporary root, answers host probes from a script and believes every
+// process and home (homes belonging to the Oracle test user); a password
+// database stand-in for discovery's user checks; and, for the tests that run
 // ora_helper, a private mount namespace with a helper program at its fixed
 // path and empty /dev/shm and /var/log.
 #pragma once
@@ -77,6 +78,7 @@ struct Bench {
         options, utils::filesystem::FileSystemInterface::GetDefault());
     files = std::make_shared<oracle_testing::RootedFileSystem>(d + "/root");
     helper->oracle_agent = std::make_shared<oracle::OracleAgent>(files, probes);
+    helper->oracle_agent->SetHostTrust(trust);
     users = std::make_shared<FakeUsers>();
     handler = std::make_shared<vxa::BackupAgentOracleHandler>(helper, users);
   }
@@ -88,6 +90,8 @@ struct Bench {
 
   testing_kit::TempDir dir;
   std::shared_ptr<oracle_testing::ScriptedUserMgmt> probes;
+  std::shared_ptr<oracle_testing::FakeHostTrust> trust =
+      std::make_shared<oracle_testing::FakeHostTrust>(testing_kit::kOracleUser);
   std::shared_ptr<oracle_testing::RootedFileSystem> files;
   std::shared_ptr<vxa::BackupAgentHelper> helper;
   std::shared_ptr<FakeUsers> users;

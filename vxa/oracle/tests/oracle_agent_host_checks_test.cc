@@ -1,6 +1,7 @@
 // Host checks of the Oracle agent: oratab, running databases, RAC verdicts,
 // the cluster record, srvctl environment values and the ODM library.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +17,21 @@
 namespace oracle {
 namespace {
 
+using oracle_testing::FakeHostTrust;
 using oracle_testing::RootedFileSystem;
 using oracle_testing::ScriptedUserMgmt;
 
 struct Fixture {
+  Fixture() { agent.SetHostTrust(trust); }
+  // A counted ohasd.bin of the Grid home /u01/grid.
+  void MakeGrid() {
+    ASSERT_TRUE(platform_testing::WriteFixture(root.path(), "/u01/grid/.keep", ""));
+    users->answers[kGrepOhasdCmd] = "7 /u01/grid/bin/ohasd.bin reboot";
+  }
   testing_kit::TempDir root;
   std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
   std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
+  std::shared_ptr<FakeHostTrust> trust = std::make_shared<FakeHostTrust>();
   OracleAgent agent{fs, users};
 };
 
@@ -110,14 +119,21 @@ TEST(OracleAgentHostChecksTest, RacAndStandaloneVerdicts) {
   };
   const Case cases[] = {
       {"no databases, no grid", {}, "", "", false, true, false},
-      {"no databases, clusterware", {}, "/g", "grid 7 1 /g/bin/crsd.bin", true, false, true},
+      {"no databases, clusterware", {}, "/g", "  7 /g/bin/crsd.bin reboot", true, false, true},
       {"rac and non-rac", {Db(true), Db(false)}, "/g", "", false, true, true},
-      {"only non-rac with clusterware", {Db(false)}, "/g", "grid 7 1 crsd.bin", true, true, true},
+      {"only non-rac with clusterware", {Db(false)}, "/g", "7 /u01/grid/bin/crsd.bin", true, true,
+       true},
       {"only non-rac, no clusterware", {Db(false)}, "/g", "", true, true, false},
       {"only rac", {Db(true)}, "/g", "", false, false, true},
+      // A crsd.bin that is not the root daemon it names, or a line whose
+      // command is no crsd.bin, is no clusterware.
+      {"stranger's crsd.bin", {}, "/g", "66 /home/u/grid/bin/crsd.bin", true, true, false},
+      {"not a crsd.bin", {}, "/g", "8 tail -f /u01/grid/log/crsd.log\n9 crsd.bin", true, true,
+       false},
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.trust->strangers = {66};
     f.users->answers[kCheckRacHostCmd] = c.crsd;
     bool standalone = !c.standalone;
     bool rac = !c.rac;
@@ -136,16 +152,18 @@ TEST(OracleAgentHostChecksTest, RacAndStandaloneVerdicts) {
 
 TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLearnt) {
   Fixture f;
-  const std::string grid_scan = "'/g'" + std::string(kOracleHomeScanNameCmd);
-  const std::string cemutlo = "'/g'" + std::string(kGridHomeClusterNameCmd);
-  const std::string flex = "'/g'" + std::string(kGridHomeFlexAsmCmd);
-  f.users->answers[grid_scan] = "scan-a\nscan-b";  // one output, taken whole
-  f.users->answers[cemutlo] = "cluster1";
+  const std::string grid_scan = "/g/bin/srvctl config scan";
+  const std::string cemutlo = "/g/bin/cemutlo -n";
+  const std::string flex = "/g/bin/asmcmd showclustermode";
+  // Two SCAN lines make one answer, taken whole.
+  f.users->answers[grid_scan] =
+      "SCAN name: scan-a, Network: 1\nSCAN VIP name: v1\nSCAN name: scan-b, Network: 2";
+  f.users->answers[cemutlo] = "cluster1\n";
   f.users->answers[flex] = "ASM cluster : Flex mode enabled";
   vxa::OracleCluster cluster;
   ASSERT_TRUE(f.agent.GetClusterDetail({Db(false)}, "/g", "+ASM1", "node1", 1, &cluster).ok());
   EXPECT_TRUE(cluster.is_cluster);
-  EXPECT_EQ("scan-a\nscan-b", cluster.scan_name);
+  EXPECT_EQ("scan-a\n scan-b", cluster.scan_name);
   EXPECT_EQ("cluster1", cluster.name);
   EXPECT_EQ("+ASM1", cluster.grid_instance_sid);
   EXPECT_TRUE(cluster.__isset.is_flex_asm && cluster.is_flex_asm);
@@ -154,9 +172,9 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
   // when the host names it.
   Fixture g;
   ASSERT_TRUE(platform_testing::WriteFixture(g.root.path(), "/etc/oratab", "R:/u01/rac:N\n"));
-  const std::string db_scan = "'/u01/rac'" + std::string(kOracleHomeScanNameCmd);
-  g.users->answers[db_scan] = "rac-scan";
-  g.users->failing = {"'/g'" + std::string(kGridHomeClusterNameCmd)};
+  const std::string db_scan = "/u01/rac/bin/srvctl config scan";
+  g.users->answers[db_scan] = "SCAN name: rac-scan";
+  g.users->failing = {cemutlo};
   vxa::OracleCluster partial;
   EXPECT_FALSE(g.agent
                    .GetClusterDetail({Db(true, "/u01/rac"), Db(true, "/u01/other")}, "/g", "+ASM2",
@@ -172,7 +190,7 @@ TEST(OracleAgentHostChecksTest, ClusterDetailAsksRacHomeThenGridAndKeepsWhatItLe
 
   // A RAC home the host does not name: its srvctl is not run.
   Fixture h;
-  h.users->answers[grid_scan] = "grid-scan";
+  h.users->answers[grid_scan] = "SCAN name: grid-scan";
   vxa::OracleCluster other;
   ASSERT_TRUE(h.agent.GetClusterDetail({Db(true, "/tmp/x")}, "/g", "", "", 0, &other).ok());
   EXPECT_EQ("grid-scan", other.scan_name);
@@ -305,6 +323,63 @@ TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
   EXPECT_EQ("config\nscan\n--\n-n\n--\nshowclustermode\n--\n", argv);
 }
 
+// Who may hand the statement helper a home: the owner of its bin/oracle is
+// the helper user, the scope's sysdba user or the Grid owner of a counted
+// ohasd.bin, or a safe oratab names the home.
+TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
+  uid_t helper = 0;
+  uid_t sysdba = 0;
+  for (auto [name, uid] : {std::make_pair("nobody", &helper), std::make_pair("daemon", &sysdba)}) {
+    struct passwd* pw = getpwnam(name);
+    if (pw == nullptr) GTEST_SKIP() << "no user " << name;
+    *uid = pw->pw_uid;
+  }
+  const uid_t other = 4242;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool in_scope;      // the sysdba user's scope is open
+    bool named;         // oratab names the home
+    bool oratab_safe;
+    uid_t grid_owner;   // of the Grid home of a counted ohasd.bin (other: none)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"helper's own", helper, false, false, true, other + 1, true},
+      {"sysdba user's, in scope", sysdba, true, false, true, other + 1, true},
+      {"sysdba user's, out of scope", sysdba, false, false, true, other + 1, false},
+      {"named by a safe oratab", other, false, true, true, other + 1, true},
+      {"named by an unsafe oratab", other, false, true, false, other + 1, false},
+      {"Grid owner's", other, false, false, true, other, true},
+      {"nobody's we know", other, true, false, true, other + 1, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.MakeGrid();
+    f.trust->owners["/u01/db"] = c.owner;
+    f.trust->owners["/u01/grid"] = c.grid_owner;
+    f.trust->oratab_safe = c.oratab_safe;
+    if (c.named) {
+      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db/:N\n"));
+    }
+    std::unique_ptr<ScopedTrustedUser> scope;
+    if (c.in_scope) scope = std::make_unique<ScopedTrustedUser>("daemon");
+    const utils::Status st = f.agent.CheckHelperHome("/u01/db", "nobody");
+    EXPECT_EQ(c.ok, st.ok()) << c.name << ": " << st.Message();
+    if (!c.ok) {
+      EXPECT_EQ(0u, st.Message().find("Oracle home /u01/db cannot be given to the statement "
+                                      "helper: /u01/db/bin/oracle belongs to "))
+          << c.name << ": " << st.Message();
+    }
+  }
+  Fixture f;
+  EXPECT_TRUE(f.agent.CheckHelperHome("", "nobody").ok());  // no home, nothing given
+  const utils::Status st = f.agent.CheckHelperHome("u01/db", "nobody");
+  EXPECT_EQ("Oracle home u01/db cannot be given to the statement helper: \"u01/db\" is not an "
+            "absolute path",
+            st.Message());
+}
+
 TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
   testing_kit::TempDir dir;
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
@@ -340,9 +415,15 @@ TEST(OracleAgentHostChecksTest, FlexAsm) {
   ASSERT_TRUE(f.agent.GetIsFlexAsm("", &flex).ok());
   EXPECT_FALSE(flex);
   EXPECT_TRUE(f.users->runs.empty());
-  f.users->failing = {"'/g'" + std::string(kGridHomeFlexAsmCmd)};
+  // "asmcmd ... | grep enabled || true": a tool that cannot run is no
+  // failure, only no flex mode.
+  f.users->failing = {"/g/bin/asmcmd showclustermode"};
   flex = true;
-  EXPECT_FALSE(f.agent.GetIsFlexAsm("/g", &flex).ok());
+  EXPECT_TRUE(f.agent.GetIsFlexAsm("/g", &flex).ok());
+  EXPECT_FALSE(flex);
+  f.users->failing.clear();
+  f.users->answers["/g/bin/asmcmd showclustermode"] = "ASM cluster : Flex mode disabled";
+  EXPECT_TRUE(f.agent.GetIsFlexAsm("/g", &flex).ok());
   EXPECT_FALSE(flex);
 }
 

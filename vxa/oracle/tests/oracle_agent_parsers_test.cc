@@ -1,5 +1,6 @@
 // The process-list, ohasd.bin, ASM monitor, olsnodes and crsctl parsers over
-// scripted command output.
+// scripted command output, with a host-trust stand-in that decides which
+// processes count.
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -10,13 +11,16 @@
 namespace oracle {
 namespace {
 
+using oracle_testing::FakeHostTrust;
 using oracle_testing::RootedFileSystem;
 using oracle_testing::ScriptedUserMgmt;
 
 struct Fixture {
+  Fixture() { agent.SetHostTrust(trust); }
   testing_kit::TempDir root;
   std::shared_ptr<RootedFileSystem> fs = std::make_shared<RootedFileSystem>(root.path());
   std::shared_ptr<ScriptedUserMgmt> users = std::make_shared<ScriptedUserMgmt>();
+  std::shared_ptr<FakeHostTrust> trust = std::make_shared<FakeHostTrust>();
   OracleAgent agent{fs, users};
 
   void MakeDir(const std::string& path) {
@@ -48,9 +52,13 @@ TEST(OracleAgentParsersTest, ProcessListLines) {
       {"duplicate and two homes", "1 A /h\n2 A /h\n3 A /g\n", {}, "[A|A|/h][A|A|/g]"},
       {"filter is exact", "1 ORCL /h\n2 TEST /t\n3 TEST /t\n4 orcl /h", {"ORCL"},
        "[ORCL|ORCL|/h]"},
+      // Process 66 does not run /h/bin/oracle as its owner, "x7" is no pid:
+      // neither counts, nor hides a later process with the same pair.
+      {"strangers and odd pids", "66 A /h\nx7 A /h\n8 A /h\n", {}, "[A|A|/h]"},
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.trust->strangers = {66};
     f.users->answers[kGetOracleDatabasesCmd] = c.output;
     std::vector<DatabaseBasicSummary> dbs;
     ASSERT_TRUE(f.agent.GetDatabaseBasicSummary(c.filter, &dbs).ok()) << c.name;
@@ -71,16 +79,22 @@ TEST(OracleAgentParsersTest, GridHomeFromOhasd) {
     bool make_dir;
     std::string home;
   };
-  const std::string daemon = "/u01/app/19.0.0/grid/bin/ohasd.bin reboot";
+  const std::string daemon = "  812 /u01/app/19.0.0/grid/bin/ohasd.bin reboot";
   const Case cases[] = {
-      {"daemon, grep and shell", daemon + "\ngrep ohasd.bin\nsh -c ps -eo args | grep ohasd.bin",
-       true, "/u01/app/19.0.0/grid"},
-      {"relative name", "ohasd.bin reboot", true, ""},
-      {"two paths", daemon + "\n/u02/grid/bin/ohasd.bin", true, ""},
+      {"daemon, grep and shell",
+       daemon + "\n 990 grep ohasd.bin\n989 sh -c ps -eo pid=,args= | grep ohasd.bin", true,
+       "/u01/app/19.0.0/grid"},
+      {"relative name", "812 ohasd.bin reboot", true, ""},
+      {"two paths", daemon + "\n813 /u02/grid/bin/ohasd.bin", true, ""},
       {"home missing", daemon, false, ""},
+      // A second ohasd.bin that is not the program it names (or no root
+      // process) does not count, so the daemon's home stands.
+      {"stranger", daemon + "\n66 /home/u/grid/bin/ohasd.bin", true, "/u01/app/19.0.0/grid"},
+      {"only a stranger", "66 /u01/app/19.0.0/grid/bin/ohasd.bin", true, ""},
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.trust->strangers = {66};
     if (c.make_dir) f.MakeDir("/u01/app/19.0.0/grid");
     f.users->answers[kGrepOhasdCmd] = c.output;
     std::string home = "stale";
@@ -103,9 +117,17 @@ TEST(OracleAgentParsersTest, GridDetailsFromAsmMonitor) {
       {"two monitors", "1 +ASM1 /u01/grid\n2 +ASM2 /u01/grid", true, "", ""},
       {"duplicate counts once", "1 +ASM1 /u01/grid\n2 +ASM1 /u01/grid", true, "/u01/grid", "+ASM1"},
       {"not ASM, empty fields", "1 ORCL /u01/grid\n2  /u01/grid\n3 +ASM1 \n", true, "", ""},
+      {"stranger does not count", "66 +ASM1 /u01/grid\n3131 +ASM1 /u01/grid", true,
+       "/u01/grid", "+ASM1"},
+      {"untrusted home", "3131 +ASM1 /u01/other", true, "", ""},
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.trust->strangers = {66};
+    // The monitor's home counts when oratab names it (the Grid owner is no
+    // user the call knows here).
+    ASSERT_TRUE(
+        platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "+ASM1:/u01/grid:N\n"));
     if (c.make_dir) f.MakeDir("/u01/grid");
     f.users->answers[kGetGridDetailsFromEnvCmd] = c.output;
     std::string home = "stale";
@@ -130,7 +152,7 @@ TEST(OracleAgentParsersTest, NodeNameAndNumber) {
       {"not a number", "node4 x", "node4", 0},
       {"too large", "node5 99999999999", "node5", 0},
   };
-  const std::string command = "'/g'" + std::string(kGridHomeNodeNameCmd);
+  const std::string command = "/g/bin/olsnodes -l -n";
   for (const Case& c : cases) {
     Fixture f;
     f.users->answers[command] = c.output;
@@ -170,8 +192,8 @@ TEST(OracleAgentParsersTest, CrsctlKeysPickTheNodesSid) {
        ""},
       {"olsnodes fails: both candidates", "", true, per_node, ""},
   };
-  const std::string olsnodes = "'/g'" + std::string(kGridHomeNodeNameCmd);
-  const std::string crsctl = "'/g'" + std::string(kGridHomeAsmInstancesCmd);
+  const std::string olsnodes = "/g/bin/olsnodes -l -n";
+  const std::string crsctl = "/g/bin/crsctl status resource ora.asm -f";
   for (const Case& c : cases) {
     Fixture f;
     f.users->answers[olsnodes] = c.olsnodes;
@@ -191,11 +213,12 @@ TEST(OracleAgentParsersTest, CrsctlKeysPickTheNodesSid) {
 TEST(OracleAgentParsersTest, GridDetailsFallBackToTheAsmMonitor) {
   Fixture f;
   f.MakeDir("/u01/grid");
-  f.users->answers[kGrepOhasdCmd] = "/u01/grid/bin/ohasd.bin reboot";
-  const std::string olsnodes = "'/u01/grid'" + std::string(kGridHomeNodeNameCmd);
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "+ASM2:/u01/grid:N\n"));
+  f.users->answers[kGrepOhasdCmd] = "7 /u01/grid/bin/ohasd.bin reboot";
+  const std::string olsnodes = "/u01/grid/bin/olsnodes -l -n";
   f.users->failing = {olsnodes};
-  f.users->answers["'/u01/grid'" + std::string(kGridHomeAsmInstancesCmd)] =
-      "GEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+ASM1\n"
+  f.users->answers["/u01/grid/bin/crsctl status resource ora.asm -f"] =
+      "NAME=ora.asm\nGEN_USR_ORA_INST_NAME@SERVERNAME(node1)=+ASM1\n"
       "GEN_USR_ORA_INST_NAME@SERVERNAME(node2)=+ASM2";
   f.users->answers[kGetGridDetailsFromEnvCmd] = "77 +ASM2 /u01/grid";
   std::string home, sid, node;
@@ -211,6 +234,7 @@ TEST(OracleAgentParsersTest, GridDetailsFallBackToTheAsmMonitor) {
   // No Grid home from either source: neither crsctl nor olsnodes runs, the
   // SID may still come from the monitor.
   Fixture g;
+  ASSERT_TRUE(platform_testing::WriteFixture(g.root.path(), "/etc/oratab", "+ASM1:/nowhere:N\n"));
   g.users->answers[kGetGridDetailsFromEnvCmd] = "77 +ASM1 /nowhere";
   ASSERT_TRUE(g.agent.GetGridDetails(&home, &sid, &node, &number).ok());
   EXPECT_EQ("", home);

@@ -1,5 +1,6 @@
 // Discovery from the real process list: dummy pmon, ASM, ohasd.bin and crsd
-// processes in a private PID namespace, with fake olsnodes and crsctl in a
+// processes (copies of sleep at the programs' paths, run as root, which owns
+// them) in a private PID namespace, with fake olsnodes and crsctl in a
 // temporary Grid home.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,16 +23,20 @@
 namespace oracle {
 namespace {
 
-// Starts `sleep` under the process name `name` with exactly `env`; waits
-// until the process shows that name.
-pid_t StartDummy(const std::string& name, const std::vector<std::string>& env) {
-  const std::string script = "exec -a " + platform::ShellQuote(name) + " sleep 300";
+// Copies sleep to program (once) and starts it under the process name
+// `name` with exactly `env`; waits until the process shows that name.
+pid_t StartDummy(const std::string& program, const std::string& name,
+                 const std::vector<std::string>& env) {
+  if (access(program.c_str(), X_OK) != 0 &&
+      system(("cp /bin/sleep " + platform::ShellQuote(program)).c_str()) != 0) {
+    return -1;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    execle("/bin/bash", "bash", "-c", script.c_str(), nullptr, envp.data());
+    execle(program.c_str(), name.c_str(), "300", nullptr, envp.data());
     _exit(127);
   }
   for (int i = 0; i < 200 && pid > 0; ++i) {
@@ -48,8 +53,9 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
   testing_kit::TempDir dir;
   const std::string grid = dir.path() + "/app/grid";
   const std::string db_home = dir.path() + "/db/dbhome_1";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
   ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(grid + "/bin") + " " +
-                       platform::ShellQuote(db_home)).c_str()));
+                       platform::ShellQuote(db_home + "/bin")).c_str()));
   ASSERT_TRUE(platform_testing::WriteScript(grid + "/bin/olsnodes",
                                             platform_testing::RecordArgs(dir.path() + "/olsnodes") +
                                                 "printf 'node2\\t2\\n'\n"));
@@ -63,14 +69,15 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
   const std::string why = testing_kit::RunInPrivatePidNamespace(
       [&]() -> std::string {
         const std::vector<std::string> path = {"PATH=/usr/bin:/bin"};
-        StartDummy("ora_pmon_ORCL",
+        const std::string oracle = db_home + "/bin/oracle";
+        StartDummy(oracle, "ora_pmon_ORCL",
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
-        StartDummy("ora_pmon_ORCL",  // the same instance again
+        StartDummy(oracle, "ora_pmon_ORCL",  // the same instance again
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
-        StartDummy("asm_pmon_+ASM2",
+        StartDummy(grid + "/bin/oracle", "asm_pmon_+ASM2",
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=+ASM2", "ORACLE_HOME=" + grid});
-        StartDummy(grid + "/bin/ohasd.bin", path);
-        StartDummy(grid + "/bin/crsd.bin", path);
+        StartDummy(grid + "/bin/ohasd.bin", grid + "/bin/ohasd.bin", path);
+        StartDummy(grid + "/bin/crsd.bin", grid + "/bin/crsd.bin", path);
 
         OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
         std::ostringstream out;

@@ -1,25 +1,33 @@
 // Stand-ins for the Oracle agent's tests: a user-management object whose
-// host commands answer from a script, and a file system that maps absolute
-// paths under a temporary root (with stat failures on chosen paths).
+// host commands and home tools answer from a script, a host-trust seam that
+// believes what it is told, and a file system that maps absolute paths under
+// a temporary root (with stat failures on chosen paths).
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "filesystem/simple_posix_file.h"
+#include "platform/common.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace oracle_testing {
 
 // ExecuteOracleCommands answers each command from `answers` (a command not
 // listed prints nothing) and fails it when it is in `failing`; every call is
-// recorded as (home, command). Lookups and SetEnv succeed.
+// recorded as (home, command). RunOracleTool does the same with the tool's
+// argv as text (platform::ArgvToString) and exit code 0. Lookups and SetEnv
+// succeed.
 class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
  public:
   std::map<std::string, std::string> answers;
@@ -61,6 +69,17 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
     return utils::Status::OK();
   }
 
+  utils::Status RunOracleTool(const std::vector<std::string>& argv, const std::string& home,
+                              oracle::ToolRun* run) override {
+    std::vector<std::string> outputs;
+    const utils::Status status =
+        ExecuteOracleCommands(home, {platform::ArgvToString(argv)}, &outputs);
+    if (!status.ok()) return status;
+    run->exit_code = 0;
+    run->output = outputs[0];
+    return utils::Status::OK();
+  }
+
   std::vector<std::string> Commands() const {
     std::vector<std::string> out;
     for (const auto& run : runs) out.push_back(run.second);
@@ -69,6 +88,48 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
 
  private:
   std::mutex mutex_;
+};
+
+// Every process runs what it claims, except those in `strangers`; every
+// absolute home passes the path rule and its bin/oracle belongs to
+// owners[home] or else `home_owner` (root unless the constructor names a
+// user); oratab is safe unless told not.
+class FakeHostTrust : public oracle::HostTrustInterface {
+ public:
+  explicit FakeHostTrust(const std::string& owner = "") {
+    struct passwd* pw = owner.empty() ? nullptr : getpwnam(owner.c_str());
+    if (pw != nullptr) home_owner = pw->pw_uid;
+  }
+  std::set<pid_t> strangers;
+  uid_t home_owner = 0;
+  std::map<std::string, uid_t> owners;
+  bool oratab_safe = true;
+
+  oracle::ProcessVerdict CheckProcess(pid_t pid, const std::string& program,
+                                      bool as_root) override {
+    oracle::ProcessVerdict verdict;
+    verdict.owner_known = true;
+    verdict.owner = as_root ? 0 : home_owner;
+    verdict.counts = !program.empty() && strangers.count(pid) == 0;
+    if (!verdict.counts) verdict.reason = "its executable is not " + program;
+    return verdict;
+  }
+  int CheckHome(const std::string& home, bool* owner_known, uid_t* owner,
+                std::string* reason) override {
+    if (home.empty() || home[0] != '/') {
+      *reason = "\"" + home + "\" is not an absolute path";
+      return -EINVAL;
+    }
+    *owner_known = true;
+    auto it = owners.find(home);
+    *owner = it != owners.end() ? it->second : home_owner;
+    return 0;
+  }
+  int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) override {
+    if (oratab_safe) return 0;
+    *reason = path + " is writable by others";
+    return -EPERM;
+  }
 };
 
 // SimplePosixFileSystem with every absolute path put under root; a path in

@@ -319,5 +319,26 @@ TEST(OracleUserMgmtTest, OracleHomeReachesEachPipelineInItsOwnEnvironment) {
   EXPECT_EQ(nullptr, getenv("ORACLE_HOME"));
 }
 
+// A home tool runs without a shell, its home as ORACLE_HOME of its own
+// environment; any exit is a run, a program that cannot run is a failure.
+TEST(OracleUserMgmtTest, HomeToolsRunWithoutAShellAndReportTheirExit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool runs as root or its owner)";
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string tool = dir.path() + "/srvctl";
+  ASSERT_TRUE(platform_testing::WriteScript(
+      tool, "printf '%s|%s|' \"$ORACLE_HOME\" \"$1\"\nexit 3\n"));
+  Fixture f;
+  ToolRun run;
+  const std::string odd = "it's $(id); `x`";
+  ASSERT_TRUE(f.impl.RunOracleTool({tool, odd}, "/u01/db", &run).ok());
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ("/u01/db|" + odd + "|", run.output);
+  EXPECT_EQ(0u, run.ran_as);
+  EXPECT_EQ(nullptr, getenv("ORACLE_HOME"));
+  const utils::Status st = f.impl.RunOracleTool({dir.path() + "/missing", "-n"}, "", &run);
+  EXPECT_EQ("Failed to execute " + dir.path() + "/missing -n", st.Message());
+}
+
 }  // namespace
 }  // namespace oracle

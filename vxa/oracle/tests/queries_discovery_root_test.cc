@@ -11,12 +11,17 @@ namespace {
 
 constexpr char kQueryUser[] = "vlmuser";
 
+uid_t UidOf(const char* user) {
+  struct passwd* pw = getpwnam(user);
+  return pw != nullptr ? pw->pw_uid : 0;
+}
+
 class DiscoveryTest : public QueryTest {
  protected:
   void Processes(const std::string& lines) { mgmt_->answers[kGetOracleDatabasesCmd] = lines; }
   void RacType(const std::string& unique_name, const std::string& output) {
-    mgmt_->answers[platform::ShellQuote(kHome) + "/bin/srvctl config database -d " +
-                   platform::ShellQuote(unique_name) + " | grep Type"] = output;
+    mgmt_->answers[platform::ArgvToString(
+        {std::string(kHome) + "/bin/srvctl", "config", "database", "-d", unique_name})] = output;
   }
 };
 
@@ -117,6 +122,38 @@ TEST_F(DiscoveryTest, StandaloneAndRacSummaries) {
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_TRUE(summaries[0].is_rac);
   EXPECT_FALSE(summaries[0].is_rac_one_node);
+}
+
+// A home whose bin/oracle is neither the helper user's nor the sysdba
+// user's (nor the Grid owner's, nor named by oratab) never reaches the
+// helper: discovery skips its database, a query fails naming the home.
+TEST_F(DiscoveryTest, AHomeOfAnotherUserIsNeverGivenToTheHelper) {
+  trust_->home_owner = 0;
+  Processes("100 ORCL " + std::string(kHome) + "\n");
+  Answer("DbCheck", std::string("DBNAME"));
+  std::vector<DatabaseSummary> summaries;
+  WarningLines warnings;
+  ASSERT_TRUE(agent_.GetActiveDatabaseSummary(kUser, kQueryUser, {}, &summaries).ok());
+  EXPECT_TRUE(summaries.empty());
+  EXPECT_TRUE(warnings.Has("Skipping database with instance SID ORCL and home " +
+                           std::string(kHome) +
+                           " since its home cannot be given to the statement helper: " + kHome +
+                           "/bin/oracle belongs to root (uid 0)"));
+  std::vector<vxa::OracleDatafileDetail> files;
+  const utils::Status status = agent_.GetDatafileDetails(kUser, kSysdba, kSid, kHome, &files);
+  EXPECT_EQ(status.Message().find("Oracle home " + std::string(kHome) +
+                                  " cannot be given to the statement helper: "),
+            0u)
+      << status.Message();
+  // A sysdba user's home serves the query user only inside the sysdba
+  // user's scope.
+  trust_->home_owner = UidOf(kUser);
+  EXPECT_FALSE(agent_.CheckHelperHome(kHome, kQueryUser).ok());
+  {
+    const ScopedTrustedUser trusted(kUser);
+    EXPECT_TRUE(agent_.CheckHelperHome(kHome, kQueryUser).ok());
+  }
+  EXPECT_TRUE(Runs().empty());
 }
 
 DatabaseSummary Summary() {

@@ -1,7 +1,8 @@
 // Fixture of the database query tests: the fake ora_helper at the helper's
 // path (fake_helper_kit.h), an answer file the test fills per run key and the
 // record of every run the helper saw (answer_codec.h), and an agent whose
-// host commands come from a ScriptedUserMgmt.
+// host commands come from a ScriptedUserMgmt and whose homes all belong to
+// the Oracle test user (FakeHostTrust).
 #pragma once
 
 #include <sys/stat.h>
@@ -98,6 +99,7 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     if (!why_->empty()) GTEST_SKIP() << *why_;
     FLAGS_oracle_query_exec_timeout = 20;
+    agent_.SetHostTrust(trust_);
     // Empty, and writable by every test user the helper runs as.
     { std::ofstream(fake_helper::kFakeRecordPath, std::ios::trunc); }
     chmod(fake_helper::kFakeRecordPath, 0666);
@@ -159,6 +161,8 @@ class QueryTest : public ::testing::Test {
 
   std::shared_ptr<oracle_testing::ScriptedUserMgmt> mgmt_ =
       std::make_shared<oracle_testing::ScriptedUserMgmt>();
+  std::shared_ptr<oracle_testing::FakeHostTrust> trust_ =
+      std::make_shared<oracle_testing::FakeHostTrust>(kUser);
   OracleAgent agent_{std::make_shared<::filesystem::SimplePosixFileSystem>(), mgmt_};
   static std::string* why_;
 

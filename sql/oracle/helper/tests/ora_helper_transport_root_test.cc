@@ -35,6 +35,7 @@
 #include "vxa/oracle/rman_query_text.h"
 #include "vxa/oracle/statement_execution.h"
 #include "vxa/oracle/tests/helper_placement.h"
+#include "vxa/oracle/tests/oracle_test_kit.h"
 
 namespace oracle {
 
@@ -717,6 +718,8 @@ class OraHelperTransportTest : public ::testing::Test {
       *zone = "UTC";
       return 0;
     });
+    // kHome is no real home: it counts as one of the Oracle user's.
+    agent_.SetHostTrust(std::make_shared<oracle_testing::FakeHostTrust>(testing_kit::kOracleUser));
   }
   void TearDown() override {
     unsetenv("VLM_OCI_STANDIN_FIXTURE");
