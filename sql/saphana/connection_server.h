@@ -1,0 +1,39 @@
+// The SAP HANA connection process: the child that DatabaseFactory starts as
+// the system's administration user (sql/saphana/connection_process.h), and
+// that alone loads the ODBC driver and the libraries that user owns.
+//
+// RunConnectionProcess is the entry of host_agent's connection mode, argv
+// being {program, connection::kConnectionProcessMode, parent pid}. It asks
+// the kernel to kill it when its parent thread ends (PR_SET_PDEATHSIG; the
+// kernel clears that on the identity switch, so it is set here, after exec),
+// then checks that its parent is still the process that started it (else
+// exit 3: it was orphaned before it could ask), keeps glog to itself (no log
+// files, nothing on standard error but FATAL) and serves the socket on its
+// standard input with ServeConnection. A wrong argument count or pid exits 2.
+//
+// ServeConnection reads one request at a time and answers it:
+//   CONNECT (first, once): SECUDIR set in this process's environment when
+//     given; the preload library named as the driver once, whose expected
+//     failure is logged at INFO as "The above failure is expected and can be
+//     ignored"; then saphana::SapHanaDatabase::New;
+//   EXECUTE: SapHanaDatabase::ExecuteStatement, a cursor kept under a new id;
+//   NEXT: the cursor's Next and, on a row, every column's value in order,
+//     each with what reading it logged (a value is read once, in column
+//     order, as ODBC drivers expect);
+//   CLOSE_CURSOR: the cursor dropped;
+//   DISCONNECT: cursors, then the connection dropped; answered, then exit 0.
+// Every reply carries what was logged since the last one (at most
+// connection::kMaxLogLines lines, the last saying how many were dropped;
+// each line at most 64 KiB). A request out of order is answered with a
+// failure. The end of input or a broken socket ends the process (exit 0 or
+// 5), a malformed request too (exit 4); the process ends with _exit, so no
+// driver's exit handlers run. Single-threaded.
+#pragma once
+
+namespace saphana {
+
+int RunConnectionProcess(int argc, char** argv);
+
+int ServeConnection(int fd);
+
+}  // namespace saphana
