@@ -24,8 +24,8 @@ DEFINE_int32(saphana_connect_timeout_sec, 60,
              "Seconds host_agent waits for a SAP HANA connection process to connect before it "
              "kills the process.");
 DEFINE_int32(saphana_statement_timeout_sec, 600,
-             "Seconds host_agent waits for one SAP HANA statement when the connection's "
-             "query_timeout_secs is 0, before it kills the connection process.");
+             "Seconds host_agent waits for one SAP HANA statement when query_timeout_secs of "
+             "the connection is 0, before it kills the connection process.");
 
 namespace saphana {
 

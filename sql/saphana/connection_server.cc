@@ -292,6 +292,9 @@ int RunConnectionProcess(int argc, char** argv) {
   // may have ended before this line, hence the check after it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(3);
   if (::getppid() != static_cast<pid_t>(parent)) _exit(3);
+  // As in host_agent itself: a write to a closed socket is an error, not
+  // the end of the process (the driver's sockets included).
+  ::signal(SIGPIPE, SIG_IGN);
   KeepLogToMyself();
   _exit(ServeConnection(STDIN_FILENO));
 }

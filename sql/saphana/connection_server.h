@@ -7,9 +7,10 @@
 // the kernel to kill it when its parent thread ends (PR_SET_PDEATHSIG; the
 // kernel clears that on the identity switch, so it is set here, after exec),
 // then checks that its parent is still the process that started it (else
-// exit 3: it was orphaned before it could ask), keeps glog to itself (no log
-// files, nothing on standard error but FATAL) and serves the socket on its
-// standard input with ServeConnection. A wrong argument count or pid exits 2.
+// exit 3: it was orphaned before it could ask), ignores SIGPIPE as
+// host_agent does, keeps glog to itself (no log files, nothing on standard
+// error but FATAL) and serves the socket on its standard input with
+// ServeConnection. A wrong argument count or pid exits 2.
 //
 // ServeConnection reads one request at a time and answers it:
 //   CONNECT (first, once): SECUDIR set in this process's environment when
