@@ -358,15 +358,24 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   }
   const std::vector<std::string> environment = utils::IdentityEnvironment(identity);
   const std::vector<char*> environment_pointers = utils::EnvironmentPointers(environment);
+  // host_agent's file is root's alone (mode 0744 as deployed), so the
+  // program starts as root and switches to the identity resolved here
+  // before it does anything else.
+  std::string groups;
+  for (const gid_t group : identity.groups) {
+    if (!groups.empty()) groups += ',';
+    groups += std::to_string(group);
+  }
   utils::ChildSpec spec;
   spec.path = program_.path;
   spec.argv = program_.argv;
-  spec.argv.push_back(std::to_string(::getpid()));
+  spec.argv.insert(spec.argv.end(), {std::to_string(::getpid()), identity.name,
+                                     std::to_string(identity.uid), std::to_string(identity.gid),
+                                     groups});
   spec.env = &environment_pointers;
   spec.workdir = "/";
   spec.stdin_fd = fds[1];
   spec.own_group = true;
-  spec.identity = &identity;
   const utils::ChildStart started = utils::StartChild(spec);
   ::close(fds[1]);
   if (started.pid < 0) {

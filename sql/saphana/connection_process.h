@@ -5,11 +5,15 @@
 // The ODBC driver, the libraries it loads and the one the agent force-loads
 // belong to the system's administration user (<sid>adm), so root never loads
 // them. New resolves properties.process.user (which must exist and not be
-// root) before it forks, starts the connection program through the suite's
-// runner with that identity, in a process group of its own, with the user's
-// own environment (HOME, USER, LOGNAME, PATH; so a user store key is looked
-// up in that user's secure user store) and one end of a Unix socket pair as
-// its standard input, and sends it the connection over the socket: the
+// root) before it forks and starts the connection program through the
+// suite's runner, in a process group of its own, with the user's own
+// environment (HOME, USER, LOGNAME, PATH; so a user store key is looked up
+// in that user's secure user store), the resolved ids in its arguments and
+// one end of a Unix socket pair as its standard input. The program is
+// host_agent's own executable, which only root may execute as deployed
+// (mode 0744): it switches to the identity as its first act, before it
+// reads the socket (sql/saphana/connection_server.h). Root then sends it the
+// connection over the socket: the
 // password and every other value travel only there, never in argv or the
 // environment, and are never logged. The child sets SECUDIR in its own
 // environment, names the preload library as a driver once, connects and then

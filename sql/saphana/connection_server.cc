@@ -17,6 +17,7 @@
 
 #include "sql/saphana/connection_channel.h"
 #include "sql/saphana/database.h"
+#include "utils/identity.h"
 #include "utils/log.h"
 
 namespace saphana {
@@ -279,19 +280,52 @@ void KeepLogToMyself() {
   google::AddLogSink(captured_log);
 }
 
+// A positive decimal id that fits its type.
+template <typename Id>
+bool ParseId(const char* text, Id* id) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return false;
+  *id = static_cast<Id>(value);
+  return static_cast<unsigned long long>(*id) == value;
+}
+
+// Group ids separated by ',' ("" for none).
+bool ParseGroups(const std::string& text, std::vector<gid_t>* groups) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    gid_t group = 0;
+    if (!ParseId(text.substr(at, end - at).c_str(), &group)) return false;
+    groups->push_back(group);
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int ServeConnection(int fd) { return Server(fd).Run(); }
 
 int RunConnectionProcess(int argc, char** argv) {
-  if (argc != 3) _exit(2);
-  char* end = nullptr;
-  const long parent = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || parent <= 0) _exit(2);
-  // The identity switch before exec cleared any death signal; the parent
-  // may have ended before this line, hence the check after it.
+  if (argc != 7) _exit(2);
+  pid_t parent = 0;
+  utils::Identity identity;
+  identity.name = argv[3];
+  if (!ParseId(argv[2], &parent) || !ParseId(argv[4], &identity.uid) ||
+      !ParseId(argv[5], &identity.gid) || !ParseGroups(argv[6], &identity.groups) ||
+      parent <= 0 || identity.uid == 0) {
+    _exit(2);
+  }
+  // Before anything else: nothing of the user's runs, and nothing is read
+  // from the socket, while this process is root.
+  if (utils::SwitchToIdentity(identity) != 0) _exit(6);
+  // The switch cleared any death signal; the parent may have ended before
+  // this line, hence the check after it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(3);
-  if (::getppid() != static_cast<pid_t>(parent)) _exit(3);
+  if (::getppid() != parent) _exit(3);
   // As in host_agent itself: a write to a closed socket is an error, not
   // the end of the process (the driver's sockets included).
   ::signal(SIGPIPE, SIG_IGN);

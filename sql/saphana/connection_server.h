@@ -3,14 +3,17 @@
 // that alone loads the ODBC driver and the libraries that user owns.
 //
 // RunConnectionProcess is the entry of host_agent's connection mode, argv
-// being {program, connection::kConnectionProcessMode, parent pid}. It asks
-// the kernel to kill it when its parent thread ends (PR_SET_PDEATHSIG; the
-// kernel clears that on the identity switch, so it is set here, after exec),
-// then checks that its parent is still the process that started it (else
-// exit 3: it was orphaned before it could ask), ignores SIGPIPE as
+// being {program, connection::kConnectionProcessMode, parent pid, user, uid,
+// gid, supplementary groups (decimal, ',' between them)}. host_agent's file
+// is root's alone, so the process starts as root: its first act is the
+// switch to that identity (utils::SwitchToIdentity; uid 0 is refused), before
+// it reads anything or loads anything of the user's. Then it asks the kernel
+// to kill it when its parent thread ends (PR_SET_PDEATHSIG, which the switch
+// clears) and checks that its parent is still the process that started it
+// (else exit 3: it was orphaned before it could ask), ignores SIGPIPE as
 // host_agent does, keeps glog to itself (no log files, nothing on standard
 // error but FATAL) and serves the socket on its standard input with
-// ServeConnection. A wrong argument count or pid exits 2.
+// ServeConnection. Malformed arguments exit 2, a failed switch 6.
 //
 // ServeConnection reads one request at a time and answers it:
 //   CONNECT (first, once): SECUDIR set in this process's environment when

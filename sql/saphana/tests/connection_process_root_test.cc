@@ -67,7 +67,19 @@ std::string ProcFile(pid_t pid, const char* name) {
 
 class ConnectionProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { skip_reason = new std::string(testing_kit::EnsureTestUsers()); }
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(testing_kit::EnsureTestUsers());
+    // The program as host_agent is deployed: executable by root alone.
+    program_dir = new testing_kit::TempDir;
+    program = new std::string(program_dir->File("connection_helper"));
+    const std::string copy = std::string("cp ") + VLM_SAPHANA_CONNECTION_HELPER + " " + *program +
+                             " && chmod 0744 " + *program;
+    if (skip_reason->empty() && system(copy.c_str()) != 0) *skip_reason = "cannot copy the helper";
+  }
+  static void TearDownTestSuite() {
+    delete program_dir;
+    program_dir = nullptr;
+  }
 
   void SetUp() override {
     if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
@@ -104,12 +116,16 @@ class ConnectionProcessTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << statement << ": " << status.ToFullString();
   }
 
+  static testing_kit::TempDir* program_dir;
+  static std::string* program;
   testing_kit::TempDir dir_;
   utils::Identity admin_;
   DatabaseFactory factory_{
-      ConnectionProgram{VLM_SAPHANA_CONNECTION_HELPER,
-                        {"connection_helper", connection::kConnectionProcessMode}}};
+      ConnectionProgram{*program, {"connection_helper", connection::kConnectionProcessMode}}};
 };
+
+testing_kit::TempDir* ConnectionProcessTest::program_dir = nullptr;
+std::string* ConnectionProcessTest::program = nullptr;
 
 TEST_F(ConnectionProcessTest, StatementsAnswerAsInProcess) {
   std::unique_ptr<sql::Database> db = Open(Properties());
@@ -324,17 +340,27 @@ TEST_F(ConnectionProcessTest, ChildEndsWithItsParent) {
   EXPECT_FALSE(db->ExecuteStatement("SELECT 1", nullptr).ok());
   db.reset();
 
-  for (const auto& c : std::vector<std::pair<std::vector<std::string>, int>>{
-           {{"h", connection::kConnectionProcessMode, "1"}, 3},
-           {{"h", connection::kConnectionProcessMode, "x"}, 2},
-           {{"h", connection::kConnectionProcessMode}, 2},
-       }) {
+  const std::string uid = std::to_string(admin_.uid);
+  const std::string gid = std::to_string(admin_.gid);
+  const std::string mode = connection::kConnectionProcessMode;
+  const struct {
+    std::vector<std::string> argv;
+    int exit_code;
+  } cases[] = {
+      {{"h", mode, "1", "hxeadm", uid, gid, gid}, 3},  // not its parent
+      {{"h", mode, "x", "hxeadm", uid, gid, gid}, 2},
+      {{"h", mode, "1", "root", "0", "0", ""}, 2},      // never stays root
+      {{"h", mode, "1", "hxeadm", uid, gid, "1,x"}, 2},
+      {{"h", mode, "1"}, 2},
+  };
+  for (const auto& c : cases) {
     utils::ChildSpec spec;
-    spec.path = VLM_SAPHANA_CONNECTION_HELPER;
-    spec.argv = c.first;
+    spec.path = *program;
+    spec.argv = c.argv;
     const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 10000);
     ASSERT_TRUE(run.io.reaped);
-    EXPECT_EQ(c.second, utils::ExitCodeOf(run.io.wait_status)) << c.first.back();
+    EXPECT_EQ(c.exit_code, utils::ExitCodeOf(run.io.wait_status)) << c.argv.size() << " "
+                                                                     << c.argv[2];
   }
 }
 
