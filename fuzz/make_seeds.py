@@ -306,6 +306,47 @@ def execd_seeds(out):
     })
 
 
+def saphana_connection_seeds(out, py_dir):
+    sys.path.insert(0, py_dir)
+    from saphana_connection import ttypes
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+
+    def record(reply):
+        buf = TTransport.TMemoryBuffer()
+        reply.write(TBinaryProtocol.TBinaryProtocol(buf))
+        payload = buf.getvalue()
+        return struct.pack(">I", len(payload)) + payload
+
+    # First byte: what the reply answers (0 connect, 1 execute, 2 next,
+    # 3 close cursor, 4 disconnect); second: the cursor's column count.
+    log = [ttypes.LogLine(0, "Connection string without password: UID=SYSTEM;"),
+           ttypes.LogLine(2, "[HY000] 1: error")]
+    connect = record(ttypes.Reply(ok=True, log=log))
+    columns = [ttypes.Column("s", 20, 0, 0, True), ttypes.Column("b", 8, 0, 19, False)]
+    execute = record(ttypes.Reply(ok=True, rows_reset=True, cursor=1, columns=columns))
+    cells = [ttypes.Cell(kind=1, bool_value=True), ttypes.Cell(kind=2, double_value=2.5),
+             ttypes.Cell(kind=3, double_value=1.25), ttypes.Cell(kind=4, int_value=-7),
+             ttypes.Cell(kind=5, int_value=1 << 62), ttypes.Cell(kind=6, string_value="text"),
+             ttypes.Cell(kind=0, log=log[1:]), ttypes.Cell(kind=0, error="Unknown column type: 3")]
+    row = record(ttypes.Reply(ok=True, done=False, row=cells))
+    done = record(ttypes.Reply(ok=True, done=True))
+    failed = record(ttypes.Reply(ok=False, message="Error while executing statement X"))
+    # Field 8 (row): 16,000,000 records announced, none sent.
+    huge_list = struct.pack(">I", 8) + bytes([0x0F, 0x00, 0x08, 0x0C]) + struct.pack(">I", 16000000)
+    text_seeds(out, "saphana_connection_reply", {
+        "connect": bytes([0, 0]) + connect,
+        "execute": bytes([1, 2]) + execute + failed,
+        "row": bytes([2, len(cells)]) + row + done,
+        "row_short": bytes([2, 9]) + row,
+        "close": bytes([3, 0]) + done,
+        "disconnect": bytes([4, 0]) + connect,
+        "huge_list": bytes([2, 1]) + huge_list,
+        "huge_record": bytes([2, 1]) + struct.pack(">I", 0x7FFFFFFF) + bytes(16),
+        "truncated": bytes([2, len(cells)]) + row[:len(row) // 2],
+    })
+
+
 def main():
     out, py_dir = sys.argv[1], sys.argv[2]
     service_seeds(out, py_dir)
@@ -317,6 +358,7 @@ def main():
     oracle_seeds(out)
     watcher_seeds(out)
     execd_seeds(out)
+    saphana_connection_seeds(out, py_dir)
 
 
 if __name__ == "__main__":

@@ -10,9 +10,10 @@
 // library never frees the strings setenv makes), null-terminated, so it stays
 // valid after the lock is released.
 //
-// The only caller of the setter is the SAP HANA agent (SECUDIR, which the SAP
-// crypto library reads in this process); everything else passes child
-// environments explicitly.
+// Nothing of the suite's programs calls the setter from a request thread:
+// child environments are passed explicitly (the SAP HANA connection process,
+// for one, sets SECUDIR in its own single-threaded process). The setter stays
+// for a change a program must make while other threads run.
 #pragma once
 
 #include <string>

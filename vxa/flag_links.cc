@@ -13,6 +13,7 @@ DECLARE_int32(watcher_poll_intervals_msec);                 // vxa/watcher/watch
 DECLARE_int32(hdbnsutil_cmd_timeout_sec);                   // vxa/saphana/sap_hana_agent
 DECLARE_string(saphana_backint_input_file_dir);             // vxa/saphana/backint_handler
 DECLARE_int32(secudir_cmd_timeout_sec);                     // vxa/saphana/sap_hana_utils
+DECLARE_int32(saphana_connect_timeout_sec);                 // sql/saphana/connection_process
 DECLARE_int32(oracle_query_exec_timeout);                   // vxa/oracle/oracle_agent
 DECLARE_int32(db2ilist_cmd_timeout_sec);                    // vxa/db2/db2_agent
 DECLARE_bool(use_fingerprints);                             // fingerprint/fingerprint
@@ -54,6 +55,7 @@ void KeepFlagsLinked() {
                         static_cast<const void*>(&FLAGS_hdbnsutil_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_saphana_backint_input_file_dir),
                         static_cast<const void*>(&FLAGS_secudir_cmd_timeout_sec),
+                        static_cast<const void*>(&FLAGS_saphana_connect_timeout_sec),
                         static_cast<const void*>(&FLAGS_oracle_query_exec_timeout),
                         static_cast<const void*>(&FLAGS_db2ilist_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_use_fingerprints),

@@ -1,16 +1,19 @@
 // Test driver: a SAP HANA system as host_agent reaches it through ODBC, made
-// of SQLite database files. The end-to-end test loads it as the "SAP HANA
-// ODBC driver" of its connection properties; host_agent, a separate
-// process, then talks to these files through the real driver manager.
+// of SQLite database files. The end-to-end test puts it beside those files
+// as the "SAP HANA ODBC driver" of its connection properties; host_agent's
+// connection process, run as <sid>adm, then talks to these files through the
+// real driver manager.
 //
 // SQLDriverConnect ignores the connection string (server node, user and
-// password) and opens $VLM_E2E_HANA_DIR/main.db through the SQLite ODBC
-// driver, attaching SYS.db, PUBLIC.db and SYS_DATABASES.db of the same
-// directory under those schema names. A statement that begins with
+// password) and opens main.db of the driver's own directory through the
+// SQLite ODBC driver, attaching SYS.db, PUBLIC.db and SYS_DATABASES.db of
+// the same directory under those schema names. A statement that begins with
 // "ALTER SYSTEM" (SAP HANA's configuration change, which SQLite cannot
 // parse) is not run but recorded as one row of main.vlm_altered(statement),
 // so the test reads back what configuration asked for. Every other call goes
 // to the SQLite driver unchanged.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +25,17 @@ namespace {
 constexpr char kAlter[] = "ALTER SYSTEM";
 
 using sqlite_odbc::Real;
+
+// The directory this driver was loaded from, or "" when unknown.
+std::string OwnDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || info.dli_fname == nullptr) {
+    return std::string();
+  }
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 std::string Text(SQLCHAR* text, SQLINTEGER length) {
   const char* p = reinterpret_cast<const char*>(text);
@@ -71,12 +85,12 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
   static const Alloc alloc = reinterpret_cast<Alloc>(Real("SQLAllocHandle"));
   static const Free release = reinterpret_cast<Free>(Real("SQLFreeHandle"));
   static const Exec exec = reinterpret_cast<Exec>(Real("SQLExecDirect"));
-  const char* dir = std::getenv("VLM_E2E_HANA_DIR");
+  const std::string dir = OwnDirectory();
   if (real == nullptr || alloc == nullptr || release == nullptr || exec == nullptr ||
-      dir == nullptr) {
+      dir.empty()) {
     return SQL_ERROR;
   }
-  std::string connection = "Database=" + std::string(dir) + "/main.db;";
+  std::string connection = "Database=" + dir + "/main.db;";
   SQLRETURN rc = real(dbc, window, reinterpret_cast<SQLCHAR*>(&connection[0]), SQL_NTS, out,
                       out_capacity, out_length, completion);
   if (!SQL_SUCCEEDED(rc)) return rc;
@@ -84,7 +98,7 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
     SQLHANDLE stmt = nullptr;
     if (!SQL_SUCCEEDED(alloc(SQL_HANDLE_STMT, dbc, &stmt))) return SQL_ERROR;
     std::string attach =
-        "ATTACH DATABASE '" + std::string(dir) + "/" + schema + ".db' AS " + schema;
+        "ATTACH DATABASE '" + dir + "/" + schema + ".db' AS " + schema;
     rc = exec(stmt, reinterpret_cast<SQLCHAR*>(&attach[0]), SQL_NTS);
     release(SQL_HANDLE_STMT, stmt);
     if (!SQL_SUCCEEDED(rc)) return SQL_ERROR;

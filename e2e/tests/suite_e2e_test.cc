@@ -193,6 +193,14 @@ class SuiteTest : public ::testing::Test {
     ASSERT_TRUE(MakeDir(s.dir.File("hana"), 0755));
     s.hana = std::make_unique<suite_e2e::HanaFiles>(s.dir.File("hana"), kSid, kInstance, "hxehost");
     ASSERT_TRUE(s.hana->ok()) << s.hana->error();
+    // host_agent connects as the administrator, who owns the driver and the
+    // files beside it.
+    ASSERT_EQ(std::system(("cp " + platform::ShellQuote(VLM_E2E_HANA_ODBC) + " " +
+                           platform::ShellQuote(HanaDriver()) + " && chown -R " +
+                           testing_kit::kSapAdminUser + ":" + testing_kit::kSapGroup + " " +
+                           platform::ShellQuote(s.hana->dir()))
+                              .c_str()),
+              0);
 
     // The cluster's KV snapshot service, presenting the cluster certificate.
     kvsnapshot_test::TestKVSnapshotServer::Options kv_options;
@@ -252,8 +260,7 @@ class SuiteTest : public ::testing::Test {
     s.oci_fixture = s.dir.File("oci_fixture.json");
     s.oci_record = s.dir.File("oci_record");
     ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/start_hook",
-                          "VLM_E2E_HANA_DIR=" + s.hana->dir() +
-                              " VLM_OCI_STANDIN_FIXTURE=" + s.oci_fixture +
+                          "VLM_OCI_STANDIN_FIXTURE=" + s.oci_fixture +
                               " VLM_OCI_STANDIN_RECORD=" + s.oci_record + " " + kBinDir +
                               "/host_agent --flagfile=" + kConfDir + "/agent_flags.conf > " +
                               kCtlDir + "/host_agent.log 2>&1 &\n"
@@ -276,11 +283,14 @@ class SuiteTest : public ::testing::Test {
     p.instance_number = kInstance;
     p.port = "39013";
     p.query_timeout_secs = 30;
-    p.driver_path = VLM_E2E_HANA_ODBC;
+    p.driver_path = HanaDriver();
     p.__set_username("SYSTEM");
     p.__set_password("manager");
     return p;
   }
+
+  // The test's ODBC driver, beside the database files it opens.
+  static std::string HanaDriver() { return suite_->dir.File("hana") + "/libodbcHDB.so"; }
 
   static std::string ParamLink() {
     return std::string(kSapOpt) + "/hdbconfig/paramfile_" + kDb + ".ini";

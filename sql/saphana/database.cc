@@ -26,9 +26,17 @@ void Take(const odbc::Nullable<T>& value, std::unique_ptr<sql::ColumnValue>* mad
 
 }  // namespace
 
-utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
-                                   std::unique_ptr<sql::Database>* database) const {
-  return SapHanaDatabase::New(properties, database);
+utils::Status CheckColumnIndex(unsigned int index, size_t count) {
+  if (index < count) return utils::Status::OK();
+  const std::string message =
+      "Column index exceeds number of columns in result set. index: " + std::to_string(index) +
+      ", num columns: " + std::to_string(count);
+  CLOG(ERROR) << message;
+  return utils::Status::FromGenericExcepshun(message);
+}
+
+utils::Status NullColumnPropertiesArgument() {
+  return utils::Status::FromGenericExcepshun("Argument column_properties is NULL");
 }
 
 utils::Status SapHanaDatabase::AppendAttribute(const std::string& key, const std::string& value,
@@ -197,9 +205,7 @@ utils::Status SapHanaDatabase::PrepareColumnInfo(
 
 utils::Status SapHanaDatabase::Rows::GetColumnProperties(
     std::vector<sql::ColumnProperties>* properties) {
-  if (properties == nullptr) {
-    return utils::Status::FromGenericExcepshun("Argument column_properties is NULL");
-  }
+  if (properties == nullptr) return NullColumnPropertiesArgument();
   properties->clear();
   for (const ColumnInfo& info : *column_infos_) {
     sql::ColumnProperties p;
@@ -220,13 +226,8 @@ utils::Status SapHanaDatabase::Rows::Next(bool* done) {
 
 utils::Status SapHanaDatabase::Rows::ColumnValueAt(unsigned int index,
                                                    std::unique_ptr<sql::ColumnValue>* value) {
-  if (index >= column_infos_->size()) {
-    const std::string message =
-        "Column index exceeds number of columns in result set. index: " + std::to_string(index) +
-        ", num columns: " + std::to_string(column_infos_->size());
-    CLOG(ERROR) << message;
-    return utils::Status::FromGenericExcepshun(message);
-  }
+  utils::Status checked = CheckColumnIndex(index, column_infos_->size());
+  if (!checked.ok()) return checked;
   const int16_t type = (*column_infos_)[index].data_type;
   const unsigned short column = static_cast<unsigned short>(index + 1);
   std::unique_ptr<sql::ColumnValue> made;

@@ -1,6 +1,9 @@
 // saphana::SapHanaDatabase: the abstract SQL interface over one ODBC
-// connection to a SAP HANA system (any ODBC driver named by the connection
-// description works the same way).
+// connection to a SAP HANA system, in this process (any ODBC driver named by
+// the connection description works the same way). host_agent itself never
+// opens one: the driver belongs to the system's administration user, so a
+// connection runs in a process of that user (sql/saphana/connection_process.h,
+// whose child serves it with this class).
 //
 // New builds the connection string from the description (UID, DSN, the
 // attributes, PWD last; blank values are left out), connects with automatic
@@ -21,8 +24,15 @@
 // driver's diagnostics on one line, logged at ERROR; nothing throws. A
 // database and its cursors belong to one thread; each database has its own
 // environment, so concurrent requests never share ODBC state.
+//
+// ConnectionProperties::process says how a connection process is set up:
+// its user, the SECUDIR of its environment and a library to name once as the
+// driver before the connect; SapHanaDatabase::New itself does not read it.
+// CheckColumnIndex and NullColumnPropertiesArgument are the two cursor
+// failures that every sql::Rows of this layer gives alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,13 +46,28 @@
 
 namespace saphana {
 
+// How the process that holds a connection is set up.
+struct ConnectionProcess {
+  std::string user;             // the system's administration user (<sid>adm)
+  std::string secudir;          // SECUDIR of its environment; "": left unset
+  std::string preload_library;  // named once as the driver first; "": none
+};
+
 struct ConnectionProperties {
   std::string username;
   std::string password;
   std::string dsn;
   int32_t query_timeout_secs = 0;
   std::unordered_map<std::string, std::string> attributes;
+  ConnectionProcess process;
 };
+
+// OK for index below count; otherwise the failure "Column index exceeds
+// number of columns in result set. index: <i>, num columns: <n>", logged at
+// ERROR.
+utils::Status CheckColumnIndex(unsigned int index, size_t count);
+// The failure of GetColumnProperties without an output vector (not logged).
+utils::Status NullColumnPropertiesArgument();
 
 class DatabaseFactoryInterface {
  public:
@@ -51,12 +76,6 @@ class DatabaseFactoryInterface {
   // destroyed); on failure it is left as it was.
   virtual utils::Status New(const ConnectionProperties& properties,
                             std::unique_ptr<sql::Database>* database) const = 0;
-};
-
-class DatabaseFactory : public DatabaseFactoryInterface {
- public:
-  utils::Status New(const ConnectionProperties& properties,
-                    std::unique_ptr<sql::Database>* database) const override;
 };
 
 class SapHanaDatabase : public sql::Database {

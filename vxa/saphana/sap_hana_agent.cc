@@ -3,16 +3,14 @@
 // the agent's settings.
 #include "vxa/saphana/sap_hana_agent.h"
 
-#include "utils/process_environment.h"
-
 #include <gflags/gflags.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "error-messages/sap_hana_errors.h"
 #include "platform/common.h"
+#include "sql/saphana/connection_process.h"
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/identity.h"
@@ -45,12 +43,6 @@ namespace {
 const char kInstanceId[] = "Instance ID";
 const char kInstanceNumber[] = "Instance Number";
 const char kTimestampQuery[] = "SELECT TO_NVARCHAR(TO_SECONDDATE(CURRENT_UTCTIMESTAMP)) FROM DUMMY";
-
-// Held from the setenv of SECUDIR through the ODBC connect that reads it.
-std::mutex& EnvironmentMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
 
 std::string AdminUser(const std::string& sid) {
   std::string lower;
@@ -180,13 +172,8 @@ utils::Status SapHanaAgent::ValidateConnectionProperties(
   return utils::Status::OK();
 }
 
-utils::Status SapHanaAgent::LoadSapCryptoLib(const vxa::SapHanaConnectionProperties& p) const {
-  std::unique_lock<std::mutex> env_lock(EnvironmentMutex(), std::defer_lock);
-  return LoadSapCryptoLibHolding(p, &env_lock);
-}
-
-utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnectionProperties& p,
-                                                    std::unique_lock<std::mutex>* env_lock) const {
+utils::Status SapHanaAgent::LoadSapCryptoLib(const vxa::SapHanaConnectionProperties& p,
+                                             ConnectionProcess* process) const {
   if (!p.should_encrypt) return utils::Status::OK();
   utils::Status status = CheckIdentifiers(p);
   if (!status.ok()) return status;
@@ -220,8 +207,8 @@ utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnection
   status = GetSapSecDirPath(p.sid, &secudir);
   if (!status.ok()) return status;
 
-  if (!env_lock->owns_lock()) env_lock->lock();
-  utils::SetProcessEnvironmentVariable(kSecuDir, secudir);
+  // The connection's process sets it in its own environment.
+  process->secudir = secudir;
 
   std::string destination = FLAGS_host_lib_path;
   if (destination.empty() || destination.back() != '/') destination += '/';
@@ -231,18 +218,16 @@ utils::Status SapHanaAgent::LoadSapCryptoLibHolding(const vxa::SapHanaConnection
 }
 
 void SapHanaAgent::ForceLoadLibcppLibraryIfExists(const vxa::SapHanaConnectionProperties& p,
-                                                  DatabasePtr* database) const {
+                                                  ConnectionProcess* process) const {
   if (!IsValidSid(p.sid) || !IsValidInstanceNumber(p.instance_number)) return;
   const std::string candidate = InstallationDir(p) + "/exe/libstdc++.so.6";
   struct stat st;
   const int rc = file_system_->Stat(candidate, &st);
   if (rc == 0) {
+    // The connection's process names it as its driver once before it
+    // connects (and logs the expected failure).
     CLOG(INFO) << "Trying to force load libcpp";
-    vxa::SapHanaConnectionProperties copy = p;
-    copy.driver_path = candidate;
-    const utils::Status status =
-        database_factory_->New(ConvertToOdbcConnectionProperties(copy), database);
-    if (!status.ok()) CLOG(INFO) << "The above failure is expected and can be ignored";
+    process->preload_library = candidate;
   } else if (rc != -2) {
     CLOG(WARNING) << "Calling Stat on path " << candidate
                   << " failed with an error other than does_not_exist."
@@ -251,15 +236,13 @@ void SapHanaAgent::ForceLoadLibcppLibraryIfExists(const vxa::SapHanaConnectionPr
 }
 
 utils::Status SapHanaAgent::LoadSharedLibs(const vxa::SapHanaConnectionProperties& p,
-                                           DatabasePtr* database) const {
-  std::unique_lock<std::mutex> env_lock(EnvironmentMutex(), std::defer_lock);
-  const utils::Status status = LoadSapCryptoLibHolding(p, &env_lock);
+                                           ConnectionProcess* process) const {
+  const utils::Status status = LoadSapCryptoLib(p, process);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to load SAP HANA crypto lib";
     return status;
   }
-  if (!env_lock.owns_lock()) env_lock.lock();
-  ForceLoadLibcppLibraryIfExists(p, database);
+  ForceLoadLibcppLibraryIfExists(p, process);
   return utils::Status::OK();
 }
 
@@ -267,22 +250,19 @@ utils::Status SapHanaAgent::ConnectAndValidateDatabase(const vxa::SapHanaConnect
                                                        DatabasePtr* database) const {
   utils::Status status = ValidateConnectionProperties(p);
   if (!status.ok()) return status;
-  {
-    // From the setenv of SECUDIR (when encrypting) through the connect.
-    std::unique_lock<std::mutex> env_lock(EnvironmentMutex(), std::defer_lock);
-    status = LoadSapCryptoLibHolding(p, &env_lock);
-    if (!status.ok()) {
-      CLOG(ERROR) << "Failed to load SAP HANA crypto lib";
-      CLOG(ERROR) << "Failed to load shared libs";
-      return status;
-    }
-    if (!env_lock.owns_lock()) env_lock.lock();
-    ForceLoadLibcppLibraryIfExists(p, database);
-    status = database_factory_->New(ConvertToOdbcConnectionProperties(p), database);
-    if (!status.ok()) {
-      CLOG(ERROR) << "Failed to connect to database";
-      return status;
-    }
+  ConnectionProcess process;
+  process.user = AdminUser(p.sid);
+  status = LoadSharedLibs(p, &process);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to load shared libs";
+    return status;
+  }
+  ConnectionProperties connection = ConvertToOdbcConnectionProperties(p);
+  connection.process = std::move(process);
+  status = database_factory_->New(connection, database);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to connect to database";
+    return status;
   }
   return PostConnectionValidations(p, database);
 }

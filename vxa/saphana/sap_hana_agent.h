@@ -9,20 +9,24 @@
 //      SapHanaInvalidInstanceNumber before anything is looked at on disk);
 //      then /usr/sap/<SID>, /usr/sap/<SID>/HDB<nr>, the driver and, when
 //      encrypting, the crypto library must exist.
-//   2. LoadSharedLibs: when encrypting, libsapcrypto.so is opened once
-//      without following a link and must be a regular file of root or
-//      <sid>adm that group and others cannot write; the system's security
-//      directory is read, SECUDIR is set in this process and the opened
-//      library is copied (once, through the file-copy utility) into the
-//      directory of flag host_lib_path; then SAP HANA's own libstdc++ is force-loaded by naming
-//      it as an ODBC driver, when the installation has one.
-//   3. The ODBC connect through the database factory.
+//   2. LoadSharedLibs prepares the connection's process (its user is
+//      <sid>adm): when encrypting, libsapcrypto.so is opened once without
+//      following a link and must be a regular file of root or <sid>adm that
+//      group and others cannot write; the system's security directory is
+//      read and becomes that process's SECUDIR, and the opened library is
+//      copied (once, through the file-copy utility) into the directory of
+//      flag host_lib_path; then SAP HANA's own libstdc++, when the
+//      installation has one, is what that process force-loads by naming it
+//      as an ODBC driver before it connects.
+//   3. The ODBC connect through the database factory: the production
+//      factory runs the connection in a child process as <sid>adm
+//      (sql/saphana/connection_process.h), so nothing of <sid>adm's is
+//      loaded into this process and this process's environment is never
+//      changed.
 //   4. PostConnectionValidations: the SID and instance number must be those
 //      of SYS.M_SYSTEM_OVERVIEW (instance number compared first).
-// Steps 2 and 3 run under one process-wide mutex, held from the setenv of
-// SECUDIR through the connect, so that a connection never reads another
-// request's SECUDIR and the environment is never written while a driver
-// reads it.
+// Connection steps of different requests share nothing and run at the same
+// time.
 //
 // Database values: a NULL column reads as the empty text or 0; a column of
 // another kind than the reader expects is an error status (64-bit readers
@@ -37,7 +41,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,12 +120,15 @@ class SapHanaAgent {
 
   // --- connection and validation ---
   utils::Status ValidateConnectionProperties(const vxa::SapHanaConnectionProperties& p) const;
-  // Takes the environment mutex for its own duration.
-  utils::Status LoadSapCryptoLib(const vxa::SapHanaConnectionProperties& p) const;
+  // Each fills in its part of *process, the set-up of the connection's
+  // process: SECUDIR (when encrypting, after the copy of the crypto
+  // library) and the library to force-load.
+  utils::Status LoadSapCryptoLib(const vxa::SapHanaConnectionProperties& p,
+                                 ConnectionProcess* process) const;
   void ForceLoadLibcppLibraryIfExists(const vxa::SapHanaConnectionProperties& p,
-                                      DatabasePtr* database) const;
+                                      ConnectionProcess* process) const;
   utils::Status LoadSharedLibs(const vxa::SapHanaConnectionProperties& p,
-                               DatabasePtr* database) const;
+                               ConnectionProcess* process) const;
   utils::Status ConnectAndValidateDatabase(const vxa::SapHanaConnectionProperties& p,
                                            DatabasePtr* database) const;
   utils::Status PostConnectionValidations(const vxa::SapHanaConnectionProperties& p,
@@ -279,11 +285,6 @@ class SapHanaAgent {
   utils::Status RemoveRestoreDbFromParamFile(const std::string& path) const;
 
  private:
-  // The crypto library step with the environment mutex: *env_lock is taken
-  // (when not yet held) right before SECUDIR is set and stays held.
-  utils::Status LoadSapCryptoLibHolding(const vxa::SapHanaConnectionProperties& p,
-                                        std::unique_lock<std::mutex>* env_lock) const;
-
   const std::shared_ptr<DatabaseFactoryInterface> database_factory_;
   const std::shared_ptr<utils::filesystem::FileSystemInterface> file_system_;
   const std::shared_ptr<FileCopyUtil> file_copy_util_;

@@ -88,6 +88,9 @@ const FlagRow kFlags[] = {
     // vxa/saphana/sap_hana_utils
     {"secudir_cmd_timeout_sec", "int32", "30", "Timeout for printenv SECUDIR."},
     {"sec_dir_cmd", "string", "", "Override command for secure dir path. Use this instead of print env SECUDIR."},
+    // sql/saphana/connection_process
+    {"saphana_connect_timeout_sec", "int32", "60", "Seconds host_agent waits for a SAP HANA connection process to connect before it kills the process."},
+    {"saphana_statement_timeout_sec", "int32", "600", "Seconds host_agent waits for one SAP HANA statement when query_timeout_secs of the connection is 0, before it kills the connection process."},
     // vxa/oracle/oracle_agent
     {"oracle_query_exec_timeout", "int32", "60", "Timeout in seconds for querying the database."},
     // vxa/db2/db2_agent

@@ -147,7 +147,7 @@ TEST(SapHanaDatabaseTest, FailedConnectLeavesThePointerAndFlattensTheDriverText)
   ASSERT_TRUE(SapHanaDatabase::New(sqlite.Properties(), &db).ok());
   sql::Database* before = db.get();
   LogLines log;
-  const utils::Status status = saphana::DatabaseFactory().New(p, &db);
+  const utils::Status status = SapHanaDatabase::New(p, &db);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(before, db.get());
   EXPECT_NE(std::string::npos, status.Message().find("missing.so"));

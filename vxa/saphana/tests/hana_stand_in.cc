@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "vxa/saphana/sap_hana_queries.h"
+#include "vxa/saphana/tests/hana_dialect.h"
 
 namespace saphana_testing {
 
@@ -26,13 +27,6 @@ std::string Unquote(const std::string& text) {
 
 std::string Lit(const std::string& text) { return "'" + saphana::EscapeSqlLiteral(text) + "'"; }
 
-void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
-  for (size_t pos = text->find(from); pos != std::string::npos;
-       pos = text->find(from, pos + to.size())) {
-    text->replace(pos, from.size(), to);
-  }
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -40,16 +34,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 std::string HanaDialectDatabase::TranslateQuery(const std::string& statement) {
-  std::string text = statement;
-  ReplaceAll(&text, "TO_NVARCHAR(", "TRIM(");
-  ReplaceAll(&text, "TO_SECONDDATE(", "datetime(");
-  ReplaceAll(&text, "CURRENT_UTCTIMESTAMP", "CURRENT_TIMESTAMP");
-  static const std::regex top(R"(^SELECT\s+TOP\s+(\d+)\s+)");
-  std::smatch match;
-  if (std::regex_search(text, match, top)) {
-    text = "SELECT " + match.suffix().str() + " LIMIT " + match[1].str();
-  }
-  return text;
+  return TranslateHanaQuery(statement);
 }
 
 utils::Status HanaDialectDatabase::ExecuteStatement(const std::string& statement,
@@ -269,9 +254,11 @@ std::vector<std::string> HanaStandIn::Statements() const {
 utils::Status StandInFactory::New(const saphana::ConnectionProperties& properties,
                                   std::unique_ptr<sql::Database>* database) const {
   {
-    const char* secudir = std::getenv("SECUDIR");
+    const char* agent_secudir = std::getenv("SECUDIR");
+    const std::string& secudir = properties.process.secudir;
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({properties, secudir ? secudir : "<unset>"});
+    calls_.push_back({properties, secudir.empty() ? "<unset>" : secudir,
+                      agent_secudir ? agent_secudir : "<unset>"});
   }
   const auto driver = properties.attributes.find("DRIVER");
   if (driver == properties.attributes.end() || driver->second != driver_) {

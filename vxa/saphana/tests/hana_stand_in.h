@@ -30,10 +30,15 @@
 // recorded.
 //
 // StandInFactory is the agent's database factory over a stand-in: it records
-// each request's connection description and the SECUDIR the process had at
-// that moment, refuses a DRIVER other than the expected one (as a driver
-// manager does with a library that is no driver) and otherwise opens a
-// dialect database. All three may be used from several threads.
+// each request's connection description, the SECUDIR it gives the
+// connection's process and the SECUDIR of this process at that moment,
+// refuses a DRIVER other than the expected one (as a driver manager does
+// with a library that is no driver) and otherwise opens a dialect database.
+// All three may be used from several threads.
+//
+// dir() is the directory of the stand-in's database files (main.db and the
+// schema files SYS.db, PUBLIC.db and SYS_DATABASES.db), which a test ODBC
+// driver in another process can open.
 #pragma once
 
 #include <memory>
@@ -99,6 +104,8 @@ class HanaStandIn {
   void FailStatementsContaining(const std::string& text) const;
   std::vector<std::string> Statements() const;
 
+  std::string dir() const { return sqlite_.dir(); }
+
  private:
   SqliteOdbc sqlite_;
   std::shared_ptr<StandInState> state_ = std::make_shared<StandInState>();
@@ -108,7 +115,8 @@ class StandInFactory : public saphana::DatabaseFactoryInterface {
  public:
   struct Call {
     saphana::ConnectionProperties properties;
-    std::string secudir;  // "<unset>" when the variable was not set
+    std::string secudir;        // the connection's; "<unset>" when none is given
+    std::string agent_secudir;  // this process's; "<unset>" when not set
   };
 
   StandInFactory(const HanaStandIn* stand_in, std::string driver)

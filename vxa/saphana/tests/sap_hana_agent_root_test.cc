@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -52,24 +55,34 @@ class CountingFs : public utils::filesystem::FileSystemImpl {
   mutable std::atomic<int> stats{0};
 };
 
-// Checks that SECUDIR stays what it was when the connect began.
-class SlowCheckingFactory : public DatabaseFactoryInterface {
+// Holds each connect until `expected` connects are inside at once (or 10
+// seconds pass), then opens it through the inner factory.
+class GatheringFactory : public DatabaseFactoryInterface {
  public:
-  explicit SlowCheckingFactory(std::shared_ptr<DatabaseFactoryInterface> inner)
-      : inner_(std::move(inner)) {}
+  GatheringFactory(std::shared_ptr<DatabaseFactoryInterface> inner, int expected)
+      : inner_(std::move(inner)), expected_(expected) {}
   utils::Status New(const ConnectionProperties& properties,
                     std::unique_ptr<sql::Database>* database) const override {
-    const char* before = std::getenv("SECUDIR");
-    const std::string seen = before ? before : "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const char* after = std::getenv("SECUDIR");
-    if (seen != (after ? after : "")) ++changed;
-    return inner_->New(properties, database);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++inside_;
+      most_inside = std::max(most_inside, inside_);
+      gathered_.notify_all();
+      gathered_.wait_for(lock, std::chrono::seconds(10), [this] { return inside_ >= expected_; });
+    }
+    const utils::Status status = inner_->New(properties, database);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --inside_;
+    return status;
   }
-  mutable std::atomic<int> changed{0};
+  mutable int most_inside = 0;
 
  private:
   std::shared_ptr<DatabaseFactoryInterface> inner_;
+  const int expected_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable gathered_;
+  mutable int inside_ = 0;
 };
 
 class SapHanaAgentRootTest : public ::testing::Test {
@@ -105,7 +118,6 @@ class SapHanaAgentRootTest : public ::testing::Test {
     FLAGS_hdbnsutil_cmd = "";
     FLAGS_sec_dir_cmd = "";
     FLAGS_host_lib_path = "/lib64/";
-    unsetenv("SECUDIR");
   }
 
   vxa::SapHanaConnectionProperties Props() const {
@@ -208,7 +220,7 @@ TEST_F(SapHanaAgentRootTest, SystemIdentityMismatches) {
   EXPECT_FALSE(agent_->ConnectAndValidateDatabase(Props(), &db).ok());
 }
 
-TEST_F(SapHanaAgentRootTest, EncryptedConnectSetsSecudirAndCopiesTheCryptoLibrary) {
+TEST_F(SapHanaAgentRootTest, EncryptedConnectGivesTheConnectionSecudirAndCopiesTheCryptoLibrary) {
   SapHanaAgent::DatabasePtr db;
   const utils::Status status = agent_->ConnectAndValidateDatabase(Encrypted(), &db);
   ASSERT_TRUE(status.ok()) << status.ToFullString();
@@ -218,13 +230,17 @@ TEST_F(SapHanaAgentRootTest, EncryptedConnectSetsSecudirAndCopiesTheCryptoLibrar
   EXPECT_EQ("crypto library", copied);
   const auto calls = factory_->Calls();
   ASSERT_EQ(1u, calls.size());
+  // SECUDIR is the connection process's, never this process's.
   EXPECT_EQ("/usr/sap/HXE/HDB90/sec", calls[0].secudir);
+  EXPECT_EQ("<unset>", calls[0].agent_secudir);
+  EXPECT_EQ(nullptr, std::getenv("SECUDIR"));
+  EXPECT_EQ("hxeadm", calls[0].properties.process.user);
   EXPECT_EQ("true", calls[0].properties.attributes.at("ENCRYPT"));
   EXPECT_EQ("false", calls[0].properties.attributes.at("sslValidateCertificate"));
   EXPECT_EQ("localhost:39013", calls[0].properties.attributes.at("SERVERNODE"));
 
-  // Without encryption SECUDIR and the library directory stay as they are.
-  unsetenv("SECUDIR");
+  // Without encryption no SECUDIR is given and the library directory stays
+  // as it is.
   ASSERT_EQ(0, unlink((lib_dir_ + "/libsapcrypto.so").c_str()));
   ASSERT_TRUE(agent_->ConnectAndValidateDatabase(Props(), &db).ok());
   EXPECT_EQ("<unset>", factory_->Calls().back().secudir);
@@ -286,24 +302,33 @@ TEST_F(SapHanaAgentRootTest, CryptoLibrarySourceMustBeSafe) {
   EXPECT_EQ("crypto library", copied);
 }
 
-TEST_F(SapHanaAgentRootTest, SecudirStaysFixedFromSetenvThroughConnect) {
+// Each connect gets the directory looked up for it, and connects do not wait
+// for each other: all four are inside the factory at once.
+TEST_F(SapHanaAgentRootTest, ConcurrentConnectsDoNotWaitForEachOther) {
   FLAGS_sec_dir_cmd = "echo /sec/$$";  // a different directory for every lookup
-  auto slow = std::make_shared<SlowCheckingFactory>(factory_);
-  SapHanaAgent agent(slow, fs_, std::make_shared<FileCopyUtilImpl>(fs_));
+  auto gathering = std::make_shared<GatheringFactory>(factory_, 4);
+  SapHanaAgent agent(gathering, fs_, std::make_shared<FileCopyUtilImpl>(fs_));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 3; ++i) {
-        SapHanaAgent::DatabasePtr db;
-        if (!agent.ConnectAndValidateDatabase(Encrypted(), &db).ok()) ++failures;
-      }
+      SapHanaAgent::DatabasePtr db;
+      if (!agent.ConnectAndValidateDatabase(Encrypted(), &db).ok()) ++failures;
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
-  EXPECT_EQ(0, slow->changed.load());
-  EXPECT_EQ(12u, factory_->Calls().size());
+  EXPECT_EQ(4, gathering->most_inside);
+  const auto calls = factory_->Calls();
+  ASSERT_EQ(4u, calls.size());
+  std::vector<std::string> secudirs;
+  for (const auto& call : calls) {
+    EXPECT_EQ(0u, call.secudir.find("/sec/")) << call.secudir;
+    EXPECT_EQ("<unset>", call.agent_secudir);
+    secudirs.push_back(call.secudir);
+  }
+  std::sort(secudirs.begin(), secudirs.end());
+  EXPECT_EQ(secudirs.end(), std::adjacent_find(secudirs.begin(), secudirs.end()));
 }
 
 TEST_F(SapHanaAgentRootTest, ForcedLoadOfTheInstallationsLibstdcpp) {
@@ -311,6 +336,9 @@ TEST_F(SapHanaAgentRootTest, ForcedLoadOfTheInstallationsLibstdcpp) {
   ASSERT_TRUE(agent_->ConnectAndValidateDatabase(Props(), &db).ok());
   ASSERT_EQ(1u, factory_->Calls().size());
 
+  EXPECT_EQ("", factory_->Calls()[0].properties.process.preload_library);
+
+  // The connection's process is told to name it as its driver first.
   const std::string libcpp = std::string(kInstall) + "/exe/libstdc++.so.6";
   ASSERT_TRUE(WriteWholeFile(libcpp, "not a driver"));
   db.reset();
@@ -318,9 +346,9 @@ TEST_F(SapHanaAgentRootTest, ForcedLoadOfTheInstallationsLibstdcpp) {
   ASSERT_TRUE(status.ok()) << status.ToFullString();
   EXPECT_TRUE(db);
   const auto calls = factory_->Calls();
-  ASSERT_EQ(3u, calls.size());
-  EXPECT_EQ(libcpp, calls[1].properties.attributes.at("DRIVER"));
-  EXPECT_EQ(driver_, calls[2].properties.attributes.at("DRIVER"));
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(libcpp, calls[1].properties.process.preload_library);
+  EXPECT_EQ(driver_, calls[1].properties.attributes.at("DRIVER"));
 }
 
 TEST_F(SapHanaAgentRootTest, HostTypeFromHdbnsutil) {

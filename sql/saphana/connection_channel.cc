@@ -1,0 +1,269 @@
+#include "sql/saphana/connection_channel.h"
+
+#include <errno.h>
+
+#include <limits>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "utils/thrift/transport.h"
+
+namespace saphana {
+namespace connection {
+
+const char kConnectionProcessMode[] = "saphana-odbc-connection";
+
+namespace {
+
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+
+// The suite's binary protocol over one record in memory, whose containers
+// may announce no more elements than bytes are left (each element takes at
+// least one byte on the wire), so a count can never size memory ahead of
+// the data.
+class RecordProtocol : public utils::thrift::BinaryProtocol {
+ public:
+  explicit RecordProtocol(const std::shared_ptr<TMemoryBuffer>& buffer)
+      : BinaryProtocol(buffer, utils::thrift::StringSizeLimit(),
+                       utils::thrift::kContainerSizeLimit, /*strict_read=*/false,
+                       /*strict_write=*/true),
+        buffer_(buffer.get()) {}
+
+  uint32_t readListBegin_virt(TType& type, uint32_t& size) override {
+    const uint32_t read = BinaryProtocol::readListBegin(type, size);
+    Bound(size);
+    return read;
+  }
+  uint32_t readSetBegin_virt(TType& type, uint32_t& size) override {
+    const uint32_t read = BinaryProtocol::readSetBegin(type, size);
+    Bound(size);
+    return read;
+  }
+  uint32_t readMapBegin_virt(TType& key, TType& value, uint32_t& size) override {
+    const uint32_t read = BinaryProtocol::readMapBegin(key, value, size);
+    Bound(size);
+    return read;
+  }
+
+ private:
+  void Bound(uint32_t count) const {
+    if (count > buffer_->available_read()) {
+      throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                               "container count above the bytes left in the record");
+    }
+  }
+
+  TMemoryBuffer* buffer_;
+};
+
+template <typename Record>
+utils::Status EncodeRecord(const Record& record, std::string* payload) {
+  payload->clear();
+  try {
+    auto buffer = std::make_shared<TMemoryBuffer>(utils::thrift::GetThriftConfiguration());
+    RecordProtocol protocol(buffer);
+    record.write(&protocol);
+    std::string bytes = buffer->getBufferAsString();
+    if (bytes.size() > kMaxRecordSize) {
+      return utils::Status::FromGenericExcepshun("Record of " + std::to_string(bytes.size()) +
+                                                 " bytes is larger than the channel allows");
+    }
+    *payload = std::move(bytes);
+  } catch (const std::exception& e) {
+    return utils::Status::FromGenericExcepshun(std::string("Cannot encode record: ") + e.what());
+  }
+  return utils::Status::OK();
+}
+
+template <typename Record>
+utils::Status DecodeRecord(const std::string& payload, Record* record) {
+  if (payload.size() > kMaxRecordSize) {
+    return utils::Status::FromGenericExcepshun("Malformed record: too large");
+  }
+  try {
+    uint8_t* data = reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data()));
+    auto buffer = std::make_shared<TMemoryBuffer>(data, static_cast<uint32_t>(payload.size()),
+                                                  TMemoryBuffer::OBSERVE,
+                                                  utils::thrift::GetThriftConfiguration());
+    buffer->updateKnownMessageSize(static_cast<long>(payload.size()));
+    RecordProtocol protocol(buffer);
+    *record = Record();
+    record->read(&protocol);
+    if (buffer->available_read() != 0) {
+      return utils::Status::FromGenericExcepshun("Malformed record: trailing bytes");
+    }
+  } catch (const std::exception& e) {
+    *record = Record();
+    return utils::Status::FromGenericExcepshun(std::string("Malformed record: ") + e.what());
+  }
+  return utils::Status::OK();
+}
+
+utils::Status Bad(const std::string& what) {
+  return utils::Status::FromGenericExcepshun("Malformed reply: " + what);
+}
+
+utils::Status CheckLog(const std::vector<LogLine>& log) {
+  if (log.size() > kMaxLogLines) return Bad("too many log lines");
+  for (const LogLine& line : log) {
+    if (line.severity < 0 || line.severity > 2) return Bad("log severity out of range");
+  }
+  return utils::Status::OK();
+}
+
+utils::Status CheckCell(const Cell& cell) {
+  utils::Status status = CheckLog(cell.log);
+  if (!status.ok()) return status;
+  if (cell.__isset.error) return utils::Status::OK();
+  if (cell.kind < 0 || cell.kind > sql::ColumnValue::kString) return Bad("unknown value kind");
+  if (cell.kind == sql::ColumnValue::kInt32 &&
+      (cell.int_value < std::numeric_limits<int32_t>::min() ||
+       cell.int_value > std::numeric_limits<int32_t>::max())) {
+    return Bad("32-bit value out of range");
+  }
+  return utils::Status::OK();
+}
+
+}  // namespace
+
+void RecordReader::Append(const char* data, size_t size) {
+  if (failed_ || size == 0) return;
+  // Drop what earlier records used before the buffer grows again.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+int RecordReader::Next(std::string* record) {
+  if (failed_) return -EPROTO;
+  if (pending() < kRecordHeaderSize) return 0;
+  const unsigned char* header = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+  const uint32_t length = (static_cast<uint32_t>(header[0]) << 24) |
+                          (static_cast<uint32_t>(header[1]) << 16) |
+                          (static_cast<uint32_t>(header[2]) << 8) | static_cast<uint32_t>(header[3]);
+  if (length > kMaxRecordSize) {
+    failed_ = true;
+    buffer_.clear();
+    start_ = 0;
+    return -EPROTO;
+  }
+  if (pending() - kRecordHeaderSize < length) return 0;
+  record->assign(buffer_, start_ + kRecordHeaderSize, length);
+  start_ += kRecordHeaderSize + length;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return 1;
+}
+
+std::string Frame(const std::string& payload) {
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  std::string record;
+  record.reserve(kRecordHeaderSize + payload.size());
+  record += static_cast<char>((length >> 24) & 0xff);
+  record += static_cast<char>((length >> 16) & 0xff);
+  record += static_cast<char>((length >> 8) & 0xff);
+  record += static_cast<char>(length & 0xff);
+  record += payload;
+  return record;
+}
+
+utils::Status Encode(const Request& request, std::string* payload) {
+  return EncodeRecord(request, payload);
+}
+
+utils::Status Encode(const Reply& reply, std::string* payload) {
+  return EncodeRecord(reply, payload);
+}
+
+utils::Status Decode(const std::string& payload, Request* request) {
+  return DecodeRecord(payload, request);
+}
+
+utils::Status Decode(const std::string& payload, Reply* reply) {
+  return DecodeRecord(payload, reply);
+}
+
+utils::Status CheckReply(const Reply& reply, ReplyTo to, size_t columns) {
+  utils::Status status = CheckLog(reply.log);
+  if (!status.ok()) return status;
+  switch (to) {
+    case ReplyTo::kExecute:
+      if (reply.__isset.cursor) {
+        if (reply.cursor <= 0) return Bad("cursor id out of range");
+        if (reply.columns.size() > kMaxColumns) return Bad("too many columns");
+      }
+      break;
+    case ReplyTo::kNext:
+      if (reply.ok && !reply.done) {
+        if (reply.row.size() != columns) return Bad("row does not match its columns");
+        for (const Cell& cell : reply.row) {
+          status = CheckCell(cell);
+          if (!status.ok()) return status;
+        }
+      }
+      break;
+    case ReplyTo::kConnect:
+    case ReplyTo::kCloseCursor:
+    case ReplyTo::kDisconnect:
+      break;
+  }
+  return utils::Status::OK();
+}
+
+std::unique_ptr<sql::ColumnValue> MakeColumnValue(const Cell& cell) {
+  switch (cell.kind) {
+    case sql::ColumnValue::kBool:
+      return std::make_unique<sql::ColumnValue>(cell.bool_value);
+    case sql::ColumnValue::kDouble:
+      return std::make_unique<sql::ColumnValue>(cell.double_value);
+    case sql::ColumnValue::kFloat:
+      return std::make_unique<sql::ColumnValue>(static_cast<float>(cell.double_value));
+    case sql::ColumnValue::kInt32:
+      return std::make_unique<sql::ColumnValue>(static_cast<int32_t>(cell.int_value));
+    case sql::ColumnValue::kInt64:
+      return std::make_unique<sql::ColumnValue>(static_cast<int64_t>(cell.int_value));
+    case sql::ColumnValue::kString:
+      return std::make_unique<sql::ColumnValue>(cell.string_value);
+    default:
+      return nullptr;
+  }
+}
+
+Cell MakeCell(const sql::ColumnValue* value) {
+  Cell cell;
+  cell.kind = 0;
+  if (value == nullptr) return cell;
+  cell.kind = value->kind();
+  switch (value->kind()) {
+    case sql::ColumnValue::kBool:
+      cell.bool_value = value->AsBool();
+      break;
+    case sql::ColumnValue::kDouble:
+      cell.double_value = value->AsDouble();
+      break;
+    case sql::ColumnValue::kFloat:
+      cell.double_value = value->AsFloat();
+      break;
+    case sql::ColumnValue::kInt32:
+      cell.int_value = value->AsInt32();
+      break;
+    case sql::ColumnValue::kInt64:
+      cell.int_value = value->AsInt64();
+      break;
+    case sql::ColumnValue::kString:
+      cell.string_value = value->AsString();
+      break;
+  }
+  return cell;
+}
+
+}  // namespace connection
+}  // namespace saphana

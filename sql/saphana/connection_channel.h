@@ -1,0 +1,88 @@
+// The wire of the channel between host_agent and a SAP HANA connection
+// process (idl/saphana_connection.thrift): framing, encoding and the checks
+// root makes of every reply, shared by both sides.
+//
+// A record is 4 bytes of length in network byte order followed by that many
+// bytes of Thrift binary; a length above kMaxRecordSize (the suite's message
+// cap) is refused. RecordReader reassembles records from the bytes as they
+// arrive: it holds only what has arrived, never the announced length ahead
+// of the bytes. Decode reads one record under the suite's limits: strings
+// of at most utils::thrift::StringSizeLimit() bytes, containers of at most
+// utils::thrift::kContainerSizeLimit elements and never more elements than
+// bytes left in the record, nesting depth 64; anything else, trailing bytes
+// included, is a failure and nothing is thrown.
+//
+// CheckReply is root's view of a reply: the child is less trusted than root,
+// so a reply is used only after it passed, and its values become
+// sql::ColumnValue only through MakeColumnValue. The limits: at most
+// kMaxColumns columns, kMaxLogLines log lines per reply and per cell, log
+// severities 0 to 2, cell kinds 0 to 6 with a 32-bit value in range, and for
+// a row exactly one cell per column of its cursor. Every function here is
+// pure (no state, no logging) and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "saphana_connection_types.h"
+#include "sql/database_interface.h"
+#include "utils/status.h"
+
+namespace saphana {
+namespace connection {
+
+// The first argument that starts host_agent (or a test's helper program) as
+// a connection process; it is followed by the parent's process id.
+extern const char kConnectionProcessMode[];  // "saphana-odbc-connection"
+
+constexpr uint32_t kMaxRecordSize = 268435456;
+constexpr size_t kRecordHeaderSize = 4;
+// The most columns an ODBC result set can have.
+constexpr size_t kMaxColumns = 65535;
+constexpr size_t kMaxLogLines = 1024;
+
+class RecordReader {
+ public:
+  // Appends bytes that arrived.
+  void Append(const char* data, size_t size);
+  // 1 and the next whole record's payload in *record, 0 when more bytes are
+  // needed, -EPROTO when the announced length is above kMaxRecordSize (the
+  // reader then stays failed).
+  int Next(std::string* record);
+  // Bytes held that belong to no whole record yet.
+  size_t pending() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  size_t start_ = 0;
+  bool failed_ = false;
+};
+
+// The record of a payload: header and payload.
+std::string Frame(const std::string& payload);
+
+// The payload of a request or reply; on failure (a record larger than
+// kMaxRecordSize) the status says so and *payload is empty.
+utils::Status Encode(const Request& request, std::string* payload);
+utils::Status Encode(const Reply& reply, std::string* payload);
+
+utils::Status Decode(const std::string& payload, Request* request);
+utils::Status Decode(const std::string& payload, Reply* reply);
+
+// What a reply answers, for CheckReply.
+enum class ReplyTo { kConnect, kExecute, kNext, kCloseCursor, kDisconnect };
+
+// OK when the reply is well formed for the request it answers; columns is
+// the number of columns of the cursor a NEXT reply belongs to.
+utils::Status CheckReply(const Reply& reply, ReplyTo to, size_t columns);
+
+// The value a checked cell holds: empty for SQL NULL. The cell must have
+// passed CheckReply and carry no error.
+std::unique_ptr<sql::ColumnValue> MakeColumnValue(const Cell& cell);
+// The cell of a value (null: SQL NULL).
+Cell MakeCell(const sql::ColumnValue* value);
+
+}  // namespace connection
+}  // namespace saphana

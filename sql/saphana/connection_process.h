@@ -1,0 +1,119 @@
+// saphana::DatabaseFactory: SAP HANA connections that run in a child process
+// as the system's administration user, and the sql::Database root keeps for
+// each, which forwards every call to its child.
+//
+// The ODBC driver, the libraries it loads and the one the agent force-loads
+// belong to the system's administration user (<sid>adm), so root never loads
+// them. New resolves properties.process.user (which must exist and not be
+// root) before it forks and starts the connection program through the
+// suite's runner, in a process group of its own, with the user's own
+// environment (HOME, USER, LOGNAME, PATH; so a user store key is looked up
+// in that user's secure user store), the resolved ids in its arguments and
+// one end of a Unix socket pair as its standard input. The program is
+// host_agent's own executable, which only root may execute as deployed
+// (mode 0744): it switches to the identity as its first act, before it
+// reads the socket (sql/saphana/connection_server.h). Root then sends it the
+// connection over the socket: the
+// password and every other value travel only there, never in argv or the
+// environment, and are never logged. The child sets SECUDIR in its own
+// environment, names the preload library as a driver once, connects and then
+// serves statements (sql/saphana/connection_server.h).
+//
+// Root enforces its own deadlines on the child's process group: the connect
+// (child start included) must answer within flag saphana_connect_timeout_sec,
+// every later request (a statement, a row, closing a cursor, the disconnect)
+// within the connection's query_timeout_secs plus 5 seconds, or flag
+// saphana_statement_timeout_sec when query_timeout_secs is not positive. At a
+// deadline, when the child dies, or when a reply fails the checks of
+// sql/saphana/connection_channel.h, root kills the child's process group and
+// the call fails: a connect with "Failed to connect to database", a statement
+// (and the cursors it made) with "Error while executing statement " + the
+// statement, the reason logged at ERROR; the connection is then closed and
+// every later call on it fails at once. Otherwise the answers are those of
+// saphana::SapHanaDatabase in the child, with the same texts: what the child
+// logged comes back with each reply and is logged here at its severity
+// (INFO, WARNING or ERROR), prefixed with "[saphana connection <pid>] " and
+// with line breaks made blanks, so a reader of the log sees which lines the
+// less trusted process wrote.
+//
+// A row's values travel with the Next that moved to it; ColumnValueAt
+// answers from them (and logs what reading that value logged in the child).
+// ColumnValueAt before the first row, or after the last, fails with "No
+// current row". Destroying a cursor closes it in the child; destroying the
+// database disconnects, lets the child exit (killing its group after a short
+// grace) and reaps it, so no call leaves a process behind.
+//
+// Concurrency: New may run on any number of threads at once, each connection
+// with its own child; nothing is shared between connections and nothing
+// waits for another connection. A database and its cursors belong to the
+// thread that made them: the child has the kernel kill it when that thread
+// ends (PR_SET_PDEATHSIG), and the socket is used by one call at a time.
+#pragma once
+
+#include <gflags/gflags.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/database_interface.h"
+#include "sql/saphana/database.h"
+#include "utils/status.h"
+
+DECLARE_int32(saphana_connect_timeout_sec);
+DECLARE_int32(saphana_statement_timeout_sec);
+
+namespace saphana {
+
+// The program that serves a connection: path and argv up to the mode word;
+// root appends its own process id.
+struct ConnectionProgram {
+  std::string path;
+  std::vector<std::string> argv;
+};
+
+// This process's own executable (/proc/self/exe) in connection mode.
+ConnectionProgram OwnConnectionProgram();
+
+// The statement deadline of a connection in seconds: query_timeout_secs + 5
+// when positive, else the flag (at least 1).
+int64_t StatementDeadlineSeconds(int32_t query_timeout_secs);
+// The connect deadline in seconds: the flag, at least 1.
+int64_t ConnectDeadlineSeconds();
+
+class ConnectionChannel;
+
+class DatabaseFactory : public DatabaseFactoryInterface {
+ public:
+  // Connections served by OwnConnectionProgram().
+  DatabaseFactory();
+  explicit DatabaseFactory(ConnectionProgram program);
+
+  utils::Status New(const ConnectionProperties& properties,
+                    std::unique_ptr<sql::Database>* database) const override;
+
+ private:
+  const ConnectionProgram program_;
+};
+
+// The database DatabaseFactory hands out.
+class ConnectionProcessDatabase : public sql::Database {
+ public:
+  explicit ConnectionProcessDatabase(std::shared_ptr<ConnectionChannel> channel);
+  ~ConnectionProcessDatabase() override;
+  ConnectionProcessDatabase(const ConnectionProcessDatabase&) = delete;
+  ConnectionProcessDatabase& operator=(const ConnectionProcessDatabase&) = delete;
+
+  utils::Status ExecuteStatement(const std::string& statement,
+                                 std::unique_ptr<sql::Rows>* rows) override;
+
+  // The child's process id, -1 once it has been reaped (for tests).
+  pid_t pid() const;
+
+ private:
+  std::shared_ptr<ConnectionChannel> channel_;
+};
+
+}  // namespace saphana

@@ -1,0 +1,385 @@
+// SAP HANA connections in a child process run as the throwaway administrator
+// hxeadm, over unixODBC and the SQLite ODBC driver: the same answers and
+// texts as in process, the identity and environment of the child, root's
+// deadlines and a child that dies. Needs root.
+#include "sql/saphana/connection_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/saphana/connection_channel.h"
+#include "sql/saphana/tests/log_lines.h"
+#include "sql/saphana/tests/sqlite_odbc.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/child_io.h"
+#include "utils/identity.h"
+
+namespace saphana {
+namespace {
+
+using saphana_testing::LogLines;
+using Clock = std::chrono::steady_clock;
+
+// Never ends and never grows: SQLite counts an endless recursion.
+const char kEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+const char kPassword[] = "pw-7c1e;secret";
+
+std::string* skip_reason = nullptr;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+pid_t PidOf(const std::unique_ptr<sql::Database>& db) {
+  auto* process = dynamic_cast<ConnectionProcessDatabase*>(db.get());
+  return process != nullptr ? process->pid() : -1;
+}
+
+// True once pid has ended (not reaped), within a bounded wait.
+bool EndsWithin(pid_t pid, int millis) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(millis);
+  while (Clock::now() < until) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ProcFile(pid_t pid, const char* name) {
+  std::string text;
+  testing_kit::ReadWholeFile("/proc/" + std::to_string(pid) + "/" + name, &text);
+  return text;
+}
+
+class ConnectionProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(testing_kit::EnsureTestUsers());
+    // The program as host_agent is deployed: executable by root alone.
+    program_dir = new testing_kit::TempDir;
+    program = new std::string(program_dir->File("connection_helper"));
+    const std::string copy = std::string("cp ") + VLM_SAPHANA_CONNECTION_HELPER + " " + *program +
+                             " && chmod 0744 " + *program;
+    if (skip_reason->empty() && system(copy.c_str()) != 0) *skip_reason = "cannot copy the helper";
+  }
+  static void TearDownTestSuite() {
+    delete program_dir;
+    program_dir = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
+    std::string reason;
+    ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kSapAdminUser, false, &admin_, &reason))
+        << reason;
+    // The child opens and creates the database files: the directory is the
+    // administrator's.
+    ASSERT_EQ(0, chown(dir_.path().c_str(), admin_.uid, admin_.gid));
+    FLAGS_saphana_connect_timeout_sec = 30;
+    FLAGS_saphana_statement_timeout_sec = 600;
+  }
+
+  ConnectionProperties Properties() const {
+    ConnectionProperties p;
+    p.username = "SYSTEM";
+    p.password = kPassword;
+    p.query_timeout_secs = 5;
+    p.attributes["DRIVER"] = saphana_testing::kSqliteOdbcDriver;
+    p.attributes["Database"] = dir_.File("main.db");
+    p.process.user = testing_kit::kSapAdminUser;
+    return p;
+  }
+
+  std::unique_ptr<sql::Database> Open(const ConnectionProperties& p) {
+    std::unique_ptr<sql::Database> db;
+    const utils::Status status = factory_.New(p, &db);
+    EXPECT_TRUE(status.ok()) << status.ToFullString();
+    return db;
+  }
+
+  static void Run(sql::Database* db, const std::string& statement) {
+    const utils::Status status = db->ExecuteStatement(statement, nullptr);
+    ASSERT_TRUE(status.ok()) << statement << ": " << status.ToFullString();
+  }
+
+  static testing_kit::TempDir* program_dir;
+  static std::string* program;
+  testing_kit::TempDir dir_;
+  utils::Identity admin_;
+  DatabaseFactory factory_{
+      ConnectionProgram{*program, {"connection_helper", connection::kConnectionProcessMode}}};
+};
+
+testing_kit::TempDir* ConnectionProcessTest::program_dir = nullptr;
+std::string* ConnectionProcessTest::program = nullptr;
+
+TEST_F(ConnectionProcessTest, StatementsAnswerAsInProcess) {
+  std::unique_ptr<sql::Database> db = Open(Properties());
+  ASSERT_TRUE(db);
+  Run(db.get(), "CREATE TABLE t (s VARCHAR(20), i INTEGER, b BIGINT, d DOUBLE, n INTEGER, "
+                "bo BOOLEAN, ts TIMESTAMP)");
+  Run(db.get(), "INSERT INTO t VALUES ('text', -7, 9007199254740993, 2.5, NULL, 1, "
+                "'2024-01-01 00:00:00')");
+  Run(db.get(), "INSERT INTO t VALUES ('two', 2, 2, 0.5, 4, 0, NULL)");
+  {
+    LogLines log;
+    Run(db.get(), "UPDATE t SET d = 1.5");
+    const std::string line = log.Find("Number of rows updated: 2");
+    EXPECT_EQ(0u, line.find("[saphana connection ")) << line;
+  }
+
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT * FROM t", &rows).ok());
+  ASSERT_TRUE(rows);
+  std::unique_ptr<sql::ColumnValue> v;
+  EXPECT_EQ("No current row", rows->ColumnValueAt(0, &v).Message());
+  bool done = true;
+  ASSERT_TRUE(rows->Next(&done).ok());
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(rows->ColumnValueAt(0, &v).ok());
+  ASSERT_TRUE(v && v->IsString());
+  EXPECT_EQ("text", v->AsString());
+  ASSERT_TRUE(rows->ColumnValueAt(1, &v).ok());
+  ASSERT_TRUE(v->IsInt32());
+  EXPECT_EQ(-7, v->AsInt32());
+  ASSERT_TRUE(rows->ColumnValueAt(2, &v).ok());
+  ASSERT_TRUE(v->IsInt64());
+  EXPECT_EQ(9007199254740993LL, v->AsInt64());
+  ASSERT_TRUE(rows->ColumnValueAt(3, &v).ok());
+  ASSERT_TRUE(v->IsDouble());
+  EXPECT_DOUBLE_EQ(1.5, v->AsDouble());
+  ASSERT_TRUE(rows->ColumnValueAt(4, &v).ok());
+  EXPECT_FALSE(v);
+  // Refused types keep the holder; their failure is logged when read.
+  v.reset(new sql::ColumnValue(int32_t{1}));
+  {
+    LogLines log;
+    EXPECT_EQ("Unknown column type: -7", rows->ColumnValueAt(5, &v).Message());
+    EXPECT_EQ(1u, log.Of(google::GLOG_ERROR).size());
+  }
+  ASSERT_TRUE(v && v->IsInt32());
+  EXPECT_EQ("Unknown column type: 93", rows->ColumnValueAt(6, &v).Message());
+  EXPECT_EQ("Column index exceeds number of columns in result set. index: 7, num columns: 7",
+            rows->ColumnValueAt(7, &v).Message());
+
+  std::vector<sql::ColumnProperties> props;
+  ASSERT_TRUE(rows->GetColumnProperties(&props).ok());
+  ASSERT_EQ(7u, props.size());
+  EXPECT_EQ("s", props[0].name);
+  EXPECT_EQ(20, props[0].length);
+  EXPECT_TRUE(props[0].nullable);
+  EXPECT_EQ("Argument column_properties is NULL", rows->GetColumnProperties(nullptr).Message());
+
+  ASSERT_TRUE(rows->Next(&done).ok());
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(rows->ColumnValueAt(4, &v).ok());
+  EXPECT_EQ(4, v->AsInt32());
+  ASSERT_TRUE(rows->Next(&done).ok());
+  EXPECT_TRUE(done);
+  EXPECT_EQ("No current row", rows->ColumnValueAt(0, &v).Message());
+
+  // A lower-case select runs as an update and leaves the holder alone; a
+  // query empties it first, even when it fails.
+  std::unique_ptr<sql::Rows> none;
+  ASSERT_TRUE(db->ExecuteStatement("select s from t", &none).ok());
+  EXPECT_FALSE(none);
+  ASSERT_TRUE(db->ExecuteStatement("SELECT s FROM t", &none).ok());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(db->ExecuteStatement("SELECT nothing FROM t", &none).ok());
+  EXPECT_FALSE(none);
+  EXPECT_EQ("Blank SQL statement ", db->ExecuteStatement(" \t", &none).Message());
+
+  LogLines log;
+  utils::Status status = db->ExecuteStatement("SELECT 'abc\ndef", &rows);
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(rows);
+  EXPECT_EQ(std::string::npos, status.Message().find('\n'));
+  EXPECT_NE(std::string::npos, status.Message().find("abc def"));
+  status = db->ExecuteStatement("DELETE FROM no_such_table", nullptr);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(log.Has("Error while executing statement DELETE FROM no_such_table"));
+}
+
+TEST_F(ConnectionProcessTest, FailedConnectLeavesTheHandleAndEndsTheProcess) {
+  std::unique_ptr<sql::Database> db = Open(Properties());
+  ASSERT_TRUE(db);
+  sql::Database* before = db.get();
+  ConnectionProperties p = Properties();
+  p.attributes["DRIVER"] = dir_.File("missing.so");
+  LogLines log;
+  const utils::Status status = factory_.New(p, &db);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(before, db.get());
+  EXPECT_NE(std::string::npos, status.Message().find("missing.so"));
+  EXPECT_EQ(1u, log.Of(google::GLOG_ERROR).size());
+
+  // Only a user that exists and is not root runs a connection.
+  for (const std::string user : {"", "root", "vlm-no-such-user", "-hxeadm"}) {
+    p = Properties();
+    p.process.user = user;
+    EXPECT_FALSE(factory_.New(p, &db).ok()) << user;
+    EXPECT_EQ(before, db.get());
+  }
+}
+
+TEST_F(ConnectionProcessTest, RunsAsTheUserWithNoSecretOutsideTheSocket) {
+  LogLines log;
+  ConnectionProperties p = Properties();
+  p.process.secudir = "/usr/sap/HXE/HDB90/sec";
+  std::unique_ptr<sql::Database> db = Open(p);
+  ASSERT_TRUE(db);
+  const pid_t pid = PidOf(db);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pid, getpgid(pid));  // a process group of its own
+  const std::string uid = std::to_string(admin_.uid);
+  const std::string status = ProcFile(pid, "status");
+  EXPECT_NE(std::string::npos, status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid))
+      << status;
+  const std::string cmdline = ProcFile(pid, "cmdline");
+  const std::string environ = ProcFile(pid, "environ");
+  EXPECT_NE(std::string::npos, cmdline.find(connection::kConnectionProcessMode));
+  EXPECT_NE(std::string::npos, environ.find("HOME=" + admin_.home + '\0'));
+  EXPECT_NE(std::string::npos, environ.find(std::string("USER=") + testing_kit::kSapAdminUser));
+  for (const std::string& text : {cmdline, environ}) {
+    EXPECT_EQ(std::string::npos, text.find("pw-7c1e")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SECUDIR")) << text;
+  }
+  Run(db.get(), "CREATE TABLE t (x INTEGER)");
+  db.reset();
+  EXPECT_NE(0, kill(pid, 0));  // reaped
+  EXPECT_FALSE(log.Has("pw-7c1e"));
+  EXPECT_TRUE(log.Has("Connection string without password: UID=SYSTEM;"));
+}
+
+TEST_F(ConnectionProcessTest, DeadlinesAreTheTimeOutPlusAMarginOrTheFlag) {
+  FLAGS_saphana_statement_timeout_sec = 77;
+  EXPECT_EQ(12, StatementDeadlineSeconds(7));
+  EXPECT_EQ(int64_t{2147483647} + 5, StatementDeadlineSeconds(2147483647));
+  EXPECT_EQ(77, StatementDeadlineSeconds(0));
+  EXPECT_EQ(77, StatementDeadlineSeconds(-3));
+  FLAGS_saphana_statement_timeout_sec = 0;
+  EXPECT_EQ(1, StatementDeadlineSeconds(0));
+  FLAGS_saphana_connect_timeout_sec = -1;
+  EXPECT_EQ(1, ConnectDeadlineSeconds());
+}
+
+TEST_F(ConnectionProcessTest, StatementPastItsDeadlineEndsTheConnection) {
+  FLAGS_saphana_statement_timeout_sec = 2;
+  ConnectionProperties p = Properties();
+  p.query_timeout_secs = 0;
+  std::unique_ptr<sql::Database> db = Open(p);
+  ASSERT_TRUE(db);
+  const pid_t pid = PidOf(db);
+  LogLines log;
+  const Clock::time_point start = Clock::now();
+  const utils::Status status = db->ExecuteStatement(kEndless, nullptr);
+  const double took = SecondsSince(start);
+  EXPECT_EQ(std::string("Error while executing statement ") + kEndless, status.Message());
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 15.0);
+  EXPECT_TRUE(log.Has("did not answer within 2 seconds"));
+  EXPECT_EQ(-1, PidOf(db));
+  EXPECT_NE(0, kill(pid, 0));
+  // The connection is closed: later statements fail at once.
+  const Clock::time_point again = Clock::now();
+  EXPECT_EQ("Error while executing statement SELECT 1",
+            db->ExecuteStatement("SELECT 1", nullptr).Message());
+  EXPECT_LT(SecondsSince(again), 1.0);
+}
+
+TEST_F(ConnectionProcessTest, KilledChildGivesAnErrorAndTheNextConnectionWorks) {
+  ConnectionProperties p = Properties();
+  p.query_timeout_secs = 60;
+  std::unique_ptr<sql::Database> db = Open(p);
+  ASSERT_TRUE(db);
+  const pid_t pid = PidOf(db);
+  utils::Status status;
+  const Clock::time_point start = Clock::now();
+  std::thread statement([&] { status = db->ExecuteStatement(kEndless, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  statement.join();
+  EXPECT_LT(SecondsSince(start), 15.0);
+  EXPECT_EQ(std::string("Error while executing statement ") + kEndless, status.Message());
+  db.reset();
+
+  db = Open(Properties());
+  ASSERT_TRUE(db);
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT 41 + 1", &rows).ok());
+  bool done = true;
+  ASSERT_TRUE(rows->Next(&done).ok());
+  std::unique_ptr<sql::ColumnValue> v;
+  ASSERT_TRUE(rows->ColumnValueAt(0, &v).ok());
+  EXPECT_EQ(42, v->AsInt32());
+}
+
+// The child goes when the thread that made it ends, and a child whose parent
+// is not the one it was told of does not serve.
+TEST_F(ConnectionProcessTest, ChildEndsWithItsParent) {
+  std::unique_ptr<sql::Database> db;
+  std::thread maker([&] { db = Open(Properties()); });
+  maker.join();
+  ASSERT_TRUE(db);
+  const pid_t pid = PidOf(db);
+  EXPECT_TRUE(EndsWithin(pid, 10000));
+  EXPECT_FALSE(db->ExecuteStatement("SELECT 1", nullptr).ok());
+  db.reset();
+
+  const std::string uid = std::to_string(admin_.uid);
+  const std::string gid = std::to_string(admin_.gid);
+  const std::string mode = connection::kConnectionProcessMode;
+  const struct {
+    std::vector<std::string> argv;
+    int exit_code;
+  } cases[] = {
+      {{"h", mode, "1", "hxeadm", uid, gid, gid}, 3},  // not its parent
+      {{"h", mode, "x", "hxeadm", uid, gid, gid}, 2},
+      {{"h", mode, "1", "root", "0", "0", ""}, 2},      // never stays root
+      {{"h", mode, "1", "hxeadm", uid, gid, "1,x"}, 2},
+      {{"h", mode, "1"}, 2},
+  };
+  for (const auto& c : cases) {
+    utils::ChildSpec spec;
+    spec.path = *program;
+    spec.argv = c.argv;
+    const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 10000);
+    ASSERT_TRUE(run.io.reaped);
+    EXPECT_EQ(c.exit_code, utils::ExitCodeOf(run.io.wait_status)) << c.argv.size() << " "
+                                                                     << c.argv[2];
+  }
+}
+
+TEST_F(ConnectionProcessTest, RowsOutliveTheirDatabase) {
+  std::unique_ptr<sql::Database> db = Open(Properties());
+  ASSERT_TRUE(db);
+  Run(db.get(), "CREATE TABLE t (id BIGINT)");
+  Run(db.get(), "INSERT INTO t VALUES (41), (42)");
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement("SELECT id FROM t", &rows).ok());
+  bool done = true;
+  ASSERT_TRUE(rows->Next(&done).ok());
+  std::unique_ptr<sql::ColumnValue> v;
+  ASSERT_TRUE(rows->ColumnValueAt(0, &v).ok());
+  EXPECT_EQ(41, v->AsInt64());
+  db.reset();
+  EXPECT_FALSE(rows->Next(&done).ok());
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace saphana

@@ -1,0 +1,141 @@
+// Test driver standing in for SAP HANA's ODBC driver in a connection
+// process: the SQLite ODBC driver over the database files of a HanaStandIn
+// that sit in this driver's own directory (main.db, with SYS.db, PUBLIC.db
+// and SYS_DATABASES.db attached under their schema names), so the agent's
+// connection attributes reach it unchanged.
+//
+// SQLDriverConnect first appends one line to connects.log in its directory:
+//   pid=<pid> uids=<real> <effective> <saved> SECUDIR=<value or <unset>>
+//   HOME=<value> SERVERNODE=<value>
+// A SERVERNODE that ends in ":hang" then never returns (a server that
+// accepts the connection and never answers). SQLPrepare and SQLExecDirect
+// hand queries on in SQLite's dialect (hana_dialect.h); every other call is
+// the SQLite driver's.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sql/saphana/tests/odbc_shim/sqlite_forwarding.h"
+#include "vxa/saphana/tests/hana_dialect.h"
+
+namespace {
+
+using sqlite_odbc::Real;
+
+std::string OwnDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || info.dli_fname == nullptr) {
+    return ".";
+  }
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The value of key (upper case) in a connection string of plain values.
+std::string ValueOf(const std::string& text, const std::string& key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(at, end - at);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) {
+      std::string name = pair.substr(0, eq);
+      for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      if (name == key) return pair.substr(eq + 1);
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
+void Record(const std::string& dir, const std::string& server_node) {
+  uid_t real = 0, effective = 0, saved = 0;
+  getresuid(&real, &effective, &saved);
+  const char* secudir = getenv("SECUDIR");
+  const char* home = getenv("HOME");
+  const std::string line = "pid=" + std::to_string(getpid()) + " uids=" + std::to_string(real) +
+                           " " + std::to_string(effective) + " " + std::to_string(saved) +
+                           " SECUDIR=" + (secudir != nullptr ? secudir : "<unset>") +
+                           " HOME=" + (home != nullptr ? home : "") +
+                           " SERVERNODE=" + server_node + "\n";
+  const int fd = open((dir + "/connects.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                      0644);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
+
+std::string Translated(SQLCHAR* text, SQLINTEGER length) {
+  const char* chars = reinterpret_cast<const char*>(text);
+  const std::string statement =
+      length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(length));
+  return saphana_testing::TranslateHanaQuery(statement);
+}
+
+}  // namespace
+
+extern "C" SQLRETURN SQL_API SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Fn real = reinterpret_cast<Fn>(Real("SQLPrepare"));
+  if (real == nullptr) return SQL_ERROR;
+  std::string sql = Translated(text, length);
+  return real(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS);
+}
+
+extern "C" SQLRETURN SQL_API SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Fn real = reinterpret_cast<Fn>(Real("SQLExecDirect"));
+  if (real == nullptr) return SQL_ERROR;
+  std::string sql = Translated(text, length);
+  return real(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS);
+}
+
+extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in,
+                                              SQLSMALLINT in_length, SQLCHAR* out,
+                                              SQLSMALLINT out_capacity, SQLSMALLINT* out_length,
+                                              SQLUSMALLINT completion) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
+                                 SQLSMALLINT*, SQLUSMALLINT);
+  static const Fn real = reinterpret_cast<Fn>(Real("SQLDriverConnect"));
+  // The SQLite driver's own calls (a plain call would reach the driver
+  // manager's functions of the same names).
+  using Exec = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const Exec exec = reinterpret_cast<Exec>(Real("SQLExecDirect"));
+  using Alloc = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+  static const Alloc alloc = reinterpret_cast<Alloc>(Real("SQLAllocHandle"));
+  using Free = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE);
+  static const Free free_handle = reinterpret_cast<Free>(Real("SQLFreeHandle"));
+  if (real == nullptr || exec == nullptr || alloc == nullptr || free_handle == nullptr) {
+    return SQL_ERROR;
+  }
+  const char* text = reinterpret_cast<const char*>(in);
+  const std::string given = in_length == SQL_NTS ? std::string(text) : std::string(text, in_length);
+  const std::string dir = OwnDirectory();
+  const std::string server_node = ValueOf(given, "SERVERNODE");
+  Record(dir, server_node);
+  const std::string hang = ":hang";
+  if (server_node.size() >= hang.size() &&
+      server_node.compare(server_node.size() - hang.size(), hang.size(), hang) == 0) {
+    for (;;) pause();
+  }
+  std::string forwarded = "Database=" + dir + "/main.db;";
+  SQLRETURN rc = real(dbc, window, reinterpret_cast<SQLCHAR*>(&forwarded[0]), SQL_NTS, out,
+                      out_capacity, out_length, completion);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  if (alloc(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS) return SQL_ERROR;
+  for (const char* schema : {"SYS", "PUBLIC", "SYS_DATABASES"}) {
+    std::string attach =
+        "ATTACH DATABASE '" + dir + "/" + schema + ".db' AS " + std::string(schema);
+    rc = exec(stmt, reinterpret_cast<SQLCHAR*>(&attach[0]), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
+  }
+  free_handle(SQL_HANDLE_STMT, stmt);
+  return rc == SQL_SUCCESS_WITH_INFO ? SQL_SUCCESS : rc;
+}

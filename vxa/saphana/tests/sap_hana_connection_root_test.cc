@@ -1,0 +1,239 @@
+// The SAP HANA handler and agent over real connection processes: host_agent
+// in its connection mode, run as the throwaway administrator hxeadm, loads a
+// test ODBC driver that hxeadm owns (the SQLite stand-in's files beside it)
+// and, at the forced-load path, a library that records who loads it. /usr/sap
+// is a tmpfs of a private mount namespace. Needs root.
+// The service header comes first: the ODBC headers define BOOL.
+#include "vxa/backup_agent_saphana.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/saphana/connection_channel.h"
+#include "sql/saphana/connection_process.h"
+#include "testing/namespaces.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/filesystem_impl.h"
+#include "utils/identity.h"
+#include "vxa/backup_agent_helper.h"
+#include "vxa/saphana/file_copy_util_impl.h"
+#include "vxa/saphana/sap_hana_agent.h"
+#include "vxa/saphana/sap_hana_utils.h"
+#include "vxa/saphana/tests/hana_stand_in.h"
+
+namespace vxa {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_kit::ReadWholeFile;
+
+std::string* skip_reason = nullptr;
+
+const char kExe[] = "/usr/sap/HXE/HDB90/exe";
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::string text;
+  ReadWholeFile(path, &text);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(0, system(command.c_str())) << command; }
+
+class SapHanaConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(testing_kit::EnsureTestUsers());
+    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+  }
+
+  void SetUp() override {
+    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
+    std::string reason;
+    ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kSapAdminUser, false, &admin_, &reason))
+        << reason;
+    ASSERT_EQ("", testing_kit::MountTmpfs("/usr/sap"));
+    Shell(std::string("mkdir -p ") + kExe + " && chown -R hxeadm:sapsys /usr/sap/HXE");
+    stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
+    stand_in_.AddDatabase("SYSTEMDB", "YES");
+    stand_in_.AddDatabase("HXE", "YES");
+    stand_in_.AddHost("localhost", "MASTER");
+    // The driver and the database files are the administrator's.
+    driver_ = stand_in_.dir() + "/libodbcHDB.so";
+    Shell(std::string("cp ") + VLM_SAPHANA_TEST_ODBC_DRIVER + " " + driver_ +
+          " && chown -R hxeadm:sapsys " + stand_in_.dir());
+    lib_dir_ = tmp_.File("lib64");
+    ASSERT_EQ(0, mkdir(lib_dir_.c_str(), 0755));
+    FLAGS_host_lib_path = lib_dir_;
+    FLAGS_saphana_connect_timeout_sec = 30;
+
+    auto fs = utils::filesystem::FileSystemInterface::GetDefault();
+    options_.conf_dir = tmp_.File("conf");
+    helper_ = std::make_shared<BackupAgentHelper>(options_, fs);
+    auto factory = std::make_shared<saphana::DatabaseFactory>(saphana::ConnectionProgram{
+        VLM_HOST_AGENT, {"host_agent", saphana::connection::kConnectionProcessMode}});
+    helper_->sap_hana_agent = std::make_unique<saphana::SapHanaAgent>(
+        factory, fs, std::make_shared<saphana::FileCopyUtilImpl>(fs));
+    handler_ = std::make_unique<BackupAgentSaphanaHandler>(helper_);
+  }
+
+  void TearDown() override {
+    umount2("/usr/sap", MNT_DETACH);
+    FLAGS_hdbnsutil_cmd = "";
+    FLAGS_sec_dir_cmd = "";
+    FLAGS_host_lib_path = "/lib64/";
+    FLAGS_saphana_connect_timeout_sec = 60;
+  }
+
+  SapHanaConnectionProperties Props() const {
+    SapHanaConnectionProperties p;
+    p.sid = "HXE";
+    p.instance_number = "90";
+    p.port = "39013";
+    p.query_timeout_secs = 5;
+    p.driver_path = driver_;
+    p.__set_username("SYSTEM");
+    p.__set_password("secret");
+    return p;
+  }
+
+  const saphana::SapHanaAgent& agent() const { return *helper_->sap_hana_agent; }
+  std::vector<std::string> Connects() const { return Lines(stand_in_.dir() + "/connects.log"); }
+
+  testing_kit::TempDir tmp_;
+  saphana_testing::HanaStandIn stand_in_;
+  utils::Identity admin_;
+  std::string driver_, lib_dir_;
+  BackupAgentOptions options_;
+  std::shared_ptr<BackupAgentHelper> helper_;
+  std::unique_ptr<BackupAgentSaphanaHandler> handler_;
+};
+
+TEST_F(SapHanaConnectionTest, ForcedLoadAndDriverRunOnlyAsTheAdministrator) {
+  const std::string libcpp = std::string(kExe) + "/libstdc++.so.6";
+  Shell(std::string("cp ") + VLM_SAPHANA_RECORD_UIDS + " " + libcpp + " && chown hxeadm:sapsys " +
+        libcpp);
+
+  DiscoverSapHanaRequest discover;
+  discover.connection_properties = Props();
+  DiscoverSapHanaResponse discovered;
+  handler_->discoverSapHana(discovered, discover);
+  ASSERT_EQ(0, discovered.status.code) << discovered.status.message;
+  ASSERT_EQ(2u, discovered.sap_hana_databases.size());
+  EXPECT_EQ("SYSTEMDB", discovered.sap_hana_databases[0].name);
+  EXPECT_EQ("HXE", discovered.sap_hana_databases[1].name);
+  ASSERT_EQ(1u, discovered.sap_hana_hosts.size());
+  EXPECT_EQ("localhost", discovered.sap_hana_hosts[0].hostname);
+  EXPECT_EQ("2.00.056.00", discovered.version);
+  ASSERT_TRUE(discovered.__isset.current_timestamp_utc);
+  EXPECT_TRUE(std::regex_match(discovered.current_timestamp_utc,
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << discovered.current_timestamp_utc;
+
+  FLAGS_hdbnsutil_cmd = "echo 'operation mode: primary'";
+  GetSapHanaHostTypeRequest validate;
+  validate.connection_properties = Props();
+  GetSapHanaHostTypeResponse validated;
+  handler_->getSapHanaHostType(validated, validate);
+  ASSERT_EQ(0, validated.status.code) << validated.status.message;
+  EXPECT_EQ(SapHanaHostType::PRIMARY_MASTER, validated.host_type);
+
+  // Every connection force-loaded the library and connected, each time as
+  // the administrator in all three ids, in the administrator's environment.
+  const std::string uid = std::to_string(admin_.uid);
+  const std::vector<std::string> loads = Lines(std::string(kExe) + "/uids.log");
+  const std::vector<std::string> connects = Connects();
+  EXPECT_GE(loads.size(), 5u);
+  EXPECT_EQ(loads.size(), connects.size());
+  for (const std::string& load : loads) EXPECT_EQ(uid + " " + uid + " " + uid, load);
+  for (const std::string& connect : connects) {
+    EXPECT_NE(std::string::npos, connect.find(" uids=" + uid + " " + uid + " " + uid + " "))
+        << connect;
+    EXPECT_NE(std::string::npos, connect.find(" SECUDIR=<unset> HOME=" + admin_.home + " "))
+        << connect;
+  }
+  // Nothing of it is in this process.
+  std::string maps;
+  ASSERT_TRUE(ReadWholeFile("/proc/self/maps", &maps));
+  EXPECT_EQ(std::string::npos, maps.find(libcpp));
+  EXPECT_EQ(std::string::npos, maps.find(driver_));
+}
+
+TEST_F(SapHanaConnectionTest, EncryptedConnectionGetsSecudirInItsOwnEnvironment) {
+  const std::string crypto_dir = tmp_.File("crypto");
+  ASSERT_EQ(0, mkdir(crypto_dir.c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(crypto_dir + "/libsapcrypto.so", "crypto library"));
+  FLAGS_sec_dir_cmd = "echo /usr/sap/HXE/HDB90/sec";
+  SapHanaConnectionProperties p = Props();
+  p.__set_should_encrypt(true);
+  p.__set_crypto_lib_path(crypto_dir + "/libsapcrypto.so");
+  p.__set_should_validate_certificate(false);
+  std::string version;
+  utils::Status status = agent().GetSystemInformation(p, &version);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  EXPECT_EQ("2.00.056.00", version);
+  EXPECT_NE(std::string::npos, Connects().back().find(" SECUDIR=/usr/sap/HXE/HDB90/sec "));
+  EXPECT_EQ(nullptr, std::getenv("SECUDIR"));
+
+  status = agent().GetSystemInformation(Props(), &version);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  EXPECT_NE(std::string::npos, Connects().back().find(" SECUDIR=<unset> "));
+}
+
+// A system that never answers the connect holds only its own call, until the
+// connect deadline; a call to another system at the same time answers.
+TEST_F(SapHanaConnectionTest, ConnectThatNeverReturnsFailsAtItsDeadline) {
+  FLAGS_saphana_connect_timeout_sec = 3;
+  SapHanaConnectionProperties hanging = Props();
+  hanging.port = "hang";
+  utils::Status hung;
+  Clock::time_point hung_at;
+  const Clock::time_point start = Clock::now();
+  std::thread hang([&] {
+    std::string version;
+    hung = agent().GetSystemInformation(hanging, &version);
+    hung_at = Clock::now();
+  });
+  // The other call starts once the first one's child is inside the connect.
+  const Clock::time_point until = start + std::chrono::seconds(10);
+  while (Connects().empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string version;
+  const utils::Status answered = agent().GetSystemInformation(Props(), &version);
+  const Clock::time_point answered_at = Clock::now();
+  hang.join();
+
+  ASSERT_TRUE(answered.ok()) << answered.ToFullString();
+  EXPECT_EQ("2.00.056.00", version);
+  EXPECT_LT(answered_at, hung_at);
+  EXPECT_EQ("Failed to connect to database", hung.Message());
+  const double took = std::chrono::duration<double>(hung_at - start).count();
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 20.0);
+  // The hung child is gone.
+  const std::vector<std::string> connects = Connects();
+  ASSERT_EQ(2u, connects.size());
+  ASSERT_NE(std::string::npos, connects[0].find("SERVERNODE=localhost:hang"));
+  const pid_t pid = std::atoi(connects[0].c_str() + 4);  // "pid=<n> ..."
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(0, kill(pid, 0));
+}
+
+}  // namespace
+}  // namespace vxa
