@@ -17,6 +17,9 @@
 namespace oracle {
 namespace {
 
+// The base name of a live helper whose command line could not be read.
+constexpr char kUnknownBase[] = "";
+
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -77,8 +80,15 @@ std::map<std::string, std::set<uid_t>> LiveHelpers(const std::string& proc_dir,
         exe.st_ino != helper.st_ino || stat(at.c_str(), &process) != 0) {
       continue;
     }
-    const std::string base = SharedMemoryNameOf(ReadProcFile(at + "/cmdline"));
-    if (!base.empty()) live[base].insert(process.st_uid);
+    // A helper in the middle of its exec shows its new executable before
+    // its command line; look again a few times, and when the name never
+    // shows, keep every segment of that user (kUnknownBase).
+    std::string base;
+    for (int attempt = 0; attempt < 5 && base.empty(); ++attempt) {
+      if (attempt > 0) usleep(10000);
+      base = SharedMemoryNameOf(ReadProcFile(at + "/cmdline"));
+    }
+    live[base.empty() ? kUnknownBase : base].insert(process.st_uid);
   }
   closedir(dir);
   return live;
@@ -130,6 +140,8 @@ size_t RemoveLeftoverSegments(const std::string& shm_dir, const std::string& pro
       ChannelSegmentBase(name, &base);
       const auto writer = live.find(base);
       if (writer != live.end() && writer->second.count(st.st_uid) != 0) continue;
+      const auto unknown = live.find(kUnknownBase);
+      if (unknown != live.end() && unknown->second.count(st.st_uid) != 0) continue;
       if (unlinkat(dir_fd, name.c_str(), 0) == 0) {
         ++removed;
       } else if (errno != ENOENT) {

@@ -8,7 +8,9 @@
 // A segment is left alone when a live helper writes it: a process whose
 // executable is the helper program (the same file, by device and inode),
 // whose command line names the segment's base name after
-// "--shared_memory_name", and that runs as the segment's owner. Every other
+// "--shared_memory_name", and that runs as the segment's owner (a helper
+// whose command line cannot be read, as in the middle of its exec, keeps
+// every segment of its owner). Every other
 // channel segment is removed (unlinkat on the directory's descriptor); other
 // names are never touched. One INFO line gives the number removed.
 //
