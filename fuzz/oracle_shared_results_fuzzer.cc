@@ -60,7 +60,7 @@ void Fill(bip::managed_shared_memory&, bool* o) { *o = true; }
 void Fill(bip::managed_shared_memory&, int32_t* o) { *o = 7; }
 void Fill(bip::managed_shared_memory&, IpcString* o) { *o = kLongText.c_str(); }
 void Fill(bip::managed_shared_memory&, IpcVector<int64_t>* o) {
-  for (int64_t v : {1, -1, 1LL << 62}) o->push_back(v);
+  for (int64_t v : {int64_t{1}, int64_t{-1}, int64_t{1} << 62}) o->push_back(v);
 }
 void Fill(bip::managed_shared_memory& m, IpcVector<IpcString>* o) {
   o->push_back(IpcString("short", Alloc(m)));
