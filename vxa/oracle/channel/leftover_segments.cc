@@ -56,8 +56,9 @@ std::string SharedMemoryNameOf(const std::string& cmdline) {
   }
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i] == flag && i + 1 < words.size()) return words[i + 1];
-    if (words[i].compare(0, flag.size() + 1, flag + "=") == 0)
+    if (words[i].compare(0, flag.size() + 1, flag + "=") == 0) {
       return words[i].substr(flag.size() + 1);
+    }
   }
   return "";
 }
