@@ -227,34 +227,23 @@ def legacy_backint_seeds(out):
 
 
 def oracle_seeds(out):
+    # A byte choosing the reader (31 result types, then the error text), the
+    # patch's start in 8-byte words, then the patch over the host's copy of
+    # the segment; "PTR!" words become offset pointers into the copy.
     def mark(offset):
         return struct.pack("<I", offset) + b"PTR!"
 
-    def vector(size):
-        # allocator, start, size, capacity
-        return bytes(8) + mark(0) + struct.pack("<QQ", size, size)
+    def patch(reader, word, data=b""):
+        return bytes([reader]) + struct.pack("<H", word) + data
 
-    def long_string(offset, length):
-        # allocator, length << 1 (long form), capacity, start
-        return bytes(8) + struct.pack("<QQ", length << 1, length + 8) + mark(offset)
-
-    def short_string(text):
-        return bytes(8) + bytes([(len(text) << 1) | 1]) + text.ljust(23, b"\0")
-
-    text = b"x" * 40
-    seeds = {
-        "string_long": bytes([2]) + long_string(0, 40) + text,
-        "string_short": bytes([2]) + short_string(b"short"),
-        "string_past_block": bytes([2]) + long_string(16000, 1 << 20),
-        "longs": bytes([4]) + vector(3) + struct.pack("<qqq", 1, -1, 1 << 62),
-        "strings": bytes([5]) + vector(2) + short_string(b"a") + long_string(256, 40)
-                   + bytes(256 - 64) + text,
-        "strings_too_many": bytes([5]) + vector(1 << 40),
-    }
-    for index in range(6, 31):
-        seeds["rows_%d" % index] = bytes([index]) + vector(2) + bytes(256)
-    for index in range(0, 6):
-        seeds.setdefault("empty_%d" % index, bytes([index]) + bytes(96))
+    seeds = {}
+    for reader in range(32):
+        seeds["pristine_%d" % reader] = patch(reader, 0)
+        # The segment manager's header and index rewritten: the host reads
+        # its objects where it constructed them, so this changes nothing.
+        seeds["manager_%d" % reader] = patch(reader, 0, b"\xff" * 1024)
+        seeds["pointers_%d" % reader] = patch(reader, 8, mark(0) * 32 + mark(131072 + 8) * 32)
+        seeds["counts_%d" % reader] = patch(reader, 16, struct.pack("<Q", 1 << 40) * 64)
     text_seeds(out, "oracle_shared_results", seeds)
 
 

@@ -1,20 +1,25 @@
-// The result records of the Oracle query channel as the host reads them
-// back from the result segment, which the helper's user can write at will.
-// The host makes the segments of one statement per result type once, as it
-// does for a statement; each input then rewrites the result object's own
-// bytes and a block of the segment after it, as a hostile helper could, and
-// the host reads the value with GetValue. Only the object and that block
-// are rewritten: the segment manager's own records stay as the host made
-// them, as its look-up reads them before any check can.
+// The readers of the Oracle query channel as the host runs them after the
+// helper has ended: on root's private copy of a whole segment, which the
+// helper's user can have rewritten at will, the segment manager's own records
+// included. For each result type the host makes one statement's segments
+// once, as it does for a statement, a stand-in for the helper writes a few
+// values (long texts included) through its own mapping, and the host's copy of
+// the result segment becomes the template; the same for the string segment
+// and its error text. Each input patches a fresh copy of a template and the
+// host's reader reads the object at the offset the host recorded when it
+// constructed it.
 //
-// Input: one byte choosing the result type, the bytes of the object, then
-// the bytes of the block (up to kBlockSize). An 8-byte word (at an offset
-// that is a multiple of 8) whose upper half reads "PTR!" becomes an offset
-// pointer to the block plus its lower half (modulo kBlockSize + 64), so
-// that vectors and long strings can point into the block, or just past it.
+// Input: one byte choosing the reader (the 31 result types, then the error
+// text), two bytes (little-endian) giving the patch's start in 8-byte words
+// (modulo the segment), then the patch, which replaces the copy's bytes from
+// there. An 8-byte word of the patched range whose upper half reads "PTR!"
+// becomes an offset pointer to the copy's start plus its lower half (modulo
+// the segment size + 64), so that vectors and long strings can point
+// anywhere in the copy, or just past it.
 #include <pwd.h>
 #include <unistd.h>
 
+#include <boost/interprocess/managed_shared_memory.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,12 +29,14 @@
 
 #include <glog/logging.h>
 
+#include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 
 namespace oracle {
 namespace {
 
-constexpr size_t kBlockSize = 16384;
+namespace bip = boost::interprocess;
+
 constexpr int kSegmentSize = 128 * 1024;
 constexpr uint32_t kPointerMark = 0x21525450;  // "PTR!" little-endian
 
@@ -38,95 +45,149 @@ std::string UserName() {
   return pw != nullptr ? pw->pw_name : "root";
 }
 
-// Writes size bytes of data to dest, turning marked words into pointers to
-// block + their lower half.
-void Place(char* dest, size_t capacity, const uint8_t* data, size_t size, char* block) {
-  std::memset(dest, 0, capacity);
-  std::memcpy(dest, data, size < capacity ? size : capacity);
-  for (size_t at = 0; at + 8 <= capacity; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, dest + at, 8);
-    if (static_cast<uint32_t>(word >> 32) != kPointerMark) continue;
-    const uintptr_t target = reinterpret_cast<uintptr_t>(block) +
-                             static_cast<uint32_t>(word) % (kBlockSize + 64);
-    const uintptr_t offset = target - reinterpret_cast<uintptr_t>(dest + at);
-    std::memcpy(dest + at, &offset, 8);
-  }
-}
-
-// A number for each statement of this process (one per result type).
-int NextStatement() {
+std::string NextName() {
   static int n = 0;
-  return ++n;
+  return "VlmFuzzOraMem" + std::to_string(getpid()) + "x" + std::to_string(++n);
 }
 
-// One statement's segments, made as the host makes them, and the helper's
-// own mapping of its result segment, through which the input is written.
-template <typename T>
-struct Statement {
-  using Object = typename SharedResult<T>::Object;
-  Statement()
-      : memory("VlmFuzzOraMem" + std::to_string(getpid()) + "x" + std::to_string(NextStatement()),
-               kSegmentSize, UserName()) {
-    memory.CreateSharedMemoryObject();
-    helper = boost::interprocess::managed_shared_memory(boost::interprocess::open_only,
-                                                        memory.name().c_str());
-    object = helper.find<Object>((memory.name() + SharedResult<T>::kSuffix).c_str()).first;
-    block = static_cast<char*>(helper.allocate(kBlockSize));
-  }
-  SharedMemoryAllocator<T> memory;
-  boost::interprocess::managed_shared_memory helper;
-  Object* object = nullptr;
-  char* block = nullptr;
+const std::string kLongText(200, 't');
+
+// What the stand-in helper writes into each kind of result object.
+IpcVoidAllocator Alloc(bip::managed_shared_memory& m) {
+  return IpcVoidAllocator(m.get_segment_manager());
+}
+void Fill(bip::managed_shared_memory&, bool* o) { *o = true; }
+void Fill(bip::managed_shared_memory&, int32_t* o) { *o = 7; }
+void Fill(bip::managed_shared_memory&, IpcString* o) { *o = kLongText.c_str(); }
+void Fill(bip::managed_shared_memory&, IpcVector<int64_t>* o) {
+  for (int64_t v : {int64_t{1}, int64_t{-1}, int64_t{1} << 62}) o->push_back(v);
+}
+void Fill(bip::managed_shared_memory& m, IpcVector<IpcString>* o) {
+  o->push_back(IpcString("short", Alloc(m)));
+  o->push_back(IpcString(kLongText.c_str(), Alloc(m)));
+}
+void Fill(bip::managed_shared_memory&, SharedParameterDetail* o) {
+  o->audit_file_dest = kLongText.c_str();
+  o->spfile = "spfile";
+  o->db_files = 200;
+}
+template <typename Shared>
+void Fill(bip::managed_shared_memory& m, IpcVector<Shared>* o) {
+  for (int i = 0; i < 3; ++i) o->push_back(Shared(Alloc(m)));
+}
+
+// A host-made copy of a segment and where the reader's object lies in it.
+struct Template {
+  SegmentCopy image;
+  size_t offset = 0;
 };
 
 template <typename T>
-void Read(const uint8_t* data, size_t size) {
-  using Object = typename Statement<T>::Object;
-  static Statement<T> statement;
-  if (statement.object == nullptr) return;
-  const size_t object_bytes = size < sizeof(Object) ? size : sizeof(Object);
-  Place(reinterpret_cast<char*>(statement.object), sizeof(Object), data, object_bytes,
-        statement.block);
-  Place(statement.block, kBlockSize, data + object_bytes, size - object_bytes, statement.block);
+Template MakeResultTemplate() {
+  using Object = typename SharedResult<T>::Object;
+  Template t;
+  SharedMemoryAllocator<T> host(NextName(), kSegmentSize, UserName());
+  host.CreateSharedMemoryObject();
+  {
+    bip::managed_shared_memory helper(bip::open_only, host.name().c_str());
+    Object* object = helper.find<Object>((host.name() + SharedResult<T>::kSuffix).c_str()).first;
+    if (object != nullptr) Fill(helper, object);
+  }
+  host.CopyResult(&t.image);
+  t.offset = host.result_offset();
+  return t;
+}
+
+Template MakeErrorTemplate() {
+  Template t;
+  QuerySegments host(NextName(), kSegmentSize, UserName());
+  host.ConstructChannelObjects();
+  host.WriteStatement("SELECT NAME FROM V$DATABASE");
+  {
+    bip::managed_shared_memory helper(bip::open_only,
+                                      (host.name() + kStringSegmentSharedMemSuffix).c_str());
+    IpcString* error = helper.find<IpcString>((host.name() + kSharedMemErrString).c_str()).first;
+    if (error != nullptr) *error = ("ORA-00942: " + kLongText).c_str();
+  }
+  host.CopyStrings(&t.image);
+  t.offset = host.error_offset();
+  return t;
+}
+
+// A fresh copy of t with the input's patch applied.
+SegmentCopy Patched(const Template& t, const uint8_t* data, size_t size) {
+  SegmentCopy copy = SegmentCopy::FromBytes(t.image.data(), t.image.size());
+  if (copy.size() < 8 || size < 2) return copy;
+  const size_t words = copy.size() / 8;
+  const size_t start = (static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8) % words * 8;
+  data += 2;
+  size -= 2;
+  const size_t length = std::min(size, copy.size() - start);
+  char* base = copy.data();
+  std::memcpy(base + start, data, length);
+  for (size_t at = start; at + 8 <= start + length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, base + at, 8);
+    if (static_cast<uint32_t>(word >> 32) != kPointerMark) continue;
+    const uint64_t target = static_cast<uint32_t>(word) % (copy.size() + 64);
+    const uint64_t offset = target - at;  // relative to the word itself
+    std::memcpy(base + at, &offset, 8);
+  }
+  return copy;
+}
+
+template <typename T>
+void ReadResultInput(const uint8_t* data, size_t size) {
+  static const Template t = MakeResultTemplate<T>();
+  if (t.image.size() == 0) return;
+  const SegmentCopy copy = Patched(t, data, size);
   T value{};
-  statement.memory.GetValue(&value);
+  ReadResult(copy, t.offset, "result", &value);
+}
+
+void ReadErrorInput(const uint8_t* data, size_t size) {
+  static const Template t = MakeErrorTemplate();
+  if (t.image.size() == 0) return;
+  const SegmentCopy copy = Patched(t, data, size);
+  std::string text;
+  ReadErrorText(copy, t.offset, &text);
 }
 
 using Reader = void (*)(const uint8_t*, size_t);
 
 const Reader kReaders[] = {
-    Read<bool>,
-    Read<int>,
-    Read<std::string>,
-    Read<ParameterDetail>,
-    Read<std::vector<long>>,
-    Read<std::vector<std::string>>,
-    Read<std::vector<vxa::OracleSequenceNumRange>>,
-    Read<std::vector<vxa::OracleArchivedLogRange>>,
-    Read<std::vector<BackupArchivelogDetail>>,
-    Read<std::vector<BackupPieceDetail>>,
-    Read<std::vector<DnfsMountDetail>>,
-    Read<std::vector<vxa::OracleTablespace>>,
-    Read<std::vector<vxa::OracleOnlineRedoLogDetail>>,
-    Read<std::vector<vxa::OracleControlfileDetail>>,
-    Read<std::vector<vxa::OracleRmanOperationStatus>>,
-    Read<std::vector<vxa::OracleDatabaseIncarnationDetail>>,
-    Read<std::vector<vxa::OracleDatafileDetail>>,
-    Read<std::vector<vxa::OracleDatafileCopyDetail>>,
-    Read<std::vector<vxa::OracleRecoveryAreaUsage>>,
-    Read<std::vector<vxa::OracleDbaDataFileDetail>>,
-    Read<std::vector<vxa::OracleDbaTblSpaceDetail>>,
-    Read<std::vector<vxa::OracleAsmDiskGroupDetail>>,
-    Read<std::vector<vxa::OracleBackupFileDetail>>,
-    Read<std::vector<vxa::OracleRmanBackupJobDetail>>,
-    Read<std::vector<vxa::OracleArchivedLogDetail>>,
-    Read<std::vector<vxa::OracleBackupSyncIoDetail>>,
-    Read<std::vector<vxa::OracleBackupAsyncIoDetail>>,
-    Read<std::vector<vxa::OracleInstance>>,
-    Read<std::vector<vxa::OracleSessionLongopsDetail>>,
-    Read<std::vector<vxa::OracleDatabase>>,
-    Read<std::vector<vxa::OracleRmanStatusDetail>>,
+    ReadResultInput<bool>,
+    ReadResultInput<int>,
+    ReadResultInput<std::string>,
+    ReadResultInput<ParameterDetail>,
+    ReadResultInput<std::vector<long>>,
+    ReadResultInput<std::vector<std::string>>,
+    ReadResultInput<std::vector<vxa::OracleSequenceNumRange>>,
+    ReadResultInput<std::vector<vxa::OracleArchivedLogRange>>,
+    ReadResultInput<std::vector<BackupArchivelogDetail>>,
+    ReadResultInput<std::vector<BackupPieceDetail>>,
+    ReadResultInput<std::vector<DnfsMountDetail>>,
+    ReadResultInput<std::vector<vxa::OracleTablespace>>,
+    ReadResultInput<std::vector<vxa::OracleOnlineRedoLogDetail>>,
+    ReadResultInput<std::vector<vxa::OracleControlfileDetail>>,
+    ReadResultInput<std::vector<vxa::OracleRmanOperationStatus>>,
+    ReadResultInput<std::vector<vxa::OracleDatabaseIncarnationDetail>>,
+    ReadResultInput<std::vector<vxa::OracleDatafileDetail>>,
+    ReadResultInput<std::vector<vxa::OracleDatafileCopyDetail>>,
+    ReadResultInput<std::vector<vxa::OracleRecoveryAreaUsage>>,
+    ReadResultInput<std::vector<vxa::OracleDbaDataFileDetail>>,
+    ReadResultInput<std::vector<vxa::OracleDbaTblSpaceDetail>>,
+    ReadResultInput<std::vector<vxa::OracleAsmDiskGroupDetail>>,
+    ReadResultInput<std::vector<vxa::OracleBackupFileDetail>>,
+    ReadResultInput<std::vector<vxa::OracleRmanBackupJobDetail>>,
+    ReadResultInput<std::vector<vxa::OracleArchivedLogDetail>>,
+    ReadResultInput<std::vector<vxa::OracleBackupSyncIoDetail>>,
+    ReadResultInput<std::vector<vxa::OracleBackupAsyncIoDetail>>,
+    ReadResultInput<std::vector<vxa::OracleInstance>>,
+    ReadResultInput<std::vector<vxa::OracleSessionLongopsDetail>>,
+    ReadResultInput<std::vector<vxa::OracleDatabase>>,
+    ReadResultInput<std::vector<vxa::OracleRmanStatusDetail>>,
+    ReadErrorInput,
 };
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include "vxa/flag_links.h"
 #include "vxa/host_agent_flags.h"
 #include "vxa/ingest_service_handler.h"
+#include "vxa/oracle/channel/leftover_segments.h"
+#include "vxa/oracle/statement_execution.h"
 
 DECLARE_bool(enable_velmor_json_logs);
+DECLARE_int32(oracle_query_exec_timeout);
 
 DEFINE_int32(port, 12801, "Server Port");
 DEFINE_bool(ssl, true, "Enable to turn on ssl");
@@ -185,6 +188,12 @@ int RunHostAgent(int argc, char** argv) {
     CLOG(ERROR) << "Flag compression_type_for_backup_agent: " << compression.Message();
     return -1;
   }
+  const utils::Status oracle_timeout =
+      oracle::ValidateQueryExecTimeout(FLAGS_oracle_query_exec_timeout);
+  if (!oracle_timeout.ok()) {
+    CLOG(ERROR) << oracle_timeout.Message();
+    return -1;
+  }
   if (CheckTlsFlags() != 0) return -1;
   MakeFlagAbsolute("ssl_priv_key", FLAGS_ssl_priv_key);
   MakeFlagAbsolute("ssl_pub_key", FLAGS_ssl_pub_key);
@@ -201,6 +210,10 @@ int RunHostAgent(int argc, char** argv) {
       return r;
     }
   }
+
+  // Segments of Oracle statements that an earlier host_agent left when it
+  // died during a run; the helpers still running keep theirs.
+  oracle::RemoveLeftoverSegments();
 
   HostAgent agent;
   if (agent.Start(params, FLAGS_port) != 0) return -1;

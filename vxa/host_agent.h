@@ -5,11 +5,14 @@
 // standard input and returns 0, touching nothing else), the platform signal
 // hook, the soft descriptor limit raised to the hard one, the TLS library;
 // then, before detaching so that a daemonized start
-// reports a bad configuration to its caller: the compression type check and,
-// with flag ssl on, the key and certificate checks (flags set, then files
-// readable; key and certificate paths made absolute first, since detaching
-// moves to "/"); then detaching (flag daemonize), the jobs directory and the
-// logrotate file, the recovery watcher, and a HostAgent serving on flag port.
+// reports a bad configuration to its caller: the compression type check, the
+// check that oracle_query_exec_timeout is not negative and, with flag ssl on,
+// the key and certificate checks (flags set, then files readable; key and
+// certificate paths made absolute first, since detaching moves to "/"); then
+// detaching (flag daemonize), the removal of Oracle query segments left by an
+// earlier run (oracle/channel/leftover_segments.h), the jobs directory and
+// the logrotate file, the recovery watcher, and a HostAgent serving on flag
+// port.
 // Every failure is one ERROR line and the result -1 (exit status 255).
 //
 // HostAgent owns everything that lives for the whole process, created in

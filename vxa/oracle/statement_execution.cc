@@ -1,24 +1,33 @@
 // The parts of the statement run that do not depend on the result type.
 #include "vxa/oracle/statement_execution.h"
 
-#include <pwd.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <stdexcept>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include "platform/system_info.h"
-#include "utils/exec_command.h"
+#include "utils/child_io.h"
 #include "utils/log.h"
-#include "vxa/oracle/channel/shared_records.h"
 
 namespace oracle {
+
+utils::Status ValidateQueryExecTimeout(int64_t seconds) {
+  if (seconds >= 0) return utils::Status::OK();
+  return utils::Status::FromGenericExcepshun(
+      "Flag oracle_query_exec_timeout must be 0 (no time limit) or a positive number of "
+      "seconds, not " +
+      std::to_string(seconds));
+}
+
 namespace statement_exec_internal {
 
 namespace {
@@ -28,39 +37,28 @@ utils::Status Failure(const std::string& message) {
   return utils::Status::FromGenericExcepshun(message);
 }
 
-}  // namespace
-
-utils::Status CheckHelperUser(const std::string& user) {
-  if (user.empty() || user[0] == '-') {
-    return Failure("Refusing to run statement as invalid user '" + user + "'");
-  }
-  std::vector<char> buffer(16384);
-  struct passwd record;
-  struct passwd* found = nullptr;
-  const int rc = getpwnam_r(user.c_str(), &record, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || found == nullptr) {
-    return Failure("Refusing to run statement as unknown user '" + user + "'");
-  }
-  if (found->pw_uid == 0) {
-    return Failure("Refusing to run statement as user '" + user + "' with uid 0");
-  }
-  return utils::Status::OK();
+// The errno line of a failure: the logging library's errno form, no context.
+utils::Status ErrnoFailure(const std::string& message, int error) {
+  errno = error;
+  PLOG(ERROR) << message;
+  return utils::Status::FromGenericExcepshun(message);
 }
 
-void WriteStatement(const std::string& name, const std::string& statement) {
-  boost::interprocess::managed_shared_memory strings(
-      boost::interprocess::open_only, (name + kStringSegmentSharedMemSuffix).c_str());
-  IpcString* text = strings.find<IpcString>((name + kSharedMemQueryString).c_str()).first;
-  if (text == nullptr) {
-    throw boost::interprocess::interprocess_exception(
-        ("Object " + name + kSharedMemQueryString + " not found").c_str());
+struct FdCloser {
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
   }
-  try {
-    text->assign(statement.c_str());
-  } catch (const std::length_error&) {
-    // The segment's allocator caps a string at the segment's free space.
-    throw boost::interprocess::bad_alloc();
+  int fd;
+};
+
+}  // namespace
+
+utils::Status ResolveHelperUser(const std::string& user, utils::Identity* identity) {
+  std::string reason;
+  if (utils::ResolveIdentity(user, /*allow_root=*/false, identity, &reason) != 0) {
+    return Failure("Refusing to run statement as user '" + user + "': " + reason);
   }
+  return utils::Status::OK();
 }
 
 void LogEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars) {
@@ -78,37 +76,65 @@ void CheckOracleSqlLog(std::mutex* mutex) {
   if (rc < 0) CLOG(WARNING) << "Failed to rotate oracle-sql.log. Return: " << rc;
 }
 
-utils::Status StartAndWait(const std::string& name, const std::string& as_user,
+std::vector<std::string> HelperEnvironment(const utils::Identity& identity, const std::string& sid,
+                                           const std::string& oracle_home) {
+  std::string libraries = oracle_home + "/lib";
+  const char* own = std::getenv("LD_LIBRARY_PATH");
+  if (own != nullptr && own[0] != '\0') libraries += std::string(":") + own;
+  return utils::IdentityEnvironment(
+      identity, {"ORACLE_SID=" + sid, "ORACLE_HOME=" + oracle_home,
+                 "PATH=/usr/bin:/bin:/usr/local/bin:" + oracle_home + "/bin",
+                 "LD_LIBRARY_PATH=" + libraries});
+}
+
+uint64_t HelperDeadlineMillis(unsigned long timeout_seconds) {
+  const uint64_t seconds = std::min<uint64_t>(timeout_seconds, kMaxHelperTimeoutSeconds);
+  return seconds * 1000;
+}
+
+utils::Status StartAndWait(const std::string& name, const utils::Identity& identity,
                            const UserOperationMode& mode, const std::string& statement,
                            const std::string& sid, const std::string& oracle_home,
                            const QueryResultCallbackType::Type& callback_type,
-                           unsigned long timeout_seconds,
+                           unsigned long timeout_seconds, const std::function<void()>& hand_over,
                            const std::function<utils::Status()>& check_error) {
-  const std::string command =
-      BuildOracleQueryStatement(name, as_user, mode, sid, oracle_home, callback_type);
   const std::string mode_text = mode.ToString();
-  CLOG(INFO) << "Executing statement " << statement << " as user " << as_user << " and mode "
-             << mode_text << " using shared memory " << name << " and log file "
+  CLOG(INFO) << "Executing statement " << statement << " as user " << identity.name
+             << " and mode " << mode_text << " using shared memory " << name << " and log file "
              << kOracleLogFile << " with timeout " << timeout_seconds << " seconds";
-  const pid_t pid = utils::misc::ExecWithRedirectAndTimeout(
-      command, kOracleLogFile, as_user, /*append=*/true, static_cast<uint32_t>(timeout_seconds));
-  if (pid == 0) {
-    // Only a forked child that could not exec gets here; it never returns
-    // into the run.
-    _exit(1);
+  const FdCloser log{open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  if (log.fd < 0) {
+    return ErrnoFailure(std::string("Failed to open ") + kOracleLogFile +
+                            " for executing statement " + statement,
+                        errno);
   }
-  if (pid < 0) {
-    const std::string message = "Failed to create child process for executing statement " +
-                                statement;
-    PLOG(ERROR) << message;
-    return utils::Status::FromGenericExcepshun(message);
+  const std::vector<std::string> env_texts = HelperEnvironment(identity, sid, oracle_home);
+  const std::vector<char*> env = utils::EnvironmentPointers(env_texts);
+  utils::ChildSpec spec;
+  spec.path = kOracleBinaryPath;
+  spec.argv = BuildOracleQueryArgv(name, identity.name, mode, sid, oracle_home, callback_type);
+  spec.env = &env;
+  spec.own_group = true;
+  spec.stdout_fd = log.fd;
+  spec.stderr_fd = log.fd;
+  spec.identity = &identity;
+  spec.kill_grace_millis = kHelperKillGraceMillis;
+
+  hand_over();
+  const utils::ChildRun run =
+      utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
+  if (run.start_error != 0) {
+    return ErrnoFailure("Failed to create child process for executing statement " + statement,
+                        run.start_error);
   }
-  int wait_status = 0;
-  if (utils::misc::WaitForChild(pid, &wait_status) < 0) {
-    const std::string message = "Failed to get exit status of child process";
-    PLOG(ERROR) << message;
-    return utils::Status::FromGenericExcepshun(message);
+  if (!run.io.reaped) {
+    return Failure("Failed to get exit status of child process");
   }
+  if (run.io.timed_out) {
+    return Failure("Timed out after " + std::to_string(timeout_seconds) +
+                   " seconds when executing statement " + statement + ". Exit status 124");
+  }
+  const int wait_status = run.io.wait_status;
   if (WIFEXITED(wait_status)) {
     utils::Status error = check_error();
     if (!error.ok()) return error;

@@ -1,39 +1,58 @@
 // oracle::OracleAgent::ExecuteStatementAndProcessResults<T>: runs one Oracle
-// statement in a fresh ora_helper process and, on success, hands the
-// still-mapped segments of the run to the caller.
+// statement in a fresh ora_helper process and, on success, hands the run's
+// segments to the caller, who reads the result from a private copy.
 //
-// One run: the base name from GetSharedMemoryNameUnique(prefix, sid); stale
-// segments B and B + "STR" are removed; the allocator creates the three
-// segments for as_user and their empty objects; the statement text (up to its
-// first NUL) goes into B + "QueryString" and the pairs into B +
-// "EnvVarsVector"; the Oracle SQL log is checked under the agent's mutex_
-// (the only place the mutex is held); ora_helper then starts through
-// utils::misc::ExecWithRedirectAndTimeout as as_user, its output appended to
-// kOracleLogFile, and the calling thread waits for it.
+// One run: as_user resolved into the helper's identity (uid, gid and
+// supplementary groups, before any fork; a missing user, a name starting
+// with "-" or uid 0 is refused before any segment exists); the base name from
+// GetSharedMemoryNameUnique(prefix, sid); stale segments B and B + "STR" are
+// removed; the allocator creates the three segments as root's own and their
+// empty objects; the statement text (up to its first NUL) goes into B +
+// "QueryString" and the pairs into B + "EnvVarsVector", all while only root
+// can open the segments; the Oracle SQL log is checked under the agent's
+// mutex_ (the only place the mutex is held); the log is opened for appending;
+// the segments are handed to the helper's user; then ora_helper is exec'd
+// directly (utils::RunChild, no shell and no su) in a process group of its
+// own, switched to the helper's identity in the child, with its standard
+// output and error on the log and this environment only: HOME, USER,
+// LOGNAME of the user, ORACLE_SID, ORACLE_HOME, PATH (/usr/bin:/bin,
+// /usr/local/bin, <home>/bin) and LD_LIBRARY_PATH (<home>/lib first, then the
+// agent's own, if any). Its command line carries the same flags and values as
+// BuildOracleQueryStatement, each as one argument.
 //
-// Outcome, first match wins: a helper that exited and left an error text
-// fails with exactly that text; exit code 124 or 137 is "Timed out after <t>
-// seconds when executing statement <s>. Exit status <c>"; another non-zero
-// code "Failed to execute statement <s>. Exit status <c>" (also when /bin/su
-// itself could not be executed); 0 is success; a signal gives "Child process
-// killed by signal <n>", a stop "Child process stopped by signal <n>".
-// Exceptions of Boost.Interprocess end the run as "Failed to allocate shared
-// memory with message = ..." (no room: a statement over the 1 MiB string
-// segment starts no helper) or "Failed during interprocess communication
-// using shared memory with message = ...", any other std::exception as
-// "Failed to execute statement <s>with message = ...".
+// Time-out: timeout_seconds (0: none; above 2^32-1 s it is clamped there) is
+// enforced by this process: at the deadline the helper's group gets SIGTERM,
+// then SIGKILL 2 s later (a stopped helper does not stop the clock), and the
+// helper is reaped; the run then fails with "Timed out after <t> seconds when
+// executing statement <s>. Exit status 124".
 //
-// as_user must be an existing user other than uid 0 (and not start with
-// "-"); every value on the helper's command line is single-quoted. On OK
-// *allocator holds the run's allocator (an allocator it held before is
+// Outcome of a helper that ended on its own, first match wins: one that
+// exited and left an error text fails with exactly that text; exit code 124
+// or 137 is the time-out message with that code; another non-zero code
+// "Failed to execute statement <s>. Exit status <c>"; 0 is success; a signal
+// gives "Child process killed by signal <n>". A helper that could not be
+// started, switched or exec'd fails the run with "Failed to create child
+// process for executing statement <s>" (the errno is logged). Exceptions of
+// Boost.Interprocess end the run as "Failed to allocate shared memory with
+// message = ..." (no room: a statement over the 1 MiB string segment starts
+// no helper) or "Failed during interprocess communication using shared
+// memory with message = ...", any other std::exception as "Failed to execute
+// statement <s>with message = ...".
+//
+// On OK *allocator holds the run's allocator (an allocator it held before is
 // destroyed); on any failure *allocator is untouched and no segment of the
 // run is left. Blocks the calling thread for the helper's whole run; runs on
 // many threads at once, each run with its own names and process.
+//
+// ValidateQueryExecTimeout is host_agent's start-up check of the
+// oracle_query_exec_timeout flag: 0 (no bound) or a positive number of
+// seconds; a negative value is refused with a message that says so.
 #pragma once
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,32 +60,46 @@
 #include <utility>
 #include <vector>
 
+#include "utils/identity.h"
 #include "utils/status.h"
 #include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/oracle_agent.h"
 
 namespace oracle {
+
+// OK for 0 or a positive value; a negative one is an error naming the flag.
+utils::Status ValidateQueryExecTimeout(int64_t seconds);
+
 namespace statement_exec_internal {
 
-// Failure unless user exists with a uid other than 0 and does not start
-// with "-".
-utils::Status CheckHelperUser(const std::string& user);
-// Copies statement (up to its first NUL) into name + "QueryString" of the
-// string segment, through a second mapping of it. Throws on failure.
-void WriteStatement(const std::string& name, const std::string& statement);
+// The kill grace of a helper at its deadline: SIGTERM, then SIGKILL.
+constexpr uint64_t kHelperKillGraceMillis = 2000;
+// The longest time-out a run keeps (seconds); longer ones are clamped to it.
+constexpr uint64_t kMaxHelperTimeoutSeconds = 4294967295ULL;
+
+// *identity for user, resolved before any fork; a failure (missing user,
+// name starting with "-", uid 0) is logged and returned.
+utils::Status ResolveHelperUser(const std::string& user, utils::Identity* identity);
 // The INFO lines that list the pairs; none for an empty list.
 void LogEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars);
 // The Oracle SQL log check, under mutex.
 void CheckOracleSqlLog(std::mutex* mutex);
-// Steps from the helper start to the decoded wait status. check_error
-// reads the helper's error text; it is called only for a helper that
-// exited.
-utils::Status StartAndWait(const std::string& name, const std::string& as_user,
+// The helper's whole environment (see the header comment).
+std::vector<std::string> HelperEnvironment(const utils::Identity& identity, const std::string& sid,
+                                           const std::string& oracle_home);
+// The deadline of a run in milliseconds: 0 for none, else the seconds
+// (clamped to kMaxHelperTimeoutSeconds) times 1000.
+uint64_t HelperDeadlineMillis(unsigned long timeout_seconds);
+// Steps from the log's opening to the decoded end of the helper. hand_over
+// gives the segments to the helper's user right before the start (it may
+// throw); check_error reads the helper's error text and is called only for
+// a helper that exited on its own.
+utils::Status StartAndWait(const std::string& name, const utils::Identity& identity,
                            const UserOperationMode& mode, const std::string& statement,
                            const std::string& sid, const std::string& oracle_home,
                            const QueryResultCallbackType::Type& callback_type,
-                           unsigned long timeout_seconds,
+                           unsigned long timeout_seconds, const std::function<void()>& hand_over,
                            const std::function<utils::Status()>& check_error);
 // The logged failure of an exception that ended a run.
 utils::Status AllocationFailure(const char* what);
@@ -84,7 +117,8 @@ utils::Status OracleAgent::ExecuteStatementAndProcessResults(
     const QueryResultCallbackType::Type& callback_type,
     std::unique_ptr<SharedMemoryAllocator<T>>* allocator, unsigned long timeout_seconds) {
   namespace internal = statement_exec_internal;
-  const utils::Status user_ok = internal::CheckHelperUser(as_user);
+  utils::Identity identity;
+  const utils::Status user_ok = internal::ResolveHelperUser(as_user, &identity);
   if (!user_ok.ok()) return user_ok;
   const std::string name = GetSharedMemoryNameUnique(prefix, sid);
   try {
@@ -93,14 +127,14 @@ utils::Status OracleAgent::ExecuteStatementAndProcessResults(
         (name + kStringSegmentSharedMemSuffix).c_str());
     auto run = std::make_unique<SharedMemoryAllocator<T>>(name, size, as_user);
     run->CreateSharedMemoryObject();
-    internal::WriteStatement(name, statement);
+    run->WriteStatement(statement);
     internal::LogEnvVars(env_vars);
     run->SetEnvVars(env_vars);
     internal::CheckOracleSqlLog(&mutex_);
     SharedMemoryAllocator<T>* const held = run.get();
     utils::Status status = internal::StartAndWait(
-        name, as_user, mode, statement, sid, oracle_home, callback_type, timeout_seconds,
-        [held]() { return held->CheckError(); });
+        name, identity, mode, statement, sid, oracle_home, callback_type, timeout_seconds,
+        [held]() { held->HandOver(); }, [held]() { return held->CheckError(); });
     if (!status.ok()) return status;  // run's segments go with it
     *allocator = std::move(run);
     return utils::Status::OK();

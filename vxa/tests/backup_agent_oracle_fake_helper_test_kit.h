@@ -1,5 +1,7 @@
 // The Oracle handler over real statement runs: the fake ora_helper of
-// vxa/oracle/tests/fake_helper/ answers each run from an answer file, in a
+// vxa/oracle/tests/fake_helper/ answers each run from an answer file (or
+// turns against the host), exec'd as the request's user by the host's
+// identity switch (each run records the user it really runs as), in a
 // private mount namespace with the helper at its fixed path and empty
 // /dev/shm and /var/log (so a test sees only the segments of its own runs).
 // Only for test binaries built with VLM_FAKE_ORA_HELPER (vxa/CMakeLists.txt).
@@ -70,6 +72,12 @@ class OracleQueriesTest : public ::testing::Test {
   }
   void FailRuns(const std::string& key, const std::string& text) {
     answers_[key] = {"error", text};
+    WriteAnswers();
+  }
+  // The helper turns against the host (garbage, lock, swap, loop or stop;
+  // vxa/oracle/tests/fake_helper/fake_ora_helper.cc).
+  void Hostile(const std::string& key, const std::string& mode) {
+    answers_[key] = {"hostile", mode};
     WriteAnswers();
   }
   static std::vector<fh::RecordedRun> Runs() {

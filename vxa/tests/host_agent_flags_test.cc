@@ -5,9 +5,11 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
 #include "vxa/tests/agent_process.h"
 
 namespace {
@@ -225,6 +227,20 @@ TEST(HostAgentFlagsTest, EveryFlagHasItsTypeDefaultAndHelp) {
     EXPECT_EQ(it->second.default_value, row.default_value);
     EXPECT_EQ(it->second.help, row.help);
   }
+}
+
+// A negative time-out would become a huge one; the program refuses it before
+// it starts anything.
+TEST(HostAgentFlagsTest, NegativeOracleQueryTimeoutIsRefusedAtStartUp) {
+  testing_kit::TempDir dir;
+  std::vector<std::string> args = vxa_test::SandboxFlags(dir.path());
+  args.push_back("--oracle_query_exec_timeout=-1");
+  const vxa_test::ProcessResult r = vxa_test::RunAgent(args);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Flag oracle_query_exec_timeout must be 0 (no time limit) or a positive "
+                       "number of seconds, not -1"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

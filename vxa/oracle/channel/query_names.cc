@@ -40,6 +40,24 @@ std::string MakeSharedMemoryName(const std::string& prefix, const std::string& i
   return prefix + kSharedMemoryNameBase + CleanSharedMemoryId(id) + std::to_string(timestamp);
 }
 
+std::vector<std::string> BuildOracleQueryArgv(const std::string& name, const std::string& as_user,
+                                              const UserOperationMode& mode,
+                                              const std::string& sid,
+                                              const std::string& oracle_home,
+                                              const QueryResultCallbackType::Type& callback_type) {
+  return {
+      kOracleBinaryPath,
+      kSharedMemoryNameFlag, name,
+      kAsUserFlag,           as_user,
+      kSessionModeFlag,      mode.ToString(),
+      kOracleSidFlag,        sid,
+      kOracleHomeFlag,       oracle_home,
+      kCallbackTypeFlag,     QueryResultCallbackType(callback_type).ToString(),
+      kVerboseFlag,          std::to_string(FLAGS_v),
+      kLogtostderrFlag,
+  };
+}
+
 std::string BuildOracleQueryStatement(const std::string& name, const std::string& as_user,
                                       const UserOperationMode& mode, const std::string& sid,
                                       const std::string& oracle_home,

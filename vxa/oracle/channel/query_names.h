@@ -16,11 +16,14 @@
 // BuildOracleQueryStatement returns one shell line; the four caller values in
 // it (base name, user, SID, Oracle home) are single-quoted
 // (platform::ShellQuote), so each reaches the helper as exactly one argument
-// with exactly its text. All functions are reentrant.
+// with exactly its text. BuildOracleQueryArgv gives the same words as the
+// argument vector the host execs the helper with (no shell between). All
+// functions are reentrant.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vxa/oracle/channel/oracle_enums.h"
 #include "vxa/oracle/channel/query_result_callback_type.h"
@@ -107,6 +110,32 @@ constexpr char kSwitchLogFilesSharedMemoryPrefix[] = "SwitchLogFiles";
 constexpr char kThreadNumsSharedMemoryPrefix[] = "ThreadNums";
 constexpr char kDbVersionSharedMemoryPrefix[] = "Version";
 
+// Every query prefix above, for recognising the channel's segment names.
+constexpr const char* kQuerySharedMemoryPrefixes[] = {
+    kBackupAsyncIoSharedMemoryPrefix, kBackupSyncIoSharedMemoryPrefix,
+    kBackupFileSharedMemoryPrefix, kBackupPieceSharedMemoryPrefix,
+    kDataGuardConfigSharedMemoryPrefix, kDatafileSharedMemoryPrefix,
+    kDatafileCopySharedMemoryPrefix, kDbaTblspaceSharedMemoryPrefix,
+    kOnlineRedoLogDetailsSharedMemoryPrefix, kSessionLongopsSharedMemoryPrefix,
+    kTablespaceSharedMemoryPrefix, kTempfileSharedMemoryPrefix, kAlertLogsDirSharedMemoryPrefix,
+    kArcLogSharedMemoryPrefix, kArcLogRangesSharedMemoryPrefix, kArchiveDestSharedMemoryPrefix,
+    kAsmDskGrpSharedMemoryPrefix, kBackupArchivelogSharedMemoryPrefix,
+    kCheckDnfsPackageSharedMemoryPrefix, kCheckRacOrStandAloneSharedMemoryPrefix,
+    kControlfileSharedMemoryPrefix, kDatabaseBlockCorruptionSharedMemoryPrefix,
+    kDatabaseIncarnationSharedMemoryPrefix, kDatabaseOpenModeSharedMemoryPrefix,
+    kDatafilesSizeMBSharedMemoryPrefix, kDbCheckSharedMemoryPrefix, kDbDetailSharedMemoryPrefix,
+    kDbDetailWithCdbSharedMemoryPrefix, kDbUniqueNameSharedMemoryPrefix,
+    kDbaDataFileSharedMemoryPrefix, kDbaSegmentsSizeMBSharedMemoryPrefix,
+    kDnfsMountsSharedMemoryPrefix, kDnfsUnmountSharedMemoryPrefix, kGetDbRoleSharedMemoryPrefix,
+    kGetTimeFromScnSharedMemoryPrefix, kInstanceSharedMemoryPrefix,
+    kInstanceNumberSharedMemoryPrefix, kIsCdbSupportedSharedMemoryPrefix,
+    kIsExadataSharedMemoryPrefix, kLogArchiveConfigSharedMemoryPrefix, kParameterSharedMemoryPrefix,
+    kRecoveryAreaUsageSharedMemoryPrefix, kRmanBackupJobSharedMemoryPrefix,
+    kRmanOperationStatusSharedMemoryPrefix, kRmanStatusSharedMemoryPrefix,
+    kRmanStatusRecidSharedMemoryPrefix, kSequenceNumsForThreadSharedMemoryPrefix,
+    kSwitchLogFilesSharedMemoryPrefix, kThreadNumsSharedMemoryPrefix, kDbVersionSharedMemoryPrefix,
+};
+
 // The id as it stands in a base name: every "_", "$", "#", "+" and NUL
 // removed, in that order.
 std::string CleanSharedMemoryId(const std::string& id);
@@ -131,5 +160,12 @@ std::string BuildOracleQueryStatement(const std::string& name, const std::string
                                       const UserOperationMode& mode, const std::string& sid,
                                       const std::string& oracle_home,
                                       const QueryResultCallbackType::Type& callback_type);
+// The same words as an argument vector for exec (argv[0] the helper path),
+// each value exactly as given, unquoted.
+std::vector<std::string> BuildOracleQueryArgv(const std::string& name, const std::string& as_user,
+                                              const UserOperationMode& mode,
+                                              const std::string& sid,
+                                              const std::string& oracle_home,
+                                              const QueryResultCallbackType::Type& callback_type);
 
 }  // namespace oracle

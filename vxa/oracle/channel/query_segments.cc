@@ -10,6 +10,8 @@
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "vxa/oracle/channel/query_names.h"
@@ -19,10 +21,9 @@ namespace {
 
 namespace bip = boost::interprocess;
 
-struct FdCloser {
-  ~FdCloser() { close(fd); }
-  int fd;
-};
+// What a copy is aligned to: more than any object in a segment needs, as a
+// segment's own mapping (page-aligned) is.
+constexpr size_t kCopyAlignment = 64;
 
 struct HelperUserIds {
   uid_t uid;
@@ -45,33 +46,43 @@ HelperUserIds LookUpHelperUser(const std::string& user) {
   return {found->pw_uid, found->pw_gid};
 }
 
-// Gives the object behind segment to the helper's user, mode 0600, through
-// one descriptor of it.
-void HandOver(const std::string& segment, const HelperUserIds& ids) {
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// A descriptor of the object just created as segment, opened while it is
+// root's alone (mode 0600, owner root, in a sticky directory nobody else can
+// rename in), checked to be that object: a regular file of root of size
+// bytes. Sets its mode to 0600 again on the object itself.
+int KeepDescriptor(const std::string& segment, size_t size) {
   const std::string path = "/" + segment;
-  const int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int fd = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) ThrowSystemError("Failed to open shared memory segment " + segment, errno);
-  const FdCloser closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0)
-    ThrowSystemError("Failed to stat shared memory segment " + segment, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    ThrowSystemError("Failed to stat shared memory segment " + segment, error);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) != size) {
+    close(fd);
     throw bip::interprocess_exception(
         ("Shared memory segment " + segment + " is not the one just created").c_str());
   }
-  if (fchown(fd, ids.uid, ids.gid) != 0) {
-    ThrowSystemError("Failed to change the owner of shared memory segment " + segment, errno);
-  }
   if (fchmod(fd, 0600) != 0) {
-    ThrowSystemError("Failed to change the mode of shared memory segment " + segment, errno);
+    const int error = errno;
+    close(fd);
+    ThrowSystemError("Failed to change the mode of shared memory segment " + segment, error);
   }
+  return fd;
 }
 
-// Creates segment create-only with mode 0600 and hands it over. Records the
-// name in *created as soon as the object is this call's own, so the caller
-// can remove it when a later step fails.
-bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t size,
-                                         const HelperUserIds& ids,
+// Creates segment create-only with mode 0600 as root's and keeps a
+// descriptor of it in *fd. Records the name in *created as soon as the object
+// is this call's own, so the caller can remove it when a later step fails.
+bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t size, int* fd,
                                          std::vector<std::string>* created) {
   bip::permissions mode(0600);
   bip::managed_shared_memory mapping;
@@ -88,28 +99,106 @@ bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t siz
     throw;
   }
   created->push_back(segment);
-  HandOver(segment, ids);
+  *fd = KeepDescriptor(segment, static_cast<size_t>(size));
   return mapping;
 }
 
+size_t OffsetIn(const bip::managed_shared_memory& segment, const void* object) {
+  return static_cast<size_t>(static_cast<const char*>(object) -
+                             static_cast<const char*>(segment.get_address()));
+}
+
 }  // namespace
+
+// ---- SegmentCopy -------------------------------------------------------------
+
+bool SegmentCopy::Allocate(size_t size) {
+  const size_t rounded = (size + kCopyAlignment - 1) / kCopyAlignment * kCopyAlignment;
+  void* p = nullptr;
+  if (posix_memalign(&p, kCopyAlignment, rounded == 0 ? kCopyAlignment : rounded) != 0) {
+    return false;
+  }
+  bytes_.reset(static_cast<char*>(p));
+  size_ = size;
+  return true;
+}
+
+SegmentCopy SegmentCopy::FromBytes(const void* data, size_t size) {
+  SegmentCopy copy;
+  if (!copy.Allocate(size)) throw std::bad_alloc();
+  if (size > 0) std::memcpy(copy.data(), data, size);
+  return copy;
+}
+
+utils::Status SegmentCopy::FromDescriptor(int fd, size_t size, const std::string& segment,
+                                          SegmentCopy* copy) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return utils::Status::FromErrnoExcepshun(errno,
+                                             "Failed to stat shared memory segment " + segment);
+  }
+  const std::string shrunk = "Shared memory segment " + segment + " is smaller than it was created";
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
+    return utils::Status::FromGenericExcepshun(shrunk);
+  }
+  SegmentCopy read;
+  if (!read.Allocate(size)) throw std::bad_alloc();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, read.data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return utils::Status::FromErrnoExcepshun(errno,
+                                               "Failed to read shared memory segment " + segment);
+    }
+    // The object was cut short after the fstat.
+    if (got == 0) return utils::Status::FromGenericExcepshun(shrunk);
+    done += static_cast<size_t>(got);
+  }
+  *copy = std::move(read);
+  return utils::Status::OK();
+}
+
+utils::Status ReadErrorText(const SegmentCopy& copy, size_t offset, std::string* text) {
+  const IpcString* error = copy.At<IpcString>(offset);
+  if (error == nullptr) {
+    return utils::Status::FromGenericExcepshun("The error text lies outside its shared memory "
+                                               "segment");
+  }
+  const MappingBounds bounds(copy);
+  FieldReader reader(bounds);
+  std::string read = reader.Text(*error);
+  if (!reader.ok()) {
+    return utils::Status::FromGenericExcepshun("The error text points outside its shared "
+                                               "memory segment");
+  }
+  *text = std::move(read);
+  return utils::Status::OK();
+}
+
+// ---- QuerySegments -----------------------------------------------------------
 
 QuerySegments::QuerySegments(const std::string& name, int32_t size, const std::string& os_user,
                              const SegmentCreatedHook& on_created)
     : name_(name), size_(size) {
   const HelperUserIds ids = LookUpHelperUser(os_user);
+  helper_uid_ = ids.uid;
+  helper_gid_ = ids.gid;
   std::vector<std::string> created;
   try {
     const std::string strings_name = name_ + kStringSegmentSharedMemSuffix;
     const std::string env_name = name_ + kEnvVarsSegmentSharedMemSuffix;
-    result_ = CreateSegment(name_, size_, ids, &created);
+    result_ = CreateSegment(name_, size_, &result_fd_, &created);
     if (on_created) on_created(name_);
-    strings_ = CreateSegment(strings_name, kStringSegmentSharedMemorySize, ids, &created);
+    strings_ = CreateSegment(strings_name, kStringSegmentSharedMemorySize, &strings_fd_, &created);
     if (on_created) on_created(strings_name);
-    env_ = CreateSegment(env_name, kEnvVarsSegmentSharedMemorySize, ids, &created);
+    env_ = CreateSegment(env_name, kEnvVarsSegmentSharedMemorySize, &env_fd_, &created);
     if (on_created) on_created(env_name);
   } catch (...) {
     for (const std::string& segment : created) bip::shared_memory_object::remove(segment.c_str());
+    CloseFd(&result_fd_);
+    CloseFd(&strings_fd_);
+    CloseFd(&env_fd_);
     throw;
   }
 }
@@ -118,69 +207,99 @@ QuerySegments::~QuerySegments() {
   bip::shared_memory_object::remove(name_.c_str());
   bip::shared_memory_object::remove((name_ + kStringSegmentSharedMemSuffix).c_str());
   bip::shared_memory_object::remove((name_ + kEnvVarsSegmentSharedMemSuffix).c_str());
+  env_ = bip::managed_shared_memory();
+  strings_ = bip::managed_shared_memory();
+  result_ = bip::managed_shared_memory();
+  CloseFd(&env_fd_);
+  CloseFd(&strings_fd_);
+  CloseFd(&result_fd_);
 }
 
 void QuerySegments::ConstructChannelObjects() {
   const IpcVoidAllocator string_alloc(strings_.get_segment_manager());
-  strings_.construct<IpcString>((name_ + kSharedMemErrString).c_str())(string_alloc);
-  strings_.construct<IpcString>((name_ + kSharedMemQueryString).c_str())(string_alloc);
+  IpcString* error =
+      strings_.construct<IpcString>((name_ + kSharedMemErrString).c_str())(string_alloc);
+  query_ = strings_.construct<IpcString>((name_ + kSharedMemQueryString).c_str())(string_alloc);
   const IpcVoidAllocator env_alloc(env_.get_segment_manager());
-  env_.construct<IpcVector<SharedEnvVarsDetail>>((name_ + kSharedMemEnvVarsVector).c_str())(
-      env_alloc);
+  env_vars_ = env_.construct<IpcVector<SharedEnvVarsDetail>>(
+      (name_ + kSharedMemEnvVarsVector).c_str())(env_alloc);
+  error_offset_ = OffsetIn(strings_, error);
+  has_channel_objects_ = true;
+}
+
+void QuerySegments::RecordResultObject(const void* object) {
+  result_offset_ = OffsetIn(result_, object);
+  has_result_object_ = true;
+}
+
+void QuerySegments::WriteStatement(const std::string& statement) {
+  if (query_ == nullptr) {
+    throw bip::interprocess_exception(
+        ("No object " + name_ + kSharedMemQueryString + " to write the statement into").c_str());
+  }
+  try {
+    query_->assign(statement.c_str());
+  } catch (const std::length_error&) {
+    // The segment's allocator caps a string at the segment's free space.
+    throw bip::bad_alloc();
+  }
 }
 
 void QuerySegments::SetEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars) {
-  const std::string object = name_ + kSharedMemEnvVarsVector;
-  auto* vars = env_.find<IpcVector<SharedEnvVarsDetail>>(object.c_str()).first;
-  if (vars == nullptr) {
-    throw bip::interprocess_exception(("No object " + object + " in its segment").c_str());
+  if (env_vars_ == nullptr) {
+    throw bip::interprocess_exception(
+        ("No object " + name_ + kSharedMemEnvVarsVector + " in its segment").c_str());
   }
   const IpcVoidAllocator alloc(env_.get_segment_manager());
   for (const auto& var : env_vars) {
-    vars->push_back(SharedEnvVarsDetail(var.first.c_str(), var.second.c_str(), alloc));
+    env_vars_->push_back(SharedEnvVarsDetail(var.first.c_str(), var.second.c_str(), alloc));
+  }
+}
+
+void QuerySegments::HandOver() {
+  query_ = nullptr;
+  env_vars_ = nullptr;
+  env_ = bip::managed_shared_memory();
+  strings_ = bip::managed_shared_memory();
+  result_ = bip::managed_shared_memory();
+  const std::pair<int, std::string> segments[] = {
+      {result_fd_, name_},
+      {strings_fd_, name_ + kStringSegmentSharedMemSuffix},
+      {env_fd_, name_ + kEnvVarsSegmentSharedMemSuffix},
+  };
+  for (const auto& segment : segments) {
+    if (fchown(segment.first, helper_uid_, helper_gid_) != 0) {
+      ThrowSystemError("Failed to give shared memory segment " + segment.second +
+                           " to the helper's user",
+                       errno);
+    }
   }
 }
 
 utils::Status QuerySegments::CheckError() const {
   const std::string segment = name_ + kStringSegmentSharedMemSuffix;
-  const std::string object = name_ + kSharedMemErrString;
-  const utils::Status intact = CheckSegmentSize(segment, kStringSegmentSharedMemorySize);
-  if (!intact.ok()) return intact;
-  // A read-only mapping: its look-up takes no lock the helper could have
-  // left held.
-  bip::managed_shared_memory strings(bip::open_read_only, segment.c_str());
-  const auto found = strings.find<IpcString>(object.c_str());
-  const MappingBounds bounds(strings.get_address(), kStringSegmentSharedMemorySize);
-  if (found.first == nullptr || found.second != 1 || !bounds.HoldsArray(found.first, 1)) {
+  if (!has_channel_objects_) {
     return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
-                                               " holds no error text " + object);
+                                               " holds no error text " + name_ +
+                                               kSharedMemErrString);
   }
+  SegmentCopy copy;
+  utils::Status status = CopyStrings(&copy);
+  if (!status.ok()) return status;
   std::string text;
-  if (!bounds.CopyString(*found.first, &text)) {
-    return utils::Status::FromGenericExcepshun("Error text " + object +
-                                               " lies outside its shared memory segment");
-  }
+  status = ReadErrorText(copy, error_offset_, &text);
+  if (!status.ok()) return status;
   if (text.empty()) return utils::Status::OK();
   return utils::Status::FromGenericExcepshun(text);
 }
 
-utils::Status QuerySegments::CheckSegmentSize(const std::string& segment, size_t size) {
-  const int fd = shm_open(("/" + segment).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
-    return utils::Status::FromErrnoExcepshun(errno,
-                                             "Failed to open shared memory segment " + segment);
-  }
-  const FdCloser closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return utils::Status::FromErrnoExcepshun(errno,
-                                             "Failed to stat shared memory segment " + segment);
-  }
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
-    return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
-                                               " is smaller than it was created");
-  }
-  return utils::Status::OK();
+utils::Status QuerySegments::CopyStrings(SegmentCopy* copy) const {
+  return SegmentCopy::FromDescriptor(strings_fd_, kStringSegmentSharedMemorySize,
+                                     name_ + kStringSegmentSharedMemSuffix, copy);
+}
+
+utils::Status QuerySegments::CopyResult(SegmentCopy* copy) const {
+  return SegmentCopy::FromDescriptor(result_fd_, static_cast<size_t>(size_), name_, copy);
 }
 
 }  // namespace oracle

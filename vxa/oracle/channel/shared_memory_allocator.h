@@ -2,19 +2,21 @@
 // of one Oracle statement whose host result type is T (one of the 31 types
 // of shared_results.h). Made on the heap and owned by a std::unique_ptr;
 // deleting it removes the three segments (QuerySegments has the contract of
-// the constructor and the destructor).
+// the segments' life, from creation to removal).
 //
 // Calling order, kept by the statement runner: constructor (throws on any
-// failure, leaving no segment of its own behind); CreateSharedMemoryObject;
-// the statement text into B + "QueryString"; SetEnvVars; the helper runs to
-// its end; CheckError; on success GetValue once; then deletion.
+// failure, leaving no segment of its own behind; the segments are root's);
+// CreateSharedMemoryObject; WriteStatement; SetEnvVars; HandOver, just before
+// the helper starts; the helper runs to its end; CheckError; on success
+// GetValue once; then deletion.
 //
-// GetValue looks the result object up by name in the result segment,
-// checks that it is there and that every block it follows lies inside the
-// mapping, and copies it out: the returned value owns everything and stays
-// valid after the segments are gone. A missing object, or one that points
-// outside the mapping, or a result segment shrunk below its size, gives an
-// error status and leaves *value unspecified.
+// GetValue takes a private copy of the result segment and reads the result
+// object at the offset where CreateSharedMemoryObject constructed it (nothing
+// is looked up by name, no lock in the segment is taken), checking that every
+// block it follows lies inside the copy: the returned value owns everything
+// and stays valid after the segments are gone. A result segment shrunk below
+// its size, or an object that points outside the copy, gives an error status
+// and leaves *value unspecified.
 //
 // Used by one thread at a time; no lock of its own.
 #pragma once
@@ -55,13 +57,20 @@ class SharedMemoryAllocator {
   // boost::interprocess::bad_alloc.
   utils::Status CreateSharedMemoryObject() {
     segments_.ConstructChannelObjects();
-    Result::Construct(segments_.result(), name() + Result::kSuffix);
+    segments_.RecordResultObject(Result::Construct(segments_.result(), name() + Result::kSuffix));
     return utils::Status::OK();
   }
+
+  // The statement, up to its first NUL, into B + "QueryString"; no room
+  // throws boost::interprocess::bad_alloc.
+  void WriteStatement(const std::string& statement) { segments_.WriteStatement(statement); }
 
   void SetEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars) {
     segments_.SetEnvVars(env_vars);
   }
+
+  // Gives the segments to the helper's user; root maps none of them after.
+  void HandOver() { segments_.HandOver(); }
 
   utils::Status CheckError() const { return segments_.CheckError(); }
 
@@ -72,27 +81,22 @@ class SharedMemoryAllocator {
                                   std::vector<std::pair<std::string, std::string>>* env_vars);
 
   template <typename U = T, typename = std::enable_if_t<std::is_same<U, T>::value>>
-  utils::Status GetValue(U* value) {
+  utils::Status GetValue(U* value) const {
     const std::string object = name() + Result::kSuffix;
-    auto& segment = segments_.result();
-    // The size this allocator created, not the segment's own header, which
-    // the helper's user could have rewritten.
-    const size_t mapped = static_cast<size_t>(size());
-    const utils::Status intact = QuerySegments::CheckSegmentSize(name(), mapped);
-    if (!intact.ok()) return intact;
-    const auto found = segment.template find<typename Result::Object>(object.c_str());
-    const MappingBounds bounds(segment.get_address(), mapped);
-    if (found.first == nullptr || found.second != 1 || !bounds.HoldsArray(found.first, 1)) {
+    if (!segments_.has_result_object()) {
       return utils::Status::FromGenericExcepshun("Shared memory segment " + name() +
                                                  " holds no result " + object);
     }
-    FieldReader reader(bounds);
-    if (!Result::Read(reader, *found.first, value)) {
-      return utils::Status::FromGenericExcepshun("Result " + object +
-                                                 " points outside its shared memory segment");
-    }
-    return utils::Status::OK();
+    SegmentCopy copy;
+    const utils::Status copied = segments_.CopyResult(&copy);
+    if (!copied.ok()) return copied;
+    return ReadResult(copy, segments_.result_offset(), object, value);
   }
+
+  // The private copy and the result object's offset in it, as GetValue
+  // reads them (tests and fuzzing).
+  utils::Status CopyResult(SegmentCopy* copy) const { return segments_.CopyResult(copy); }
+  size_t result_offset() const { return segments_.result_offset(); }
 
  private:
   QuerySegments segments_;

@@ -3,10 +3,15 @@
 //
 // SharedResult<T> gives, for the host result type T: Object, the type of the
 // object in the result segment; kSuffix, its name suffix after the base
-// name; Construct, which builds the empty, zero or false object create-only;
-// and Read, which copies the object into a host value. Read checks every
-// block it follows (a vector's elements, each long string's characters)
-// against the mapping and refuses the whole value when one lies outside.
+// name; Construct, which builds the empty, zero or false object create-only
+// and returns where it lies; and Read, which copies the object into a host
+// value. Read works on root's private copy of the segment (SegmentCopy): it
+// reads each vector's block address and count once, checks every block it
+// follows (a vector's elements, each long string's characters) against the
+// copy and refuses the whole value when one lies outside or the texts exceed
+// what the copy could hold. ReadResult is the whole read of a result object
+// that lies at a known offset of a copy; it is what the host runs after the
+// helper has ended, and what the fuzz target feeds.
 // Enum texts become enum values through the text-to-value converters (an
 // unknown text is 0); int32 fields that carry 64-bit host fields are widened
 // with their sign; host fields no shared record carries stay at their
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "agent_oracle_types.h"
+#include "utils/status.h"
 #include "vxa/oracle/channel/oracle_enums.h"
 #include "vxa/oracle/channel/oracle_records.h"
 #include "vxa/oracle/channel/query_names.h"
@@ -111,9 +117,9 @@ template <>
 struct SharedResult<bool> {
   using Object = bool;
   static constexpr const char* kSuffix = kSharedMemBool;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(false);
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(false);
   }
   static bool Read(FieldReader&, const Object& o, bool* out) {
     *out = FieldReader::Flag(o);
@@ -125,9 +131,9 @@ template <>
 struct SharedResult<int> {
   using Object = int32_t;
   static constexpr const char* kSuffix = kSharedMemInteger;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(0);
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(0);
   }
   static bool Read(FieldReader&, const Object& o, int* out) {
     *out = o;
@@ -139,9 +145,10 @@ template <>
 struct SharedResult<std::string> {
   using Object = IpcString;
   static constexpr const char* kSuffix = kSharedMemString;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(
+        IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::string* out) {
     *out = r.Text(o);
@@ -153,10 +160,10 @@ template <>
 struct SharedResult<ParameterDetail> {
   using Object = SharedParameterDetail;
   static constexpr const char* kSuffix = kSharedMemVector;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())("", "", 0, "", "", "", "", 0, 0,
-                                              IpcVoidAllocator(segment.get_segment_manager()));
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(
+        "", "", 0, "", "", "", "", 0, 0, IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, ParameterDetail* out) {
     ConvertRow(r, o, out);
@@ -164,11 +171,15 @@ struct SharedResult<ParameterDetail> {
   }
 };
 
-// Vectors: the shared vector's block must lie inside the mapping before any
-// element is read.
+// Vectors: the block's address and count are read once and must lie inside
+// the copy before any element is read; elements are then read by index from
+// that one block.
 template <typename SharedElement>
-bool ElementsInside(FieldReader& r, const IpcVector<SharedElement>& v) {
-  if (!r.bounds().HoldsArray(v.data(), v.size())) r.Refuse();
+bool ElementsInside(FieldReader& r, const IpcVector<SharedElement>& v, const SharedElement** data,
+                    size_t* count) {
+  *data = v.data();
+  *count = v.size();
+  if (!r.bounds().HoldsArray(*data, *count)) r.Refuse();
   return r.ok();
 }
 
@@ -176,13 +187,16 @@ template <>
 struct SharedResult<std::vector<long>> {
   using Object = IpcVector<int64_t>;
   static constexpr const char* kSuffix = kSharedMemVector;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(
+        IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<long>* out) {
-    if (!ElementsInside(r, o)) return false;
-    out->assign(o.begin(), o.end());
+    size_t count = 0;
+    const int64_t* data = nullptr;
+    if (!ElementsInside(r, o, &data, &count)) return false;
+    out->assign(data, data + count);
     return true;
   }
 };
@@ -191,15 +205,18 @@ template <>
 struct SharedResult<std::vector<std::string>> {
   using Object = IpcVector<IpcString>;
   static constexpr const char* kSuffix = kSharedMemVector;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(
+        IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<std::string>* out) {
-    if (!ElementsInside(r, o)) return false;
+    size_t count = 0;
+    const IpcString* data = nullptr;
+    if (!ElementsInside(r, o, &data, &count)) return false;
     out->clear();
-    out->reserve(o.size());
-    for (const IpcString& s : o) out->push_back(r.Text(s));
+    out->reserve(count);
+    for (size_t i = 0; i < count && r.ok(); ++i) out->push_back(r.Text(data[i]));
     return r.ok();
   }
 };
@@ -209,21 +226,45 @@ struct SharedResult<std::vector<Host>> {
   using Shared = typename SharedRow<Host>::Shared;
   using Object = IpcVector<Shared>;
   static constexpr const char* kSuffix = kSharedMemVector;
-  static void Construct(boost::interprocess::managed_shared_memory& segment,
-                        const std::string& object) {
-    segment.construct<Object>(object.c_str())(IpcVoidAllocator(segment.get_segment_manager()));
+  static Object* Construct(boost::interprocess::managed_shared_memory& segment,
+                           const std::string& object) {
+    return segment.construct<Object>(object.c_str())(
+        IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<Host>* out) {
-    if (!ElementsInside(r, o)) return false;
+    size_t count = 0;
+    const Shared* data = nullptr;
+    if (!ElementsInside(r, o, &data, &count)) return false;
     out->clear();
-    out->reserve(o.size());
-    for (const Shared& s : o) {
+    out->reserve(count);
+    for (size_t i = 0; i < count && r.ok(); ++i) {
       Host h;
-      ConvertRow(r, s, &h);
+      ConvertRow(r, data[i], &h);
       out->push_back(std::move(h));
     }
     return r.ok();
   }
 };
+
+// The result object of T that lies at offset of copy, read into *value. An
+// offset whose object does not fit the copy, or an object that points
+// outside it, is an error naming object; *value is then unspecified.
+template <typename T>
+utils::Status ReadResult(const SegmentCopy& copy, size_t offset, const std::string& object,
+                         T* value) {
+  using Result = SharedResult<T>;
+  const typename Result::Object* found = copy.template At<typename Result::Object>(offset);
+  if (found == nullptr) {
+    return utils::Status::FromGenericExcepshun("Result " + object +
+                                               " lies outside its shared memory segment");
+  }
+  const MappingBounds bounds(copy);
+  FieldReader reader(bounds);
+  if (!Result::Read(reader, *found, value)) {
+    return utils::Status::FromGenericExcepshun("Result " + object +
+                                               " points outside its shared memory segment");
+  }
+  return utils::Status::OK();
+}
 
 }  // namespace oracle

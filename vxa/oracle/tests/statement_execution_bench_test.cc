@@ -1,5 +1,8 @@
-// Cost of one statement run through su, timeout and the fake helper, next
-// to `su <user> -c /bin/true` in the same run. 20 of each by default;
+// Cost of one statement run through the identity switch and the fake helper
+// (segments made, written and handed over, the helper exec'd as the user in a
+// group of its own under root's deadline, the result read from a private
+// copy), next to `su <user> -c /bin/true`, the bare start of a command as the
+// user that the chain replaces, in the same run. 20 of each by default;
 // VLM_BENCH_STATEMENTS sets the count (200 for the full row). Needs root.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +12,7 @@
 #include <cstdlib>
 
 #include "bench/gtest_row.h"
-#include "utils/exec_command.h"
+#include "utils/exec_command.h"  // WaitForChild
 #include "filesystem/simple_posix_file.h"
 #include "vxa/oracle/statement_execution.h"
 #include "vxa/oracle/tests/fake_helper_kit.h"
@@ -66,7 +69,8 @@ TEST_F(StatementExecutionBench, StatementRunsAgainstPlainSu) {
   });
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
-  vlm_bench::CheckRow(std::to_string(n) + " Oracle statement runs through su and the helper vs " +
+  vlm_bench::CheckRow(std::to_string(n) +
+                          " Oracle statement runs through the identity switch and the helper vs " +
                           std::to_string(n) + " su -c /bin/true",
                       ours, baseline, "s", vlm_bench::AtMost(1.5));
 }

@@ -1,10 +1,14 @@
-// Statement runs through real su and timeout with the fake helper at
-// ora_helper's path: the outcome table, the helper's view of its command
-// line and environment, the kill of su itself, the statement that does not
-// fit, the refused root user, and concurrent runs.
-#include <signal.h>
+// Statement runs with the fake helper at ora_helper's path, exec'd as the
+// Oracle test user through the runner's identity switch: the outcome table,
+// the helper's view of its identity, command line and environment, a helper
+// that cannot be exec'd, the statement that does not fit, the refused root
+// user, concurrent runs, segments the helper's user cannot open before the
+// statement is in them, and the start-up sweep of leftover segments.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gflags/gflags.h>
@@ -12,12 +16,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "filesystem/simple_posix_file.h"
+#include "utils/identity.h"
+#include "utils/tests/log_capture.h"
+#include "vxa/oracle/channel/leftover_segments.h"
 #include "vxa/oracle/statement_execution.h"
 #include "vxa/oracle/tests/fake_helper_kit.h"
 
@@ -26,8 +35,10 @@ DECLARE_int32(oracle_query_exec_timeout);
 namespace oracle {
 namespace {
 
+namespace bip = boost::interprocess;
 using Rows = std::vector<std::string>;
 using RowsAllocator = std::unique_ptr<SharedMemoryAllocator<Rows>>;
+using Clock = std::chrono::steady_clock;
 constexpr auto kRowsType = QueryResultCallbackType::GetDataGuardConfig;
 
 class StatementExecutionTest : public ::testing::Test {
@@ -61,6 +72,13 @@ off_t LogSize() {
   return stat(kOracleLogFile, &st) == 0 ? st.st_size : -1;
 }
 
+utils::Identity OracleIdentity() {
+  utils::Identity id;
+  std::string reason;
+  EXPECT_EQ(utils::ResolveIdentity(testing_kit::kOracleUser, false, &id, &reason), 0) << reason;
+  return id;
+}
+
 TEST_F(StatementExecutionTest, FailedRunsGiveTheirMessageAndLeaveNoSegment) {
   struct Case {
     const char* statement;
@@ -69,42 +87,50 @@ TEST_F(StatementExecutionTest, FailedRunsGiveTheirMessageAndLeaveNoSegment) {
       {"FAKE error ORA-00942: table or view does not exist",
        "ORA-00942: table or view does not exist"},
       {"FAKE exit 255", "Failed to execute statement FAKE exit 255. Exit status 255"},
+      // The helper's own 124 or 137 reads as a time-out, as the tool's did.
+      {"FAKE exit 137",
+       "Timed out after 2 seconds when executing statement FAKE exit 137. Exit status 137"},
       {"FAKE sleep 30",
        "Timed out after 2 seconds when executing statement FAKE sleep 30. Exit status 124"},
-      {"FAKE kill",
-       "Timed out after 2 seconds when executing statement FAKE kill. Exit status 137"},
+      {"FAKE kill", "Child process killed by signal 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     RowsAllocator out;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const utils::Status status = Run(c.statement, &out);
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.Message(), c.message);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2 + 3));
   }
 }
 
-TEST_F(StatementExecutionTest, HelperGetsEveryValueAsOneExactArgumentAndThePairs) {
-  const std::string user = testing_kit::kOracleUser;
+TEST_F(StatementExecutionTest, HelperRunsAsTheUserWithExactArgumentsAndItsOwnEnvironment) {
+  const utils::Identity id = OracleIdentity();
   RowsAllocator out;
   const std::vector<std::pair<std::string, std::string>> env = {
       {"ORA_SDTZ", "Europe/Berlin"}, {"ODD", "it's $HOME; `id` \"x\" *"}};
   const std::string home = "/u01/it's $(id) home";
   const utils::Status status = agent_.ExecuteStatementAndProcessResults<Rows>(
-      "DataGuardConfig", kSharedMemorySize128K, user, UserOperationMode::DEFAULT_MODE,
+      "DataGuardConfig", kSharedMemorySize128K, id.name, UserOperationMode::DEFAULT_MODE,
       "FAKE rows", "A_B $x'", home, env, kRowsType, &out, 2);
   ASSERT_TRUE(status.ok()) << status.Message();
   ASSERT_NE(out, nullptr);
   Rows rows;
   ASSERT_TRUE(out->GetValue(&rows).ok());
-  struct passwd* pw = getpwnam(user.c_str());
-  ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(rows, (Rows{"uid=" + std::to_string(pw->pw_uid), user, "DEFAULT_MODE", "A_B $x'",
-                        home, "GetDataGuardConfig", "ORA_SDTZ=Europe/Berlin",
-                        "ODD=it's $HOME; `id` \"x\" *"}));
+  std::string libraries = home + "/lib";
+  const char* own = std::getenv("LD_LIBRARY_PATH");
+  if (own != nullptr && own[0] != '\0') libraries += std::string(":") + own;
+  EXPECT_EQ(rows, (Rows{"uid=" + std::to_string(id.uid), "gid=" + std::to_string(id.gid), id.name,
+                        "DEFAULT_MODE", "A_B $x'", home, "GetDataGuardConfig",
+                        "ORA_SDTZ=Europe/Berlin", "ODD=it's $HOME; `id` \"x\" *",
+                        "env:HOME=" + id.home, "env:LD_LIBRARY_PATH=" + libraries,
+                        "env:LOGNAME=" + id.name, "env:ORACLE_HOME=" + home,
+                        "env:ORACLE_SID=A_B $x'",
+                        "env:PATH=/usr/bin:/bin:/usr/local/bin:" + home + "/bin",
+                        "env:USER=" + id.name}));
   EXPECT_EQ(fake_helper::SharedMemoryNames().size(), 3u);
 
   // A second success replaces the first allocator and removes its segments.
@@ -122,44 +148,14 @@ TEST_F(StatementExecutionTest, HelperGetsEveryValueAsOneExactArgumentAndThePairs
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 
-// The pid the runner returns is su's own: killing it is a signal, not an
-// exit code.
-TEST_F(StatementExecutionTest, KillingSuItselfReadsAsTheSignal) {
-  std::atomic<bool> done{false};
-  std::thread killer([&done]() {
-    const std::string self = std::to_string(getpid());
-    while (!done) {
-      std::ifstream list("/proc/" + self + "/task/" + self + "/children");
-      pid_t child;
-      while (list >> child) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        if (comm >> name && name == "su") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          kill(child, SIGKILL);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  RowsAllocator out;
-  const utils::Status status = Run("FAKE sleep 5", &out);
-  done = true;
-  killer.join();
-  EXPECT_EQ(status.Message(), "Child process killed by signal 9");
-  EXPECT_EQ(out, nullptr);
-  EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
-}
-
-// /bin/su that cannot be executed (here /dev/null bound over it): the
-// runner's child exits 1 and the run fails with that status.
-TEST_F(StatementExecutionTest, UnexecutableSuFailsWithTheChildsExitStatus) {
-  ASSERT_EQ(0, mount("/dev/null", "/bin/su", nullptr, MS_BIND, nullptr)) << strerror(errno);
+// A helper program that cannot be exec'd (here /dev/null bound over it):
+// the run fails as a start failure and leaves nothing.
+TEST_F(StatementExecutionTest, UnexecutableHelperFailsTheStart) {
+  ASSERT_EQ(0, mount("/dev/null", kOracleBinaryPath, nullptr, MS_BIND, nullptr)) << strerror(errno);
   RowsAllocator out;
   const utils::Status status = Run("FAKE rows", &out);
-  umount2("/bin/su", MNT_DETACH);
-  EXPECT_EQ(status.Message(), "Failed to execute statement FAKE rows. Exit status 1");
+  umount2(kOracleBinaryPath, MNT_DETACH);
+  EXPECT_EQ(status.Message(), "Failed to create child process for executing statement FAKE rows");
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
@@ -201,6 +197,139 @@ TEST_F(StatementExecutionTest, ConcurrentRunsLeaveTheSegmentDirectoryAsFound) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(fake_helper::SharedMemoryNames(), before);
+}
+
+// A process of the helper's user keeps trying to open the run's string
+// segment from before the run starts: every open that succeeds finds the
+// whole statement in it, because the segments are root's until the
+// statement and the pairs are written.
+TEST_F(StatementExecutionTest, HelperUserCannotOpenASegmentBeforeTheStatementIsInIt) {
+  const std::string statement = "FAKE sleep 1 " + std::string(16 * 1024, 's');
+  const utils::Identity id = OracleIdentity();
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    if (utils::SwitchToIdentity(id) != 0) _exit(10);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    int refused = 0;
+    while (Clock::now() < end) {
+      DIR* dir = opendir("/dev/shm");
+      if (dir == nullptr) _exit(11);
+      while (struct dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 3 || name.compare(name.size() - 3, 3, "STR") != 0) continue;
+        const std::string base = name.substr(0, name.size() - 3);
+        const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+        if (fd < 0) {
+          if (errno != EACCES && errno != ENOENT) _exit(12);
+          if (errno == EACCES) ++refused;
+          continue;
+        }
+        close(fd);
+        try {
+          bip::managed_shared_memory strings(bip::open_read_only, name.c_str());
+          const auto query = strings.find_no_lock<IpcString>((base + "QueryString").c_str());
+          if (query.first == nullptr) _exit(13);
+          _exit(std::string(query.first->data(), query.first->size()) == statement ? 0 : 14);
+        } catch (const std::exception&) {
+          // Removed again between the open and the mapping.
+        }
+      }
+      closedir(dir);
+    }
+    _exit(refused > 0 ? 15 : 16);
+  }
+  ASSERT_GT(watcher, 0);
+  RowsAllocator out;
+  EXPECT_TRUE(Run(statement, &out).ok());
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(watcher, &wait_status, 0), watcher);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "13: no statement object, 14: a partial statement, "
+                                            "15/16: never opened";
+}
+
+// The start-up sweep removes what an earlier run left, owned by the Oracle
+// user, and keeps the segments of a helper that is still running, and every
+// name that is not the channel's.
+TEST_F(StatementExecutionTest, StartUpSweepRemovesLeftoversAndKeepsARunningHelpersSegments) {
+  FLAGS_oracle_query_exec_timeout = 20;
+  const utils::Identity id = OracleIdentity();
+  const std::string leftover = "DatafileOraMemORCL1700000000000000001";
+  const std::vector<std::string> planted = {leftover, leftover + "STR", leftover + "ENVVARS"};
+  const std::vector<std::string> strangers = {"VlmOtherOraMem1", "Datafile1", "sem.Datafile"};
+  for (const std::string& name : planted) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(fchown(fd, id.uid, id.gid), 0);
+    close(fd);
+  }
+  for (const std::string& name : strangers) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+
+  // A helper running: its segments are handed over and it sleeps.
+  std::atomic<bool> ran_ok{false};
+  std::thread run([&] {
+    RowsAllocator out;
+    ran_ok = Run("FAKE sleep 2", &out).ok();
+  });
+  // Its segments are the Oracle user's and the helper program runs with
+  // their name on its command line.
+  const auto helper_runs = [](const std::string& name) {
+    DIR* proc = opendir("/proc");
+    bool found = false;
+    while (struct dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+      char target[4096];
+      const std::string at = std::string("/proc/") + e->d_name;
+      const ssize_t n = readlink((at + "/exe").c_str(), target, sizeof(target));
+      if (n <= 0 || std::string(target, static_cast<size_t>(n)) != kOracleBinaryPath) continue;
+      std::ifstream in(at + "/cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+      found = found || cmdline.find(std::string(1, '\0') + name + '\0') != std::string::npos;
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+  };
+  std::string running;
+  for (const auto end = Clock::now() + std::chrono::seconds(10);
+       Clock::now() < end && (running.empty() || !helper_runs(running));) {
+    for (const std::string& name : fake_helper::SharedMemoryNames()) {
+      struct stat st;
+      std::string base;
+      if (ChannelSegmentBase(name, &base) && base == name && name != leftover &&
+          stat(("/dev/shm/" + name).c_str(), &st) == 0 && st.st_uid == id.uid) {
+        running = name;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(running.empty());
+  ASSERT_TRUE(helper_runs(running));
+
+  testing_kit::LogCapture logs;
+  EXPECT_EQ(RemoveLeftoverSegments(), 3u);
+  const std::set<std::string> names = fake_helper::SharedMemoryNames();
+  for (const std::string& name : planted) EXPECT_EQ(names.count(name), 0u) << name;
+  for (const std::string& name : strangers) EXPECT_EQ(names.count(name), 1u) << name;
+  for (const std::string& name : {running, running + "STR", running + "ENVVARS"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  std::vector<std::string> info;
+  for (const std::string& line : logs.Messages(google::INFO)) {
+    if (line.find("leftover") != std::string::npos) info.push_back(line);
+  }
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("Removed 3 leftover Oracle query segments from /dev/shm"),
+            std::string::npos)
+      << info[0];
+
+  run.join();
+  EXPECT_TRUE(ran_ok);
+  for (const std::string& name : strangers) shm_unlink(("/" + name).c_str());
+  EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 
 }  // namespace

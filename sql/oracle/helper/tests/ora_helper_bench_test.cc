@@ -1,11 +1,13 @@
-// Cost of one-row statements run by the real transport through su, timeout
-// and the built ora_helper (against the stand-in OCI library), next to
-// /bin/true started as the same user by the same runner, in the same run.
+// Cost of one-row statements run by the real transport through the identity
+// switch and the built ora_helper (against the stand-in OCI library), next
+// to /bin/true started as the same user by the same runner, in the same run.
 // 20 of each by default; VLM_BENCH_RUNS sets the count (1000 for the full
 // row). Needs root: the helper is placed at its fixed path in a private
 // mount namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +19,8 @@
 #include "filesystem/simple_posix_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
-#include "utils/exec_command.h"
+#include "utils/child_io.h"
+#include "utils/identity.h"
 #include "vxa/oracle/statement_execution.h"
 #include "vxa/oracle/tests/helper_placement.h"
 
@@ -44,8 +47,7 @@ std::string PlaceHelper(const std::string& dir) {
   if (chmod(dir.c_str(), 0755) != 0 || chmod(fixture.c_str(), 0644) != 0) {
     return "cannot share the fixture";
   }
-  setenv("VLM_OCI_STANDIN_FIXTURE", fixture.c_str(), 1);
-  return "";
+  return WrapHelperWithVariables({{"VLM_OCI_STANDIN_FIXTURE", fixture}});
 }
 
 TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
@@ -70,17 +72,34 @@ TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
       }
     }
   });
+  // /bin/true as the helper is started: the user's identity, an environment
+  // of its own, a group of its own, its output on the Oracle SQL log.
+  utils::Identity identity;
+  std::string reason;
+  ASSERT_EQ(utils::ResolveIdentity(user, false, &identity, &reason), 0) << reason;
+  const std::vector<std::string> env_texts =
+      statement_exec_internal::HelperEnvironment(identity, "ORCL", "/u01/app/oracle/19c");
+  const std::vector<char*> env = utils::EnvironmentPointers(env_texts);
+  const int log = open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  utils::ChildSpec spec;
+  spec.path = "/bin/true";
+  spec.argv = {"/bin/true"};
+  spec.env = &env;
+  spec.own_group = true;
+  spec.stdout_fd = log;
+  spec.stderr_fd = log;
+  spec.identity = &identity;
   const double baseline = vlm_bench::Seconds([&]() {
     for (int i = 0; i < n; ++i) {
-      const pid_t pid = utils::misc::ExecWithRedirectAndTimeout("/bin/true", kOracleLogFile, user,
-                                                                /*append=*/true, 60);
-      int status = 0;
-      if (pid <= 0 || utils::misc::WaitForChild(pid, &status) != pid || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0) {
+      const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 60000);
+      if (run.start_error != 0 || !run.io.reaped || !WIFEXITED(run.io.wait_status) ||
+          WEXITSTATUS(run.io.wait_status) != 0) {
         ++failures;
       }
     }
   });
+  close(log);
   EXPECT_EQ(failures, 0);
   vlm_bench::CheckRow(std::to_string(n) + " one-row statements through the transport and " +
                           "ora_helper vs " + std::to_string(n) + " /bin/true by the same runner",

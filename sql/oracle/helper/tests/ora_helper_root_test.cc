@@ -28,7 +28,6 @@
 namespace oracle {
 namespace {
 
-namespace bip = boost::interprocess;
 using ::testing::HasSubstr;
 
 std::string BaseName() {
@@ -80,15 +79,18 @@ class OraHelperTest : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
+  // The host's side before the helper starts: segments made, the statement
+  // and the pairs written, the segments handed to the Oracle user.
   template <typename T>
-  std::unique_ptr<SharedMemoryAllocator<T>> Segments(const std::string& base,
-                                                     const std::string& query,
-                                                     int size = kSharedMemorySize128K) {
+  std::unique_ptr<SharedMemoryAllocator<T>> Segments(
+      const std::string& base, const std::string& query, int size = kSharedMemorySize128K,
+      const std::vector<std::pair<std::string, std::string>>& env = {}) {
     auto segments = std::make_unique<SharedMemoryAllocator<T>>(base, size,
                                                                testing_kit::kOracleUser);
     EXPECT_TRUE(segments->CreateSharedMemoryObject().ok());
-    bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
-    strings.find<IpcString>((base + "QueryString").c_str()).first->assign(query.c_str());
+    segments->WriteStatement(query);
+    segments->SetEnvVars(env);
+    segments->HandOver();
     return segments;
   }
 
@@ -132,8 +134,9 @@ TEST_F(OraHelperTest, EmptySharedMemoryNameExitsWithoutTouchingSegments) {
 
 TEST_F(OraHelperTest, SingleStringAsOracleUserWithHostPairsWinning) {
   const std::string base = BaseName();
-  auto segments = Segments<std::string>(base, "SELECT NAME FROM V$DATABASE");
-  segments->SetEnvVars({{"ORACLE_SID", "FROMHOST"}, {"ORA_SDTZ", "UTC"}});
+  auto segments = Segments<std::string>(base, "SELECT NAME FROM V$DATABASE",
+                                        kSharedMemorySize128K,
+                                        {{"ORACLE_SID", "FROMHOST"}, {"ORA_SDTZ", "UTC"}});
   EXPECT_EQ(Run(base, Statement("SELECT NAME FROM V$DATABASE", R"([{"name": "NAME", "size": 128}])",
                                 R"([["  ORCL \n"]])"),
                 {"--callback_type=GetSingleString", "--session_mode=SYSOPER_MODE"}),
@@ -270,8 +273,9 @@ std::string Columns(const std::string& kinds) {
 
 TEST_F(OraHelperTest, FailingEnvironmentPairStopsBeforeConnecting) {
   const std::string base = BaseName();
-  auto segments = Segments<bool>(base, "ALTER SYSTEM SWITCH LOGFILE");
-  segments->SetEnvVars({{"VLM_FIRST", "1"}, {"BAD=KEY", "2"}, {"VLM_THIRD", "3"}});
+  auto segments =
+      Segments<bool>(base, "ALTER SYSTEM SWITCH LOGFILE", kSharedMemorySize128K,
+                     {{"VLM_FIRST", "1"}, {"BAD=KEY", "2"}, {"VLM_THIRD", "3"}});
   EXPECT_EQ(Run(base, R"({"statements": [{"sql": "ALTER SYSTEM SWITCH LOGFILE"}]})",
                 {"--callback_type=Noop"}),
             255);

@@ -1,8 +1,9 @@
 // ora_helper started the way host_agent starts it: oracle::OracleAgent's query
 // methods (RunQuery with the host's statement for CheckIfRacHost and the two
 // database-detail types, whose methods run them amid other statements and
-// host probes) run the built helper at its fixed path through su and timeout as
-// the Oracle test user, against the stand-in OCI library, and read the typed
+// host probes) run the built helper at its fixed path (behind a wrapper that
+// hands it the stand-in's fixture) as the Oracle test user, through the
+// host's identity switch, against the stand-in OCI library, and read the typed
 // result back from the segments. One table row per callback type: the exact
 // statement the host sends (the stand-in answers only that text), the
 // columns and rows the database gives, and the record the host must read.
@@ -712,18 +713,15 @@ class OraHelperTransportTest : public ::testing::Test {
     gid_ = pw->pw_gid;
     ASSERT_EQ(chown(dir_.path().c_str(), uid_, gid_), 0);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    setenv("VLM_OCI_STANDIN_FIXTURE", fixture().c_str(), 1);
-    setenv("VLM_OCI_STANDIN_RECORD", record().c_str(), 1);
+    ASSERT_EQ(WrapHelperWithVariables({{"VLM_OCI_STANDIN_FIXTURE", fixture()},
+                                       {"VLM_OCI_STANDIN_RECORD", record()}}),
+              "");
     agent_.SetHostTimezoneSource([](std::string* zone) {
       *zone = "UTC";
       return 0;
     });
     // kHome is no real home: it counts as one of the Oracle user's.
     agent_.SetHostTrust(std::make_shared<oracle_testing::FakeHostTrust>(testing_kit::kOracleUser));
-  }
-  void TearDown() override {
-    unsetenv("VLM_OCI_STANDIN_FIXTURE");
-    unsetenv("VLM_OCI_STANDIN_RECORD");
   }
 
   void Fixture(const std::string& entries, const std::string& faults = "") {

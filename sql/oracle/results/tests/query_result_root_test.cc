@@ -67,6 +67,7 @@ TEST_F(QueryResultAsUserTest, OracleUserReadsPairsAndWritesTheResult) {
                                       testing_kit::kOracleUser);
   ASSERT_TRUE(host.CreateSharedMemoryObject().ok());
   host.SetEnvVars({{"ORA_SDTZ", "UTC"}});
+  host.HandOver();
   const std::string name = host.name();
   const int status = RunAsUser(testing_kit::kOracleUser, [&] {
     EnvVarPairs pairs;
@@ -90,6 +91,7 @@ TEST_F(QueryResultAsUserTest, AnotherUserCannotOpenTheSegments) {
   SharedMemoryAllocator<int> host(BaseName("Other"), kSharedMemorySize128K,
                                   testing_kit::kOracleUser);
   ASSERT_TRUE(host.CreateSharedMemoryObject().ok());
+  host.HandOver();
   const std::string name = host.name();
   EXPECT_EQ(RunAsUser(testing_kit::kPlainUser, [&] { QueryResult<int> result(name); }),
             kOpenFailed);

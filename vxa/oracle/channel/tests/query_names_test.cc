@@ -79,6 +79,12 @@ TEST(OracleQueryStatementTest, WordsInOrderWithLogtostderrLast) {
                                              "0",
                                              "--logtostderr"};
   EXPECT_EQ(Words(line), expected);
+  // The argument vector carries the same words, the values unquoted.
+  std::vector<std::string> argv = expected;
+  for (size_t i : {2, 4, 8, 10}) argv[i] = argv[i].substr(1, argv[i].size() - 2);
+  EXPECT_EQ(BuildOracleQueryArgv("DatafileOraMemABCDE42", "oracle", UserOperationMode(),
+                                 "A_B$C#D+E", "/u01/app/home", QueryResultCallbackType::GetDatafile),
+            argv);
 
   FLAGS_v = -1;
   const std::vector<std::string> odd =

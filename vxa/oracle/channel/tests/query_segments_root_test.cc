@@ -1,6 +1,8 @@
-// Owner and access of a statement's segments: they belong to the helper's
-// user with mode 0600, that user can open and fill them, any other user is
-// refused, and no name is left once the allocator is gone.
+// Owner and access of a statement's segments: root's own (mode 0600) while
+// the host writes them, so not even the helper's user opens one before the
+// hand-over; then the helper's user's with mode 0600, which that user can
+// open and fill while any other user is refused; no name is left once the
+// allocator is gone.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,15 +64,12 @@ TEST_F(QuerySegmentsRootTest, SegmentsBelongToTheHelperUserAlone) {
         base, kSharedMemorySize4M, testing_kit::kOracleUser);
     umask(saved_umask);
     ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+    allocator.WriteStatement("SELECT NAME FROM V$DATAFILE");
+    allocator.SetEnvVars({{"ORA_SDTZ", "UTC"}});
 
-    for (const std::string& segment : segments) {
-      struct stat st;
-      ASSERT_EQ(stat(("/dev/shm/" + segment).c_str(), &st), 0) << segment;
-      EXPECT_EQ(st.st_uid, helper_uid) << segment;
-      EXPECT_EQ(st.st_gid, helper_gid) << segment;
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << segment;
-      // Another unprivileged user can open it neither for reading nor writing.
-      const int refused = RunAs(testing_kit::kPlainUser, [&] {
+    // Refused opening for reading and for writing, with EACCES.
+    const auto refused_to = [](const std::string& user, const std::string& segment) {
+      return RunAs(user, [&] {
         for (int flags : {O_RDONLY, O_RDWR}) {
           const int fd = shm_open(("/" + segment).c_str(), flags, 0);
           if (fd >= 0) return 1;
@@ -78,16 +77,35 @@ TEST_F(QuerySegmentsRootTest, SegmentsBelongToTheHelperUserAlone) {
         }
         return 0;
       });
-      EXPECT_EQ(refused, 0) << segment;
+    };
+    for (const std::string& segment : segments) {
+      struct stat st;
+      ASSERT_EQ(stat(("/dev/shm/" + segment).c_str(), &st), 0) << segment;
+      EXPECT_EQ(st.st_uid, 0u) << segment;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << segment;
+      EXPECT_EQ(refused_to(testing_kit::kOracleUser, segment), 0) << segment;
     }
 
-    // The helper's user opens the string segment as ora_helper does and
-    // leaves its error text, which the host then reads.
+    allocator.HandOver();
+    for (const std::string& segment : segments) {
+      struct stat st;
+      ASSERT_EQ(stat(("/dev/shm/" + segment).c_str(), &st), 0) << segment;
+      EXPECT_EQ(st.st_uid, helper_uid) << segment;
+      EXPECT_EQ(st.st_gid, helper_gid) << segment;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << segment;
+      EXPECT_EQ(refused_to(testing_kit::kPlainUser, segment), 0) << segment;
+    }
+
+    // The helper's user opens the string segment as ora_helper does, finds
+    // the whole statement and leaves its error text, which the host then
+    // reads.
     const int wrote = RunAs(testing_kit::kOracleUser, [&] {
       try {
         bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
         IpcString* err = strings.find<IpcString>((base + "ErrString").c_str()).first;
-        if (err == nullptr) return 3;
+        IpcString* query = strings.find<IpcString>((base + "QueryString").c_str()).first;
+        if (err == nullptr || query == nullptr) return 3;
+        if (std::string(query->c_str()) != "SELECT NAME FROM V$DATAFILE") return 6;
         *err = "ORA-01031: insufficient privileges";
         bip::managed_shared_memory result(bip::open_only, base.c_str());
         auto* rows = result.find<IpcVector<SharedDatafileDetail>>((base + "Vector").c_str()).first;

@@ -1,8 +1,12 @@
 // The allocator's segments and channel objects, run as the current user
 // (ownership and access by other users are in the root test).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/interprocess/exceptions.hpp>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +81,20 @@ TEST(QuerySegmentsTest, EnvironmentPairsInOrderCutAtNulAndBoundedBySegment) {
   EXPECT_THROW(allocator.SetEnvVars({{"A", big}, {"B", big}}), bip::bad_alloc);
 }
 
+TEST(QuerySegmentsTest, StatementCutAtNulAndBoundedBySegment) {
+  const std::string base = TestBaseName("Stmt");
+  SharedMemoryAllocator<int> allocator(base, kSharedMemorySize128K, CurrentUserName());
+  ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+  allocator.WriteStatement(std::string("SELECT 1 FROM DUAL\0 tail", 25));
+  {
+    bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
+    const auto* query = strings.find<IpcString>((base + "QueryString").c_str()).first;
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(std::string(query->data(), query->size()), "SELECT 1 FROM DUAL");
+  }
+  EXPECT_THROW(allocator.WriteStatement(std::string(1048576 + 16, 'x')), bip::bad_alloc);
+}
+
 // A failure at any of the three segments leaves none of this allocator's
 // names behind.
 TEST(QuerySegmentsTest, FailureAtAnySegmentRemovesWhatWasCreated) {
@@ -142,7 +160,7 @@ TEST(QuerySegmentsTest, CheckErrorReportsTheHelpersTextExactly) {
   EXPECT_EQ(status.Message(), text);
 }
 
-TEST(QuerySegmentsTest, CheckErrorRefusesAMissingOrOutsideErrorText) {
+TEST(QuerySegmentsTest, CheckErrorRefusesAnErrorTextOutsideTheCopy) {
   const std::string base = TestBaseName("ErrBad");
   SharedMemoryAllocator<int> allocator(base, kSharedMemorySize128K, CurrentUserName());
   ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
@@ -156,16 +174,62 @@ TEST(QuerySegmentsTest, CheckErrorRefusesAMissingOrOutsideErrorText) {
   const utils::Status outside = allocator.CheckError();
   ASSERT_FALSE(outside.ok());
   EXPECT_NE(outside.Message().find("outside"), std::string::npos) << outside.Message();
-  {
-    bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
-    IpcString* err = strings.find<IpcString>((base + "ErrString").c_str()).first;
-    const char* moved = err->data();
-    ASSERT_TRUE(testing_util::MoveOffsetPointer(err, sizeof(*err), moved, -(intptr_t{64} << 20)));
-    ASSERT_TRUE(strings.destroy<IpcString>((base + "ErrString").c_str()));
+}
+
+// The host reads its objects where it constructed them: a helper that wipes
+// the segment manager's header and index (everything before the objects)
+// changes nothing the host reads, and takes no lock the host could wait on.
+TEST(QuerySegmentsTest, ObjectsAreReadWhereTheHostConstructedThem) {
+  const std::string base = TestBaseName("Wiped");
+  SharedMemoryAllocator<std::string> allocator(base, kSharedMemorySize128K, CurrentUserName());
+  ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+  for (const std::string& segment : {base + "STR", base}) {
+    bip::managed_shared_memory helper(bip::open_only, segment.c_str());
+    const char* object_name = segment == base ? "String" : "ErrString";
+    IpcString* text = helper.find<IpcString>((base + object_name).c_str()).first;
+    ASSERT_NE(text, nullptr);
+    *text = (std::string(object_name) + " " + std::string(100, 'w')).c_str();
+    // Everything from the segment's start up to the object, the manager's
+    // own records and the mutex among them.
+    char* start = static_cast<char*>(helper.get_address());
+    std::memset(start, 0xff, reinterpret_cast<char*>(text) - start);
   }
-  const utils::Status missing = allocator.CheckError();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.Message().find("holds no error text"), std::string::npos);
+  const utils::Status error = allocator.CheckError();
+  EXPECT_EQ(error.Message(), "ErrString " + std::string(100, 'w'));
+  std::string value;
+  ASSERT_TRUE(allocator.GetValue(&value).ok());
+  EXPECT_EQ(value, "String " + std::string(100, 'w'));
+}
+
+// A segment swapped for another object of the same name, or cut short, is
+// read through the descriptor the host kept: the swap is not seen, the cut is
+// an error rather than a signal.
+TEST(QuerySegmentsTest, SwappedSegmentsAreNotSeenAndCutOnesAreRefused) {
+  const std::string base = TestBaseName("Swap");
+  SharedMemoryAllocator<int> allocator(base, kSharedMemorySize128K, CurrentUserName());
+  ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+  allocator.HandOver();
+  {
+    bip::managed_shared_memory helper(bip::open_only, base.c_str());
+    *helper.find<int32_t>((base + "Integer").c_str()).first = 41;
+  }
+  const int original = shm_open(("/" + base).c_str(), O_RDWR, 0);
+  ASSERT_GE(original, 0);
+  bip::shared_memory_object::remove(base.c_str());
+  {
+    bip::managed_shared_memory other(bip::create_only, base.c_str(), kSharedMemorySize128K);
+    other.construct<int32_t>((base + "Integer").c_str())(99);
+  }
+  int value = 0;
+  ASSERT_TRUE(allocator.GetValue(&value).ok());
+  EXPECT_EQ(value, 41);
+
+  ASSERT_EQ(ftruncate(original, 0), 0);
+  close(original);
+  const utils::Status cut = allocator.GetValue(&value);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.Message().find("smaller"), std::string::npos) << cut.Message();
+  EXPECT_TRUE(allocator.CheckError().ok());
 }
 
 // The helper's user owns the segments and could shrink them; reading past

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -700,18 +701,29 @@ TEST(SharedResultRefusalTest, LongStringBlockOutsideTheMappingIsRefused) {
   }
 }
 
-TEST(SharedResultRefusalTest, MissingResultObjectIsAnError) {
-  SharedMemoryAllocator<int> allocator(TestBaseName("NoResult"), kSharedMemorySize128K,
-                                       CurrentUserName());
+// Strings that all name one large block would make the host copy far more
+// than the segment holds; the read is refused once the texts exceed the
+// segment's size.
+TEST(SharedResultRefusalTest, TextsBeyondWhatTheSegmentHoldsAreRefused) {
+  SharedMemoryAllocator<std::vector<std::string>> allocator(
+      TestBaseName("Amplified"), kSharedMemorySize128K, CurrentUserName());
   ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
   {
     bip::managed_shared_memory helper(bip::open_only, allocator.name().c_str());
-    ASSERT_TRUE(helper.destroy<int32_t>((allocator.name() + "Integer").c_str()));
+    auto* v = helper.find<IpcVector<IpcString>>((allocator.name() + "Vector").c_str()).first;
+    ASSERT_NE(v, nullptr);
+    const IpcVoidAllocator alloc(helper.get_segment_manager());
+    v->push_back(IpcString(std::string(60000, 'x').c_str(), alloc));
+    for (int i = 1; i < 10; ++i) v->push_back(IpcString(Long("copy", i).c_str(), alloc));
+    // Each copy's block pointer now names the big block (a few bytes on).
+    for (int i = 1; i < 10; ++i) {
+      std::memcpy(static_cast<void*>(&(*v)[i]), &(*v)[0], sizeof(IpcString));
+    }
   }
-  int value = 5;
+  std::vector<std::string> value;
   const utils::Status status = allocator.GetValue(&value);
   ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.Message().find("holds no result"), std::string::npos) << status.Message();
+  EXPECT_NE(status.Message().find("outside"), std::string::npos) << status.Message();
 }
 
 // A bool byte other than 0 or 1 from the helper reads as true, without

@@ -2,11 +2,13 @@
 // segments, both in Thrift's binary encoding over a memory buffer:
 //
 // The answer file (kFakeAnswersPath, written whole by the test): a count,
-// then per answer a key, a kind ("value", "error" or "sleep") and a
-// payload. The helper looks its run up as "stmt:" + the statement, then
+// then per answer a key, a kind ("value", "error", "sleep" or "hostile") and
+// a payload. The helper looks its run up as "stmt:" + the statement, then
 // prefix + "@" + SID + "/" + as-user, prefix + "@" + SID, prefix + "/" +
 // as-user, then the prefix alone. A sleep answer (payload: seconds) sleeps
 // and answers nothing; an error answer becomes the run's error text; a
+// hostile answer (payload: garbage, lock, swap, loop or stop) turns the
+// helper against the host as the fake helper's header describes; a
 // value answer is the payload decoded as the result type of the run's
 // callback type (Encode below), written into the result segment.
 // A run without an answer leaves the result as the host created it.
@@ -15,7 +17,8 @@
 // run): a 4-byte length, then the prefix (the segment name before
 // "OraMem"), the result segment's size, the callback type text, the
 // as-user, the session mode text, the SID, the home, the statement and the
-// environment pairs.
+// environment pairs. The as-user recorded is the user the helper process
+// runs as (its real uid's name), not the flag's value.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,8 @@ namespace fake_helper {
 constexpr char kFakeDir[] = "/var/log/velmor/fake";
 constexpr char kFakeAnswersPath[] = "/var/log/velmor/fake/answers";
 constexpr char kFakeRecordPath[] = "/var/log/velmor/fake/record";
+// Where a helper that stops itself leaves "<pid> <child pid>".
+constexpr char kFakeStopPath[] = "/var/log/velmor/fake/stopped";
 
 using Proto = apache::thrift::protocol::TBinaryProtocol;
 using Buffer = apache::thrift::transport::TMemoryBuffer;
@@ -149,7 +154,7 @@ void Decode(const std::string& bytes, T* value) {
 }
 
 struct Answer {
-  std::string kind;  // "value", "error" or "sleep"
+  std::string kind;  // "value", "error", "sleep" or "hostile"
   std::string payload;
 };
 using Answers = std::map<std::string, Answer>;

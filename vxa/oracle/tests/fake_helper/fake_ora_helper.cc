@@ -2,20 +2,27 @@
 // helper's flags, opens the run's segments as the helper does, and behaves
 // as the statement text tells it:
 //   "FAKE rows"         writes its view of the run into the result vector
-//                       (uid, the flag values, then each pair as key=value)
-//                       and exits 0
+//                       (uid, gid, the flag values, each pair as key=value,
+//                       then its environment, sorted) and exits 0
 //   "FAKE error <text>" writes <text> as the error text and exits 0
 //   "FAKE exit <code>"  exits with <code>
 //   "FAKE sleep <secs>" sleeps, then exits 0
 //   "FAKE kill"         kills itself with SIGKILL
+//   "FAKE <hostile>"    turns against the host, as the Oracle user could
+//                       (Hostile below: garbage, lock, swap, loop, stop)
 // Any other statement is a query run: the helper appends its view of the run
 // to the record file and answers from the answer file (answer_codec.h).
+// A helper that does not run as the user its --as_user flag names (the
+// host's identity switch failed) writes an error text and exits 255.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -38,13 +45,138 @@ DEFINE_string(oracle_sid, "", "Oracle SID.");
 DEFINE_string(oracle_home, "", "Oracle home.");
 DEFINE_string(callback_type, "", "Row converter text.");
 
+extern char** environ;
+
 namespace bip = boost::interprocess;
 
 namespace {
 
-
 namespace fh = oracle::fake_helper;
 using CB = oracle::QueryResultCallbackType;
+
+// The name of the user this process runs as.
+std::string RunningAs() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : "uid" + std::to_string(getuid());
+}
+
+// The whole object behind segment, mapped read-write; null when it cannot be.
+uint64_t* MapWhole(const std::string& segment, size_t* words) {
+  const int fd = shm_open(("/" + segment).c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  *words = static_cast<size_t>(st.st_size) / 8;
+  return static_cast<uint64_t*>(p);
+}
+
+// Every 8-byte word set to a far offset (even, so a string reads as long
+// with a huge length, and every offset pointer points far outside).
+void Scribble(uint64_t* words, size_t count, uint64_t pattern) {
+  for (size_t i = 0; i < count; ++i) words[i] = pattern + i * 8;
+}
+
+// What a hostile helper does to its run's segments; returns its exit code.
+//   garbage  every word of the three segments rewritten as a far pointer
+//   lock     takes the result and string segments' manager locks, writes an
+//            error text and exits while holding them
+//   swap     replaces B and B + "STR" by new full-size objects of the same
+//            names and cuts the originals to 0 bytes
+//   loop     leaves a child that keeps rewriting B and B + "STR" for 3 s
+//            while the host reads them
+//   stop     ignores SIGTERM, leaves a child in its group that does too, writes
+//            "<pid> <child pid>" to kFakeStopPath and stops itself (SIGSTOP)
+int Hostile(const std::string& mode, const std::string& name) {
+  const std::string segments[] = {name, name + oracle::kStringSegmentSharedMemSuffix,
+                                  name + oracle::kEnvVarsSegmentSharedMemSuffix};
+  if (mode == "garbage") {
+    for (const std::string& segment : segments) {
+      size_t count = 0;
+      uint64_t* words = MapWhole(segment, &count);
+      if (words == nullptr) return 240;
+      Scribble(words, count, uint64_t{1} << 40);
+    }
+    return 0;
+  }
+  if (mode == "lock") {
+    bip::managed_shared_memory result(bip::open_only, segments[0].c_str());
+    bip::managed_shared_memory strings(bip::open_only, segments[1].c_str());
+    auto* error = strings.find<oracle::IpcString>((name + oracle::kSharedMemErrString).c_str())
+                      .first;
+    if (error == nullptr) return 241;
+    auto inner = [&] {
+      error->assign("ORA-03113: the helper ended holding its segments' locks");
+      _exit(0);
+    };
+    auto outer = [&] { strings.atomic_func(inner); };
+    result.atomic_func(outer);
+    return 242;
+  }
+  if (mode == "swap") {
+    for (const std::string& segment : {segments[0], segments[1]}) {
+      const std::string path = "/" + segment;
+      const int original = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+      struct stat st;
+      if (original < 0 || fstat(original, &st) != 0) return 243;
+      shm_unlink(path.c_str());
+      const int other = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (other < 0 || ftruncate(other, st.st_size) != 0 || ftruncate(original, 0) != 0) {
+        return 244;
+      }
+      close(other);
+      close(original);
+    }
+    return 0;
+  }
+  if (mode == "loop") {
+    size_t result_words = 0, string_words = 0;
+    uint64_t* result = MapWhole(segments[0], &result_words);
+    uint64_t* strings = MapWhole(segments[1], &string_words);
+    if (result == nullptr || strings == nullptr) return 245;
+    int ready[2];
+    if (pipe(ready) != 0) return 246;
+    const pid_t child = fork();
+    if (child < 0) return 246;
+    if (child == 0) {
+      close(ready[0]);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      for (uint64_t round = 0; std::chrono::steady_clock::now() < end; ++round) {
+        const uint64_t pattern = (round % 2 == 0 ? uint64_t{1} << 40 : uint64_t{3} << 44);
+        Scribble(strings, string_words, pattern);
+        Scribble(result, result_words, pattern);
+        if (round == 0) close(ready[1]);  // one full pass done
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  if (mode == "stop") {
+    signal(SIGTERM, SIG_IGN);
+    const pid_t child = fork();
+    if (child < 0) return 247;
+    if (child == 0) {
+      for (;;) pause();
+    }
+    const std::string pids = std::to_string(getpid()) + " " + std::to_string(child) + "\n";
+    const int fd = open(fh::kFakeStopPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, pids.data(), pids.size()) != static_cast<ssize_t>(pids.size())) {
+      return 248;
+    }
+    close(fd);
+    raise(SIGSTOP);
+    return 0;
+  }
+  return -1;
+}
 
 template <typename T>
 void WriteValue(const std::string& name, const std::string& payload) {
@@ -139,7 +271,7 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
   run.prefix = name.substr(0, name.find("OraMem"));
   run.size = SegmentSize(name);
   run.callback_type = FLAGS_callback_type;
-  run.as_user = FLAGS_as_user;
+  run.as_user = RunningAs();
   run.mode = FLAGS_session_mode;
   run.sid = FLAGS_oracle_sid;
   run.oracle_home = FLAGS_oracle_home;
@@ -172,6 +304,10 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
     error->assign(it->second.payload.c_str());
     return 0;
   }
+  if (it->second.kind == "hostile") {
+    const int rc = Hostile(it->second.payload, name);
+    return rc >= 0 ? rc : 249;
+  }
   CB callback;
   callback.FromString(FLAGS_callback_type);
   if (!WriteAnswer(callback.type(), name, it->second.payload)) {
@@ -190,6 +326,10 @@ int Run() {
   auto* error = strings.find<oracle::IpcString>((name + oracle::kSharedMemErrString).c_str())
                     .first;
   if (query == nullptr || error == nullptr) return 254;
+  if (RunningAs() != FLAGS_as_user) {
+    error->assign(("The helper runs as " + RunningAs() + ", not as " + FLAGS_as_user).c_str());
+    return 255;
+  }
   const std::string statement(query->c_str());
   if (statement.compare(0, 5, "FAKE ") != 0) return QueryRun(name, statement, error);
   std::istringstream words(statement);
@@ -210,6 +350,8 @@ int Run() {
     raise(SIGKILL);
     return 253;
   }
+  const int hostile = Hostile(mode, name);
+  if (hostile >= 0) return hostile;
   if (mode != "rows") {
     error->assign(("Unknown fake mode " + mode).c_str());
     return 255;
@@ -227,6 +369,7 @@ int Run() {
     rows->push_back(oracle::IpcString(text.c_str(), alloc));
   };
   add("uid=" + std::to_string(getuid()));
+  add("gid=" + std::to_string(getgid()));
   add(FLAGS_as_user);
   add(FLAGS_session_mode);
   add(FLAGS_oracle_sid);
@@ -235,6 +378,10 @@ int Run() {
   for (const auto& pair : *pairs) {
     add(std::string(pair.key.c_str()) + "=" + pair.value.c_str());
   }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  std::sort(environment.begin(), environment.end());
+  for (const std::string& entry : environment) add("env:" + entry);
   return 0;
 }
 
