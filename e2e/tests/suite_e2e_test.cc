@@ -56,6 +56,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "testing/tls_fixture.h"
+#include "vxa/oracle/tests/helper_placement.h"
 #include "utils/base64.h"
 #include "vxa/ingest_service_handler.h"
 #include "vxa/oracle/oracle_agent_queries.h"
@@ -140,8 +141,9 @@ class SuiteTest : public ::testing::Test {
     std::shared_ptr<kvsnapshot_test::InMemoryKVSnapshotHandler> kv_state;
     std::unique_ptr<kvsnapshot_test::TestKVSnapshotServer> kv;
     std::string vars;  // the fake guest channel's variables
-    // The stand-in OCI's fixture and record, named in host_agent's
-    // environment, which ora_helper inherits.
+    // The stand-in OCI's fixture and record, named by a wrapper at the
+    // deployed ora_helper's path (host_agent gives the helper a fixed
+    // environment of its own).
     std::string oci_fixture;
     std::string oci_record;
     std::string failure;  // why the deployment failed
@@ -260,14 +262,17 @@ class SuiteTest : public ::testing::Test {
     s.oci_fixture = s.dir.File("oci_fixture.json");
     s.oci_record = s.dir.File("oci_record");
     ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/start_hook",
-                          "VLM_OCI_STANDIN_FIXTURE=" + s.oci_fixture +
-                              " VLM_OCI_STANDIN_RECORD=" + s.oci_record + " " + kBinDir +
-                              "/host_agent --flagfile=" + kConfDir + "/agent_flags.conf > " +
+                          std::string(kBinDir) + "/host_agent --flagfile=" + kConfDir + "/agent_flags.conf > " +
                               kCtlDir + "/host_agent.log 2>&1 &\n"
                               "echo $! > " + kCtlDir + "/pid\n"));
     vxa::DeployBackupAgentResponse r;
     c->deployBackupAgentV1(r, d);
     ASSERT_EQ(r.status.code, 0) << boot_test::Message(r.status);
+    if (s.oracle_deployed) {
+      const std::string why = oracle::WrapHelperWithVariables(
+          {{"VLM_OCI_STANDIN_FIXTURE", s.oci_fixture}, {"VLM_OCI_STANDIN_RECORD", s.oci_record}});
+      ASSERT_EQ(why, "");
+    }
     ASSERT_TRUE(vxa_test::WaitForPort(s.agent_port, std::chrono::seconds(60))) << AgentLog();
   }
 
