@@ -138,7 +138,7 @@ utils::Status OracleUserMgmtImpl::SetUserAndGroupWithEnvVariables(const std::str
                             user_name + ")");
     }
   } else if (user_mgmt_->Getuid() != record.pw_uid) {
-    // Already switched (su): nothing to change, only the identity to check.
+    // Already started as the user: nothing to change, only the identity to check.
     return GenericFailure("Process does not run as user (" + user_name + ")");
   }
   CLOG(INFO) << "Successfully setup the environment to run as user : " << user_name

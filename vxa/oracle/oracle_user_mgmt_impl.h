@@ -22,7 +22,7 @@
 //   (never uid 0: "User <name> must not be root", before anything changes).
 //   A process with effective uid 0 calls initgroups, setgid and setuid in
 //   that order and then checks that setuid(0) fails; a process that is not
-//   root (started as the user by su) changes no ids and only checks that its
+//   root (started as the user by host_agent's runner) changes no ids and only checks that its
 //   real uid is the user's. Meant for the one-shot ora_helper process,
 //   single-threaded at that point.
 // - ExecuteOracleCommands: runs each shell command in order and appends its
