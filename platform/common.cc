@@ -207,6 +207,7 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
   spec.capture_output = true;
   spec.own_group = true;
   spec.exec_failure_exit = 127;
+  spec.max_output = kMaxRunOutputBytes;
   std::string collected;
   const utils::ChildRun run =
       utils::RunChild(spec, "", &collected, static_cast<uint64_t>(seconds) * 1000);
@@ -225,6 +226,11 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
   if (run.io.timed_out) {
     CLOG(ERROR) << "Command " << shown << as << " timed out after " << seconds << " seconds";
     return -ETIMEDOUT;
+  }
+  if (run.io.output_overflow) {
+    CLOG(ERROR) << "Command " << shown << as << " printed more than " << kMaxRunOutputBytes
+                << " bytes and was stopped";
+    return -EFBIG;
   }
   *wait_status = run.io.wait_status;
   *output = std::move(collected);

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,8 +72,11 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
 // deadline the child's process group gets SIGTERM, then SIGKILL, and the
 // call fails with -ETIMEDOUT), as identity when given (the child switches
 // to it before exec: utils/identity.h) and with exactly env as its
-// environment when given (else the agent's). 0 with *wait_status and
-// *output, or a negative number (logged).
+// environment when given (else the agent's). The output is bounded: a
+// program that prints more than kMaxRunOutputBytes is killed and the call
+// fails with -EFBIG. 0 with *wait_status and *output, or a negative number
+// (logged).
+constexpr size_t kMaxRunOutputBytes = 64u << 20;
 int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
               uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
               std::string* output);

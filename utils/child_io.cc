@@ -64,8 +64,9 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
 
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis,
-                         uint64_t kill_grace_millis) {
+                         uint64_t kill_grace_millis, size_t max_output) {
   if (kill_grace_millis == 0) kill_grace_millis = kKillGraceMillis;
+  size_t collected = 0;
   execd::ScopedSigpipeBlock no_sigpipe;
   ChildIoResult result;
   const Clock::time_point start = Clock::now();
@@ -173,6 +174,14 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
       for (;;) {
         const ssize_t got = ::read(out_fd, buffer, sizeof(buffer));
         if (got > 0) {
+          collected += static_cast<size_t>(got);
+          if (max_output > 0 && collected > max_output) {
+            // Whatever it says next is not wanted: the child goes now.
+            result.output_overflow = true;
+            Signal(pid, own_group, SIGKILL);
+            CloseFd(&out_fd);
+            break;
+          }
           if (output != nullptr) output->append(buffer, static_cast<size_t>(got));
           continue;
         }
@@ -325,7 +334,7 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   CloseFd(&err_pipe[1]);
   CloseFd(&null_fd);
   run.io = WaitWithIo(pid, spec.own_group, in_pipe[1], input, out_pipe[0], output, timeout_millis,
-                      spec.kill_grace_millis);
+                      spec.kill_grace_millis, spec.max_output);
   in_pipe[1] = -1;
   out_pipe[0] = -1;
   SetNonBlocking(err_pipe[0]);  // the child has been reaped: nothing more can come

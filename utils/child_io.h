@@ -36,6 +36,7 @@ struct ChildIoResult {
   bool reaped = false;     // false only when waitpid() itself failed
   bool timed_out = false;  // the deadline passed and the child was killed
   int input_error = 0;     // errno of a failed write of the input (0: none)
+  bool output_overflow = false;  // more output than the bound: the child was killed
 };
 
 constexpr int kDrainMillis = 200;
@@ -43,10 +44,13 @@ constexpr int kKillGraceMillis = 500;
 
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis);
-// As above with the time between SIGTERM and SIGKILL given (0: kKillGraceMillis).
+// As above with the time between SIGTERM and SIGKILL given (0:
+// kKillGraceMillis) and, when max_output > 0, at most that many bytes
+// collected: a child that writes more is killed (its group with it) and the
+// result says output_overflow.
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis,
-                         uint64_t kill_grace_millis);
+                         uint64_t kill_grace_millis, size_t max_output = 0);
 
 // A program run to its end by RunChild: forked, given the one child set-up
 // (utils/child_setup.h), standard input from input (a pipe) or /dev/null,
@@ -69,6 +73,7 @@ struct ChildSpec {
   int stderr_fd = -1;
   const Identity* identity = nullptr;  // null: the caller's own
   uint64_t kill_grace_millis = 0;      // SIGTERM to SIGKILL at a time-out; 0: kKillGraceMillis
+  size_t max_output = 0;               // bound of the captured output; 0: none
 };
 
 struct ChildRun {

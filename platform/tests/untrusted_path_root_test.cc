@@ -245,6 +245,11 @@ TEST_F(UntrustedPathTest, IdentitySwitchDropsRootForGoodAndTimeOutsBindStoppedCh
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(took, 5.0);
+  // Output is bounded: a child that never stops printing is stopped.
+  out.clear();
+  EXPECT_EQ(-EFBIG, RunArgvAs(&oracle, &env, 60, {"/usr/bin/yes"}, &status, &out));
+  EXPECT_LE(out.size(), kMaxRunOutputBytes);
+
   std::string pid_text;
   ASSERT_TRUE(testing_kit::ReadWholeFile(pid_file, &pid_text));
   const std::string proc = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
