@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <vector>
 
 #include "utils/log.h"
@@ -36,6 +37,13 @@ bool TrustedUid(uid_t uid) {
 void CloseFd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
+}
+
+// Logs that the peer named by `what` is not trusted; -1 with errno EPERM.
+int RefusePeer(const std::string& what) {
+  CLOG(ERROR) << what << "; refusing it";
+  errno = EPERM;
+  return -1;
 }
 
 }  // namespace
@@ -99,13 +107,7 @@ int execd_process_ctx::set_context_user(const std::string& name) {
 
 int execd_process_ctx::connect_execd() {
   connection_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connection_ < 0) {
-    error_ = errno;
-    error_text_ = "Failed to create socket: " + ErrnoText(error_);
-    CLOG(ERROR) << error_text_;
-    errno = error_;
-    return -1;
-  }
+  if (connection_ < 0) return record_failure(errno, "Failed to create socket: ");
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -125,11 +127,8 @@ int execd_process_ctx::connect_execd() {
     }
   }
   if (rc != 0) {
-    error_ = errno != 0 ? errno : EIO;
-    error_text_ = "Failed to connect to execd: " + socket_path_ + ", " + ErrnoText(error_);
-    CLOG(ERROR) << error_text_;
-    errno = error_;
-    return -1;
+    return record_failure(errno != 0 ? errno : EIO,
+                          "Failed to connect to execd: " + socket_path_ + ", ");
   }
   return 0;
 }
@@ -140,11 +139,10 @@ int execd_process_ctx::check_peer() {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return -1;
   if (!TrustedUid(st.st_uid) || (st.st_mode & S_IWOTH) != 0) {
-    CLOG(ERROR) << "Exec daemon socket directory " << dir << " is owned by uid " << st.st_uid
-                << " with mode " << std::oct << (st.st_mode & 07777) << std::dec
-                << "; refusing it";
-    errno = EPERM;
-    return -1;
+    std::ostringstream what;
+    what << "Exec daemon socket directory " << dir << " is owned by uid " << st.st_uid
+         << " with mode " << std::oct << (st.st_mode & 07777);
+    return RefusePeer(what.str());
   }
   return 0;
 }
@@ -154,22 +152,25 @@ int execd_process_ctx::check_peer_credentials() {
   socklen_t len = sizeof(cred);
   if (getsockopt(connection_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
   if (!TrustedUid(cred.uid)) {
-    CLOG(ERROR) << "Exec daemon runs as uid " << cred.uid << " (pid " << cred.pid
-                << "); refusing it";
-    errno = EPERM;
-    return -1;
+    return RefusePeer("Exec daemon runs as uid " + std::to_string(cred.uid) + " (pid " +
+                      std::to_string(cred.pid) + ")");
   }
   return 0;
+}
+
+int execd_process_ctx::record_failure(int err, const std::string& text) {
+  error_ = err;
+  error_text_ = text + ErrnoText(err);
+  CLOG(ERROR) << error_text_;
+  errno = err;
+  return -1;
 }
 
 void execd_process_ctx::record_local_failure(const std::string& text) {
   int err = errno != 0 ? errno : EIO;
   close_client_context();
   exit_status_ = 256;
-  error_ = err;
-  error_text_ = text + ErrnoText(err);
-  CLOG(ERROR) << error_text_;
-  errno = err;
+  record_failure(err, text);
 }
 
 int execd_process_ctx::execd_spawn(const char* command, const char* const* argv,
@@ -377,24 +378,24 @@ FILE* execd_process_ctx::execd_popen(const char* command, const char* type) {
   return nullptr;
 }
 
-int execd_process_ctx::execd_stream_output(std::string* out, std::string* err) {
+bool execd_process_ctx::start_stream_copy(std::string* out, std::string* err) {
   if (connection_ < 0) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
   if (out != nullptr) out->clear();
   if (err != nullptr) err->clear();
+  return true;
+}
+
+int execd_process_ctx::execd_stream_output(std::string* out, std::string* err) {
+  if (!start_stream_copy(out, err)) return -1;
   return pump_streams(nullptr, out, err);
 }
 
 int execd_process_ctx::execd_stream_io(const std::string& input, std::string* out,
                                        std::string* err) {
-  if (connection_ < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (out != nullptr) out->clear();
-  if (err != nullptr) err->clear();
+  if (!start_stream_copy(out, err)) return -1;
   if (stdin_fd_ >= 0 && !input.empty()) {
     int flags = fcntl(stdin_fd_, F_GETFL);
     if (flags >= 0) fcntl(stdin_fd_, F_SETFL, flags | O_NONBLOCK);
@@ -423,11 +424,7 @@ int execd_process_ctx::pump_streams(const std::string* input, std::string* out,
     int rc = poll(fds, n, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      error_ = errno;
-      error_text_ = "Poll error in stream output: " + ErrnoText(error_);
-      CLOG(ERROR) << error_text_;
-      errno = error_;
-      return -1;
+      return record_failure(errno, "Poll error in stream output: ");
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -438,12 +435,9 @@ int execd_process_ctx::pump_streams(const std::string* input, std::string* out,
         } while (put < 0 && errno == EINTR);
         if (put < 0 && errno == EAGAIN) continue;
         if (put <= 0) {
-          error_ = put < 0 ? errno : EPIPE;
-          error_text_ = "Failed to write to stdin: " + ErrnoText(error_);
-          CLOG(ERROR) << error_text_;
+          const int failure = put < 0 ? errno : EPIPE;
           CloseFd(&stdin_fd_);
-          errno = error_;
-          return -1;
+          return record_failure(failure, "Failed to write to stdin: ");
         }
         written += static_cast<size_t>(put);
         if (written == input->size() && close_stdin() != 0) return -1;
@@ -478,13 +472,7 @@ int execd_process_ctx::close_stdin() {
   if (stdin_fd_ < 0) return 0;
   int rc = ::close(stdin_fd_);
   stdin_fd_ = -1;
-  if (rc != 0) {
-    error_ = errno;
-    error_text_ = "Failed to close stdin: " + ErrnoText(error_);
-    CLOG(ERROR) << error_text_;
-    errno = error_;
-    return -1;
-  }
+  if (rc != 0) return record_failure(errno, "Failed to close stdin: ");
   return 0;
 }
 
@@ -501,22 +489,7 @@ int execd_process_ctx::execd_close(close_mode mode) {
   }
   // The command sees the end of its input and output before its status is
   // awaited.
-  int stream_fd = -1;
-  if (stream_ != nullptr) {
-    stream_fd = fileno(stream_);
-    fclose(stream_);
-    stream_ = nullptr;
-  }
-  for (int* end : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-    if (*end == stream_fd) {
-      *end = -1;
-    } else {
-      CloseFd(end);
-    }
-  }
-  CloseFd(&passed_stdin_);
-  CloseFd(&passed_stdout_);
-  CloseFd(&passed_stderr_);
+  close_local_ends();
 
   input_buffer in;
   if (recv_message(connection_, &in, -1) == 0) {
@@ -539,6 +512,11 @@ int execd_process_ctx::execd_close(close_mode mode) {
 
 void execd_process_ctx::close_client_context() {
   CloseFd(&connection_);
+  close_local_ends();
+  error_text_.clear();
+}
+
+void execd_process_ctx::close_local_ends() {
   int stream_fd = -1;
   if (stream_ != nullptr) {
     stream_fd = fileno(stream_);
@@ -555,7 +533,6 @@ void execd_process_ctx::close_client_context() {
   CloseFd(&passed_stdin_);
   CloseFd(&passed_stdout_);
   CloseFd(&passed_stderr_);
-  error_text_.clear();
 }
 
 bool execd_process_ctx::execd_is_alive() const {

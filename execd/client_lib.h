@@ -96,7 +96,16 @@ class execd_process_ctx : public context_base {
   // when null) until both close; with input, also feeds it to stdin and
   // closes stdin once all is written.
   int pump_streams(const std::string* input, std::string* out, std::string* err);
+  // Clears out and err (when given) for a copy; false with errno EINVAL when
+  // no command is connected.
+  bool start_stream_copy(std::string* out, std::string* err);
   void record_local_failure(const std::string& text);
+  // Records err with text followed by its description, logs it and leaves
+  // errno set; -1.
+  int record_failure(int err, const std::string& text);
+  // Closes this side's pipe ends, the popen stream and the descriptors kept
+  // for passing; the connection stays open.
+  void close_local_ends();
 
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -74,6 +74,46 @@ ssize_t PutAll(size_t n, const void* buf, Put put) {
   return static_cast<ssize_t>(done);
 }
 
+// The msghdr of one socket message: one data part and, for nfds > 0, a
+// zeroed control area sized for nfds descriptors (at most three).
+class SocketMessage {
+ public:
+  SocketMessage(void* data, size_t length, int nfds) {
+    iov_.iov_base = data;
+    iov_.iov_len = length;
+    memset(&msg_, 0, sizeof(msg_));
+    msg_.msg_iov = &iov_;
+    msg_.msg_iovlen = 1;
+    if (nfds > 0) {
+      memset(control_, 0, sizeof(control_));
+      msg_.msg_control = control_;
+      msg_.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+    }
+  }
+  SocketMessage(const SocketMessage&) = delete;
+  SocketMessage& operator=(const SocketMessage&) = delete;
+
+  struct msghdr& msg() { return msg_; }
+
+ private:
+  struct iovec iov_;
+  struct msghdr msg_;
+  alignas(struct cmsghdr) char control_[CMSG_SPACE(3 * sizeof(int))];
+};
+
+// poll() for input on fd, repeated on EINTR; poll's result.
+int PollIn(int fd, int timeout_ms) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
 
 // ---- input_buffer -----------------------------------------------------------
@@ -372,18 +412,9 @@ int context_base::send_message(int socket, const output_buffer& out) const {
     errno = err;
     return -1;
   }
-  struct iovec iov;
-  iov.iov_base = const_cast<char*>(out.payload);
-  iov.iov_len = out.length;
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  SocketMessage socket_message(const_cast<char*>(out.payload), out.length, nfds);
+  struct msghdr& msg = socket_message.msg();
   if (nfds > 0) {
-    memset(control, 0, sizeof(control));
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
     struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
@@ -442,19 +473,8 @@ int context_base::recv_message(int socket, input_buffer* in, int timeout_ms) con
   in->reset(static_cast<size_t>(length));
   if (nfds > 0) CLOG(INFO) << "Number of FDs " << nfds;
 
-  struct iovec iov;
-  iov.iov_base = in->get();
-  iov.iov_len = static_cast<size_t>(length);
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-  if (nfds > 0) {
-    memset(control, 0, sizeof(control));
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-  }
+  SocketMessage socket_message(in->get(), static_cast<size_t>(length), nfds);
+  struct msghdr& msg = socket_message.msg();
   ssize_t n;
   do {
     n = recvmsg(socket, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
@@ -540,14 +560,7 @@ int context_base::recv_message(int socket, input_buffer* in, int timeout_ms) con
 // ---- Descriptor helpers -----------------------------------------------------
 
 ssize_t read_with_timeout(int fd, int timeout_ms, size_t n, void* buf) {
-  struct pollfd p;
-  p.fd = fd;
-  p.events = POLLIN;
-  p.revents = 0;
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
+  const int r = PollIn(fd, timeout_ms);
   if (r < 0) return -1;
   if (r == 0) {
     errno = ETIMEDOUT;
@@ -616,14 +629,7 @@ ScopedSigpipeBlock::~ScopedSigpipeBlock() {
 }
 
 int accept_with_timeout(int fd, int timeout_ms) {
-  struct pollfd p;
-  p.fd = fd;
-  p.events = POLLIN;
-  p.revents = 0;
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
+  const int r = PollIn(fd, timeout_ms);
   if (r < 0) return -1;
   if (r == 0) return 0;
   return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

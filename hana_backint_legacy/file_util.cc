@@ -15,8 +15,8 @@ namespace {
 
 int Failure() { return errno != 0 ? -errno : -EIO; }
 
-// Writes all of data; 0 or the negated errno (-EIO for a short count without
-// errno).
+}  // namespace
+
 int WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -32,6 +32,8 @@ int WriteAll(int fd, const std::string& data) {
   }
   return 0;
 }
+
+namespace {
 
 // Writes data, syncs and closes fd; the first failure wins.
 int WriteSyncClose(int fd, const std::string& data) {

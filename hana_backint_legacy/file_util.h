@@ -34,6 +34,9 @@ constexpr int kCreateDirectoryNoLockRetries = 60;
 constexpr mode_t kWrittenFileMode = 0640;
 constexpr mode_t kCreatedDirectoryMode = 0775;
 
+// Writes all of data to the open descriptor fd (left open); 0, or the
+// negated errno (-EIO for a short count without errno).
+int WriteAll(int fd, const std::string& data);
 int StatVFs(const std::string& path, struct statvfs* buf);
 // Size in bytes, or -1 when stat fails.
 int64_t GetFileSize(const std::string& path);

@@ -37,22 +37,6 @@ namespace {
 
 int Failure() { return errno != 0 ? -errno : -EIO; }
 
-int WriteAllTo(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    errno = 0;
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return Failure();
-    }
-  }
-  return 0;
-}
-
 std::mutex g_random_mu;
 
 }  // namespace
@@ -114,7 +98,7 @@ int WriteOutput(const std::string& text, const std::string& path) {
     BACKINT_LOG(ERROR) << "Failed to open output file " << path << ", errno " << rc;
     return rc;
   }
-  int rc = WriteAllTo(fd, content);
+  int rc = filesystem::WriteAll(fd, content);
   if (close(fd) != 0 && rc == 0) rc = Failure();
   if (rc != 0) BACKINT_LOG(ERROR) << "Failed to write output file " << path << ", errno " << rc;
   return rc;

@@ -10,7 +10,7 @@ DEFINE_uint64(dir_manager_size_log_frequency, 10000,
 
 namespace vxa {
 
-std::shared_ptr<BatchedDirManagerInterface> BackupAgentBatchedDirManagerFactory::GetDirManager() {
+std::shared_ptr<search::BatchedDirManagerInterface> BackupAgentBatchedDirManagerFactory::GetDirManager() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!manager_) {
     // A negative capacity or lifetime from the options would wrap to a huge

@@ -16,9 +16,12 @@
 
 DECLARE_uint64(dir_manager_size_log_frequency);
 
+namespace search {
+class BatchedDirManagerInterface;
+}  // namespace search
+
 namespace vxa {
 
-class BatchedDirManagerInterface;
 class BackupAgentBatchedDirManager;
 
 class BackupAgentBatchedDirManagerFactory {
@@ -31,7 +34,7 @@ class BackupAgentBatchedDirManagerFactory {
       delete;
 
   // The one shared manager, created under the factory's mutex on first use.
-  std::shared_ptr<BatchedDirManagerInterface> GetDirManager();
+  std::shared_ptr<search::BatchedDirManagerInterface> GetDirManager();
 
   int capacity() const { return capacity_; }
   int64_t lifetime_seconds() const { return lifetime_seconds_; }

@@ -174,7 +174,7 @@ void BackupAgentFilesetHandler::getBulkStat(GetBulkStatResponse& response,
     stats = accumulator.GetStats();
   } else {
     const int64_t batch_size = request.batch_children ? request.children_batchsize : 0;
-    std::shared_ptr<BatchedDirManagerInterface> dir_manager;
+    std::shared_ptr<search::BatchedDirManagerInterface> dir_manager;
     if (request.batch_children && request.children_batchsize >= 1) {
       dir_manager = helper_->dir_manager_factory.GetDirManager();
     }

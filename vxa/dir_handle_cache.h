@@ -1,5 +1,6 @@
-// vxa::BackupAgentBatchedDirManager: cache of open directory streams of
-// unfinished batched listings, keyed by (job tag, directory, last child
+// vxa::BackupAgentBatchedDirManager: the search::BatchedDirManagerInterface
+// of the fileset handler's batched listings, a cache of open directory streams
+// of unfinished listings, keyed by (job tag, directory, last child
 // handed out). TakeScopedDir hands out a stream positioned just after the last
 // child: a cached one resumes without reopening; otherwise the directory is
 // reopened and read up to the last child (rewound when it is gone). A handle is
@@ -19,22 +20,11 @@
 #include "caching/lru_cache_base.h"
 #include "common_types.h"
 #include "filesystem/posix_interface.h"
+#include "search/fsmetadata/inodeparser/batched_dir_manager.h"
 #include "utils/scoped_fd.h"
 #include "utils/status.h"
 
 namespace vxa {
-
-class BatchedDirManagerInterface {
- public:
-  virtual ~BatchedDirManagerInterface() = default;
-  virtual utils::Status TakeScopedDir(const common::JobContext& job, const std::string& dir,
-                                      const std::string& last_child,
-                                      std::unique_ptr<utils::filesystem::ScopedDir>* out) = 0;
-  virtual void PutScopedDir(std::unique_ptr<utils::filesystem::ScopedDir> handle,
-                            const common::JobContext& job, const std::string& dir,
-                            const std::string& last_child) = 0;
-  virtual void ClearScopedDirsForJob(const common::JobContext& job) = 0;
-};
 
 struct AgentDirLRUCacheKey {
   std::string job_tag;
@@ -53,7 +43,7 @@ std::string GenerateJobTagFromJobContext(const common::JobContext& job);
 AgentDirLRUCacheKey GenerateLRUCacheKey(const common::JobContext& job, const std::string& dir,
                                         const std::string& last_child);
 
-class BackupAgentBatchedDirManager : public BatchedDirManagerInterface {
+class BackupAgentBatchedDirManager : public search::BatchedDirManagerInterface {
  public:
   using Handle = std::shared_ptr<std::unique_ptr<utils::filesystem::ScopedDir>>;
 

@@ -14,9 +14,9 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
-#include <thrift/transport/TTransportException.h>
 
 #include "idl/tests/backup_agent_mssql_test_util.h"
+#include "idl/tests/service_test_kit.h"
 
 namespace {
 
@@ -28,38 +28,14 @@ using apache::thrift::protocol::T_REPLY;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::transport::TTransportException;
 using namespace testing_kit;
 using namespace mssql_test;
 
-constexpr int32_t kFirstId = 2147483637;
-constexpr char kDead[] = "this client died on another thread, and is now in an unusable state";
+using service_test::ExpectedThrow;
+using service_test::kFirstId;
+using service_test::KillingReply;
 
-struct MemoryClient {
-  explicit MemoryClient(const std::string& replies)
-      : in(MakeBuffer(replies)),
-        out(MakeBuffer()),
-        client(std::make_shared<TBinaryProtocol>(in), std::make_shared<TBinaryProtocol>(out),
-               std::make_shared<TConcurrentClientSyncInfo>()) {}
-  std::string Written() const { return out->getBufferAsString(); }
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> in;
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> out;
-  vxa::BackupAgentMssqlConcurrentClient client;
-};
-
-// Expects `call` to fail because the client is dead, without writing.
-template <typename Call>
-void ExpectDead(MemoryClient& c, Call call) {
-  const std::string before = c.Written();
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const TTransportException& e) {
-    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
-    EXPECT_STREQ(e.what(), kDead);
-  }
-  EXPECT_EQ(c.Written(), before);
-}
+using MemoryClient = service_test::MemoryClient<vxa::BackupAgentMssqlConcurrentClient>;
 
 TEST(MssqlConcurrentClient, IdsCountUpFromTheLibraryStart) {
   MemoryClient c(Message("startMssqlDbBackup", T_REPLY, kFirstId,
@@ -89,69 +65,36 @@ TEST(MssqlConcurrentClient, ExceptionReplyLeavesTheClientUsable) {
       Message("unmountMssqlDb", T_EXCEPTION, kFirstId + 1, WireBuilder().Stop().bytes()) +
       Message("mountMssqlDb", T_REPLY, kFirstId + 2,
               ResultBody(Marked<vxa::MssqlDbMountResponse>("mounted"))));
-  vxa::MssqlDbMountResponse resp = Marked<vxa::MssqlDbMountResponse>("before");
-  try {
-    c.client.mountMssqlDb(resp, vxa::MssqlDbMountRequest());
-    FAIL() << "no exception";
-  } catch (const TApplicationException& e) {
-    EXPECT_EQ(e.getType(), TApplicationException::INTERNAL_ERROR);
-    EXPECT_STREQ(e.what(), "no space");
-  }
-  try {
-    c.client.mountMssqlDb(resp, vxa::MssqlDbMountRequest());
-    FAIL() << "no exception";
-  } catch (const TApplicationException& e) {
-    EXPECT_EQ(e.getType(), TApplicationException::UNKNOWN);
-    // An empty message: what() gives the library's text for the type.
-    EXPECT_STREQ(e.what(), TApplicationException().what());
-  }
-  EXPECT_EQ(resp, Marked<vxa::MssqlDbMountResponse>("before"));
-  c.client.mountMssqlDb(resp, vxa::MssqlDbMountRequest());
-  EXPECT_EQ(resp, Marked<vxa::MssqlDbMountResponse>("mounted"));
+  // An empty message: what() gives the library's text for the type.
+  service_test::ExpectExceptionRepliesThenReply(
+      c, &vxa::BackupAgentMssqlIf::mountMssqlDb,
+      ExpectedThrow{TApplicationException::INTERNAL_ERROR, "no space"},
+      ExpectedThrow{TApplicationException::UNKNOWN, TApplicationException().what()}, "mounted");
 }
 
 // Failures that leave the stream in doubt kill the client for good.
 TEST(MssqlConcurrentClient, BadRepliesKillTheClient) {
-  struct Case {
-    const char* what;
-    std::string reply;
-    TMessageType type;  // of the exception expected: reply = protocol, exception = application
-    int expected_type;
-    const char* text;  // nullptr: not checked
-  };
   const std::string result = ResultBody(Marked<vxa::MssqlDbUnmountResponse>("x"));
-  const std::vector<Case> cases = {
-      {"another method's name", Message("mountMssqlDb", T_REPLY, kFirstId, result), T_REPLY,
+  const std::vector<KillingReply> cases = {
+      {"another method's name", Message("mountMssqlDb", T_REPLY, kFirstId, result), true,
        TProtocolException::INVALID_DATA, nullptr},
-      {"a call message", Message("unmountMssqlDb", T_CALL, kFirstId, result), T_REPLY,
+      {"a call message", Message("unmountMssqlDb", T_CALL, kFirstId, result), true,
        TProtocolException::INVALID_DATA, nullptr},
       {"no result", Message("unmountMssqlDb", T_REPLY, kFirstId, WireBuilder().Stop().bytes()),
-       T_EXCEPTION, TApplicationException::MISSING_RESULT, "unmountMssqlDb failed: unknown result"},
-      {"an id nobody waits for", Message("unmountMssqlDb", T_REPLY, 12, result), T_EXCEPTION,
+       false, TApplicationException::MISSING_RESULT, "unmountMssqlDb failed: unknown result"},
+      {"an id nobody waits for", Message("unmountMssqlDb", T_REPLY, 12, result), false,
        TApplicationException::BAD_SEQUENCE_ID, "server sent a bad seqid"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    MemoryClient c(k.reply);
-    vxa::MssqlDbUnmountResponse resp;
-    try {
-      c.client.unmountMssqlDb(resp, vxa::MssqlDbUnmountRequest());
-      ADD_FAILURE() << "no exception";
-    } catch (const TProtocolException& e) {
-      EXPECT_EQ(k.type, T_REPLY);
-      EXPECT_EQ(e.getType(), k.expected_type);
-    } catch (const TApplicationException& e) {
-      EXPECT_EQ(k.type, T_EXCEPTION);
-      EXPECT_EQ(e.getType(), k.expected_type);
-      if (k.text) {
-        EXPECT_STREQ(e.what(), k.text);
-      }
-    }
-    ExpectDead(c, [&] {
-      vxa::GetCbtBitmapResponse r;
-      c.client.getCbtBitmap(r, vxa::GetCbtBitmapRequest());
-    });
-    ExpectDead(c, [&] { c.client.send_deleteCbtSession(vxa::DeleteCbtSessionRequest()); });
+  for (const KillingReply& k : cases) {
+    service_test::ExpectReplyKillsTheClient<vxa::BackupAgentMssqlConcurrentClient>(
+        k, &vxa::BackupAgentMssqlIf::unmountMssqlDb,
+        [](vxa::BackupAgentMssqlConcurrentClient& client) {
+          vxa::GetCbtBitmapResponse r;
+          client.getCbtBitmap(r, vxa::GetCbtBitmapRequest());
+        },
+        [](vxa::BackupAgentMssqlConcurrentClient& client) {
+          client.send_deleteCbtSession(vxa::DeleteCbtSessionRequest());
+        });
   }
 }
 

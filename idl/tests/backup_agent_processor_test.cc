@@ -25,6 +25,7 @@
 #include "BackupAgentFileset.h"
 #include "idl/tests/backup_agent_methods.h"
 #include "idl/tests/backup_agent_test_server.h"
+#include "idl/tests/service_test_kit.h"
 #include "idl/tests/wire_fields.h"
 #include "testing/wire_kit.h"
 
@@ -397,30 +398,15 @@ TEST(BackupAgentEnvelopes, WireForm) {
 }
 
 // Hands out BackupAgentNull handlers (or null) and counts their return.
-class CountingFactory : public vxa::BackupAgentIfFactory {
- public:
-  explicit CountingFactory(bool give_null) : give_null_(give_null) {}
-  vxa::BackupAgentIf* getHandler(const apache::thrift::TConnectionInfo&) override {
-    ++handed_out;
-    return give_null_ ? nullptr : new vxa::BackupAgentNull();
-  }
-  void releaseHandler(vxa::BackupAgentIf* handler) override {
-    ++released;
-    delete handler;
-  }
-  int handed_out = 0;
-  int released = 0;
-
- private:
-  bool give_null_;
-};
+using CountingFactory =
+    service_test::CountingHandlerFactory<vxa::BackupAgentIfFactory, vxa::BackupAgentNull>;
 
 TEST(BackupAgentProcessorFactory, HandlersGoBackToTheirFactoryOnce) {
   auto factory = std::make_shared<CountingFactory>(false);
   vxa::BackupAgentProcessorFactory processors(factory);
   apache::thrift::TConnectionInfo info;
   auto processor = processors.getProcessor(info);
-  EXPECT_EQ(factory->handed_out, 1);
+  EXPECT_EQ(factory->given, 1);
   EXPECT_EQ(Replies(Process(*processor, Message("ping", T_CALL, 1, kEmptyArgs)).out).size(), 1u);
   EXPECT_EQ(factory->released, 0);
   processor.reset();
@@ -429,7 +415,7 @@ TEST(BackupAgentProcessorFactory, HandlersGoBackToTheirFactoryOnce) {
   auto null_factory = std::make_shared<CountingFactory>(true);
   vxa::BackupAgentProcessorFactory null_processors(null_factory);
   null_processors.getProcessor(info).reset();
-  EXPECT_EQ(null_factory->handed_out, 1);
+  EXPECT_EQ(null_factory->given, 1);
   EXPECT_EQ(null_factory->released, 0);
 }
 

@@ -21,6 +21,7 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "idl/tests/bootstrap_test_util.h"
+#include "idl/tests/service_test_kit.h"
 
 namespace {
 
@@ -36,107 +37,31 @@ using apache::thrift::transport::TTransportException;
 using namespace testing_kit;
 using namespace bootstrap_test;
 
-// The first sequence id the Thrift runtime issues.
-constexpr int32_t kFirstId = 2147483637;
-constexpr char kDead[] = "this client died on another thread, and is now in an unusable state";
+using service_test::Call;
+using service_test::ExpectedThrow;
+using service_test::kFirstId;
+using service_test::KillingReply;
 
-template <typename Request>
-std::string Call(const std::string& name, int32_t seqid, const Request& request) {
-  return Message(name, T_CALL, seqid, ArgsBody(Serialize(request)));
-}
-
-// A client that reads `replies` and writes into a buffer of its own.
-template <typename Client>
-struct MemoryClient;
-
-template <>
-struct MemoryClient<vxa::BootstrapServiceClient> {
-  explicit MemoryClient(const std::string& replies)
-      : in(MakeBuffer(replies)),
-        out(MakeBuffer()),
-        client(std::make_shared<TBinaryProtocol>(in), std::make_shared<TBinaryProtocol>(out)) {}
-  std::string Written() const { return out->getBufferAsString(); }
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> in;
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> out;
-  vxa::BootstrapServiceClient client;
-};
-
-template <>
-struct MemoryClient<vxa::BootstrapServiceConcurrentClient> {
-  explicit MemoryClient(const std::string& replies)
-      : in(MakeBuffer(replies)),
-        out(MakeBuffer()),
-        client(std::make_shared<TBinaryProtocol>(in), std::make_shared<TBinaryProtocol>(out),
-               std::make_shared<TConcurrentClientSyncInfo>()) {}
-  std::string Written() const { return out->getBufferAsString(); }
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> in;
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> out;
-  vxa::BootstrapServiceConcurrentClient client;
-};
-
-using PlainClient = MemoryClient<vxa::BootstrapServiceClient>;
-using ConcurrentClient = MemoryClient<vxa::BootstrapServiceConcurrentClient>;
+using PlainClient = service_test::MemoryClient<vxa::BootstrapServiceClient>;
+using ConcurrentClient = service_test::MemoryClient<vxa::BootstrapServiceConcurrentClient>;
 
 // For every method: the call message (bare name, type call, id 0 on every
 // call, the request as field 1), the reply read into the caller's response
 // whatever its id, and a reply without field 0 failing with the method's own
 // missing-result text.
 TEST(BootstrapClient, EveryMethodCallsAndReadsItsReply) {
-  std::string replies;
-  int32_t reply_id = 900;
-#define ADD_REPLIES(m, Req, Resp)                                                 \
-  replies += Message(#m, T_REPLY, reply_id++, ResultBody(Marked<vxa::Resp>(#m))); \
-  replies += Message(#m, T_REPLY, reply_id++, WireBuilder().Stop().bytes());
-  BOOTSTRAP_METHODS(ADD_REPLIES)
-#undef ADD_REPLIES
-  PlainClient c(replies);
-  std::string expected_out;
-#define CALL_METHOD(m, Req, Resp)                                    \
-  {                                                                  \
-    SCOPED_TRACE(#m);                                                \
-    vxa::Req request;                                                \
-    Tag(request, #m);                                                \
-    vxa::Resp response;                                              \
-    c.client.m(response, request);                                   \
-    EXPECT_EQ(response, Marked<vxa::Resp>(#m));                      \
-    vxa::Resp untouched;                                             \
-    try {                                                            \
-      c.client.m(untouched, request);                                \
-      ADD_FAILURE() << "no exception";                               \
-    } catch (const TApplicationException& e) {                       \
-      EXPECT_EQ(e.getType(), TApplicationException::MISSING_RESULT); \
-      EXPECT_STREQ(e.what(), #m " failed: unknown result");          \
-    }                                                                \
-    expected_out += Call(#m, 0, request) + Call(#m, 0, request);     \
-  }
-  BOOTSTRAP_METHODS(CALL_METHOD)
-#undef CALL_METHOD
-  EXPECT_EQ(ToHex(c.Written()), ToHex(expected_out));
-  EXPECT_EQ(c.in->available_read(), 0u);
+  service_test::ExpectEveryMethodCallsAndReadsItsReply<BootstrapServiceDescription,
+                                                       vxa::BootstrapServiceClient>();
 }
 
 // An exception reply is thrown with the server's type and text, whatever
 // name it bears; the response is untouched and the next call is served.
 template <typename C>
 void ExceptionReplyThenNextCall(C& c) {
-  vxa::ControlBackupAgentResponse resp = Marked<vxa::ControlBackupAgentResponse>("before");
-  try {
-    c.client.controlBackupAgent(resp, vxa::ControlBackupAgentRequest());
-    FAIL() << "no exception";
-  } catch (const TApplicationException& e) {
-    EXPECT_EQ(e.getType(), TApplicationException::UNKNOWN);
-    EXPECT_STREQ(e.what(), "agent_ctl.sh hung");
-  }
-  try {
-    c.client.controlBackupAgent(resp, vxa::ControlBackupAgentRequest());
-    FAIL() << "no exception";
-  } catch (const TApplicationException& e) {
-    EXPECT_EQ(e.getType(), TApplicationException::UNKNOWN_METHOD);
-    EXPECT_STREQ(e.what(), "Invalid method name: 'x'");
-  }
-  EXPECT_EQ(resp, Marked<vxa::ControlBackupAgentResponse>("before"));
-  c.client.controlBackupAgent(resp, vxa::ControlBackupAgentRequest());
-  EXPECT_EQ(resp, Marked<vxa::ControlBackupAgentResponse>("ok"));
+  service_test::ExpectExceptionRepliesThenReply(
+      c, &vxa::BootstrapServiceIf::controlBackupAgent,
+      ExpectedThrow{TApplicationException::UNKNOWN, "agent_ctl.sh hung"},
+      ExpectedThrow{TApplicationException::UNKNOWN_METHOD, "Invalid method name: 'x'"}, "ok");
 }
 
 TEST(BootstrapClient, ExceptionReplyIsThrownAsSent) {
@@ -174,19 +99,9 @@ TEST(BootstrapClient, ForeignReplyIsConsumedAndRejected) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.first);
-    PlainClient c(k.second + Message("discover", T_REPLY, 1,
-                                     ResultBody(Marked<vxa::DiscoverBasicResponse>("next"))));
-    vxa::GetApiVersionResponse resp;
-    try {
-      c.client.getApiVersion(resp, vxa::GetApiVersionRequest());
-      FAIL() << "no exception";
-    } catch (const TProtocolException& e) {
-      EXPECT_EQ(e.getType(), TProtocolException::INVALID_DATA);
-    }
-    EXPECT_EQ(resp, vxa::GetApiVersionResponse());
-    vxa::DiscoverBasicResponse next;
-    c.client.discover(next, vxa::DiscoverRequest());
-    EXPECT_EQ(next, Marked<vxa::DiscoverBasicResponse>("next"));
+    service_test::ExpectForeignReplyConsumed<vxa::BootstrapServiceClient>(
+        k.second, &vxa::BootstrapServiceIf::getApiVersion, "discover",
+        &vxa::BootstrapServiceIf::discover);
   }
 }
 
@@ -202,20 +117,6 @@ TEST(BootstrapClient, SendAndReceiveSeparately) {
   c.client.recv_getApiVersion(resp);
   EXPECT_EQ(resp, answer);
   EXPECT_EQ(resp.api_version, 1);
-}
-
-// Expects `call` to fail because the client is dead, without writing.
-template <typename Call>
-void ExpectDead(ConcurrentClient& c, Call call) {
-  const std::string before = c.Written();
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const TTransportException& e) {
-    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
-    EXPECT_STREQ(e.what(), kDead);
-  }
-  EXPECT_EQ(c.Written(), before);
 }
 
 TEST(BootstrapConcurrentClient, IdsCountUpUnderBareNames) {
@@ -239,45 +140,27 @@ TEST(BootstrapConcurrentClient, IdsCountUpUnderBareNames) {
 // Failures that leave the stream in doubt kill the client for good, for
 // every later send and receive.
 TEST(BootstrapConcurrentClient, BadRepliesKillTheClient) {
-  struct Case {
-    const char* what;
-    std::string reply;
-    bool protocol;  // TProtocolException(INVALID_DATA), else TApplicationException
-    int app_type;
-    const char* text;
-  };
   const std::string result = ResultBody(Marked<vxa::GetApiVersionResponse>("x"));
-  const std::vector<Case> cases = {
-      {"another method's name", Message("getAgentInfo", T_REPLY, kFirstId, result), true, 0,
-       "TProtocolException: Invalid data"},
-      {"a call message", Message("getApiVersion", T_CALL, kFirstId, result), true, 0,
-       "TProtocolException: Invalid data"},
+  const std::vector<KillingReply> cases = {
+      {"another method's name", Message("getAgentInfo", T_REPLY, kFirstId, result), true,
+       TProtocolException::INVALID_DATA, "TProtocolException: Invalid data"},
+      {"a call message", Message("getApiVersion", T_CALL, kFirstId, result), true,
+       TProtocolException::INVALID_DATA, "TProtocolException: Invalid data"},
       {"no result", Message("getApiVersion", T_REPLY, kFirstId, WireBuilder().Stop().bytes()),
        false, TApplicationException::MISSING_RESULT, "getApiVersion failed: unknown result"},
       {"an id nobody waits for", Message("getApiVersion", T_REPLY, 12, result), false,
        TApplicationException::BAD_SEQUENCE_ID, "server sent a bad seqid"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    ConcurrentClient c(k.reply);
-    vxa::GetApiVersionResponse resp;
-    try {
-      c.client.getApiVersion(resp, vxa::GetApiVersionRequest());
-      ADD_FAILURE() << "no exception";
-    } catch (const TProtocolException& e) {
-      EXPECT_TRUE(k.protocol);
-      EXPECT_EQ(e.getType(), TProtocolException::INVALID_DATA);
-      EXPECT_STREQ(e.what(), k.text);
-    } catch (const TApplicationException& e) {
-      EXPECT_FALSE(k.protocol);
-      EXPECT_EQ(e.getType(), k.app_type);
-      EXPECT_STREQ(e.what(), k.text);
-    }
-    ExpectDead(c, [&] {
-      vxa::AgentInfoResponse r;
-      c.client.getAgentInfo(r, vxa::AgentInfoRequest());
-    });
-    ExpectDead(c, [&] { c.client.send_discover(vxa::DiscoverRequest()); });
+  for (const KillingReply& k : cases) {
+    service_test::ExpectReplyKillsTheClient<vxa::BootstrapServiceConcurrentClient>(
+        k, &vxa::BootstrapServiceIf::getApiVersion,
+        [](vxa::BootstrapServiceConcurrentClient& client) {
+          vxa::AgentInfoResponse r;
+          client.getAgentInfo(r, vxa::AgentInfoRequest());
+        },
+        [](vxa::BootstrapServiceConcurrentClient& client) {
+          client.send_discover(vxa::DiscoverRequest());
+        });
   }
 }
 
@@ -340,7 +223,7 @@ TEST(BootstrapConcurrentClient, FailedFlushKillsTheClient) {
       FAIL() << "no exception";
     } catch (const TTransportException& e) {
       EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
-      EXPECT_STREQ(e.what(), kDead);
+      EXPECT_STREQ(e.what(), service_test::kDead);
     }
   }
   EXPECT_EQ(in->available_read(), reply.size()) << "nothing was read";

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "KVSnapshotServer.h"
+#include "kvsnapshot/client/logger_interface.h"
 #include "kvsnapshot_types.h"
-#include "saphana/backint/multi_process_logger.h"
 #include "utils/status.h"
 #include "utils/thrift/client.h"
 #include "utils/thrift/ssl.h"

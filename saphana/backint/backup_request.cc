@@ -402,9 +402,8 @@ std::shared_ptr<kvsnapshot::client::KVSnapshotClientFactoryInterface> MakeClient
                                      apache::thrift::transport::TLSv1_2));
 }
 
-utils::Status BuildBackupRequest(const RequestArgs& args, const BackintParams& params,
-                                 std::shared_ptr<BaseRequest>* request) {
-  BackupConfig config;
+BaseConfig BackupDeleteBaseConfig(const RequestArgs& args, const BackintParams& params) {
+  BaseConfig config;
   config.backup_id = args.backup_id;
   config.sid = params.sid;
   config.db_id = params.db_id;
@@ -413,6 +412,13 @@ utils::Status BuildBackupRequest(const RequestArgs& args, const BackintParams& p
   config.max_api_attempts = ParamDefaults_t.max_api_attempts;
   config.backoff_min_ms = ParamDefaults_t.backoff_min_ms;
   config.backoff_max_ms = ParamDefaults_t.backoff_max_ms;
+  return config;
+}
+
+utils::Status BuildBackupRequest(const RequestArgs& args, const BackintParams& params,
+                                 std::shared_ptr<BaseRequest>* request) {
+  BackupConfig config;
+  static_cast<BaseConfig&>(config) = BackupDeleteBaseConfig(args, params);
   config.num_objects = args.num_objects;
   config.backup_level = args.backup_level;
   config.backup_chunk_size = params.backup_chunk_size;

@@ -98,6 +98,11 @@ void SetRequestContextForBackup(Request* request) {
 std::shared_ptr<kvsnapshot::client::KVSnapshotClientFactoryInterface> MakeClientFactory(
     const BackintParams& params);
 
+// The configuration that the backup and the delete request share: the run's
+// ids and flow attempts, with the call attempts and back-off at their
+// defaults (the parameter file's values for them are not used here).
+BaseConfig BackupDeleteBaseConfig(const RequestArgs& args, const BackintParams& params);
+
 // The builder of the backup request.
 utils::Status BuildBackupRequest(const RequestArgs& args, const BackintParams& params,
                                  std::shared_ptr<BaseRequest>* request);

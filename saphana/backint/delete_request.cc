@@ -3,7 +3,6 @@
 #include "saphana/backint/delete_request.h"
 
 #include "kvsnapshot_constants.h"
-#include "saphana/backint/backint_defaults.h"
 #include "saphana/backint/backint_io.h"
 #include "saphana/backint/backup_request.h"
 #include "saphana/backint/multi_process_logger.h"
@@ -155,17 +154,8 @@ std::string DeleteRequest::CreateOutputString(const std::vector<std::string>& ke
 
 utils::Status BuildDeleteRequest(const RequestArgs& args, const BackintParams& params,
                                  std::shared_ptr<BaseRequest>* request) {
-  BaseConfig config;
-  config.backup_id = args.backup_id;
-  config.sid = params.sid;
-  config.db_id = params.db_id;
-  config.sap_system_name = args.sap_system_name;
-  config.max_flow_attempts = params.max_flow_attempts;
-  config.max_api_attempts = ParamDefaults_t.max_api_attempts;
-  config.backoff_min_ms = ParamDefaults_t.backoff_min_ms;
-  config.backoff_max_ms = ParamDefaults_t.backoff_max_ms;
   *request = std::make_shared<DeleteRequest>(args.user_id, MakeClientFactory(params),
-                                             std::move(config));
+                                             BackupDeleteBaseConfig(args, params));
   return utils::Status::OK();
 }
 

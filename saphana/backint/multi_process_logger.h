@@ -1,6 +1,9 @@
 // The log of hana_backint: one size-limited ring of ten files shared by every
 // process of the program, and the record object every message is written
 // through.
+// MultiProcessLogger implements logger::LoggerInterface
+// (kvsnapshot/client/logger_interface.h), the sink the KV snapshot client is
+// given.
 //
 // Layout: in one directory, the files <name>1 ... <name>10 and the symbolic
 // link <name> naming the file being written. The directory is reached by its
@@ -39,24 +42,10 @@
 #include <string>
 #include <vector>
 
+#include "kvsnapshot/client/logger_interface.h"
 #include "utils/status.h"
 
 namespace logger {
-
-class LoggerInterface {
- public:
-  virtual int PrintLog(const std::string& level, const std::string& text) = 0;
-  virtual ~LoggerInterface() = default;
-};
-
-// Base of classes that are given the program's logger at construction.
-class LoggingWrapper {
- public:
-  explicit LoggingWrapper(std::shared_ptr<LoggerInterface> logger) : logger_(std::move(logger)) {}
-
- protected:
-  std::shared_ptr<LoggerInterface> logger_;
-};
 
 // One record: write its text into stream(); the destructor delivers it.
 class Log {

@@ -175,7 +175,7 @@ TEST_F(DirHandleCacheTest, SizeLogFrequencyZeroNeverLogs) {
 
 TEST_F(DirHandleCacheTest, FactoryHandsOutOneManager) {
   BackupAgentBatchedDirManagerFactory factory(240, 120, posix_);
-  std::shared_ptr<BatchedDirManagerInterface> first;
+  std::shared_ptr<search::BatchedDirManagerInterface> first;
   std::thread t([&] { first = factory.GetDirManager(); });
   auto second = factory.GetDirManager();
   t.join();

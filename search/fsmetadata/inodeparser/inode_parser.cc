@@ -67,7 +67,7 @@ InodeParser::InodeParser() : InodeParser(nullptr, true) {}
 InodeParser::InodeParser(bool enable_symlink_resolution)
     : InodeParser(nullptr, enable_symlink_resolution) {}
 
-InodeParser::InodeParser(vxa::BatchedDirManagerInterface* dir_manager,
+InodeParser::InodeParser(BatchedDirManagerInterface* dir_manager,
                          bool enable_symlink_resolution)
     : posix_(::filesystem::PosixInterface::GetDefault()),
       fs_(utils::filesystem::FileSystemInterface::GetDefault(posix_)),
@@ -77,7 +77,7 @@ InodeParser::InodeParser(vxa::BatchedDirManagerInterface* dir_manager,
 
 InodeParser::InodeParser(std::shared_ptr<::filesystem::PosixInterface> posix,
                          const vxa::FilesetMatcherConfig& matcher_config,
-                         vxa::BatchedDirManagerInterface* dir_manager,
+                         BatchedDirManagerInterface* dir_manager,
                          bool enable_symlink_resolution, OpLatencyMap* op_latencies,
                          const std::vector<std::string>& blacklist)
     : posix_(std::move(posix)),

@@ -3,7 +3,7 @@
 // CIFS ACL and NTFS attributes when asked, link text and real path), the
 // device numbers, and for a directory appends its children (non-directories
 // first, then directories, each in readdir order), optionally one batch at a
-// time through a vxa::BatchedDirManagerInterface that keeps the open stream
+// time through a search::BatchedDirManagerInterface that keeps the open stream
 // between batches. Paths are relative to the mount root; every system call
 // goes through the given filesystem::PosixInterface (the cycle test's
 // ancestor lstat excepted). Errors are values: 0, -1 or a negative errno;
@@ -27,11 +27,11 @@
 #include "agent_file_types.h"
 #include "agent_metrics_types.h"
 #include "filesystem/posix_interface.h"
+#include "search/fsmetadata/inodeparser/batched_dir_manager.h"
 #include "search/fsmetadata/inodeparser/stats_accumulator.h"
 #include "search/fsmetadata/matcher/matcher.h"
 #include "utils/filesystem_interface.h"
 #include "utils_types.h"
-#include "vxa/dir_handle_cache.h"
 
 DECLARE_string(blacklist_paths);
 DECLARE_int32(max_symlink_chain_length);
@@ -79,13 +79,13 @@ class InodeParser {
   // flag blacklist_paths.
   InodeParser();
   explicit InodeParser(bool enable_symlink_resolution);
-  InodeParser(vxa::BatchedDirManagerInterface* dir_manager, bool enable_symlink_resolution);
+  InodeParser(BatchedDirManagerInterface* dir_manager, bool enable_symlink_resolution);
   // The bulk stat's form. dir_manager and op_latencies are not owned and may
   // be null. Empty blacklist entries are dropped and a trailing "/" is
   // stripped from each entry.
   InodeParser(std::shared_ptr<::filesystem::PosixInterface> posix,
               const vxa::FilesetMatcherConfig& matcher_config,
-              vxa::BatchedDirManagerInterface* dir_manager, bool enable_symlink_resolution,
+              BatchedDirManagerInterface* dir_manager, bool enable_symlink_resolution,
               OpLatencyMap* op_latencies, const std::vector<std::string>& blacklist);
   InodeParser(const vxa::FilesetMatcherConfig& matcher_config, bool enable_symlink_resolution);
   virtual ~InodeParser();
@@ -148,7 +148,7 @@ class InodeParser {
   std::string mount_root_;
   std::vector<std::string> root_prefixes_;
   FilesystemStatsAccumulator stats_;
-  vxa::BatchedDirManagerInterface* dir_manager_ = nullptr;
+  BatchedDirManagerInterface* dir_manager_ = nullptr;
   bool enable_symlink_resolution = true;
   OpLatencyMap* op_latencies_ = nullptr;
   std::unique_ptr<Matcher> matcher_;

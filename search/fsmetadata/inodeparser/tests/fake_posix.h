@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "filesystem/posix_impl.h"
+#include "search/fsmetadata/inodeparser/batched_dir_manager.h"
 #include "utils/scoped_fd.h"
-#include "vxa/dir_handle_cache.h"
 
 namespace search {
 namespace testing_fakes {
@@ -169,7 +169,7 @@ class FakePosix : public ::filesystem::PosixImpl {
 
 // Keeps handed-back streams under (dir, last child); a miss opens the
 // directory and reads forward past last_child.
-class MapDirManager : public vxa::BatchedDirManagerInterface {
+class MapDirManager : public search::BatchedDirManagerInterface {
  public:
   explicit MapDirManager(std::shared_ptr<::filesystem::PosixInterface> posix)
       : posix_(std::move(posix)) {}

@@ -53,7 +53,7 @@ class InodeParserTest : public ::testing::Test {
   }
   // A parser over the fake layer with the given blacklist, mount root "".
   std::unique_ptr<InodeParser> MakeParser(std::vector<std::string> blacklist = {},
-                                          vxa::BatchedDirManagerInterface* manager = nullptr,
+                                          BatchedDirManagerInterface* manager = nullptr,
                                           OpLatencyMap* latencies = nullptr,
                                           const vxa::FilesetMatcherConfig& config = Everything()) {
     return std::make_unique<InodeParser>(posix_, config, manager, true, latencies, blacklist);
