@@ -36,6 +36,22 @@ void Store(const utils::Status& status, common::Status* record) {
   status.SetAndLogCommonStatus(record, true);
 }
 
+// Logs what one step did, ERROR failed or INFO done; true when it succeeded.
+bool LogStep(const utils::Status& status, const std::string& failed, const std::string& done) {
+  if (!status.ok()) {
+    CLOG(ERROR) << failed;
+    return false;
+  }
+  CLOG(INFO) << done;
+  return true;
+}
+
+// The agent's parameter file of one database, which a restore's source is
+// recorded in.
+std::string DbParamfilePath(const std::string& sid, const std::string& db_name) {
+  return saphana::GetVelmorDbConfigDir(sid, db_name) + saphana::GetParamfileName(db_name);
+}
+
 // Files of the agent outside its program directory.
 constexpr char kAgentKeyPath[] = "/etc/velmor/keys/agent.pem";
 constexpr char kAgentCertificatePath[] = "/etc/velmor/keys/velmor.crt";
@@ -426,9 +442,7 @@ void BackupAgentSaphanaHandler::configureSapHanaRestore(
   if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
     return;
   }
-  const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
-                                                         request.db_name) +
-                           saphana::GetParamfileName(request.db_name);
+  const std::string path = DbParamfilePath(request.connection_properties.sid, request.db_name);
   const SourceSapHanaDatabaseMetadata& source = request.source_metadata;
   CLOG(INFO) << "Received configureSapHanaRestore request " << ", paramfile_path = " << path
              << ", src_db_id = " << request.source_snappable_id
@@ -438,11 +452,7 @@ void BackupAgentSaphanaHandler::configureSapHanaRestore(
   const utils::Status status = helper_->sap_hana_agent->AddOrUpdateRestoreDbToParamFile(
       source.instance_name, source.instance_number, source.db_name, request.source_snappable_id,
       path);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to update paramfile " << path;
-  } else {
-    CLOG(INFO) << "Successfully updated paramfile " << path;
-  }
+  LogStep(status, "Failed to update paramfile " + path, "Successfully updated paramfile " + path);
   Store(status, &response.status);
 }
 
@@ -452,16 +462,10 @@ void BackupAgentSaphanaHandler::unconfigureSapHanaRestore(
   if (!NamesAreValid(request.connection_properties.sid, &request.db_name, &response.status)) {
     return;
   }
-  const std::string path = saphana::GetVelmorDbConfigDir(request.connection_properties.sid,
-                                                         request.db_name) +
-                           saphana::GetParamfileName(request.db_name);
+  const std::string path = DbParamfilePath(request.connection_properties.sid, request.db_name);
   CLOG(INFO) << "Received unconfigureSapHanaRestore request " << ", paramfile_path = " << path;
   const utils::Status status = helper_->sap_hana_agent->RemoveRestoreDbFromParamFile(path);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to update paramfile " << path;
-  } else {
-    CLOG(INFO) << "Successfully updated paramfile " << path;
-  }
+  LogStep(status, "Failed to update paramfile " + path, "Successfully updated paramfile " + path);
   Store(status, &response.status);
 }
 
@@ -481,11 +485,10 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
   const AdminDirectory opt(helper_->file_system, HanaOptDir(p.sid), admin);
   std::unique_ptr<AdminDirectory> config;
   utils::Status status = MakeConfigDirectory(opt, admin, latencies, &config);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to create directory " << config_dir;
+  if (!LogStep(status, "Failed to create directory " + config_dir,
+               "Created directory " + config_dir)) {
     return Store(status, &response.status);
   }
-  CLOG(INFO) << "Created directory " << config_dir;
 
   const std::string paramfile_link = config_dir + name;
   struct Link {
@@ -501,11 +504,10 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
        saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
   for (const auto& link : links) {
     status = ReplaceWithLink(*link.dir, link.name, link.path, link.target, latencies);
-    if (!status.ok()) {
-      CLOG(ERROR) << "Failed to create symlink " << link.path << " <- " << link.target;
+    if (!LogStep(status, "Failed to create symlink " + link.path + " <- " + link.target,
+                 "Created symlink " + link.path + " <- " + link.target)) {
       return Store(status, &response.status);
     }
-    CLOG(INFO) << "Created symlink " << link.path << " <- " << link.target;
   }
 
   status = helper_->sap_hana_agent->UnsetHostParameters(p, request.db_name);
@@ -548,20 +550,18 @@ void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& respons
   for (const std::string& dir : directories) {
     const utils::Status status =
         BackupAgentUtils::CreateDirectoryHelper(helper_->file_system, dir, false, latencies);
-    if (!status.ok()) {
-      CLOG(ERROR) << "Failed to create directory " << dir;
+    if (!LogStep(status, "Failed to create directory " + dir,
+                 "Created directory " + dir)) {
       return Store(status, &response.status);
     }
-    CLOG(INFO) << "Created directory " << dir;
   }
 
   utils::Status status = helper_->sap_hana_agent->CreateOrUpdateParamfile(
       p, request.db_name, request.db_id, request.node_ips, paramfile);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to create/validate paramfile " << paramfile;
+  if (!LogStep(status, "Failed to create/validate paramfile " + paramfile,
+               "Successfully created/validated paramfile " + paramfile)) {
     return Store(status, &response.status);
   }
-  CLOG(INFO) << "Successfully created/validated paramfile " << paramfile;
 
   // Owners and modes; the system database keeps its files from the group.
   // Root's files come first, so a missing administrator user stops the
@@ -584,11 +584,10 @@ void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& respons
   for (const Row& row : rows) {
     status = BackupAgentUtils::UpdateLinuxPathPermissions(row.path, row.owner, row.group,
                                                           row.mode, helper_->file_system);
-    if (!status.ok()) {
-      CLOG(ERROR) << "Failed to update permissions to " << row.path;
+    if (!LogStep(status, "Failed to update permissions to " + row.path,
+                 "Updated permissions to " + row.path)) {
       return Store(status, &response.status);
     }
-    CLOG(INFO) << "Updated permissions to " << row.path;
   }
   Store(utils::Status::OK(), &response.status);
 }
@@ -608,11 +607,10 @@ void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& respo
   utils::Status status = opt.error() == 0 || opt.error() == -ENOENT
                              ? RemoveEntry(AdminDirectory(opt, kHdbConfig), name, link)
                              : opt.Failure();
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to delete symlink " << link;
+  if (!LogStep(status, "Failed to delete symlink " + link,
+               "Deleted symlink " + link)) {
     return Store(status, &response.status);
   }
-  CLOG(INFO) << "Deleted symlink " << link;
   // Best effort: the link is gone, so SAP HANA no longer reaches the agent's
   // parameter file whatever the database answers.
   (void)helper_->sap_hana_agent->UnconfigureDatabase(request.connection_properties,
@@ -627,11 +625,7 @@ void BackupAgentSaphanaHandler::resetSapSystemConfig(ResetSapSystemConfigRespons
   const std::string link = saphana::GetHanaBackintPath(request.sid);
   const AdminDirectory opt(helper_->file_system, HanaOptDir(request.sid), AdminUser(request.sid));
   const utils::Status status = RemoveEntry(opt, kHdbBackint, link);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to delete symlink " << link;
-  } else {
-    CLOG(INFO) << "Deleted symlink " << link;
-  }
+  LogStep(status, "Failed to delete symlink " + link, "Deleted symlink " + link);
   Store(status, &response.status);
 }
 
@@ -642,11 +636,7 @@ void BackupAgentSaphanaHandler::teardownSapSetup(TeardownSapSetupResponse& respo
   const std::string path = std::string(saphana::kVelmorSapHanaDir) + request.sid + "/" +
                            request.db_name + "/" + saphana::GetParamfileName(request.db_name);
   const utils::Status status = BackupAgentUtils::ForceDeleteFile(path);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to delete file " << path;
-  } else {
-    CLOG(INFO) << "Deleted file " << path;
-  }
+  LogStep(status, "Failed to delete file " + path, "Deleted file " + path);
   Store(status, &response.status);
 }
 
