@@ -119,8 +119,9 @@ class QueryResult {
     const IpcVoidAllocator allocator(segment_.get_segment_manager());
     if (value.empty()) return;
     for (const auto& source : value) {
-      const Shared record = MakeSharedRecord(source, allocator);
-      vector->push_back(record);
+      // Moved in, so each text is allocated in the segment once.
+      Shared record = MakeSharedRecord(source, allocator);
+      vector->push_back(boost::move(record));
     }
   }
 
