@@ -32,8 +32,8 @@ namespace {
 
 constexpr double kCompressionTarget = 0.97;
 constexpr double kHashTarget = 0.95;
-constexpr int kRepetitions = 9;
-constexpr double kSecondsPerRepetition = 0.03;
+constexpr int kRepetitions = 15;
+constexpr double kSecondsPerRepetition = 0.02;
 
 double Seconds(const std::function<void()>& f, int iterations) {
   const auto start = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kExtent = 4 * MiB;
 constexpr int kExtentsPerRequest = 4;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 constexpr int64_t kSparseSize = int64_t{1} << 40;
 constexpr int kIslands = 16;
