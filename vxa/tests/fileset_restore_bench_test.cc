@@ -42,7 +42,7 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kMaxFileBytes = 16 * kMiB;
 constexpr int64_t kExtent = kMiB;
 constexpr int kDirs = 4;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr int kConnections = 8;
 // Compressed bytes per bulk write call, well inside the 256 MiB message cap.
 constexpr size_t kBytesPerCall = 64 * kMiB;
