@@ -44,8 +44,10 @@ constexpr int64_t kExtent = kMiB;
 constexpr int kDirs = 4;
 constexpr int kRuns = 5;
 constexpr int kConnections = 8;
-// Compressed bytes per bulk write call, well inside the 256 MiB message cap.
-constexpr size_t kBytesPerCall = 64 * kMiB;
+// Compressed bytes per bulk write call, well inside the 256 MiB message cap,
+// and small enough that each of eight connections makes a few calls, so
+// that the connections do not all receive and then all write in lock-step.
+constexpr size_t kBytesPerCall = 16 * kMiB;
 
 struct SourceFile {
   std::string name;  // below the restore root
