@@ -34,7 +34,7 @@ namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kExtent = 4 * MiB;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 int64_t FileBytes() {
   return std::max<int64_t>(static_cast<int64_t>(vlm_bench::Bytes(32 * MiB)), kExtent);
