@@ -7,8 +7,12 @@
 // every line starting with "@bench|" from every benchmark and prints them as
 // one table:
 //
-//   @bench|row|<what>|<ours>|<baseline>|<unit>|<ratio>|<target>|<verdict>
+//   @bench|row|<what>|<ours>|<baseline>|<unit>|<ratio>|<target>|<verdict>|<note>
 //   @bench|limit|<what>|<figure>|<unit>
+//
+// The note (may be empty) says what a composite baseline is made of, e.g.
+// the parts of a serial bound (SerialBound below); bench.sh prints it beside
+// the row.
 //
 // The ratio is always ours / baseline, so a rate (MiB/s, files/s) is better
 // the higher it is and is given an AtLeast target, and a time (s) is better
@@ -106,21 +110,48 @@ inline std::string Figure(double v) {
   return buf;
 }
 
-// Prints the row; true when it holds.
+// Prints the row, with the note when there is one; true when it holds.
 inline bool Row(const std::string& what, double ours, double baseline, const std::string& unit,
-                Target target) {
+                Target target, const std::string& note = "") {
   const double ratio = baseline > 0 ? ours / baseline : 0;
   const bool holds = baseline > 0 && target.HeldBy(ratio);
   const std::string verdict = target.kind == Target::kNone ? "—" : holds ? "holds" : "short";
-  std::printf("%s: ours %s %s, baseline %s %s, ratio %s (target %s) %s\n", what.c_str(),
+  std::printf("%s: ours %s %s, baseline %s %s, ratio %s (target %s) %s%s%s\n", what.c_str(),
               Figure(ours).c_str(), unit.c_str(), Figure(baseline).c_str(), unit.c_str(),
-              Figure(ratio).c_str(), target.Text().c_str(), verdict.c_str());
-  std::printf("@bench|row|%s|%s|%s|%s|%s|%s|%s\n", what.c_str(), Figure(ours).c_str(),
+              Figure(ratio).c_str(), target.Text().c_str(), verdict.c_str(),
+              note.empty() ? "" : "; ", note.c_str());
+  std::printf("@bench|row|%s|%s|%s|%s|%s|%s|%s|%s\n", what.c_str(), Figure(ours).c_str(),
               Figure(baseline).c_str(), unit.c_str(), Figure(ratio).c_str(),
-              target.Text().c_str(), verdict.c_str());
+              target.Text().c_str(), verdict.c_str(), note.c_str());
   std::fflush(stdout);
   return holds || target.kind == Target::kNone;
 }
+
+// The bound of work that one thread does in turn with moving its bytes, as
+// one connection served by one thread receives, works and sends: the work
+// alone takes work_seconds for `bytes` of data, and moving the wire_bytes
+// that carry it (the encoded request or response) alone takes wire_seconds,
+// so together they take at least the sum.
+struct SerialBound {
+  double bytes = 0;
+  double work_seconds = 0;
+  double wire_bytes = 0;
+  double wire_seconds = 0;
+
+  // The bound as a rate over the data, in MiB/s.
+  double MiBPerSecond() const {
+    return vlm_bench::MiBPerSecond(bytes, work_seconds + wire_seconds);
+  }
+  // "serial bound: <work> 586 MiB/s, <wire> 1035 MiB/s for 37 % of the
+  // bytes": the parts' own rates, the wire's over its own bytes.
+  std::string Note(const std::string& work, const std::string& wire) const {
+    char share[32];
+    std::snprintf(share, sizeof(share), "%.0f", bytes > 0 ? 100.0 * wire_bytes / bytes : 0.0);
+    return "serial bound: " + work + " " + Figure(vlm_bench::MiBPerSecond(bytes, work_seconds)) +
+           " MiB/s, " + wire + " " + Figure(vlm_bench::MiBPerSecond(wire_bytes, wire_seconds)) +
+           " MiB/s for " + share + " % of the bytes";
+  }
+};
 
 // Prints one of the machine's limits.
 inline void Limit(const std::string& what, double figure, const std::string& unit) {

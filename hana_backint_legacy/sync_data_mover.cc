@@ -43,6 +43,30 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+// Opens the destination for writing, created when missing and emptied when
+// it holds bytes. A file that is empty already (the backup request creates
+// each one before it copies) is not truncated again: on ext4 a truncation to
+// 0 marks the file for writeback when it is closed, which would turn every
+// copy into a disk write as long as the file.
+int OpenDestination(const std::string& path) {
+  const int fd = OpenRetrying(path, O_WRONLY | O_CREAT, kDestinationMode);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size != 0)) {
+    int r;
+    do {
+      r = ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
 // A named pipe's buffer is widened towards the chunk size, so a writer that
 // hands over large blocks is not woken for every page.
 void WidenPipe(int fd, int32_t chunk_size) {
@@ -70,7 +94,7 @@ int32_t SyncDataMover::Move(uint64_t* bytes) {
   // The buffers own their descriptors and close them.
   FdBuf in_buf(in_fd, std::ios_base::in | std::ios_base::binary);
   std::istream in(&in_buf);
-  const int out_fd = OpenRetrying(destination_, O_WRONLY | O_CREAT | O_TRUNC, kDestinationMode);
+  const int out_fd = OpenDestination(destination_);
   std::unique_ptr<FdBuf> out_buf;
   if (out_fd >= 0) {
     out_buf = std::make_unique<FdBuf>(out_fd, std::ios_base::out | std::ios_base::binary);

@@ -3,8 +3,10 @@
 # prints one table: the machine's limits measured in the same run, then a row
 # per benchmark (what is measured, our figure, the baseline's figure measured
 # in the same run, the ratio ours / baseline, the target and whether it
-# holds). The table is also written to <build>/bench-table.txt and each
-# benchmark's whole output to <build>/bench-logs/.
+# holds), with a line below each row whose baseline is composite (a serial
+# bound) giving its parts. The table is also written to
+# <build>/bench-table.txt and each benchmark's whole output to
+# <build>/bench-logs/.
 #
 # Usage: scripts/bench.sh [name-regex]   (only the benchmarks whose target
 # name matches; the machine's limits always run)
@@ -113,14 +115,18 @@ for what, figure, unit in limits:
 print()
 head = ["measured", "ours", "baseline", "ratio", "target", "result"]
 cells = [[r[0], r[1] + " " + r[3], r[2] + " " + r[3], r[4], r[5], r[6]] for r in rows]
+# What a composite baseline is made of, printed below its row.
+notes = [r[7] if len(r) > 7 else "" for r in rows]
 widths = [max(len(c[i]) for c in cells + [head]) for i in range(len(head))]
 def line(c):
     return "  ".join([c[0].ljust(widths[0])] + [c[i].rjust(widths[i]) for i in (1, 2, 3)]
                      + [c[4].ljust(widths[4]), c[5]]).rstrip()
 print(line(head))
 print(line(["-" * w for w in widths]))
-for c in cells:
+for c, note in zip(cells, notes):
     print(line(c))
+    if note:
+        print("    " + note)
 ' >"$table"
 
 cat "$table"

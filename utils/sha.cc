@@ -97,6 +97,10 @@ int CheckChecksumBits() {
   return 0;
 }
 
+// The most a whole-file step reads before it hashes: well inside one core's
+// cache.
+constexpr size_t kHashPieceBytes = 256 << 10;
+
 class WorkItem {
  public:
   virtual ~WorkItem() = default;
@@ -107,28 +111,36 @@ class WorkItem {
 
 class WholeFileItem : public WorkItem {
  public:
-  WholeFileItem(const std::string& path, std::string* output, ChunkBuffers* buffers)
-      : stream_(std::make_shared<FileInputStream>(path, buffers->size())),
+  // buffers hold one piece each (at most a chunk).
+  WholeFileItem(const std::string& path, size_t chunk, std::string* output, ChunkBuffers* buffers)
+      : stream_(std::make_shared<FileInputStream>(path, chunk)),
         hasher_(std::make_shared<Sha1Hasher>()),
+        chunk_(chunk),
         output_(output),
         buffers_(buffers) {}
 
+  // One chunk of the file, read and hashed a piece at a time: each piece is
+  // hashed while it is still in the core's cache, where a whole chunk per
+  // worker would go out to memory and back.
   int Step() override {
     BorrowedBuffer buffer(buffers_);
-    StrongStringPiece chunk(buffer.get(), buffers_->size());
-    const Status status = stream_->Read(&chunk);
-    if (!status.IsOK()) {
-      CLOG(ERROR) << "Failed to read from stream (error = " << status.ToString() << ")";
-      return -EIO;
-    }
-    if (chunk.size() != 0) {
-      const int r = hasher_->Update(chunk.data(), chunk.size());
+    size_t done = 0;
+    while (done < chunk_) {
+      StrongStringPiece piece(buffer.get(), std::min(buffers_->size(), chunk_ - done));
+      const Status status = stream_->ReadCustomSize(&piece);
+      if (!status.IsOK()) {
+        CLOG(ERROR) << "Failed to read from stream (error = " << status.ToString() << ")";
+        return -EIO;
+      }
+      if (piece.size() == 0) break;
+      const int r = hasher_->Update(piece.data(), piece.size());
       if (r != 0) {
         CLOG(ERROR) << "Failed to update hash (returned " << r << ")";
         return r;
       }
-      return static_cast<int>(chunk.size());
+      done += piece.size();
     }
+    if (done != 0) return static_cast<int>(done);
     const int r = hasher_->FinalizeAsHex(output_);
     if (r != 0) {
       CLOG(ERROR) << "Failed to finalize hash (returned " << r << ")";
@@ -140,6 +152,7 @@ class WholeFileItem : public WorkItem {
  private:
   std::shared_ptr<FileInputStream> stream_;
   std::shared_ptr<Sha1Hasher> hasher_;
+  size_t chunk_;
   std::string* output_;
   ChunkBuffers* buffers_;
 };
@@ -365,11 +378,12 @@ int Sha1Hasher::HashFiles(const std::vector<std::string>& paths, uint32_t num_th
   }
   if (const int r = CheckReadBytes()) return r;
   if (paths.empty()) return 0;
-  ChunkBuffers buffers(static_cast<size_t>(FLAGS_sha1_read_bytes));
+  const size_t chunk = static_cast<size_t>(FLAGS_sha1_read_bytes);
+  ChunkBuffers buffers(std::min(chunk, kHashPieceBytes));
   std::vector<std::shared_ptr<WorkItem>> items;
   items.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    items.push_back(std::make_shared<WholeFileItem>(paths[i], &(*hashes)[i], &buffers));
+    items.push_back(std::make_shared<WholeFileItem>(paths[i], chunk, &(*hashes)[i], &buffers));
   }
   // More workers than files would only idle.
   const size_t workers = std::min<size_t>(num_threads, paths.size());

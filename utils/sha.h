@@ -6,7 +6,9 @@
 // - HashFile: one whole file in the calling thread, read in chunks of flag
 //   sha1_read_bytes; failures come back as a status naming the path.
 // - HashFiles: many whole files on a thread pool made for the call; every
-//   turn moves each unfinished file on by one chunk. The hash of path i lands
+//   turn moves each unfinished file on by one chunk, which a step reads and
+//   hashes a piece of at most 256 KiB at a time (so that the bytes are still
+//   in the core's cache when they are hashed). The hash of path i lands
 //   in slot i. A failed step (-5 for a file that cannot be opened or read)
 //   ends the call after its turn with that value; slots of files not done
 //   by then stay empty.

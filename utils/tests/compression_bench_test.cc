@@ -32,8 +32,12 @@ namespace {
 
 constexpr double kCompressionTarget = 0.97;
 constexpr double kHashTarget = 0.95;
-constexpr int kRepetitions = 9;
-constexpr double kSecondsPerRepetition = 0.03;
+// Many short interleaved runs: on a loaded machine each side then gets some
+// that nothing interrupted, which is what the best of them measures.
+constexpr double kSecondsPerRepetition = 0.005;
+constexpr double kSecondsPerSide = 0.2;
+constexpr int kMinRepetitions = 9;
+constexpr int kMaxRepetitions = 41;
 
 double Seconds(const std::function<void()>& f, int iterations) {
   const auto start = std::chrono::steady_clock::now();
@@ -42,14 +46,17 @@ double Seconds(const std::function<void()>& f, int iterations) {
 }
 
 // Rates in MiB/s of ours and of the library on `bytes` per call, best of
-// kRepetitions interleaved runs each.
+// interleaved runs each (as many as fit kSecondsPerSide, within the bounds).
 std::pair<double, double> Rates(size_t bytes, const std::function<void()>& ours,
                                 const std::function<void()>& library) {
   const double one = std::max(Seconds(library, 1), 1e-7);
   const int iterations = std::max(1, static_cast<int>(kSecondsPerRepetition / one));
+  const int repetitions = std::min(
+      kMaxRepetitions,
+      std::max(kMinRepetitions, static_cast<int>(kSecondsPerSide / (one * iterations))));
   double best_ours = 1e30;
   double best_library = 1e30;
-  for (int r = 0; r < kRepetitions; ++r) {
+  for (int r = 0; r < repetitions; ++r) {
     // Alternate which side runs first, so that drift hits both alike.
     if (r % 2 == 0) {
       best_ours = std::min(best_ours, Seconds(ours, iterations));

@@ -33,7 +33,7 @@ namespace {
 
 constexpr double kSingleTarget = 0.9;
 constexpr double kParallelTarget = 0.85;
-constexpr int kRepetitions = 2;
+constexpr int kRepetitions = 5;
 
 uint64_t TotalBytes() { return std::max<uint64_t>(8 << 20, vlm_bench::Bytes(256 << 20)); }
 

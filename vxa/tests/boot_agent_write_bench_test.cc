@@ -1,11 +1,16 @@
 // Speed of boot_agent's handleWrite: a file uploaded in 4 MiB extents over
 // mutual TLS on loopback (framed transport, as boot_agent serves it) into the
-// real handler, which writes it to disk, against the same transport into a
-// handler that discards the data, in the same run. Target: a ratio of at
-// least 0.7. VLM_BENCH_BYTES sets the file's size (default 32 MiB; 256 MiB
-// is the reference figure); the ratio is printed always and enforced only
-// when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
-// noisy).
+// real handler, which writes it to disk, against its serial bound, in the
+// same run: handleWrite does no fsync and one connection receives, writes
+// and replies in turn, so it cannot beat the same upload into a handler that
+// discards the data plus a plain write of the same extents (pwrite into a
+// new file). Target: a ratio of at least 0.9. VLM_BENCH_BYTES sets the
+// file's size (default 32 MiB; 256 MiB is the reference figure); each run
+// writes a new file. The ratio is printed always and enforced only when
+// VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are noisy).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,12 +34,10 @@ namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kExtent = 4 * MiB;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 int64_t FileBytes() {
-  const char* b = std::getenv("VLM_BENCH_BYTES");
-  const int64_t n = b != nullptr ? std::atoll(b) : 32 * MiB;
-  return std::max<int64_t>(n, kExtent);
+  return std::max<int64_t>(static_cast<int64_t>(vlm_bench::Bytes(32 * MiB)), kExtent);
 }
 
 class DiscardingHandler : public vxa::BootstrapServiceNull {
@@ -57,12 +60,10 @@ std::unique_ptr<utils::thrift::Server> Serve(std::shared_ptr<vxa::BootstrapServi
   return server;
 }
 
-// Best bytes per second of kRuns uploads of the whole file through client.
-double BestUploadRate(boot_test::BootClient& client, const std::string& path,
-                      const std::string& extent, int64_t bytes) {
-  double best = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+// Seconds of one upload of the whole file through client.
+double UploadSeconds(boot_test::BootClient& client, const std::string& path,
+                     const std::string& extent, int64_t bytes) {
+  return vlm_bench::Seconds([&] {
     for (int64_t offset = 0; offset < bytes; offset += kExtent) {
       vxa::WriteRequest w;
       w.file_path = path;
@@ -77,14 +78,23 @@ double BestUploadRate(boot_test::BootClient& client, const std::string& path,
       client->handleWrite(r, w);
       EXPECT_EQ(r.status.code, 0);
     }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, static_cast<double>(bytes) / s);
-  }
-  return best;
+  });
 }
 
-TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscarding) {
+// Seconds of the plain write: the extents with pwrite into a new file.
+double PlainWriteSeconds(const std::string& path, const std::string& extent, int64_t bytes) {
+  return vlm_bench::Seconds([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (int64_t offset = 0; offset < bytes; offset += kExtent) {
+      ASSERT_EQ(static_cast<ssize_t>(extent.size()),
+                ::pwrite(fd, extent.data(), extent.size(), offset));
+    }
+    ASSERT_EQ(0, ::close(fd));
+  });
+}
+
+TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscardingPlusPlainWrite) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok) << testing_kit::TlsFixture().error;
   testing_kit::TempDir dir;
   const int64_t bytes = FileBytes() / kExtent * kExtent;
@@ -104,18 +114,38 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscarding) {
   auto real = boot_test::ConnectBoot(real_server->port());
   auto discard = boot_test::ConnectBoot(discard_server->port());
 
+  // The three take turns, so that a change in the machine's load reaches
+  // all of them; each keeps its best. Each write goes to a new file, with no
+  // other file's dirty pages about.
   const std::string path = dir.File("upload");
-  const double discarded = BestUploadRate(discard, path, extent, bytes);
-  const double written = BestUploadRate(real, path, extent, bytes);
+  const std::string plain = dir.File("plain");
+  auto remove_both = [&] {
+    ::unlink(plain.c_str());
+    ::unlink(path.c_str());
+  };
+  double discarded = 1e30, plain_write = 1e30, written = 1e30;
+  for (int run = 0; run < kRuns; ++run) {
+    discarded = std::min(discarded, UploadSeconds(discard, path, extent, bytes));
+    remove_both();
+    plain_write = std::min(plain_write, PlainWriteSeconds(plain, extent, bytes));
+    remove_both();
+    written = std::min(written, UploadSeconds(real, path, extent, bytes));
+    ASSERT_FALSE(HasFatalFailure());
+  }
   EXPECT_EQ(boot_test::ReadFile(path).size(), static_cast<size_t>(bytes));
-  const double ratio = written / discarded;
-  std::printf("boot_agent handleWrite, %lld MiB in 4 MiB extents over TLS: written %.1f MiB/s, "
-              "discarded %.1f MiB/s (ratio %.2f, target 0.7)\n",
-              static_cast<long long>(bytes / MiB), written / MiB, discarded / MiB, ratio);
-  RecordProperty("write_ratio", std::to_string(ratio));
+
+  vlm_bench::SerialBound bound;
+  bound.bytes = static_cast<double>(bytes);
+  bound.work_seconds = plain_write;
+  bound.wire_bytes = static_cast<double>(bytes);
+  bound.wire_seconds = discarded;
+  RecordProperty("write_ratio", std::to_string(vlm_bench::MiBPerSecond(bytes, written) /
+                                               bound.MiBPerSecond()));
   vlm_bench::CheckRow("boot_agent handleWrite of " + std::to_string(bytes / MiB) +
-                          " MiB in 4 MiB extents over TLS, written vs discarded",
-                      written / MiB, discarded / MiB, "MiB/s", vlm_bench::AtLeast(0.7));
+                          " MiB in 4 MiB extents over TLS, written vs discarded + plain write, "
+                          "serial",
+                      vlm_bench::MiBPerSecond(bytes, written), bound.MiBPerSecond(), "MiB/s",
+                      vlm_bench::AtLeast(0.9), bound.Note("plain write", "discarded over TLS"));
 }
 
 }  // namespace

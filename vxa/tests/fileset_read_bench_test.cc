@@ -1,16 +1,19 @@
 // Speed of bulk reads through the fileset service on loopback with mutual
-// TLS, against the same handler called in-process in the same run, each a
-// row of the benchmark table (bench/row.h):
-// - one connection against in-process reads, target 0.8;
+// TLS, each a row of the benchmark table (bench/row.h):
+// - one connection against its serial bound, target 0.9: one connection is
+//   served by one thread that receives, reads and compresses, and sends in
+//   turn, so it cannot beat the same handler called in process plus the
+//   transport alone carrying the same responses (a TransportOnlyHandler on
+//   the same server, fileset_bench_server.h), both measured in the same run;
 // - four connections reading at once against one, target 3.5 times;
 // - eight connections against one, target 6 times on 8 cores or more (no
 //   target on fewer).
 // Each bulk read carries one file of VLM_FILESET_BENCH_MB MiB (default 4,
 // 16 when enforcing) in 1 MiB extents of page-cached text-like data,
-// compressed with the agent's LZ4. The server is the one host_agent runs
-// (fileset_bench_server.h). Rates are best of a few runs taken in turns,
-// printed always and enforced only when VLM_BENCH_ENFORCE is set (sanitizer
-// and shared-machine runs are noisy).
+// compressed with the agent's LZ4. The server is the one host_agent runs.
+// Rates are best of a few runs taken in turns, printed always and enforced
+// only when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
+// noisy).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,14 +95,30 @@ class FilesetReadBench : public ::testing::Test {
   std::vector<vxa::BulkReadRequest> requests_;
 };
 
-TEST_F(FilesetReadBench, TlsLoopbackAgainstInProcessOnOneFourAndEightConnections) {
+TEST_F(FilesetReadBench, TlsLoopbackAgainstSerialBoundAndOnFourAndEightConnections) {
   const int64_t per_run = RequestBytes() * kCallsPerRun;
 
+  vxa::BulkReadResponse sample;
   auto in_process_run = [&] {
     for (int c = 0; c < kCallsPerRun; ++c) {
       vxa::BulkReadResponse response;
       server_.handler()->handleBulkRead(response, requests_[0]);
       ASSERT_EQ(common::StatusCode::OK, response.read_responses.at(0).status.code);
+      if (c == 0) sample = std::move(response);
+    }
+  };
+  in_process_run();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The transport alone, carrying the same responses over one connection.
+  auto transport = std::make_shared<fileset_bench::TransportOnlyHandler>();
+  fileset_bench::FilesetBenchServer transport_server(transport);
+  vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
+  auto transport_run = [&] {
+    for (int c = 0; c < kCallsPerRun; ++c) {
+      vxa::BulkReadResponse response;
+      transport_client->handleBulkRead(response, requests_[0]);
+      ASSERT_EQ(1u, response.read_responses.size());
     }
   };
 
@@ -115,19 +134,29 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstInProcessOnOneFourAndEightConnections
       for (std::thread& t : threads) t.join();
     });
   };
-  // The runs of the four kinds take turns, so that a change in the
+  // The runs of the five kinds take turns, so that a change in the
   // machine's load reaches all of them; each keeps its best.
-  double in_process = 0, one = 0, four = 0, eight = 0;
+  double in_process = 1e30, wire = 1e30, one = 0, four = 0, eight = 0;
   for (int r = 0; r < kRuns; ++r) {
-    in_process = std::max(in_process, Rate(per_run, in_process_run));
+    in_process = std::min(in_process, vlm_bench::Seconds(in_process_run));
+    for (int c = 0; c < kCallsPerRun; ++c) transport->Answer(sample);
+    wire = std::min(wire, vlm_bench::Seconds(transport_run));
     one = std::max(one, concurrent(1));
     four = std::max(four, concurrent(4));
     eight = std::max(eight, concurrent(8));
+    ASSERT_FALSE(HasFatalFailure());
   }
 
+  vlm_bench::SerialBound bound;
+  bound.bytes = static_cast<double>(per_run);
+  bound.work_seconds = in_process;
+  bound.wire_bytes = fileset_bench::EncodedBytes(sample) * kCallsPerRun;
+  bound.wire_seconds = wire;
   const std::string size = std::to_string(RequestBytes() / MiB) + " MiB per call";
-  vlm_bench::CheckRow("fileset bulk read, one mutual-TLS connection vs in process (" + size + ")",
-                      one / MiB, in_process / MiB, "MiB/s", vlm_bench::AtLeast(0.8));
+  vlm_bench::CheckRow("fileset bulk read, one mutual-TLS connection vs in process + TLS, "
+                      "serial (" + size + ")",
+                      one / MiB, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
+                      bound.Note("in process", "TLS"));
   vlm_bench::CheckRow("fileset bulk read, 4 mutual-TLS connections vs one (" + size + ")",
                       four / MiB, one / MiB, "MiB/s", vlm_bench::AtLeast(3.5));
   vlm_bench::CheckRow("fileset bulk read, 8 mutual-TLS connections vs one (" + size + ")",

@@ -1,10 +1,22 @@
 // Speed of a restore through the fileset service over mutual TLS on
-// loopback: a tree of 16 MiB files (VLM_BENCH_BYTES in all, default 64 MiB)
-// made by one bulk prepare-write and bulk writes of 1 MiB LZ4 extents,
-// against decompressing the same extents with liblz4 and writing them with
-// pwrite in process, on the same file system in the same run. A row of the
-// benchmark table (bench/row.h), target at least 0.6, enforced only when
-// VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are noisy).
+// loopback: a tree of files (VLM_BENCH_BYTES in all, default 64 MiB; 16 MiB
+// each, smaller for small trees so that eight connections get a share each)
+// made by bulk prepare-writes and bulk writes of 1 MiB LZ4 extents. Rows of
+// the benchmark table (bench/row.h):
+// - one connection against its serial bound, target 0.9: one connection is
+//   served by one thread that receives, decompresses and writes, and answers
+//   in turn, so it cannot beat decompressing the same extents with liblz4
+//   and writing them with pwrite in process plus the transport alone
+//   carrying the same requests (a TransportOnlyHandler on the same server,
+//   fileset_bench_server.h), both measured in the same run on the same file
+//   system;
+// - the tree split among 4 connections restoring at once against one,
+//   target 3.5 times, and among 8 against one, target 6 times on 8 cores or
+//   more (no target on fewer). The split keeps the data written per run
+//   that of one tree, within what the kernel holds dirty.
+// Rates are best of a few runs taken in turns, printed always and enforced
+// only when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
+// noisy).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -12,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/corpus.h"
@@ -25,29 +39,36 @@
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kFileBytes = 16 * kMiB;
+constexpr int64_t kMaxFileBytes = 16 * kMiB;
 constexpr int64_t kExtent = kMiB;
 constexpr int kDirs = 4;
-constexpr int kRuns = 3;
-// Compressed bytes per bulk write call, well inside the 256 MiB message cap.
-constexpr size_t kBytesPerCall = 64 * kMiB;
+constexpr int kRuns = 5;
+constexpr int kConnections = 8;
+// Compressed bytes per bulk write call, well inside the 256 MiB message cap,
+// and small enough that each of eight connections makes a few calls, so
+// that the connections do not all receive and then all write in lock-step.
+constexpr size_t kBytesPerCall = 16 * kMiB;
 
 struct SourceFile {
   std::string name;  // below the restore root
+  int64_t size = 0;
   std::string data;
   std::vector<utils::FileExtent> extents;  // LZ4, 1 MiB each
 };
 
 std::vector<SourceFile> MakeTree(int64_t total) {
-  std::vector<SourceFile> files(static_cast<size_t>(std::max<int64_t>(1, total / kFileBytes)));
+  const int64_t file_bytes =
+      std::max(kExtent, std::min(kMaxFileBytes, total / kConnections / kExtent * kExtent));
+  std::vector<SourceFile> files(static_cast<size_t>(std::max<int64_t>(1, total / file_bytes)));
   std::string packed(static_cast<size_t>(
                          utils::SDCompressBound(utils::SDCompType::LZ4, static_cast<int>(kExtent))),
                      '\0');
   for (size_t i = 0; i < files.size(); ++i) {
     SourceFile& f = files[i];
     f.name = "d" + std::to_string(i % kDirs) + "/f" + std::to_string(i);
-    f.data = vlm_bench::TextCorpus(static_cast<size_t>(kFileBytes), static_cast<unsigned>(i + 1));
-    for (int64_t off = 0; off < kFileBytes; off += kExtent) {
+    f.size = file_bytes;
+    f.data = vlm_bench::TextCorpus(static_cast<size_t>(file_bytes), static_cast<unsigned>(i + 1));
+    for (int64_t off = 0; off < file_bytes; off += kExtent) {
       int len = static_cast<int>(packed.size());
       utils::SDCompress(utils::SDCompType::LZ4, f.data.data() + off, static_cast<int>(kExtent),
                         &packed[0], &len);
@@ -71,37 +92,64 @@ vxa::RequestContext Context() {
   return c;
 }
 
-void ServiceRestore(vxa::BackupAgentFilesetClient* client, const std::vector<SourceFile>& files,
-                    const std::string& root) {
+// The files of one connection's share: every n-th from `first`.
+std::vector<size_t> Share(size_t files, size_t first, size_t n) {
+  std::vector<size_t> share;
+  for (size_t i = first; i < files; i += n) share.push_back(i);
+  return share;
+}
+
+// Restores the files of share below root through client: one bulk
+// prepare-write, then bulk writes of about kBytesPerCall compressed bytes.
+// The extents are moved into each request and back after it, so the client
+// side copies nothing. With a null client nothing is sent and *wire_bytes
+// gets the requests' encoded size.
+void ServiceRestore(vxa::BackupAgentFilesetClient* client, std::vector<SourceFile>* files,
+                    const std::vector<size_t>& share, const std::string& root,
+                    double* wire_bytes = nullptr) {
   vxa::BulkPrepareWriteRequest prepare;
   prepare.context = Context();
-  for (const SourceFile& f : files) {
+  for (size_t i : share) {
     vxa::PrepareWriteRequest p;
-    p.path = root + "/" + f.name;
-    p.size = kFileBytes;
+    p.path = root + "/" + (*files)[i].name;
+    p.size = (*files)[i].size;
     prepare.prepare_requests.push_back(p);
   }
-  vxa::BulkPrepareWriteResponse prepared;
-  client->handleBulkPrepareWrite(prepared, prepare);
-  ASSERT_EQ(common::StatusCode::OK, prepared.status.code) << prepared.status.message;
-  for (const common::Status& s : prepared.prepare_responses) {
-    ASSERT_EQ(common::StatusCode::OK, s.code) << s.message;
+  if (client == nullptr) {
+    *wire_bytes += fileset_bench::EncodedBytes(prepare);
+  } else {
+    vxa::BulkPrepareWriteResponse prepared;
+    client->handleBulkPrepareWrite(prepared, prepare);
+    ASSERT_EQ(common::StatusCode::OK, prepared.status.code) << prepared.status.message;
+    for (const common::Status& s : prepared.prepare_responses) {
+      ASSERT_EQ(common::StatusCode::OK, s.code) << s.message;
+    }
   }
-  for (size_t first = 0; first < files.size();) {
+  for (size_t next = 0; next < share.size();) {
     vxa::BulkWriteRequest writes;
     writes.context = Context();
     size_t bytes = 0;
-    for (; first < files.size() && (writes.write_requests.empty() || bytes < kBytesPerCall);
-         ++first) {
+    const size_t first = next;
+    for (; next < share.size() && (writes.write_requests.empty() || bytes < kBytesPerCall);
+         ++next) {
+      SourceFile& f = (*files)[share[next]];
       vxa::WriteRequest w;
-      w.file_path = root + "/" + files[first].name;
-      w.extents_data = files[first].extents;
+      w.file_path = root + "/" + f.name;
+      for (const utils::FileExtent& e : f.extents) bytes += e.data.size();
+      w.extents_data = std::move(f.extents);
       w.is_last_extent = true;
-      for (const utils::FileExtent& e : w.extents_data) bytes += e.data.size();
       writes.write_requests.push_back(std::move(w));
     }
     vxa::BulkWriteResponse written;
-    client->handleBulkWrite(written, writes);
+    if (client == nullptr) {
+      *wire_bytes += fileset_bench::EncodedBytes(writes);
+    } else {
+      client->handleBulkWrite(written, writes);
+    }
+    for (size_t k = first; k < next; ++k) {
+      (*files)[share[k]].extents = std::move(writes.write_requests[k - first].extents_data);
+    }
+    if (client == nullptr) continue;
     ASSERT_EQ(writes.write_requests.size(), written.write_responses.size());
     for (const vxa::WriteResponse& r : written.write_responses) {
       ASSERT_EQ(common::StatusCode::OK, r.status.code) << r.status.message;
@@ -109,14 +157,28 @@ void ServiceRestore(vxa::BackupAgentFilesetClient* client, const std::vector<Sou
   }
 }
 
-// The baseline: liblz4 and pwrite, one file after another.
-void InProcessRestore(const std::vector<SourceFile>& files, const std::string& root) {
+// The tree split among clients.size() connections restoring at once.
+void ConcurrentRestore(const std::vector<vxa::BackupAgentFilesetClient*>& clients,
+                       std::vector<SourceFile>* files, const std::string& root) {
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < clients.size(); ++k) {
+    threads.emplace_back([&, k] {
+      ServiceRestore(clients[k], files, Share(files->size(), k, clients.size()), root);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// The in-process work: liblz4 and pwrite, one file of share after another.
+void InProcessRestore(const std::vector<SourceFile>& files, const std::vector<size_t>& share,
+                      const std::string& root) {
   std::vector<char> buf(static_cast<size_t>(kExtent));
-  for (const SourceFile& f : files) {
+  for (size_t i : share) {
+    const SourceFile& f = files[i];
     const std::string path = root + "/" + f.name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(0, ::ftruncate(fd, kFileBytes));
+    ASSERT_EQ(0, ::ftruncate(fd, f.size));
     for (const utils::FileExtent& e : f.extents) {
       const int n = LZ4_decompress_safe(e.data.data(), buf.data(), static_cast<int>(e.data.size()),
                                         static_cast<int>(buf.size()));
@@ -127,45 +189,122 @@ void InProcessRestore(const std::vector<SourceFile>& files, const std::string& r
   }
 }
 
-// Empty directories for a restore into root.
-void FreshRoot(const std::string& root) {
+// The same on n threads, the tree split as among connections: how far the
+// machine's own writing scales.
+void ConcurrentInProcessRestore(int n, const std::vector<SourceFile>& files,
+                                const std::string& root) {
+  std::vector<std::thread> threads;
+  for (int k = 0; k < n; ++k) {
+    threads.emplace_back([&, k] {
+      InProcessRestore(files, Share(files.size(), static_cast<size_t>(k), static_cast<size_t>(n)),
+                       root);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void RemoveRoot(const std::string& root) {
   ASSERT_EQ(0, std::system(("rm -rf '" + root + "'").c_str()));
+}
+
+// Empty directories for a restore into root. Removing the tree of the run
+// before also drops its dirty pages, so that no run waits for another's.
+void FreshRoot(const std::string& root) {
+  RemoveRoot(root);
   ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
   for (int d = 0; d < kDirs; ++d) {
     ASSERT_EQ(0, ::mkdir((root + "/d" + std::to_string(d)).c_str(), 0755));
   }
 }
 
-TEST(FilesetRestoreBench, TlsBulkWritesAgainstLz4AndPwrite) {
+void ExpectRestored(const std::vector<SourceFile>& files, const std::string& root) {
+  for (const SourceFile& f : files) {
+    std::string got;
+    ASSERT_TRUE(testing_kit::ReadWholeFile(root + "/" + f.name, &got)) << f.name;
+    ASSERT_TRUE(got == f.data) << f.name << " was restored with other bytes";
+  }
+}
+
+TEST(FilesetRestoreBench, TlsBulkWritesAgainstSerialBoundAndOnFourAndEightConnections) {
   const int64_t total = static_cast<int64_t>(vlm_bench::Bytes(64 * kMiB));
-  const std::vector<SourceFile> files = MakeTree(total);
-  const double bytes = static_cast<double>(files.size()) * kFileBytes;
+  std::vector<SourceFile> files = MakeTree(total);
+  double bytes = 0;
+  for (const SourceFile& f : files) bytes += static_cast<double>(f.size);
   testing_kit::TempDir tmp;
   const std::string ours = tmp.File("ours");
   const std::string theirs = tmp.File("theirs");
+  const std::vector<size_t> all = Share(files.size(), 0, 1);
 
   fileset_bench::FilesetBenchServer server;
-  vxa::BackupAgentFilesetClient* client = server.Connect();
-  double best_ours = 1e30;
-  double best_theirs = 1e30;
+  std::vector<vxa::BackupAgentFilesetClient*> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(server.Connect());
+  auto transport = std::make_shared<fileset_bench::TransportOnlyHandler>();
+  fileset_bench::FilesetBenchServer transport_server(transport);
+  vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
+  double wire_bytes = 0;
+  ServiceRestore(nullptr, &files, all, ours, &wire_bytes);
+
+  // The kinds of run take turns, so that a change in the machine's load
+  // reaches all of them; each keeps its best.
+  double in_process = 1e30, wire = 1e30, one = 1e30, four = 1e30, eight = 1e30;
+  double in_process_four = 1e30, in_process_eight = 1e30;
   for (int r = 0; r < kRuns; ++r) {
+    const bool last = r + 1 == kRuns;
     FreshRoot(theirs);
-    best_theirs = std::min(best_theirs, vlm_bench::Seconds([&] { InProcessRestore(files, theirs); }));
+    in_process = std::min(in_process,
+                          vlm_bench::Seconds([&] { InProcessRestore(files, all, theirs); }));
+    FreshRoot(theirs);
+    in_process_four = std::min(in_process_four, vlm_bench::Seconds([&] {
+      ConcurrentInProcessRestore(4, files, theirs);
+    }));
+    FreshRoot(theirs);
+    in_process_eight = std::min(in_process_eight, vlm_bench::Seconds([&] {
+      ConcurrentInProcessRestore(8, files, theirs);
+    }));
+    RemoveRoot(theirs);
+    wire = std::min(wire, vlm_bench::Seconds([&] {
+      ServiceRestore(transport_client, &files, all, ours);
+    }));
     FreshRoot(ours);
-    best_ours = std::min(best_ours, vlm_bench::Seconds([&] { ServiceRestore(client, files, ours); }));
+    one = std::min(one, vlm_bench::Seconds([&] { ServiceRestore(clients[0], &files, all, ours); }));
+    if (last) ExpectRestored(files, ours);
+    FreshRoot(ours);
+    four = std::min(four, vlm_bench::Seconds([&] {
+      ConcurrentRestore({clients.begin(), clients.begin() + 4}, &files, ours);
+    }));
+    FreshRoot(ours);
+    eight = std::min(eight, vlm_bench::Seconds([&] { ConcurrentRestore(clients, &files, ours); }));
+    if (last) ExpectRestored(files, ours);
+    RemoveRoot(ours);
     ASSERT_FALSE(HasFatalFailure());
   }
-  for (const SourceFile& f : files) {
-    std::string got;
-    ASSERT_TRUE(testing_kit::ReadWholeFile(ours + "/" + f.name, &got)) << f.name;
-    ASSERT_TRUE(got == f.data) << f.name << " was restored with other bytes";
-  }
-  vlm_bench::CheckRow("restore of a " + std::to_string(static_cast<int64_t>(bytes) / kMiB) +
-                          " MiB tree over mutual TLS (bulk prepare-write and LZ4 bulk writes) "
-                          "vs liblz4 + pwrite",
-                      vlm_bench::MiBPerSecond(bytes, best_ours),
-                      vlm_bench::MiBPerSecond(bytes, best_theirs), "MiB/s",
-                      vlm_bench::AtLeast(0.6));
+
+  vlm_bench::SerialBound bound;
+  bound.bytes = bytes;
+  bound.work_seconds = in_process;
+  bound.wire_bytes = wire_bytes;
+  bound.wire_seconds = wire;
+  const double one_rate = vlm_bench::MiBPerSecond(bytes, one);
+  const std::string tree =
+      "restore of a " + std::to_string(static_cast<int64_t>(bytes) / kMiB) + " MiB tree over ";
+  vlm_bench::CheckRow(tree + "one mutual-TLS connection (bulk prepare-write and LZ4 bulk writes) "
+                             "vs liblz4 + pwrite + TLS, serial",
+                      one_rate, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
+                      bound.Note("liblz4 + pwrite", "TLS"));
+  // What the machine's own writing reaches on as many threads, for scale.
+  auto scaling = [&](int n, double seconds) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "liblz4 + pwrite in process on %d threads: %.2f times one",
+                  n, in_process / seconds);
+    return std::string(text);
+  };
+  vlm_bench::CheckRow(tree + "4 mutual-TLS connections vs one",
+                      vlm_bench::MiBPerSecond(bytes, four), one_rate, "MiB/s",
+                      vlm_bench::AtLeast(3.5), scaling(4, in_process_four));
+  vlm_bench::CheckRow(tree + "8 mutual-TLS connections vs one",
+                      vlm_bench::MiBPerSecond(bytes, eight), one_rate, "MiB/s",
+                      vlm_bench::Cores() >= 8 ? vlm_bench::AtLeast(6) : vlm_bench::NoTarget(),
+                      scaling(8, in_process_eight));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Speed of the read path against plain baselines measured in the same run on
 // page-cached files, each a row of the benchmark table (bench/row.h):
 // - uncompressed reads against a read() loop with a 4 MiB buffer (what
-//   dd bs=4M of=/dev/null does), target 0.8;
+//   dd bs=4M of=/dev/null does), target 0.8; beside it the same loop into
+//   as many 4 MiB buffers in turn as a request has extents, the memory a
+//   response holds at once;
 // - reads whose fingerprints all match against a bare OpenSSL SHA-1 loop over
 //   the same 64 KiB blocks, target 0.85;
 // - LZ4 reads against read() plus LZ4 level 1 on 4 MiB blocks, target 0.8;
@@ -37,7 +39,7 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kExtent = 4 * MiB;
 constexpr int kExtentsPerRequest = 4;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 constexpr int64_t kSparseSize = int64_t{1} << 40;
 constexpr int kIslands = 16;
@@ -120,12 +122,14 @@ class ReadPathBench : public ::testing::Test {
     return sent;
   }
 
-  // read() in 4 MiB pieces; each piece handed to `work` when given.
-  void BaselineRead(const std::function<void(const char*, size_t)>& work) {
+  // read() in 4 MiB pieces, into `buffers` buffers in turn; each piece
+  // handed to `work` when given.
+  void BaselineRead(const std::function<void(const char*, size_t)>& work, int buffers = 1) {
     const int fd = ::open(dense_.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::vector<char> buf(kExtent);
-    for (;;) {
+    std::vector<std::vector<char>> bufs(static_cast<size_t>(buffers), std::vector<char>(kExtent));
+    for (size_t i = 0;; ++i) {
+      std::vector<char>& buf = bufs[i % bufs.size()];
       const ssize_t r = ::read(fd, buf.data(), buf.size());
       if (r <= 0) break;
       if (work) work(buf.data(), static_cast<size_t>(r));
@@ -134,11 +138,12 @@ class ReadPathBench : public ::testing::Test {
   }
 
   // A row comparing the rates of ours and the baseline over the data.
-  void Report(const std::string& what, std::pair<double, double> t, double target) {
+  void Report(const std::string& what, std::pair<double, double> t, double target,
+              const std::string& note = "") {
     vlm_bench::CheckRow(what + " (" + std::to_string(data_ / MiB) + " MiB)",
                         vlm_bench::MiBPerSecond(data_, t.first),
                         vlm_bench::MiBPerSecond(data_, t.second), "MiB/s",
-                        vlm_bench::AtLeast(target));
+                        vlm_bench::AtLeast(target), note);
   }
 
   testing_kit::TempDir dir_;
@@ -148,9 +153,20 @@ class ReadPathBench : public ::testing::Test {
 };
 
 TEST_F(ReadPathBench, Uncompressed) {
-  auto t = Race([&] { ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr); },
-                [&] { BaselineRead(nullptr); });
-  Report("read helper, no compression, vs read() 4 MiB", t, 0.8);
+  double ours = 1e30, baseline = 1e30, spread = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    baseline = std::min(baseline, vlm_bench::Seconds([&] { BaselineRead(nullptr); }));
+    spread = std::min(spread, vlm_bench::Seconds([&] {
+      BaselineRead(nullptr, kExtentsPerRequest);
+    }));
+    ours = std::min(ours, vlm_bench::Seconds([&] {
+      ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr);
+    }));
+  }
+  Report("read helper, no compression, vs read() 4 MiB", {ours, baseline}, 0.8,
+         "read() 4 MiB into " + std::to_string(kExtentsPerRequest) +
+             " buffers in turn, as a response of as many extents holds them: " +
+             vlm_bench::Figure(vlm_bench::MiBPerSecond(data_, spread)) + " MiB/s");
 }
 
 TEST_F(ReadPathBench, MatchingFingerprints) {
