@@ -15,6 +15,19 @@ namespace {
 
 int Failure() { return errno != 0 ? -errno : -EIO; }
 
+// Opens path with flags and reads its status into *st: the descriptor, or
+// the failure with nothing left open.
+int OpenWithStatus(const std::string& path, int flags, struct stat* st) {
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return Failure();
+  if (fstat(fd, st) != 0) {
+    const int rc = Failure();
+    close(fd);
+    return rc;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int WriteAll(int fd, const std::string& data) {
@@ -65,14 +78,9 @@ int AppendStringToFile(const std::string& path, const std::string& data) {
 int AppendStringToFileOrRestore(const std::string& path, const std::string& data,
                                 bool* restored) {
   if (restored != nullptr) *restored = false;
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Failure();
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int rc = Failure();
-    close(fd);
-    return rc;
-  }
+  const int fd = OpenWithStatus(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW, &st);
+  if (fd < 0) return fd;
   int rc = WriteAll(fd, data);
   if (rc == 0 && fsync(fd) != 0) rc = Failure();
   if (rc != 0) {
@@ -306,14 +314,9 @@ std::string GetNearestExistingAncestor(const std::string& path) {
 
 int ReadFileIntoCharArray(const std::string& path, std::unique_ptr<char[]>* buffer,
                           uint64_t* size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure();
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int rc = Failure();
-    close(fd);
-    return rc;
-  }
+  const int fd = OpenWithStatus(path, O_RDONLY | O_CLOEXEC, &st);
+  if (fd < 0) return fd;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   buffer->reset(new char[length > 0 ? length : 1]);
   *size = length;

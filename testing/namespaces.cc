@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/test_users.h"
+
 namespace testing_kit {
 namespace {
 
@@ -28,6 +30,11 @@ std::string EnterPrivateMountNamespace() {
   }
   entered = true;
   return "";
+}
+
+std::string EnterPrivateMountNamespaceWithTestUsers() {
+  const std::string why = EnsureTestUsers();
+  return why.empty() ? EnterPrivateMountNamespace() : why;
 }
 
 std::string MountTmpfs(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {

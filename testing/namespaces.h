@@ -9,6 +9,10 @@
 // (SetUpTestSuite, before anything starts a thread). MountTmpfs() then
 // shadows a directory with an empty tmpfs, in this namespace only.
 // Both return "" on success, else why (a test skips with that text).
+// EnterPrivateMountNamespaceWithTestUsers() is the start of a test that needs
+// both the suite's throwaway users (testing/test_users.h) and a namespace of
+// its own: EnsureTestUsers(), then, when that succeeded,
+// EnterPrivateMountNamespace(); "" or the first failure's why.
 //
 // RunInPrivatePidNamespace(body, &text) runs body in a forked child that is
 // process 1 of a new PID namespace with its own mount namespace and a fresh
@@ -28,6 +32,7 @@
 namespace testing_kit {
 
 std::string EnterPrivateMountNamespace();
+std::string EnterPrivateMountNamespaceWithTestUsers();
 
 // Creates path when missing and mounts a tmpfs on it with the given mode,
 // owned by uid:gid.

@@ -1,5 +1,7 @@
 #include "testing/test_users.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,16 @@ std::string EnsureTestUsers() {
     }
   });
   return result;
+}
+
+uid_t UidOf(const char* user) {
+  struct passwd* pw = getpwnam(user);
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t GidOf(const char* group) {
+  struct group* gr = getgrnam(group);
+  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
 }
 
 }  // namespace testing_kit

@@ -9,6 +9,8 @@
 //   if (!why.empty()) GTEST_SKIP() << why;
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace testing_kit {
@@ -20,5 +22,10 @@ constexpr char kDb2User[] = "db2inst1";
 constexpr char kPlainUser[] = "vlmuser";     // no special rights
 
 std::string EnsureTestUsers();
+
+// The uid of user and the gid of group, (uid_t)-1 and (gid_t)-1 when there
+// is none.
+uid_t UidOf(const char* user);
+gid_t GidOf(const char* group);
 
 }  // namespace testing_kit

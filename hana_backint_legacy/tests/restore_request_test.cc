@@ -51,6 +51,14 @@ class RestoreRequestTest : public ::testing::Test {
     for (auto& w : writers) w->Finish();
     ASSERT_EQ(std::string::npos, output.find("#ERROR")) << output;
   }
+
+  // Backs up a file holding "data" at path as B1.
+  void BackUpFile(TestVolumes* volumes, const std::string& path) {
+    ASSERT_TRUE(legacy_test::WriteFile(path, "data"));
+    BackupRequest backup("U", "B1", 0, "COMPLETE", 100, 4096, 1);
+    ASSERT_TRUE(backup.ParseInput("#FILE " + path + "\n"));
+    ASSERT_EQ(std::string::npos, backup.Run(volumes->databases(), "s").find("#ERROR"));
+  }
 };
 
 TEST_F(RestoreRequestTest, RestoresABackupOfThreePipesIntoPipes) {
@@ -130,10 +138,7 @@ TEST_F(RestoreRequestTest, NullTakesTheNewestBackupAndFileDestinationsAreCreated
 TEST_F(RestoreRequestTest, OneFailedValidationStopsEveryCopy) {
   TestVolumes volumes(1, 1);
   const std::string path = volumes.File("hana/f");
-  ASSERT_TRUE(legacy_test::WriteFile(path, "data"));
-  BackupRequest backup("U", "B1", 0, "COMPLETE", 100, 4096, 1);
-  ASSERT_TRUE(backup.ParseInput("#FILE " + path + "\n"));
-  ASSERT_EQ(std::string::npos, backup.Run(volumes.databases(), "s").find("#ERROR"));
+  ASSERT_NO_FATAL_FAILURE(BackUpFile(&volumes, path));
 
   const std::string out = volumes.File("out");
   const std::string unknown = volumes.File("hana/unknown");
@@ -177,10 +182,7 @@ TEST_F(RestoreRequestTest, VolumePathsOutsideTheUsersDirectoryAreRefused) {
 TEST_F(RestoreRequestTest, ReadsWithoutTheLockWhenItCannotBeTaken) {
   TestVolumes volumes(1, 1);
   const std::string path = volumes.File("hana/f");
-  ASSERT_TRUE(legacy_test::WriteFile(path, "data"));
-  BackupRequest backup("U", "B1", 0, "COMPLETE", 100, 4096, 1);
-  ASSERT_TRUE(backup.ParseInput("#FILE " + path + "\n"));
-  ASSERT_EQ(std::string::npos, backup.Run(volumes.databases(), "s").find("#ERROR"));
+  ASSERT_NO_FATAL_FAILURE(BackUpFile(&volumes, path));
   const std::string metadata_dir = volumes.data().mount_path + "/U";
   ASSERT_EQ(0, unlink((metadata_dir + "/.m_lock").c_str()));
   ASSERT_EQ(0, symlink("/nonexistent", (metadata_dir + "/.m_lock").c_str()));
@@ -194,10 +196,7 @@ TEST_F(RestoreRequestTest, ReadsWithoutTheLockWhenItCannotBeTaken) {
 TEST_F(RestoreRequestTest, AnUnreadableCatalogueIsAnErrorAndAMissingOneIsEmpty) {
   TestVolumes volumes(1, 1);
   const std::string path = volumes.File("hana/f");
-  ASSERT_TRUE(legacy_test::WriteFile(path, "data"));
-  BackupRequest backup("U", "B1", 0, "COMPLETE", 100, 4096, 1);
-  ASSERT_TRUE(backup.ParseInput("#FILE " + path + "\n"));
-  ASSERT_EQ(std::string::npos, backup.Run(volumes.databases(), "s").find("#ERROR"));
+  ASSERT_NO_FATAL_FAILURE(BackUpFile(&volumes, path));
   const std::string data_metadata = volumes.data().mount_path + "/U/metadata";
   const std::string log_metadata = volumes.log().mount_path + "/U/metadata";
   ASSERT_EQ(0, utils::filesystem::CreateDirectories(volumes.log().mount_path + "/U"));

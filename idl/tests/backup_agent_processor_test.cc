@@ -32,17 +32,9 @@
 namespace {
 
 using namespace testing_kit;
-using apache::thrift::TApplicationException;
-using apache::thrift::protocol::T_CALL;
-using apache::thrift::protocol::T_EXCEPTION;
-using apache::thrift::protocol::T_ONEWAY;
-using apache::thrift::protocol::T_REPLY;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TMessageType;
-using apache::thrift::protocol::TProtocolException;
+// The Thrift names the tests speak and kNeverSet.
+using namespace service_test;
 using backup_agent_test::EchoBackupAgentHandler;
-
-constexpr int32_t kNeverSet = 268435455;
 
 std::vector<std::string> AgentMethods() {
   std::vector<std::string> v;

@@ -25,17 +25,9 @@
 namespace platform {
 namespace {
 
+using testing_kit::GidOf;
 using testing_kit::TempDir;
-
-uid_t UidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-gid_t GidOf(const char* group) {
-  struct group* gr = getgrnam(group);
-  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
-}
+using testing_kit::UidOf;
 
 class UntrustedPathTest : public ::testing::Test {
  protected:

@@ -22,20 +22,16 @@
 #include "testing/test_users.h"
 #include "utils/filesystem_interface.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/tests/db2_test_kit.h"
 
 namespace vxa {
 namespace {
 
+using db2_testing::HostName;
 using testing_kit::TempDir;
 using testing_kit::WriteWholeFile;
 
 std::string* skip_reason = nullptr;
-
-std::string HostName() {
-  char name[256] = {0};
-  gethostname(name, sizeof(name) - 1);
-  return name;
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -45,8 +41,7 @@ std::string Upper(std::string s) {
 class Db2DiscoveryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
   }
 
   void SetUp() override {
@@ -100,11 +95,7 @@ class Db2DiscoveryTest : public ::testing::Test {
   }
 
   void Db2ls(const std::vector<std::string>& paths) {
-    std::string out =
-        "Install Path                       Level   Fix Pack   Install Date    Installer UID\n"
-        "---------------------------------------------------------------------------------\n";
-    for (const auto& p : paths) out += p + "   11.5.8.0   0   Thu Jan  1 00:00:00 2026 CET   0\n";
-    Tool("/usr/local/bin/db2ls", out);
+    Tool("/usr/local/bin/db2ls", db2_testing::Db2lsOutput(paths));
   }
 
   void Nodes(const std::string& content) {

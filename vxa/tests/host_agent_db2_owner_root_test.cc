@@ -25,26 +25,19 @@
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
-#include "testing/tls_fixture.h"
 #include "vxa/host_agent.h"
-#include "vxa/host_agent_flags.h"
 #include "vxa/tests/agent_process.h"
-
-DECLARE_string(mount_info_source);
-DECLARE_int32(watcher_poll_intervals_msec);
+#include "vxa/tests/db2_test_kit.h"
+#include "vxa/tests/in_process_agent.h"
 
 namespace {
 
+using db2_testing::Db2lsOutput;
+using db2_testing::HostName;
 using testing_kit::ReadWholeFile;
 using testing_kit::WriteWholeFile;
 
 std::string* skip_reason = nullptr;
-
-std::string HostName() {
-  char name[256] = {0};
-  gethostname(name, sizeof(name) - 1);
-  return name;
-}
 
 const char kListing[] =
     " System Database Directory\n\n"
@@ -57,35 +50,16 @@ const char kListing[] =
 class HostAgentDb2OwnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
     if (!skip_reason->empty()) return;
     flags_ = new gflags::FlagSaver;
     dir_ = new testing_kit::TempDir;
     chmod(dir_->path().c_str(), 0755);
-    WriteWholeFile(dir_->File("mounts"), "/dev/sda1 / ext4 rw 0 0\n");
     // The agent's identity, so that discovery knows this host's name.
     mkdir(dir_->File("conf").c_str(), 0755);
     WriteWholeFile(dir_->File("conf/uuid"), "agent-1\n");
     WriteWholeFile(dir_->File("conf/agent_version"), "1.0\n");
-    FLAGS_script_job_dir = dir_->File("jobs/");
-    FLAGS_conf_dir = dir_->File("conf/");
-    FLAGS_script_log_dir = dir_->File("logs/");
-    FLAGS_logrotate_file = dir_->File("logrotate");
-    FLAGS_ssl_trusted_certs_dir = dir_->File("certs");
-    FLAGS_mount_info_source = dir_->File("mounts");
-    FLAGS_watcher_poll_intervals_msec = 100;
-    const auto& tls = testing_kit::TlsFixture();
-    ASSERT_TRUE(tls.ok) << tls.error;
-    FLAGS_ssl = true;
-    FLAGS_ssl_priv_key = tls.server_key;
-    FLAGS_ssl_pub_key = tls.server_cert;
-    FLAGS_ssl_trusted_cert = tls.ca_cert;
-    utils::thrift::ThriftSSLParams params = utils::thrift::ThriftSSLParams::Disabled();
-    ASSERT_EQ(vxa::ServerTlsParamsFromFlags(&params), 0);
-    agent_ = new vxa::HostAgent;
-    ASSERT_EQ(agent_->Start(params, 0), 0);
-    ASSERT_TRUE(agent_->WaitUntilListening(std::chrono::seconds(30)));
+    vxa_test::StartInProcessAgent(*dir_, &agent_);
   }
   static void TearDownTestSuite() {
     delete agent_;
@@ -130,14 +104,6 @@ class HostAgentDb2OwnerTest : public ::testing::Test {
   void OwnerDir(const std::string& path) {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
     ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0);
-  }
-
-  static std::string Db2lsOutput(const std::vector<std::string>& paths) {
-    std::string out =
-        "Install Path                       Level   Fix Pack   Install Date    Installer UID\n"
-        "---------------------------------------------------------------------------------\n";
-    for (const auto& p : paths) out += p + "   11.5.8.0   0   Thu Jan  1 00:00:00 2026 CET   0\n";
-    return out;
   }
 
   // The non-root installation in the owner's home: $HOME/sqllib with its

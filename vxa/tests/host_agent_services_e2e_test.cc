@@ -20,9 +20,7 @@
 #include "vxa/host_agent.h"
 #include "vxa/host_agent_flags.h"
 #include "vxa/tests/agent_process.h"
-
-DECLARE_string(mount_info_source);
-DECLARE_int32(watcher_poll_intervals_msec);
+#include "vxa/tests/in_process_agent.h"
 
 namespace {
 
@@ -33,26 +31,7 @@ class HostAgentServicesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     flags_ = new gflags::FlagSaver;
     dir_ = new testing_kit::TempDir;
-    testing_kit::WriteWholeFile(dir_->File("mounts"), "/dev/sda1 / ext4 rw 0 0\n");
-    FLAGS_script_job_dir = dir_->File("jobs/");
-    FLAGS_conf_dir = dir_->File("conf/");
-    FLAGS_script_log_dir = dir_->File("logs/");
-    FLAGS_logrotate_file = dir_->File("logrotate");
-    FLAGS_ssl_trusted_certs_dir = dir_->File("certs");
-    FLAGS_mount_info_source = dir_->File("mounts");
-    FLAGS_watcher_poll_intervals_msec = 100;
-    const auto& tls = testing_kit::TlsFixture();
-    ASSERT_TRUE(tls.ok) << tls.error;
-    FLAGS_ssl = true;
-    FLAGS_ssl_priv_key = tls.server_key;
-    FLAGS_ssl_pub_key = tls.server_cert;
-    FLAGS_ssl_trusted_cert = tls.ca_cert;
-    utils::thrift::ThriftSSLParams params = utils::thrift::ThriftSSLParams::Disabled();
-    ASSERT_EQ(vxa::ServerTlsParamsFromFlags(&params), 0);
-    ASSERT_TRUE(params.enabled);
-    agent_ = new vxa::HostAgent;
-    ASSERT_EQ(agent_->Start(params, 0), 0);
-    ASSERT_TRUE(agent_->WaitUntilListening(std::chrono::seconds(30)));
+    vxa_test::StartInProcessAgent(*dir_, &agent_);
   }
   static void TearDownTestSuite() {
     delete agent_;

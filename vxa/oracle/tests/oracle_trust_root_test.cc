@@ -22,10 +22,7 @@
 namespace oracle {
 namespace {
 
-uid_t UidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-}
+using testing_kit::UidOf;
 
 class OracleTrustTest : public ::testing::Test {
  protected:

@@ -50,8 +50,7 @@ std::string Q(const std::string& v) { return "\"" + v + "\""; }
 class BackintProgramRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason_->empty()) *skip_reason_ = testing_kit::EnterPrivateMountNamespace();
+    skip_reason_ = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
     if (skip_reason_->empty()) *skip_reason_ = testing_kit::MountTmpfs("/var/log");
     if (skip_reason_->empty() && ::mkdir("/var/log/velmor", 0755) != 0) {
       *skip_reason_ = "cannot make /var/log/velmor";

@@ -72,8 +72,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 class BackintRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason_->empty()) *skip_reason_ = testing_kit::EnterPrivateMountNamespace();
+    skip_reason_ = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
     // /var/log itself is shadowed, so that nothing is made on the host.
     if (skip_reason_->empty()) *skip_reason_ = testing_kit::MountTmpfs("/var/log");
     if (skip_reason_->empty() && mkdir("/var/log/velmor", 0755) != 0) {

@@ -18,7 +18,6 @@
 
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
-#include "testing/test_users.h"
 #include "utils/filesystem_impl.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/saphana/file_copy_util_impl.h"
@@ -33,8 +32,7 @@ std::string* skip_reason = nullptr;
 class SaphanaHandlerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
   }
 
   void SetUp() override {

@@ -142,8 +142,7 @@ std::string Read(const std::string& path) {
 class SaphanaSetupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
   }
 
   void SetUp() override {

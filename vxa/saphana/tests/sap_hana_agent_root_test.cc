@@ -88,8 +88,7 @@ class GatheringFactory : public DatabaseFactoryInterface {
 class SapHanaAgentRootTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
   }
 
   void SetUp() override {

@@ -58,8 +58,7 @@ void Shell(const std::string& command) { ASSERT_EQ(0, system(command.c_str())) <
 class SapHanaConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    if (skip_reason->empty()) *skip_reason = testing_kit::EnterPrivateMountNamespace();
+    skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
   }
 
   void SetUp() override {

@@ -4,6 +4,10 @@
 // functions):
 //  - Real(name): the SQLite driver's function of that name, or nullptr when
 //    the driver or the name cannot be found (the library is opened once).
+//  - DriverConnectFn and StatementFn: the types of SQLDriverConnect and of
+//    SQLPrepare/SQLExecDirect, to call the SQLite driver's through.
+//  - Text(text, length): an ODBC string argument as a string (length
+//    SQL_NTS: up to its NUL).
 //  - VLM_FORWARD(name, params, args): defines the ODBC call name as a call
 //    of the SQLite driver's one (SQL_ERROR when it is missing).
 //  - The forwarded calls below: every call a driver passes on unchanged,
@@ -16,6 +20,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstddef>
+#include <string>
+
 namespace sqlite_odbc {
 
 constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
@@ -23,6 +30,15 @@ constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.
 inline void* Real(const char* name) {
   static void* const library = dlopen(kSqliteDriver, RTLD_NOW | RTLD_LOCAL);
   return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
+using DriverConnectFn = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*,
+                                            SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
+using StatementFn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+
+inline std::string Text(const SQLCHAR* text, SQLINTEGER length) {
+  const char* chars = reinterpret_cast<const char*>(text);
+  return length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(length));
 }
 
 }  // namespace sqlite_odbc

@@ -16,6 +16,7 @@
 
 namespace {
 
+using sqlite_odbc::DriverConnectFn;
 using sqlite_odbc::Real;
 
 // Keys in upper case; false for a malformed string.
@@ -67,12 +68,9 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
                                               SQLSMALLINT in_length, SQLCHAR* out,
                                               SQLSMALLINT out_capacity, SQLSMALLINT* out_length,
                                               SQLUSMALLINT completion) {
-  using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
-                                 SQLSMALLINT*, SQLUSMALLINT);
-  static const Fn real = reinterpret_cast<Fn>(Real("SQLDriverConnect"));
+  static const DriverConnectFn real = reinterpret_cast<DriverConnectFn>(Real("SQLDriverConnect"));
   if (real == nullptr) return SQL_ERROR;
-  const char* text = reinterpret_cast<const char*>(in);
-  const std::string given = in_length == SQL_NTS ? std::string(text) : std::string(text, in_length);
+  const std::string given = sqlite_odbc::Text(in, in_length);
   std::map<std::string, std::string> pairs;
   if (!Parse(given, &pairs) || pairs.count("DATABASE") == 0 || pairs.count("LINKDIR") == 0) {
     return SQL_ERROR;

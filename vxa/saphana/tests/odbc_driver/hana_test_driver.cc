@@ -24,7 +24,9 @@
 
 namespace {
 
+using sqlite_odbc::DriverConnectFn;
 using sqlite_odbc::Real;
+using sqlite_odbc::StatementFn;
 
 std::string OwnDirectory() {
   Dl_info info;
@@ -71,42 +73,34 @@ void Record(const std::string& dir, const std::string& server_node) {
   close(fd);
 }
 
-std::string Translated(SQLCHAR* text, SQLINTEGER length) {
-  const char* chars = reinterpret_cast<const char*>(text);
-  const std::string statement =
-      length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(length));
-  return saphana_testing::TranslateHanaQuery(statement);
+// Hands a statement on to real (the SQLite driver's SQLPrepare or
+// SQLExecDirect) in SQLite's dialect.
+SQLRETURN Translated(StatementFn real, SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+  if (real == nullptr) return SQL_ERROR;
+  std::string sql = saphana_testing::TranslateHanaQuery(sqlite_odbc::Text(text, length));
+  return real(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS);
 }
 
 }  // namespace
 
 extern "C" SQLRETURN SQL_API SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
-  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
-  static const Fn real = reinterpret_cast<Fn>(Real("SQLPrepare"));
-  if (real == nullptr) return SQL_ERROR;
-  std::string sql = Translated(text, length);
-  return real(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS);
+  static const StatementFn real = reinterpret_cast<StatementFn>(Real("SQLPrepare"));
+  return Translated(real, stmt, text, length);
 }
 
 extern "C" SQLRETURN SQL_API SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
-  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
-  static const Fn real = reinterpret_cast<Fn>(Real("SQLExecDirect"));
-  if (real == nullptr) return SQL_ERROR;
-  std::string sql = Translated(text, length);
-  return real(stmt, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS);
+  static const StatementFn real = reinterpret_cast<StatementFn>(Real("SQLExecDirect"));
+  return Translated(real, stmt, text, length);
 }
 
 extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in,
                                               SQLSMALLINT in_length, SQLCHAR* out,
                                               SQLSMALLINT out_capacity, SQLSMALLINT* out_length,
                                               SQLUSMALLINT completion) {
-  using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
-                                 SQLSMALLINT*, SQLUSMALLINT);
-  static const Fn real = reinterpret_cast<Fn>(Real("SQLDriverConnect"));
+  static const DriverConnectFn real = reinterpret_cast<DriverConnectFn>(Real("SQLDriverConnect"));
   // The SQLite driver's own calls (a plain call would reach the driver
   // manager's functions of the same names).
-  using Exec = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
-  static const Exec exec = reinterpret_cast<Exec>(Real("SQLExecDirect"));
+  static const StatementFn exec = reinterpret_cast<StatementFn>(Real("SQLExecDirect"));
   using Alloc = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
   static const Alloc alloc = reinterpret_cast<Alloc>(Real("SQLAllocHandle"));
   using Free = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE);
@@ -114,8 +108,7 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
   if (real == nullptr || exec == nullptr || alloc == nullptr || free_handle == nullptr) {
     return SQL_ERROR;
   }
-  const char* text = reinterpret_cast<const char*>(in);
-  const std::string given = in_length == SQL_NTS ? std::string(text) : std::string(text, in_length);
+  const std::string given = sqlite_odbc::Text(in, in_length);
   const std::string dir = OwnDirectory();
   const std::string server_node = ValueOf(given, "SERVERNODE");
   Record(dir, server_node);
