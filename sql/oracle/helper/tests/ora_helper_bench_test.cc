@@ -1,6 +1,8 @@
 // Cost of one-row statements run by the real transport through the identity
 // switch and the built ora_helper (against the stand-in OCI library), next
-// to /bin/true started as the same user by the same runner, in the same run.
+// to /bin/true started as the same user by the same runner, behind the same
+// kind of wrapper the placed helper needs for the stand-in's fixture, in the
+// same run.
 // 20 of each by default; VLM_BENCH_RUNS sets the count (1000 for the full
 // row). Needs root: the helper is placed at its fixed path in a private
 // mount namespace.
@@ -73,7 +75,15 @@ TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
     }
   });
   // /bin/true as the helper is started: the user's identity, an environment
-  // of its own, a group of its own, its output on the Oracle SQL log.
+  // of its own, a group of its own, its output on the Oracle SQL log, and
+  // behind the same kind of wrapper that hands the placed helper the
+  // stand-in's fixture (a shell and env, which production does not have).
+  const std::string wrapper = dir.path() + "/true_wrapper";
+  ASSERT_TRUE(testing_kit::WriteWholeFile(
+      wrapper, "#!/bin/sh\nexec /usr/bin/env " +
+                   platform::ShellQuote("VLM_OCI_STANDIN_FIXTURE=" + dir.path() + "/fixture.json") +
+                   " /bin/true \"$@\"\n"));
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   utils::Identity identity;
   std::string reason;
   ASSERT_EQ(utils::ResolveIdentity(user, false, &identity, &reason), 0) << reason;
@@ -83,8 +93,8 @@ TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
   const int log = open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(log, 0);
   utils::ChildSpec spec;
-  spec.path = "/bin/true";
-  spec.argv = {"/bin/true"};
+  spec.path = wrapper;
+  spec.argv = {wrapper};
   spec.env = &env;
   spec.own_group = true;
   spec.stdout_fd = log;
@@ -102,7 +112,8 @@ TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
   close(log);
   EXPECT_EQ(failures, 0);
   vlm_bench::CheckRow(std::to_string(n) + " one-row statements through the transport and " +
-                          "ora_helper vs " + std::to_string(n) + " /bin/true by the same runner",
+                          "ora_helper vs " + std::to_string(n) +
+                          " /bin/true by the same runner and wrapper",
                       ours, baseline, "s", vlm_bench::AtMost(3.0));
 }
 
