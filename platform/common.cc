@@ -81,13 +81,14 @@ int ReadFileIntoString(const std::string& path, std::string* output) {
 namespace {
 
 // Runs spec in a child of our own (the one child set-up, standard input from
-// /dev/null, standard output captured). With seconds > 0 the child leads its
-// own process group, killed at the deadline. 0 with *wait_status and
-// *output, or a negative failure code (logged).
+// /dev/null, standard output captured, at most max_output bytes when that is
+// not 0). With seconds > 0 the child leads its own process group, killed at
+// the deadline, and the call gives timeout_code. 0 with *wait_status and
+// *output, or a negative failure code (logged; shown names the command).
 int RunCaptured(utils::ChildSpec spec, uint32_t seconds, const std::string& shown,
-                int* wait_status, std::string* output) {
+                int* wait_status, std::string* output, int timeout_code = -1) {
   spec.capture_output = true;
-  spec.own_group = seconds > 0;
+  spec.own_group = spec.own_group || seconds > 0;
   spec.exec_failure_exit = 127;
   std::string collected;
   const utils::ChildRun run =
@@ -105,11 +106,24 @@ int RunCaptured(utils::ChildSpec spec, uint32_t seconds, const std::string& show
   if (run.io.timed_out) {
     // Like any other command that did not exit with 0.
     CLOG(ERROR) << "Command " << shown << " timed out after " << seconds << " seconds";
-    return -1;
+    return timeout_code;
+  }
+  if (run.io.output_overflow) {
+    CLOG(ERROR) << "Command " << shown << " printed more than " << spec.max_output
+                << " bytes and was stopped";
+    return -EFBIG;
   }
   *wait_status = run.io.wait_status;
   *output = std::move(collected);
   return 0;
+}
+
+// False, logged, when argv names no program by absolute path.
+bool NamesAbsoluteProgram(const std::vector<std::string>& argv) {
+  if (!argv.empty() && !argv[0].empty() && argv[0][0] == '/') return true;
+  CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
+              << ": the program must be given by absolute path";
+  return false;
 }
 
 int ShellCommand(const std::string& command, uint32_t seconds, std::string* output) {
@@ -140,11 +154,7 @@ int ExecuteCommandWithTimeout(uint32_t seconds, const std::string& command, std:
 }
 
 int RunArgv(const std::vector<std::string>& argv, int* wait_status, std::string* output) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
-                << ": the program must be given by absolute path";
-    return -EINVAL;
-  }
+  if (!NamesAbsoluteProgram(argv)) return -EINVAL;
   utils::ChildSpec spec;
   spec.path = argv[0];
   spec.argv = argv;
@@ -167,11 +177,7 @@ int ExecuteArgv(const std::vector<std::string>& argv, std::string* output) {
 
 int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& argv,
                            std::string* output) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
-                << ": the program must be given by absolute path";
-    return -EINVAL;
-  }
+  if (!NamesAbsoluteProgram(argv)) return -EINVAL;
   utils::ChildSpec spec;
   spec.path = argv[0];
   spec.argv = argv;
@@ -191,12 +197,7 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
 int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
               uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
               std::string* output) {
-  const std::string shown = ArgvToString(argv);
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    CLOG(ERROR) << "Failed to execute command " << shown
-                << ": the program must be given by absolute path";
-    return -EINVAL;
-  }
+  if (!NamesAbsoluteProgram(argv)) return -EINVAL;
   std::vector<char*> envp;
   if (env != nullptr) envp = utils::EnvironmentPointers(*env);
   utils::ChildSpec spec;
@@ -204,48 +205,18 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
   spec.argv = argv;
   spec.env = env != nullptr ? &envp : nullptr;
   spec.identity = identity;
-  spec.capture_output = true;
   spec.own_group = true;
-  spec.exec_failure_exit = 127;
   spec.max_output = kMaxRunOutputBytes;
-  std::string collected;
-  const utils::ChildRun run =
-      utils::RunChild(spec, "", &collected, static_cast<uint64_t>(seconds) * 1000);
-  const std::string as =
-      identity != nullptr ? " as " + identity->name : std::string();
-  if (run.start_error != 0) {
-    const int code = FailureCode(run.start_error);
-    CPLOGE(ERROR, code) << "Failed to execute command " << shown << as;
-    return code;
-  }
-  if (!run.io.reaped) {
-    const int code = FailureCode(ECHILD);
-    CPLOGE(ERROR, code) << "Failed to wait for command " << shown << as;
-    return code;
-  }
-  if (run.io.timed_out) {
-    CLOG(ERROR) << "Command " << shown << as << " timed out after " << seconds << " seconds";
-    return -ETIMEDOUT;
-  }
-  if (run.io.output_overflow) {
-    CLOG(ERROR) << "Command " << shown << as << " printed more than " << kMaxRunOutputBytes
-                << " bytes and was stopped";
-    return -EFBIG;
-  }
-  *wait_status = run.io.wait_status;
-  *output = std::move(collected);
-  return 0;
+  const std::string shown =
+      ArgvToString(argv) + (identity != nullptr ? " as " + identity->name : std::string());
+  return RunCaptured(std::move(spec), seconds, shown, wait_status, output, -ETIMEDOUT);
 }
 
 int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extra_env, uint32_t seconds,
                                 int* wait_status, std::string* output, uid_t* ran_as,
                                 const utils::Identity* otherwise_as) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
-                << ": the program must be given by absolute path";
-    return -EINVAL;
-  }
+  if (!NamesAbsoluteProgram(argv)) return -EINVAL;
   const utils::ProgramDecision decision = utils::DecideProgramRunner(argv[0]);
   if (decision.runner != utils::ProgramRunner::kRoot && otherwise_as != nullptr) {
     CLOG(INFO) << "Running " << argv[0] << " as " << otherwise_as->name << ": "
@@ -256,14 +227,14 @@ int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
   }
   switch (decision.runner) {
     case utils::ProgramRunner::kRoot: {
+      if (ran_as != nullptr) *ran_as = 0;
+      if (extra_env.empty()) return RunArgvAs(nullptr, nullptr, seconds, argv, wait_status, output);
       std::vector<std::string> env;
       for (char* entry : utils::SnapshotEnvironment()) {
         if (entry != nullptr) env.emplace_back(entry);
       }
       env = utils::MergeEnvironment(std::move(env), extra_env);
-      if (ran_as != nullptr) *ran_as = 0;
-      return RunArgvAs(nullptr, extra_env.empty() ? nullptr : &env, seconds, argv, wait_status,
-                       output);
+      return RunArgvAs(nullptr, &env, seconds, argv, wait_status, output);
     }
     case utils::ProgramRunner::kOwner: {
       utils::Identity owner;
