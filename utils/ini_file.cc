@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "utils/unique_fd.h"
+
 namespace utils {
 namespace ini {
 
@@ -231,10 +233,7 @@ Status ReadIniFile(const std::string& path, IniFile* ini) {
     const int err = errno != 0 ? errno : EIO;
     return Status::FromErrnoExcepshun(-err, "Cannot open INI file " + path);
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno != 0 ? errno : EIO;

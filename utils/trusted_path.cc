@@ -7,35 +7,14 @@
 #include <algorithm>
 #include <deque>
 
+#include "utils/unique_fd.h"
+
 
 namespace utils {
 namespace {
 
 constexpr int kMaxLinks = 40;
 
-// One descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(other.fd_);
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::deque<std::string> Split(const std::string& path) {
   std::deque<std::string> parts;
@@ -88,7 +67,7 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
     result->reason = "\"" + path + "\" is not an absolute path";
     return -EINVAL;
   }
-  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     const int err = errno;
     result->reason = "cannot open /";
@@ -103,7 +82,7 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
   int rc = CheckComponent(st, "", policy, result);
   if (rc != 0) return rc;
 
-  Fd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   std::string where;  // the path of current, links resolved
   std::deque<std::string> parts = Split(path);
   int links = 0;
@@ -115,7 +94,7 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
       result->reason = Describe(where) + " is not a directory";
       return -ENOTDIR;
     }
-    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       const int err = errno;
       result->reason = "cannot open " + where + "/" + name;

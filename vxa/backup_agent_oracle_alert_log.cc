@@ -11,6 +11,7 @@
 #include "utils/file_rewrite.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
+#include "utils/unique_fd.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/backup_agent_oracle_internal.h"
 
@@ -31,21 +32,6 @@ utils::Status Failure(const std::string& sentence) {
   CLOG(ERROR) << sentence;
   return utils::Status::FromGenericExcepshun(sentence);
 }
-
-// A descriptor closed when the scope ends.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -78,11 +64,11 @@ utils::Status CopyAlertLogTail(const std::string& trace_dir, const std::string& 
   };
   // The log is opened inside the directory it was found in and checked on
   // the descriptor, so what is checked is what is read.
-  ScopedFd dir(::open(trace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  utils::UniqueFd dir(::open(trace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return size_failure(errno);
   struct stat dir_st;
   if (::fstat(dir.get(), &dir_st) != 0) return size_failure(errno);
-  ScopedFd log(::openat(dir.get(), log_name.c_str(),
+  utils::UniqueFd log(::openat(dir.get(), log_name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (log.get() < 0) return size_failure(errno);
   struct stat st;
@@ -97,7 +83,7 @@ utils::Status CopyAlertLogTail(const std::string& trace_dir, const std::string& 
   if (r < 0) {
     return Failure("Failed to create directory " + target_dir + ", err = " + std::to_string(r));
   }
-  ScopedFd target_fd(::open(WithoutTrailingSlashes(target_dir).c_str(),
+  utils::UniqueFd target_fd(::open(WithoutTrailingSlashes(target_dir).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat target_st;
   if (target_fd.get() < 0 || ::fstat(target_fd.get(), &target_st) != 0 ||

@@ -14,26 +14,12 @@
 
 #include "utils/filesystem.h"
 #include "utils/trusted_path.h"
+#include "utils/unique_fd.h"
 
 namespace oracle {
 namespace {
 
 constexpr size_t kMaxStatusBytes = 16384;
-
-// One descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -104,14 +90,14 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
   // gone, lookups under it fail instead of reaching a newer process that
   // got the same id.
   const std::string dir = "/proc/" + std::to_string(pid);
-  Fd proc(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  utils::UniqueFd proc(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) {
     verdict.reason = "it cannot be read: " + ErrnoText(errno);
     return verdict;
   }
   std::string status;
   {
-    Fd file(::openat(proc.get(), "status", O_RDONLY | O_CLOEXEC));
+    utils::UniqueFd file(::openat(proc.get(), "status", O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
       verdict.reason = "its status cannot be read: " + ErrnoText(errno);
       return verdict;
@@ -143,7 +129,7 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
     verdict.reason = program + " is not an absolute path";
     return verdict;
   }
-  Fd file(::open(program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  utils::UniqueFd file(::open(program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     verdict.reason = "cannot open " + program + ": " + ErrnoText(errno);
     return verdict;

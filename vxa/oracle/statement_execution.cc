@@ -17,6 +17,7 @@
 #include "platform/system_info.h"
 #include "utils/child_io.h"
 #include "utils/log.h"
+#include "utils/unique_fd.h"
 
 namespace oracle {
 
@@ -43,13 +44,6 @@ utils::Status ErrnoFailure(const std::string& message, int error) {
   PLOG(ERROR) << message;
   return utils::Status::FromGenericExcepshun(message);
 }
-
-struct FdCloser {
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
 
 }  // namespace
 
@@ -102,8 +96,8 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   CLOG(INFO) << "Executing statement " << statement << " as user " << identity.name
              << " and mode " << mode_text << " using shared memory " << name << " and log file "
              << kOracleLogFile << " with timeout " << timeout_seconds << " seconds";
-  const FdCloser log{open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-  if (log.fd < 0) {
+  const utils::UniqueFd log(open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (log.get() < 0) {
     return ErrnoFailure(std::string("Failed to open ") + kOracleLogFile +
                             " for executing statement " + statement,
                         errno);
@@ -115,8 +109,8 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   spec.argv = BuildOracleQueryArgv(name, identity.name, mode, sid, oracle_home, callback_type);
   spec.env = &env;
   spec.own_group = true;
-  spec.stdout_fd = log.fd;
-  spec.stderr_fd = log.fd;
+  spec.stdout_fd = log.get();
+  spec.stderr_fd = log.get();
   spec.identity = &identity;
   spec.kill_grace_millis = kHelperKillGraceMillis;
 
