@@ -58,11 +58,6 @@ void Signal(pid_t pid, bool own_group, int sig) {
 }  // namespace
 
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
-                         int out_fd, std::string* output, uint64_t timeout_millis) {
-  return WaitWithIo(pid, own_group, in_fd, input, out_fd, output, timeout_millis, 0);
-}
-
-ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis,
                          uint64_t kill_grace_millis, size_t max_output) {
   if (kill_grace_millis == 0) kill_grace_millis = kKillGraceMillis;
@@ -178,7 +173,11 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
           if (max_output > 0 && collected > max_output) {
             // Whatever it says next is not wanted: the child goes now.
             result.output_overflow = true;
-            Signal(pid, own_group, SIGKILL);
+            if (!reaped) {
+              Signal(pid, own_group, SIGKILL);
+            } else if (own_group) {
+              ::kill(-pid, SIGKILL);  // the pid itself may be another process's by now
+            }
             CloseFd(&out_fd);
             break;
           }

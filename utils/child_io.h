@@ -42,15 +42,13 @@ struct ChildIoResult {
 constexpr int kDrainMillis = 200;
 constexpr int kKillGraceMillis = 500;
 
-ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
-                         int out_fd, std::string* output, uint64_t timeout_millis);
-// As above with the time between SIGTERM and SIGKILL given (0:
-// kKillGraceMillis) and, when max_output > 0, at most that many bytes
+// kill_grace_millis is the time between SIGTERM and SIGKILL at the deadline
+// (0: kKillGraceMillis); when max_output > 0, at most that many bytes are
 // collected: a child that writes more is killed (its group with it) and the
 // result says output_overflow.
 ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
                          int out_fd, std::string* output, uint64_t timeout_millis,
-                         uint64_t kill_grace_millis, size_t max_output = 0);
+                         uint64_t kill_grace_millis = 0, size_t max_output = 0);
 
 // A program run to its end by RunChild: forked, given the one child set-up
 // (utils/child_setup.h), standard input from input (a pipe) or /dev/null,

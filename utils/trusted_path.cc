@@ -89,11 +89,11 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
   while (!parts.empty()) {
     const std::string name = parts.front();
     parts.pop_front();
-    if (name == ".") continue;
     if (!S_ISDIR(st.st_mode)) {
       result->reason = Describe(where) + " is not a directory";
       return -ENOTDIR;
     }
+    if (name == ".") continue;
     UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       const int err = errno;

@@ -87,6 +87,7 @@ TEST_F(UntrustedPathTest, RootOnlyWalkChecksEveryComponentOnItsDescriptor) {
   } cases[] = {
       {dir_.File("root/sub/prog"), 0, ""},
       {dir_.File("root/sub/prog/"), -ENOTDIR, "not a directory"},
+      {dir_.File("root/sub/prog/."), -ENOTDIR, "not a directory"},
       {dir_.File("root/./sub/../sub/prog"), 0, ""},
       {dir_.File("link_ok/prog"), 0, ""},
       {dir_.File("sticky/sub"), 0, ""},
