@@ -13,8 +13,8 @@
 
 #include "platform/os.h"
 #include "utils/child_io.h"
+#include "utils/exec_program.h"
 #include "utils/identity.h"
-#include "utils/process_environment.h"
 #include "utils/trusted_path.h"
 #include "utils/log.h"
 
@@ -162,17 +162,7 @@ int RunArgv(const std::vector<std::string>& argv, int* wait_status, std::string*
 }
 
 int ExecuteArgv(const std::vector<std::string>& argv, std::string* output) {
-  int status = 0;
-  std::string collected;
-  const int ret = RunArgv(argv, &status, &collected);
-  if (ret != 0) return ret;
-  if (status != 0) {
-    CLOG(ERROR) << "Command " << ArgvToString(argv) << " exits with non-zero return"
-                << "code (" << status << ")";
-    return -1;
-  }
-  *output = std::move(collected);
-  return 0;
+  return ExecuteArgvWithTimeout(0, argv, output);
 }
 
 int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& argv,
@@ -194,16 +184,17 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
   return 0;
 }
 
-int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
-              uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
-              std::string* output) {
+namespace {
+
+// RunArgvAs with the environment as execve takes it (null: the agent's).
+int RunArgvWithEnvironment(const utils::Identity* identity, const std::vector<char*>* envp,
+                           uint32_t seconds, const std::vector<std::string>& argv,
+                           int* wait_status, std::string* output) {
   if (!NamesAbsoluteProgram(argv)) return -EINVAL;
-  std::vector<char*> envp;
-  if (env != nullptr) envp = utils::EnvironmentPointers(*env);
   utils::ChildSpec spec;
   spec.path = argv[0];
   spec.argv = argv;
-  spec.env = env != nullptr ? &envp : nullptr;
+  spec.env = envp;
   spec.identity = identity;
   spec.own_group = true;
   spec.max_output = kMaxRunOutputBytes;
@@ -212,49 +203,50 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
   return RunCaptured(std::move(spec), seconds, shown, wait_status, output, -ETIMEDOUT);
 }
 
+}  // namespace
+
+int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
+              uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,
+              std::string* output) {
+  std::vector<char*> envp;
+  if (env != nullptr) envp = utils::EnvironmentPointers(*env);
+  return RunArgvWithEnvironment(identity, env != nullptr ? &envp : nullptr, seconds, argv,
+                                wait_status, output);
+}
+
 int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extra_env, uint32_t seconds,
                                 int* wait_status, std::string* output, uid_t* ran_as,
                                 const utils::Identity* otherwise_as) {
   if (!NamesAbsoluteProgram(argv)) return -EINVAL;
   const utils::ProgramDecision decision = utils::DecideProgramRunner(argv[0]);
-  if (decision.runner != utils::ProgramRunner::kRoot && otherwise_as != nullptr) {
-    CLOG(INFO) << "Running " << argv[0] << " as " << otherwise_as->name << ": "
-               << decision.reason;
-    const std::vector<std::string> env = utils::IdentityEnvironment(*otherwise_as, extra_env);
-    if (ran_as != nullptr) *ran_as = otherwise_as->uid;
-    return RunArgvAs(otherwise_as, &env, seconds, argv, wait_status, output);
+  if (decision.runner == utils::ProgramRunner::kRoot) {
+    if (ran_as != nullptr) *ran_as = 0;
+    const std::vector<char*> envp = utils::misc::BuildEnvironment(extra_env);
+    return RunArgvWithEnvironment(nullptr, &envp, seconds, argv, wait_status, output);
   }
-  switch (decision.runner) {
-    case utils::ProgramRunner::kRoot: {
-      if (ran_as != nullptr) *ran_as = 0;
-      if (extra_env.empty()) return RunArgvAs(nullptr, nullptr, seconds, argv, wait_status, output);
-      std::vector<std::string> env;
-      for (char* entry : utils::SnapshotEnvironment()) {
-        if (entry != nullptr) env.emplace_back(entry);
-      }
-      env = utils::MergeEnvironment(std::move(env), extra_env);
-      return RunArgvAs(nullptr, &env, seconds, argv, wait_status, output);
+  // Not as root: as the caller's user, else as the file's owner, else not.
+  utils::Identity owner;
+  const utils::Identity* as = otherwise_as;
+  if (as != nullptr) {
+    CLOG(INFO) << "Running " << argv[0] << " as " << as->name << ": " << decision.reason;
+  } else if (decision.runner == utils::ProgramRunner::kOwner) {
+    std::string why;
+    if (utils::ResolveIdentityOfUid(decision.owner, false, &owner, &why) != 0) {
+      CLOG(WARNING) << "Not running " << argv[0] << ": it is not root's alone ("
+                    << decision.reason << ") and its owner cannot run it: " << why;
+      return -EPERM;
     }
-    case utils::ProgramRunner::kOwner: {
-      utils::Identity owner;
-      std::string why;
-      if (utils::ResolveIdentityOfUid(decision.owner, false, &owner, &why) != 0) {
-        CLOG(WARNING) << "Not running " << argv[0] << ": it is not root's alone ("
-                      << decision.reason << ") and its owner cannot run it: " << why;
-        return -EPERM;
-      }
-      VLOG(1) << "Running " << argv[0] << " as its owner " << owner.name << " ("
-              << decision.reason << ")";
-      const std::vector<std::string> env = utils::IdentityEnvironment(owner, extra_env);
-      if (ran_as != nullptr) *ran_as = owner.uid;
-      return RunArgvAs(&owner, &env, seconds, argv, wait_status, output);
-    }
-    case utils::ProgramRunner::kRefused:
-      break;
+    VLOG(1) << "Running " << argv[0] << " as its owner " << owner.name << " ("
+            << decision.reason << ")";
+    as = &owner;
+  } else {
+    CLOG(WARNING) << "Not running " << argv[0] << ": " << decision.reason;
+    return -EPERM;
   }
-  CLOG(WARNING) << "Not running " << argv[0] << ": " << decision.reason;
-  return -EPERM;
+  const std::vector<std::string> env = utils::IdentityEnvironment(*as, extra_env);
+  if (ran_as != nullptr) *ran_as = as->uid;
+  return RunArgvAs(as, &env, seconds, argv, wait_status, output);
 }
 
 std::string ArgvToString(const std::vector<std::string>& argv) {

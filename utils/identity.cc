@@ -72,6 +72,25 @@ int Resolve(Lookup lookup, const std::string& shown, bool allow_root, Identity* 
   return FromRecord(record, allow_root, identity, reason);
 }
 
+// env with each entry of extra (NAME=value) replacing the entry of the
+// same name, or appended.
+std::vector<std::string> MergeEnvironment(std::vector<std::string> env,
+                                          const std::vector<std::string>& extra) {
+  for (const std::string& entry : extra) {
+    const size_t equals = entry.find('=');
+    const std::string key = equals == std::string::npos ? entry + "=" : entry.substr(0, equals + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&key](const std::string& e) {
+      return e.compare(0, key.size(), key) == 0;
+    });
+    if (same != env.end()) {
+      *same = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
 }  // namespace
 
 int ResolveIdentity(const std::string& user, bool allow_root, Identity* identity,
@@ -103,23 +122,6 @@ int SwitchToIdentity(const Identity& identity) noexcept {
     if (getuid() != identity.uid || geteuid() != identity.uid) return EPERM;
   }
   return 0;
-}
-
-std::vector<std::string> MergeEnvironment(std::vector<std::string> env,
-                                          const std::vector<std::string>& extra) {
-  for (const std::string& entry : extra) {
-    const size_t equals = entry.find('=');
-    const std::string key = equals == std::string::npos ? entry + "=" : entry.substr(0, equals + 1);
-    auto same = std::find_if(env.begin(), env.end(), [&key](const std::string& e) {
-      return e.compare(0, key.size(), key) == 0;
-    });
-    if (same != env.end()) {
-      *same = entry;
-    } else {
-      env.push_back(entry);
-    }
-  }
-  return env;
 }
 
 std::vector<std::string> IdentityEnvironment(const Identity& identity,

@@ -41,11 +41,6 @@ int SwitchToIdentity(const Identity& identity) noexcept;
 std::vector<std::string> IdentityEnvironment(const Identity& identity,
                                              const std::vector<std::string>& extra = {});
 
-// env with each entry of extra (NAME=value) replacing the entry of the
-// same name, or appended.
-std::vector<std::string> MergeEnvironment(std::vector<std::string> env,
-                                          const std::vector<std::string>& extra);
-
 // A null-terminated array of pointers into texts, valid while texts lives
 // unchanged: the form execve takes.
 std::vector<char*> EnvironmentPointers(const std::vector<std::string>& texts);
