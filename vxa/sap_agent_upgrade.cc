@@ -89,6 +89,9 @@ utils::Status ReplaceProgramFile(const std::string& content, const std::string& 
     CLOG(ERROR) << msg << ": " << ErrnoText(r);
     return utils::Status::FromErrnoExcepshun(r, msg);
   }
+  // The program just written supersedes whatever upload was staged for it:
+  // a later deploy must not rename that older upload over it.
+  DiscardStagedProgram(path);
   return utils::Status::OK();
 }
 

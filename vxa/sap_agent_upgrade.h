@@ -22,8 +22,11 @@
 // the Verify routines, which look at the staged file when there is one
 // (ProgramToCheck). The staging name is all that links an upload to its
 // deploy; nothing is kept between calls. A staging file whose upload never
-// finished is started over by the next upload of that program, and removed
-// by a deploy that does not name the program or by the program's removal.
+// finished is started over by the next upload of that program whose first
+// write asks for a new file (a write without create_new goes into it as
+// into any file), and removed by a deploy that does not name the program,
+// by a program written whole through ReplaceProgramFile, or by the
+// program's removal.
 #pragma once
 
 #include <string>
@@ -43,8 +46,9 @@ extern const char kHanaBackintBinaryName[];   // "hana_backint"
 extern const char kHanaRestoreBinaryName[];   // "hana_restore.pex"
 extern const char kSapHanaProgramsDir[];      // "/usr/bin/velmor/sap_hana_v2"
 
-// Replaces path with content, mode `mode` (not cut by the umask). Failure:
-// errno status "Unable to write to file: <path>", logged at ERROR.
+// Replaces path with content, mode `mode` (not cut by the umask), and then
+// discards any upload staged for path. Failure: errno status "Unable to
+// write to file: <path>", logged at ERROR (the staged upload is kept).
 utils::Status ReplaceProgramFile(const std::string& content, const std::string& path,
                                  unsigned mode);
 

@@ -132,6 +132,15 @@ TEST(UpgradeTest, StagedUploadsAreCheckedThenInstalled) {
   EXPECT_EQ(ModeOf(vxa::StagedProgramPath(oracle)), 0u);
   ASSERT_TRUE(testing_kit::ReadWholeFile(oracle, &text));
   EXPECT_EQ(text, "installed oracle");
+
+  // A program written whole (the first deploy protocol) supersedes an
+  // upload left staged for it, so no later deploy installs that older one.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::StagedProgramPath(agent), "stale upload"));
+  EXPECT_TRUE(vxa::ReplaceProgramFile("written whole", agent, 0744).ok());
+  EXPECT_EQ(ModeOf(vxa::StagedProgramPath(agent)), 0u);
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
+  EXPECT_EQ(text, "written whole");
 }
 
 }  // namespace
