@@ -24,7 +24,7 @@ std::string UpgradeLockFilePath(const std::string& conf_dir) {
 }
 
 UpgradeLock::UpgradeLock(const std::string& path)
-    : path_(path), lock_(std::make_unique<ScopedFileLock>(path)) {}
+    : path_(path), lock_(path) {}
 
 UpgradeLock::~UpgradeLock() {
   if (held_) {
@@ -33,8 +33,7 @@ UpgradeLock::~UpgradeLock() {
       CLOG(WARNING) << "Failed to delete upgrade lock file " << path_ << " with ret value = " << r;
     }
   }
-  lock_.reset();
-  // in_process_ unlocks last, as a member.
+  // lock_, then in_process_, are released as members.
 }
 
 Status UpgradeLock::Acquire() {
@@ -47,7 +46,7 @@ Status UpgradeLock::Acquire() {
     CLOG(ERROR) << msg;
     return Status::FromErrnoExcepshun(-EWOULDBLOCK, msg);
   }
-  const int r = lock_->Lock();
+  const int r = lock_.Lock();
   if (r != 0) {
     in_process_.unlock();
     CLOG(ERROR) << msg;

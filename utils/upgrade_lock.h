@@ -20,7 +20,6 @@
 //   lock removes nothing: the file may be another holder's.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,7 +44,7 @@ class UpgradeLock {
  private:
   std::string path_;
   std::unique_lock<std::timed_mutex> in_process_;
-  std::unique_ptr<ScopedFileLock> lock_;
+  ScopedFileLock lock_;  // released before in_process_, as declared after it
   bool held_ = false;
 };
 

@@ -165,13 +165,6 @@ std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& eve
   return utils::GetJSONDictFromKeyValuePairs(members);
 }
 
-bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops) {
-  const OperationStatus stored =
-      guest_ops->Set(kVmWareVelmorCommandStatus, BuildStatusRecord(status, event));
-  if (!stored.ok()) LogUnstoredRecord(status, stored);
-  return stored.ok();
-}
-
 // ---- the VMware channel -------------------------------------------------------
 
 std::string FindVmtoolsd() {

@@ -77,9 +77,6 @@ extern const size_t kMaxStatusRecordBytes;
 // The status record of status for event (empty event: version "unknown"),
 // its log cut to fit kMaxStatusRecordBytes.
 std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event);
-// Stores BuildStatusRecord in the status variable; logs a failure once. True
-// when stored.
-bool WriteStatus(const OperationStatus& status, const EventPtr& event, GuestOps* guest_ops);
 
 template <class Result>
 class OpSet {
