@@ -7,7 +7,6 @@
 // path and empty /dev/shm and /var/log.
 #pragma once
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +126,6 @@ inline std::set<std::string> SegmentNames() {
   return names;
 }
 
-inline uid_t UidOf(const std::string& user) {
-  struct passwd* pw = ::getpwnam(user.c_str());
-  return pw == nullptr ? 0 : pw->pw_uid;
-}
+using testing_kit::UidOf;
 
 }  // namespace oracle_handler_test

@@ -11,11 +11,6 @@ namespace {
 
 constexpr char kQueryUser[] = "vlmuser";
 
-uid_t UidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw != nullptr ? pw->pw_uid : 0;
-}
-
 class DiscoveryTest : public QueryTest {
  protected:
   void Processes(const std::string& lines) { mgmt_->answers[kGetOracleDatabasesCmd] = lines; }
@@ -147,7 +142,7 @@ TEST_F(DiscoveryTest, AHomeOfAnotherUserIsNeverGivenToTheHelper) {
       << status.Message();
   // A sysdba user's home serves the query user only inside the sysdba
   // user's scope.
-  trust_->home_owner = UidOf(kUser);
+  trust_->home_owner = testing_kit::UidOf(kUser);
   EXPECT_FALSE(agent_.CheckHelperHome(kHome, kQueryUser).ok());
   {
     const ScopedTrustedUser trusted(kUser);
