@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +11,11 @@
 #include <vector>
 
 #include "platform/common.h"
+#include "utils/child_io.h"
 #include "utils/exec_command.h"
 #include "utils/identity.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 DEFINE_int32(db2ilist_cmd_timeout_sec, 10, "Timeout for \"db2ilist\" command");
 DEFINE_int32(listdbdirectory_cmd_timeout_sec, 10, "Timeout for \"list db directory\" command");
@@ -55,16 +56,7 @@ utils::Status OwnerIdentity(const std::string& name, utils::Identity* owner) {
 // run gives its negated errno, one that exited with status s gives -s (a
 // signal n counts as 128 + n).
 utils::Status Outcome(const std::vector<std::string>& argv, int r, int wait_status) {
-  int error = r;
-  if (r == 0) {
-    if (WIFEXITED(wait_status)) {
-      error = -WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-      error = -(128 + WTERMSIG(wait_status));
-    } else {
-      error = -1;
-    }
-  }
+  const int error = r == 0 ? -utils::ExitCodeOf(wait_status) : r;
   if (error == 0) return utils::Status::OK();
   const std::string text = utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), error);
   CLOG(ERROR) << text;
@@ -103,39 +95,42 @@ std::vector<std::string> Db2lsSearchPath(const std::string& home) {
   return dirs;
 }
 
+// The user-name rule, then the owner as the runner switches to it.
+utils::Status ValidOwner(const std::string& user, utils::Identity* owner) {
+  bool plain = !user.empty() && user[0] != '-';
+  for (char c : user) plain = plain && IsUserNameChar(c);
+  if (!plain) return Refuse("Invalid Db2 instance user name: " + user);
+  return OwnerIdentity(user, owner);
+}
+
 }  // namespace
 
 utils::Status Db2Agent::ValidateConnectionProperties(
     const vxa::Db2ConnectionProperties& props) const {
-  const std::string& user = props.username;
-  bool plain = !user.empty() && user[0] != '-';
-  for (char c : user) plain = plain && IsUserNameChar(c);
-  if (!plain) return Refuse("Invalid Db2 instance user name: " + user);
   utils::Identity owner;
-  return OwnerIdentity(user, &owner);
+  return ValidOwner(props.username, &owner);
 }
 
 utils::Status Db2Agent::GetDb2InstalledPaths(const vxa::Db2ConnectionProperties& props,
                                              std::vector<std::string>* install_paths) const {
-  utils::Status valid = ValidateConnectionProperties(props);
-  if (!valid.ok()) {
-    CLOG(ERROR) << "Failed to validate connection properties";
-    return valid;
-  }
   utils::Identity owner;
-  utils::Status status = OwnerIdentity(props.username, &owner);
-  if (!status.ok()) return status;
+  utils::Status status = ValidOwner(props.username, &owner);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to validate connection properties";
+    return status;
+  }
   // db2ls runs as the instance owner, found on a fixed search path and
   // started without a shell or login profile: nothing of the owner's
   // choosing decides what root runs.
   const std::vector<std::string> dirs = Db2lsSearchPath(owner.home);
-  std::string program, search_path;
+  const std::string search_path = utils::Join(dirs, ":");
+  std::string program;
   for (const std::string& dir : dirs) {
-    search_path += (search_path.empty() ? "" : ":") + dir;
     struct stat st;
-    if (program.empty() && ::stat((dir + "/db2ls").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::stat((dir + "/db2ls").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & 0111) != 0) {
       program = dir + "/db2ls";
+      break;
     }
   }
   if (program.empty()) {
@@ -159,12 +154,8 @@ utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
                                                const std::vector<std::string>& install_paths,
                                                std::string* install_path, bool* found) const {
   *found = false;
-  vxa::Db2ConnectionProperties props;
-  props.username = instance;
-  utils::Status status = ValidateConnectionProperties(props);
-  if (!status.ok()) return status;
   utils::Identity owner;
-  status = OwnerIdentity(instance, &owner);
+  utils::Status status = ValidOwner(instance, &owner);
   if (!status.ok()) return status;
   for (const std::string& path : install_paths) {
     std::string output;
@@ -184,14 +175,12 @@ utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
 utils::Status Db2Agent::GetAllDatabases(const vxa::Db2ConnectionProperties& props,
                                         const std::string* install_path,
                                         std::vector<DatabaseMap>* databases) const {
-  utils::Status valid = ValidateConnectionProperties(props);
-  if (!valid.ok()) {
-    CLOG(ERROR) << "Failed to validate connection properties";
-    return valid;
-  }
   utils::Identity owner;
-  utils::Status status = OwnerIdentity(props.username, &owner);
-  if (!status.ok()) return status;
+  utils::Status status = ValidOwner(props.username, &owner);
+  if (!status.ok()) {
+    CLOG(ERROR) << "Failed to validate connection properties";
+    return status;
+  }
   std::string output;
   status = RunInstallTool(owner, {*install_path + "/bin/db2", "list", "db", "directory"},
                           {"DB2INSTANCE=" + props.username},
@@ -202,11 +191,9 @@ utils::Status Db2Agent::GetAllDatabases(const vxa::Db2ConnectionProperties& prop
 
 utils::Status Db2Agent::GetInstanceHomeDirectory(const vxa::Db2ConnectionProperties& props,
                                                  std::string* home_dir) const {
-  utils::Status valid = ValidateConnectionProperties(props);
-  if (!valid.ok()) return valid;
   utils::Identity owner;
-  utils::Status found = OwnerIdentity(props.username, &owner);
-  if (!found.ok()) return found;
+  const utils::Status valid = ValidOwner(props.username, &owner);
+  if (!valid.ok()) return valid;
   if (owner.home.empty()) {
     return Refuse("No home directory for Db2 instance user " + props.username);
   }
