@@ -158,17 +158,19 @@ class AdminDirectory {
     fd_ = fd;
     struct stat st;
     const int s = fs_->FStat(fd_, &st);
-    uid_t admin_uid = 0;
-    utils::Identity identity;
-    std::string why;
-    if (utils::ResolveIdentity(admin_, false, &identity, &why) == 0) admin_uid = identity.uid;
+    // The administrator is looked up only for a directory root does not own.
+    const auto owned_by_admin = [this](uid_t uid) {
+      utils::Identity identity;
+      std::string why;
+      return utils::ResolveIdentity(admin_, false, &identity, &why) == 0 && identity.uid == uid;
+    };
     if (s != 0) {
       error_ = s;
       reason_ = "Cannot stat directory " + path_ + ". Error: " + std::strerror(-s);
     } else if (!S_ISDIR(st.st_mode)) {
       error_ = -ENOTDIR;
       reason_ = path_ + " is not a directory";
-    } else if (st.st_uid != 0 && st.st_uid != admin_uid) {
+    } else if (st.st_uid != 0 && !owned_by_admin(st.st_uid)) {
       error_ = -EPERM;
       reason_ = path_ + " belongs to uid " + std::to_string(st.st_uid) + ", neither " + admin_ +
                 " nor root";
@@ -501,7 +503,7 @@ void BackupAgentSaphanaHandler::configureSapBackint(ConfigureSapBackintResponse&
       {&opt, kHdbBackint, saphana::GetHanaBackintPath(p.sid),
        std::string(saphana::kVelmorSapHanaDir) + "hana_backint"},
       {config.get(), name, paramfile_link,
-       saphana::GetVelmorDbConfigDir(p.sid, request.db_name) + name}};
+       DbParamfilePath(p.sid, request.db_name)}};
   for (const auto& link : links) {
     status = ReplaceWithLink(*link.dir, link.name, link.path, link.target, latencies);
     if (!LogStep(status, "Failed to create symlink " + link.path + " <- " + link.target,
@@ -604,9 +606,7 @@ void BackupAgentSaphanaHandler::resetSapDbConfig(ResetSapDbConfigResponse& respo
   // Removed only through the checked handles of opt/ and hdbconfig/; a
   // missing directory holds no link.
   const AdminDirectory opt(helper_->file_system, HanaOptDir(sid), AdminUser(sid));
-  utils::Status status = opt.error() == 0 || opt.error() == -ENOENT
-                             ? RemoveEntry(AdminDirectory(opt, kHdbConfig), name, link)
-                             : opt.Failure();
+  utils::Status status = RemoveEntry(AdminDirectory(opt, kHdbConfig), name, link);
   if (!LogStep(status, "Failed to delete symlink " + link,
                "Deleted symlink " + link)) {
     return Store(status, &response.status);
@@ -633,8 +633,7 @@ void BackupAgentSaphanaHandler::teardownSapSetup(TeardownSapSetupResponse& respo
                                                  const TeardownSapSetupRequest& request) {
   utils::ScopedProfileContext scope(request.context);
   if (!NamesAreValid(request.sid, &request.db_name, &response.status)) return;
-  const std::string path = std::string(saphana::kVelmorSapHanaDir) + request.sid + "/" +
-                           request.db_name + "/" + saphana::GetParamfileName(request.db_name);
+  const std::string path = DbParamfilePath(request.sid, request.db_name);
   const utils::Status status = BackupAgentUtils::ForceDeleteFile(path);
   LogStep(status, "Failed to delete file " + path, "Deleted file " + path);
   Store(status, &response.status);

@@ -29,6 +29,7 @@
 #include "saphana_connection_types.h"
 #include "sql/database_interface.h"
 #include "utils/status.h"
+#include "utils/thrift/transport.h"
 
 namespace saphana {
 namespace connection {
@@ -37,7 +38,7 @@ namespace connection {
 // a connection process; it is followed by the parent's process id.
 extern const char kConnectionProcessMode[];  // "saphana-odbc-connection"
 
-constexpr uint32_t kMaxRecordSize = 268435456;
+constexpr uint32_t kMaxRecordSize = utils::thrift::kMaxMessageSize;
 constexpr size_t kRecordHeaderSize = 4;
 // The most columns an ODBC result set can have.
 constexpr size_t kMaxColumns = 65535;

@@ -19,6 +19,7 @@
 #include "utils/child_io.h"
 #include "utils/identity.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 DEFINE_int32(saphana_connect_timeout_sec, 60,
              "Seconds host_agent waits for a SAP HANA connection process to connect before it "
@@ -361,11 +362,7 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   // host_agent's file is root's alone (mode 0744 as deployed), so the
   // program starts as root and switches to the identity resolved here
   // before it does anything else.
-  std::string groups;
-  for (const gid_t group : identity.groups) {
-    if (!groups.empty()) groups += ',';
-    groups += std::to_string(group);
-  }
+  const std::string groups = utils::Join(identity.groups, ",");
   utils::ChildSpec spec;
   spec.path = program_.path;
   spec.argv = program_.argv;

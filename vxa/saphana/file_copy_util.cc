@@ -13,8 +13,8 @@
 namespace saphana {
 
 CopySource::CopySource(std::shared_ptr<utils::filesystem::FileSystemInterface> fs,
-                       std::string path, int fd, const struct stat& st)
-    : fs_(std::move(fs)), path_(std::move(path)), fd_(fd), checked_(st) {}
+                       std::string path, int fd)
+    : fs_(std::move(fs)), path_(std::move(path)), fd_(fd) {}
 
 CopySource::~CopySource() { fs_->Close(fd_); }
 
@@ -51,7 +51,7 @@ utils::Status CopySource::Open(std::shared_ptr<utils::filesystem::FileSystemInte
     CLOG(ERROR) << message;
     return utils::Status::FromErrnoExcepshun(-EPERM, message);
   }
-  source->reset(new CopySource(std::move(fs), path, fd, st));
+  source->reset(new CopySource(std::move(fs), path, fd));
   return utils::Status::OK();
 }
 

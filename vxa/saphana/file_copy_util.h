@@ -42,17 +42,14 @@ class CopySource {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
-  // The descriptor's fstat at the check.
-  const struct stat& checked() const { return checked_; }
 
  private:
   CopySource(std::shared_ptr<utils::filesystem::FileSystemInterface> fs, std::string path,
-             int fd, const struct stat& st);
+             int fd);
 
   std::shared_ptr<utils::filesystem::FileSystemInterface> fs_;
   std::string path_;
   int fd_;
-  struct stat checked_;
 };
 
 class FileCopyUtil {
