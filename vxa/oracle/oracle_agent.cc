@@ -74,6 +74,22 @@ std::vector<std::string> HomeToolArgv(const std::string& home, const std::string
   return argv;
 }
 
+std::vector<std::string> ProbeLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (std::string line : utils::Split(output, '\n')) {
+    boost::algorithm::trim(line);
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> ProbeWords(const std::string& text) {
+  std::vector<std::string> words;
+  boost::algorithm::split(words, text, boost::algorithm::is_any_of(" \t"),
+                          boost::algorithm::token_compress_on);
+  return words;
+}
+
 std::string GrepLines(const std::string& output, const std::string& pattern) {
   std::vector<std::string> matching;
   for (const std::string& line : utils::Split(output, '\n')) {
@@ -125,9 +141,10 @@ utils::Status OracleAgent::RunToolGrep(const std::string& oracle_home,
                                        const std::vector<std::string>& argv,
                                        const std::string& pattern, std::string* output) {
   ToolRun run;
-  // A tool that could not run printed nothing, so the grep fails as well.
-  const std::string matching =
-      RunTool(oracle_home, argv, &run).ok() ? GrepLines(run.output, pattern) : "";
+  // A tool that could not run has said so already.
+  const utils::Status ran = RunTool(oracle_home, argv, &run);
+  if (!ran.ok()) return ran;
+  const std::string matching = GrepLines(run.output, pattern);
   if (matching.empty()) return ToolFailure(argv);
   *output = matching;
   return utils::Status::OK();
@@ -319,12 +336,8 @@ utils::Status OracleAgent::CheckIfRacHostUsingCommand(const std::string& grid_ho
   if (!status.ok()) return status;
   if (outputs.size() != 1) return utils::Status::OK();
   // Only a crsd.bin that runs the file its command line names, as root.
-  for (std::string line : utils::Split(outputs[0], '\n')) {
-    boost::algorithm::trim(line);
-    if (line.empty()) continue;
-    std::vector<std::string> words;
-    boost::algorithm::split(words, line, boost::algorithm::is_any_of(" \t"),
-                            boost::algorithm::token_compress_on);
+  for (const std::string& line : ProbeLines(outputs[0])) {
+    const std::vector<std::string> words = ProbeWords(line);
     const std::string pid = words.empty() ? "" : words[0];
     const std::string program = words.size() > 1 ? words[1] : "";
     if (!boost::algorithm::ends_with(program, std::string("/") + kCrsdBin)) {

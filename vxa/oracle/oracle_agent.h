@@ -118,6 +118,11 @@ constexpr char kAtServername[] = "@SERVERNAME";
 std::vector<std::string> HomeToolArgv(const std::string& home, const std::string& tool,
                                       const std::vector<std::string>& args);
 
+// The trimmed, non-empty lines of a probe's output, and a line's words
+// (split at blanks and tabs, runs compressed).
+std::vector<std::string> ProbeLines(const std::string& output);
+std::vector<std::string> ProbeWords(const std::string& text);
+
 // The lines of output that contain pattern, joined with "\n" and trimmed:
 // what "| grep <pattern>" passed on.
 std::string GrepLines(const std::string& output, const std::string& pattern);

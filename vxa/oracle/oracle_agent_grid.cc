@@ -22,23 +22,6 @@ const char kGetGridDetailsFromEnvCmd[] =
 
 namespace {
 
-// The trimmed, non-empty lines of a probe's output.
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  for (std::string line : utils::Split(output, '\n')) {
-    boost::algorithm::trim(line);
-    if (!line.empty()) lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  boost::algorithm::split(words, text, boost::algorithm::is_any_of(" \t"),
-                          boost::algorithm::token_compress_on);
-  return words;
-}
-
 std::string JoinSet(const std::set<std::string>& items) {
   return utils::Join(std::vector<std::string>(items.begin(), items.end()), ", ");
 }
@@ -59,7 +42,7 @@ utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
   }
   CVLOG(2) << "Got command output '" << outputs[0] << "' from command " << kGrepOhasdCmd;
   std::set<std::string> paths;
-  for (const std::string& line : Lines(outputs[0])) {
+  for (const std::string& line : ProbeLines(outputs[0])) {
     // "pid command-path arguments..."
     std::vector<std::string> words;
     boost::algorithm::split(words, line, boost::algorithm::is_any_of(" "),
@@ -111,7 +94,7 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
     return utils::Status::OK();
   }
   std::map<std::pair<std::string, std::string>, std::string> instances;
-  for (const std::string& line : Lines(outputs[0])) {
+  for (const std::string& line : ProbeLines(outputs[0])) {
     std::vector<std::string> fields = utils::Split(line, ' ');
     if (fields.size() != 3) {
       CLOG(WARNING) << "Found a non-standard ASM line: " << line << " which is not supported";
@@ -180,7 +163,7 @@ utils::Status OracleAgent::GetNodeNameAndNumber(const std::string& grid_home,
     CLOG(ERROR) << "Failed to get node name and number " << status.ToString();
     return status;
   }
-  const std::vector<std::string> words = Words(output);
+  const std::vector<std::string> words = ProbeWords(output);
   if (words.size() != 2) return utils::Status::OK();
   *node_name = words[0];
   try {
@@ -215,7 +198,7 @@ utils::Status OracleAgent::GetGridInstanceSidFromCrsctl(const std::string& grid_
   }
   CVLOG(2) << "Got command output '" << output << "' from command " << command;
   std::set<std::string> candidates;
-  for (const std::string& line : Lines(output)) {
+  for (const std::string& line : ProbeLines(output)) {
     if (!boost::algorithm::starts_with(line, kGenUsrOraInstName)) continue;
     const std::vector<std::string> pieces = utils::Split(line, '=');
     if (pieces.size() < 2) continue;

@@ -96,7 +96,9 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   CLOG(INFO) << "Executing statement " << statement << " as user " << identity.name
              << " and mode " << mode_text << " using shared memory " << name << " and log file "
              << kOracleLogFile << " with timeout " << timeout_seconds << " seconds";
-  const utils::UniqueFd log(open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted at the log's name is never followed.
+  const utils::UniqueFd log(
+      open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (log.get() < 0) {
     return ErrnoFailure(std::string("Failed to open ") + kOracleLogFile +
                             " for executing statement " + statement,
@@ -124,30 +126,26 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   if (!run.io.reaped) {
     return Failure("Failed to get exit status of child process");
   }
-  if (run.io.timed_out) {
+  const auto timed_out = [&](int code) {
     return Failure("Timed out after " + std::to_string(timeout_seconds) +
-                   " seconds when executing statement " + statement + ". Exit status 124");
-  }
+                   " seconds when executing statement " + statement + ". Exit status " +
+                   std::to_string(code));
+  };
+  if (run.io.timed_out) return timed_out(124);
+  // The runner reaps without WUNTRACED: the child exited or was killed.
   const int wait_status = run.io.wait_status;
-  if (WIFEXITED(wait_status)) {
-    utils::Status error = check_error();
-    if (!error.ok()) return error;
-    const int code = WEXITSTATUS(wait_status);
-    if (code == 124 || code == 137) {
-      return Failure("Timed out after " + std::to_string(timeout_seconds) +
-                     " seconds when executing statement " + statement + ". Exit status " +
-                     std::to_string(code));
-    }
-    if (code != 0) {
-      return Failure("Failed to execute statement " + statement + ". Exit status " +
-                     std::to_string(code));
-    }
-    return utils::Status::OK();
-  }
-  if (WIFSIGNALED(wait_status)) {
+  if (!WIFEXITED(wait_status)) {
     return Failure("Child process killed by signal " + std::to_string(WTERMSIG(wait_status)));
   }
-  return Failure("Child process stopped by signal " + std::to_string(WSTOPSIG(wait_status)));
+  utils::Status error = check_error();
+  if (!error.ok()) return error;
+  const int code = WEXITSTATUS(wait_status);
+  if (code == 124 || code == 137) return timed_out(code);
+  if (code != 0) {
+    return Failure("Failed to execute statement " + statement + ". Exit status " +
+                   std::to_string(code));
+  }
+  return utils::Status::OK();
 }
 
 utils::Status AllocationFailure(const char* what) {

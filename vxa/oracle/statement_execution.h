@@ -125,7 +125,9 @@ utils::Status OracleAgent::ExecuteStatementAndProcessResults(
     boost::interprocess::shared_memory_object::remove(name.c_str());
     boost::interprocess::shared_memory_object::remove(
         (name + kStringSegmentSharedMemSuffix).c_str());
-    auto run = std::make_unique<SharedMemoryAllocator<T>>(name, size, as_user);
+    // Handed over to the ids the helper then switches to.
+    auto run = std::make_unique<SharedMemoryAllocator<T>>(
+        name, size, HelperUserIds{identity.uid, identity.gid});
     run->CreateSharedMemoryObject();
     run->WriteStatement(statement);
     internal::LogEnvVars(env_vars);

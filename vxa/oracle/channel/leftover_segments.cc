@@ -10,20 +10,17 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 namespace oracle {
 namespace {
 
 // The base name of a live helper whose command line could not be read.
 constexpr char kUnknownBase[] = "";
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The whole of a small /proc file; empty when it cannot be read.
 std::string ReadProcFile(const std::string& path) {
@@ -105,11 +102,8 @@ bool ChannelSegmentBase(const std::string& name, std::string* base) {
   for (const char* p : kQuerySharedMemoryPrefixes) known = known || prefix == p;
   if (!known) return false;
   *base = name;
-  for (const std::string suffix : {kStringSegmentSharedMemSuffix, kEnvVarsSegmentSharedMemSuffix}) {
-    if (EndsWith(name, suffix)) {
-      *base = name.substr(0, name.size() - suffix.size());
-      break;
-    }
+  for (const char* suffix : {kStringSegmentSharedMemSuffix, kEnvVarsSegmentSharedMemSuffix}) {
+    if (utils::StripSuffix(base, suffix)) break;
   }
   return true;
 }
@@ -125,21 +119,20 @@ size_t RemoveLeftoverSegments(const std::string& shm_dir, const std::string& pro
                   << " for leftover Oracle query segments: " << std::strerror(errno);
     return 0;
   }
-  std::vector<std::string> candidates;
+  std::vector<std::pair<std::string, std::string>> candidates;  // name, base
   while (struct dirent* e = readdir(dir)) {
     std::string base;
-    if (ChannelSegmentBase(e->d_name, &base)) candidates.push_back(e->d_name);
+    if (ChannelSegmentBase(e->d_name, &base)) candidates.emplace_back(e->d_name, base);
   }
   if (!candidates.empty()) {
     const std::map<std::string, std::set<uid_t>> live = LiveHelpers(proc_dir, helper_path);
-    for (const std::string& name : candidates) {
+    for (const auto& candidate : candidates) {
+      const std::string& name = candidate.first;
       struct stat st;
       if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         continue;
       }
-      std::string base;
-      ChannelSegmentBase(name, &base);
-      const auto writer = live.find(base);
+      const auto writer = live.find(candidate.second);
       if (writer != live.end() && writer->second.count(st.st_uid) != 0) continue;
       const auto unknown = live.find(kUnknownBase);
       if (unknown != live.end() && unknown->second.count(st.st_uid) != 0) continue;

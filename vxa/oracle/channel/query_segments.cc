@@ -25,11 +25,6 @@ namespace bip = boost::interprocess;
 // segment's own mapping (page-aligned) is.
 constexpr size_t kCopyAlignment = 64;
 
-struct HelperUserIds {
-  uid_t uid;
-  gid_t gid;
-};
-
 [[noreturn]] void ThrowSystemError(const std::string& what, int error) {
   throw bip::interprocess_exception((what + ": " + std::strerror(error)).c_str());
 }
@@ -180,10 +175,11 @@ utils::Status ReadErrorText(const SegmentCopy& copy, size_t offset, std::string*
 
 QuerySegments::QuerySegments(const std::string& name, int32_t size, const std::string& os_user,
                              const SegmentCreatedHook& on_created)
-    : name_(name), size_(size) {
-  const HelperUserIds ids = LookUpHelperUser(os_user);
-  helper_uid_ = ids.uid;
-  helper_gid_ = ids.gid;
+    : QuerySegments(name, size, LookUpHelperUser(os_user), on_created) {}
+
+QuerySegments::QuerySegments(const std::string& name, int32_t size, const HelperUserIds& helper,
+                             const SegmentCreatedHook& on_created)
+    : name_(name), size_(size), helper_uid_(helper.uid), helper_gid_(helper.gid) {
   std::vector<std::string> created;
   try {
     const std::string strings_name = name_ + kStringSegmentSharedMemSuffix;

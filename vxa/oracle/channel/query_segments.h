@@ -163,9 +163,19 @@ class FieldReader {
 // object or its block lies outside the copy.
 utils::Status ReadErrorText(const SegmentCopy& copy, size_t offset, std::string* text);
 
+// The ids the segments are handed over to.
+struct HelperUserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
 class QuerySegments {
  public:
+  // For the helper user named os_user (looked up here; a missing user
+  // throws interprocess_exception), or for the ids given.
   QuerySegments(const std::string& name, int32_t size, const std::string& os_user,
+                const SegmentCreatedHook& on_created = nullptr);
+  QuerySegments(const std::string& name, int32_t size, const HelperUserIds& helper,
                 const SegmentCreatedHook& on_created = nullptr);
   ~QuerySegments();
   QuerySegments(const QuerySegments&) = delete;

@@ -44,6 +44,10 @@ class SharedMemoryAllocator {
   SharedMemoryAllocator(const std::string& name, const int& size, const std::string& os_user,
                         const SegmentCreatedHook& on_created = nullptr)
       : segments_(name, size, os_user, on_created) {}
+  // The same for the helper's ids as the caller resolved them.
+  SharedMemoryAllocator(const std::string& name, const int& size, const HelperUserIds& helper,
+                        const SegmentCreatedHook& on_created = nullptr)
+      : segments_(name, size, helper, on_created) {}
   SharedMemoryAllocator(const SharedMemoryAllocator&) = delete;
   SharedMemoryAllocator& operator=(const SharedMemoryAllocator&) = delete;
 
