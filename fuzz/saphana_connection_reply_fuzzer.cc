@@ -16,12 +16,12 @@ namespace {
 
 using saphana::connection::Cell;
 using saphana::connection::Reply;
-using saphana::connection::ReplyTo;
+using saphana::connection::RequestKind;
 
-void Use(const Reply& reply, ReplyTo to) {
+void Use(const Reply& reply, RequestKind::type to) {
   volatile size_t sink = reply.message.size();
   for (const auto& line : reply.log) sink = sink + line.text.size();
-  if (to != ReplyTo::kNext || !reply.ok || reply.done) return;
+  if (to != RequestKind::NEXT || !reply.ok || reply.done) return;
   for (const Cell& cell : reply.row) {
     for (const auto& line : cell.log) sink = sink + line.text.size();
     if (cell.__isset.error) {
@@ -58,7 +58,8 @@ void Use(const Reply& reply, ReplyTo to) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const ReplyTo to = static_cast<ReplyTo>(data[0] % 5);
+  // CONNECT to DISCONNECT.
+  const auto to = static_cast<RequestKind::type>(data[0] % 5 + 1);
   const size_t columns = data[1];
   data += 2;
   size -= 2;

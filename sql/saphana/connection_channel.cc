@@ -191,17 +191,17 @@ utils::Status Decode(const std::string& payload, Reply* reply) {
   return DecodeRecord(payload, reply);
 }
 
-utils::Status CheckReply(const Reply& reply, ReplyTo to, size_t columns) {
+utils::Status CheckReply(const Reply& reply, RequestKind::type to, size_t columns) {
   utils::Status status = CheckLog(reply.log);
   if (!status.ok()) return status;
   switch (to) {
-    case ReplyTo::kExecute:
+    case RequestKind::EXECUTE:
       if (reply.__isset.cursor) {
         if (reply.cursor <= 0) return Bad("cursor id out of range");
         if (reply.columns.size() > kMaxColumns) return Bad("too many columns");
       }
       break;
-    case ReplyTo::kNext:
+    case RequestKind::NEXT:
       if (reply.ok && !reply.done) {
         if (reply.row.size() != columns) return Bad("row does not match its columns");
         for (const Cell& cell : reply.row) {
@@ -210,9 +210,7 @@ utils::Status CheckReply(const Reply& reply, ReplyTo to, size_t columns) {
         }
       }
       break;
-    case ReplyTo::kConnect:
-    case ReplyTo::kCloseCursor:
-    case ReplyTo::kDisconnect:
+    default:
       break;
   }
   return utils::Status::OK();
@@ -263,6 +261,26 @@ Cell MakeCell(const sql::ColumnValue* value) {
       break;
   }
   return cell;
+}
+
+Column MakeColumn(const sql::ColumnProperties& properties) {
+  Column column;
+  column.name = properties.name;
+  column.length = properties.length;
+  column.scale = properties.scale;
+  column.precision = properties.precision;
+  column.nullable = properties.nullable;
+  return column;
+}
+
+sql::ColumnProperties MakeColumnProperties(const Column& column) {
+  sql::ColumnProperties properties;
+  properties.name = column.name;
+  properties.length = column.length;
+  properties.scale = column.scale;
+  properties.precision = column.precision;
+  properties.nullable = column.nullable;
+  return properties;
 }
 
 }  // namespace connection

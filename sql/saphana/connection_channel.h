@@ -14,7 +14,8 @@
 //
 // CheckReply is root's view of a reply: the child is less trusted than root,
 // so a reply is used only after it passed, and its values become
-// sql::ColumnValue only through MakeColumnValue. The limits: at most
+// sql::ColumnValue only through MakeColumnValue (and its columns become
+// sql::ColumnProperties through MakeColumnProperties). The limits: at most
 // kMaxColumns columns, kMaxLogLines log lines per reply and per cell, log
 // severities 0 to 2, cell kinds 0 to 6 with a 32-bit value in range, and for
 // a row exactly one cell per column of its cursor. Every function here is
@@ -72,18 +73,19 @@ utils::Status Encode(const Reply& reply, std::string* payload);
 utils::Status Decode(const std::string& payload, Request* request);
 utils::Status Decode(const std::string& payload, Reply* reply);
 
-// What a reply answers, for CheckReply.
-enum class ReplyTo { kConnect, kExecute, kNext, kCloseCursor, kDisconnect };
-
-// OK when the reply is well formed for the request it answers; columns is
-// the number of columns of the cursor a NEXT reply belongs to.
-utils::Status CheckReply(const Reply& reply, ReplyTo to, size_t columns);
+// OK when the reply is well formed for the kind of request it answers;
+// columns is the number of columns of the cursor a NEXT reply belongs to.
+utils::Status CheckReply(const Reply& reply, RequestKind::type to, size_t columns);
 
 // The value a checked cell holds: empty for SQL NULL. The cell must have
 // passed CheckReply and carry no error.
 std::unique_ptr<sql::ColumnValue> MakeColumnValue(const Cell& cell);
 // The cell of a value (null: SQL NULL).
 Cell MakeCell(const sql::ColumnValue* value);
+
+// A result set's column as the channel carries it, and back.
+Column MakeColumn(const sql::ColumnProperties& properties);
+sql::ColumnProperties MakeColumnProperties(const Column& column);
 
 }  // namespace connection
 }  // namespace saphana

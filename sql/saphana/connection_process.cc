@@ -33,7 +33,6 @@ namespace saphana {
 using connection::Cell;
 using connection::LogLine;
 using connection::Reply;
-using connection::ReplyTo;
 using connection::Request;
 using connection::RequestKind;
 
@@ -83,10 +82,10 @@ class ConnectionChannel {
   pid_t pid() const { return pid_; }
   int64_t statement_seconds() const { return statement_seconds_; }
 
-  // One request and its checked reply within seconds; the reply's log (not
-  // its cells' logs) is logged here. A failure of the round trip ends the
-  // child and gives failure_text.
-  utils::Status Call(const Request& request, ReplyTo to, size_t columns, int64_t seconds,
+  // One request and its reply, checked for the request's kind, within
+  // seconds; the reply's log (not its cells' logs) is logged here. A failure
+  // of the round trip ends the child and gives failure_text.
+  utils::Status Call(const Request& request, size_t columns, int64_t seconds,
                      const std::string& failure_text, Reply* reply) {
     if (!open()) {
       CLOG(ERROR) << "The SAP HANA connection process has ended";
@@ -105,12 +104,12 @@ class ConnectionChannel {
     if (failure.empty()) failure = Receive(deadline, seconds, &record);
     if (failure.empty()) {
       status = connection::Decode(record, reply);
-      if (status.ok()) status = connection::CheckReply(*reply, to, columns);
+      if (status.ok()) status = connection::CheckReply(*reply, request.kind, columns);
       if (!status.ok()) failure = "sent a reply that fails its checks (" + status.Message() + ")";
     }
     if (!failure.empty()) {
       const pid_t pid = pid_;
-      const int wait_status = Kill();
+      const int wait_status = End(0);
       CLOG(ERROR) << "SAP HANA connection process " << pid << " of " << user_ << " " << failure
                   << "; its process group was killed (" << WaitText(wait_status) << ")";
       return utils::Status::FromGenericExcepshun(failure_text);
@@ -146,7 +145,7 @@ class ConnectionChannel {
       Request request;
       request.kind = RequestKind::DISCONNECT;
       Reply reply;
-      (void)Call(request, ReplyTo::kDisconnect, 0, statement_seconds_, failure_text, &reply);
+      (void)Call(request, 0, statement_seconds_, failure_text, &reply);
     }
     End();
   }
@@ -189,23 +188,14 @@ class ConnectionChannel {
     }
   }
 
-  // Kills the child's group and reaps it; its wait status.
-  int Kill() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return Reap(0);
-  }
-
   // Closes the socket and ends the child, letting it exit on its own for
-  // grace_millis first.
-  void End() {
+  // grace_millis first (0: its group is killed at once); its wait status.
+  int End(int grace_millis = kExitGraceMillis) {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
-    (void)Reap(kExitGraceMillis);
+    return Reap(grace_millis);
   }
 
   // Waits up to grace_millis for the child to exit (without reaping it, so
@@ -258,21 +248,15 @@ class ConnectionProcessRows : public sql::Rows {
     request.kind = RequestKind::CLOSE_CURSOR;
     request.cursor = cursor_;
     Reply reply;
-    (void)channel_->Call(request, ReplyTo::kCloseCursor, 0, channel_->statement_seconds(),
-                         kStatementFailure + statement_, &reply);
+    (void)channel_->Call(request, 0, channel_->statement_seconds(), kStatementFailure + statement_,
+                         &reply);
   }
 
   utils::Status GetColumnProperties(std::vector<sql::ColumnProperties>* properties) override {
     if (properties == nullptr) return NullColumnPropertiesArgument();
     properties->clear();
     for (const connection::Column& column : columns_) {
-      sql::ColumnProperties p;
-      p.name = column.name;
-      p.length = column.length;
-      p.scale = column.scale;
-      p.precision = column.precision;
-      p.nullable = column.nullable;
-      properties->push_back(std::move(p));
+      properties->push_back(connection::MakeColumnProperties(column));
     }
     return utils::Status::OK();
   }
@@ -286,7 +270,7 @@ class ConnectionProcessRows : public sql::Rows {
     request.cursor = cursor_;
     Reply reply;
     const utils::Status status =
-        channel_->Call(request, ReplyTo::kNext, columns_.size(), channel_->statement_seconds(),
+        channel_->Call(request, columns_.size(), channel_->statement_seconds(),
                        kStatementFailure + statement_, &reply);
     if (!status.ok()) return status;
     if (!reply.ok) return utils::Status::FromGenericExcepshun(reply.message);
@@ -397,8 +381,8 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   connect.preload_library = properties.process.preload_library;
   request.__isset.connect = true;
   Reply reply;
-  utils::Status status = channel->Call(request, ReplyTo::kConnect, 0, ConnectDeadlineSeconds(),
-                                       kConnectFailure, &reply);
+  utils::Status status =
+      channel->Call(request, 0, ConnectDeadlineSeconds(), kConnectFailure, &reply);
   if (!status.ok()) return status;
   if (!reply.ok) {
     channel->Close(kConnectFailure);
@@ -425,8 +409,8 @@ utils::Status ConnectionProcessDatabase::ExecuteStatement(const std::string& sta
   request.want_rows = rows != nullptr;
   Reply reply;
   const utils::Status status =
-      channel_->Call(request, ReplyTo::kExecute, 0, channel_->statement_seconds(),
-                     kStatementFailure + statement, &reply);
+      channel_->Call(request, 0, channel_->statement_seconds(), kStatementFailure + statement,
+                     &reply);
   if (!status.ok()) return status;
   if (rows != nullptr) {
     if (reply.rows_reset) rows->reset();

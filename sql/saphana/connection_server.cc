@@ -188,13 +188,7 @@ class Server {
     std::vector<sql::ColumnProperties> properties;
     (void)rows->GetColumnProperties(&properties);
     for (const sql::ColumnProperties& p : properties) {
-      connection::Column column;
-      column.name = p.name;
-      column.length = p.length;
-      column.scale = p.scale;
-      column.precision = p.precision;
-      column.nullable = p.nullable;
-      reply->columns.push_back(std::move(column));
+      reply->columns.push_back(connection::MakeColumn(p));
     }
     const int64_t id = next_cursor_++;
     reply->__set_cursor(id);

@@ -102,18 +102,18 @@ TEST(SaphanaConnectionChannel, RepliesAreCheckedBeforeUse) {
   const struct {
     const char* name;
     Reply reply;
-    ReplyTo to;
+    RequestKind::type to;
     size_t columns;
     bool ok;
   } cases[] = {
       {"row of its columns", RowReply({cell(4, -2147483648LL), cell(6, 0), cell(0, 0)}),
-       ReplyTo::kNext, 3, true},
-      {"error cell", RowReply({failed}), ReplyTo::kNext, 1, true},
-      {"row shorter than its columns", RowReply({cell(6, 0)}), ReplyTo::kNext, 2, false},
-      {"unknown kind", RowReply({cell(7, 0)}), ReplyTo::kNext, 1, false},
-      {"negative kind", RowReply({cell(-1, 0)}), ReplyTo::kNext, 1, false},
-      {"32-bit value out of range", RowReply({cell(4, 2147483648LL)}), ReplyTo::kNext, 1, false},
-      {"FATAL in a cell's log", RowReply({bad_log}), ReplyTo::kNext, 1, false},
+       RequestKind::NEXT, 3, true},
+      {"error cell", RowReply({failed}), RequestKind::NEXT, 1, true},
+      {"row shorter than its columns", RowReply({cell(6, 0)}), RequestKind::NEXT, 2, false},
+      {"unknown kind", RowReply({cell(7, 0)}), RequestKind::NEXT, 1, false},
+      {"negative kind", RowReply({cell(-1, 0)}), RequestKind::NEXT, 1, false},
+      {"32-bit value out of range", RowReply({cell(4, 2147483648LL)}), RequestKind::NEXT, 1, false},
+      {"FATAL in a cell's log", RowReply({bad_log}), RequestKind::NEXT, 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.ok, CheckReply(c.reply, c.to, c.columns).ok()) << c.name;
@@ -121,20 +121,20 @@ TEST(SaphanaConnectionChannel, RepliesAreCheckedBeforeUse) {
 
   Reply done = RowReply({cell(7, 0)});
   done.done = true;  // no row: its cells are not looked at
-  EXPECT_TRUE(CheckReply(done, ReplyTo::kNext, 5).ok());
+  EXPECT_TRUE(CheckReply(done, RequestKind::NEXT, 5).ok());
   Reply execute;
   execute.__set_cursor(0);
-  EXPECT_FALSE(CheckReply(execute, ReplyTo::kExecute, 0).ok());
+  EXPECT_FALSE(CheckReply(execute, RequestKind::EXECUTE, 0).ok());
   execute.cursor = 1;
   execute.columns.resize(kMaxColumns + 1);
-  EXPECT_FALSE(CheckReply(execute, ReplyTo::kExecute, 0).ok());
+  EXPECT_FALSE(CheckReply(execute, RequestKind::EXECUTE, 0).ok());
   execute.columns.resize(2);
-  EXPECT_TRUE(CheckReply(execute, ReplyTo::kExecute, 0).ok());
+  EXPECT_TRUE(CheckReply(execute, RequestKind::EXECUTE, 0).ok());
   Reply chatty;
   chatty.log.resize(kMaxLogLines + 1);
-  EXPECT_FALSE(CheckReply(chatty, ReplyTo::kConnect, 0).ok());
+  EXPECT_FALSE(CheckReply(chatty, RequestKind::CONNECT, 0).ok());
   chatty.log.resize(kMaxLogLines);
-  EXPECT_TRUE(CheckReply(chatty, ReplyTo::kDisconnect, 0).ok());
+  EXPECT_TRUE(CheckReply(chatty, RequestKind::DISCONNECT, 0).ok());
 }
 
 TEST(SaphanaConnectionChannel, ValuesKeepTheirKinds) {
@@ -144,7 +144,7 @@ TEST(SaphanaConnectionChannel, ValuesKeepTheirKinds) {
       sql::ColumnValue(std::string("text\0x", 6))};
   for (const sql::ColumnValue& value : values) {
     const Cell cell = MakeCell(&value);
-    ASSERT_TRUE(CheckReply(RowReply({cell}), ReplyTo::kNext, 1).ok());
+    ASSERT_TRUE(CheckReply(RowReply({cell}), RequestKind::NEXT, 1).ok());
     const std::unique_ptr<sql::ColumnValue> back = MakeColumnValue(cell);
     ASSERT_TRUE(back);
     EXPECT_EQ(value.kind(), back->kind());
@@ -170,6 +170,21 @@ TEST(SaphanaConnectionChannel, ValuesKeepTheirKinds) {
     }
   }
   EXPECT_FALSE(MakeColumnValue(MakeCell(nullptr)));
+}
+
+TEST(SaphanaConnectionChannel, ColumnsKeepTheirProperties) {
+  sql::ColumnProperties given;
+  given.name = "VALUE";
+  given.length = 20;
+  given.scale = 3;
+  given.precision = 7;
+  given.nullable = true;
+  const sql::ColumnProperties back = MakeColumnProperties(MakeColumn(given));
+  EXPECT_EQ(given.name, back.name);
+  EXPECT_EQ(given.length, back.length);
+  EXPECT_EQ(given.scale, back.scale);
+  EXPECT_EQ(given.precision, back.precision);
+  EXPECT_EQ(given.nullable, back.nullable);
 }
 
 }  // namespace
