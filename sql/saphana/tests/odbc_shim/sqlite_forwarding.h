@@ -8,6 +8,11 @@
 //    SQLPrepare/SQLExecDirect, to call the SQLite driver's through.
 //  - Text(text, length): an ODBC string argument as a string (length
 //    SQL_NTS: up to its NUL).
+//  - ParseConnectionString(in, out): the pairs of a connection string by
+//    the ODBC rules (a value in braces runs to the closing brace, "}}"
+//    standing for one '}'), keys in upper case, a later key replacing an
+//    earlier one; false for a malformed string (out then holds the pairs
+//    before the fault).
 //  - VLM_FORWARD(name, params, args): defines the ODBC call name as a call
 //    of the SQLite driver's one (SQL_ERROR when it is missing).
 //  - The forwarded calls below: every call a driver passes on unchanged,
@@ -20,7 +25,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cctype>
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace sqlite_odbc {
@@ -39,6 +46,46 @@ using StatementFn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
 inline std::string Text(const SQLCHAR* text, SQLINTEGER length) {
   const char* chars = reinterpret_cast<const char*>(text);
   return length == SQL_NTS ? std::string(chars) : std::string(chars, static_cast<size_t>(length));
+}
+
+inline bool ParseConnectionString(const std::string& in,
+                                  std::map<std::string, std::string>* out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] == ';') {
+      ++i;
+      continue;
+    }
+    const size_t eq = in.find('=', i);
+    if (eq == std::string::npos) return false;
+    std::string key = in.substr(i, eq - i);
+    for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    i = eq + 1;
+    std::string value;
+    if (i < in.size() && in[i] == '{') {
+      ++i;
+      for (;;) {
+        if (i >= in.size()) return false;
+        if (in[i] == '}') {
+          if (i + 1 < in.size() && in[i + 1] == '}') {
+            value += '}';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += in[i++];
+      }
+      if (i < in.size() && in[i] != ';') return false;
+    } else {
+      const size_t end = in.find(';', i);
+      value = in.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end == std::string::npos ? in.size() : end;
+    }
+    (*out)[key] = value;
+  }
+  return true;
 }
 
 }  // namespace sqlite_odbc

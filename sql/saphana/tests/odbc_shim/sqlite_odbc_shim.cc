@@ -19,46 +19,6 @@ namespace {
 using sqlite_odbc::DriverConnectFn;
 using sqlite_odbc::Real;
 
-// Keys in upper case; false for a malformed string.
-bool Parse(const std::string& in, std::map<std::string, std::string>* out) {
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in[i] == ';') {
-      ++i;
-      continue;
-    }
-    const size_t eq = in.find('=', i);
-    if (eq == std::string::npos) return false;
-    std::string key = in.substr(i, eq - i);
-    for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    i = eq + 1;
-    std::string value;
-    if (i < in.size() && in[i] == '{') {
-      ++i;
-      for (;;) {
-        if (i >= in.size()) return false;
-        if (in[i] == '}') {
-          if (i + 1 < in.size() && in[i + 1] == '}') {
-            value += '}';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        value += in[i++];
-      }
-      if (i < in.size() && in[i] != ';') return false;
-    } else {
-      const size_t end = in.find(';', i);
-      value = in.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      i = end == std::string::npos ? in.size() : end;
-    }
-    (*out)[key] = value;
-  }
-  return true;
-}
-
 }  // namespace
 
 VLM_FORWARD(SQLPrepare, (SQLHSTMT s, SQLCHAR* t, SQLINTEGER l), (s, t, l))
@@ -72,7 +32,8 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
   if (real == nullptr) return SQL_ERROR;
   const std::string given = sqlite_odbc::Text(in, in_length);
   std::map<std::string, std::string> pairs;
-  if (!Parse(given, &pairs) || pairs.count("DATABASE") == 0 || pairs.count("LINKDIR") == 0) {
+  if (!sqlite_odbc::ParseConnectionString(given, &pairs) || pairs.count("DATABASE") == 0 ||
+      pairs.count("LINKDIR") == 0) {
     return SQL_ERROR;
   }
   const std::string link = pairs["LINKDIR"] + "/database";

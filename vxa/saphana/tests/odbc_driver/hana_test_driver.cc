@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "sql/saphana/tests/odbc_shim/sqlite_forwarding.h"
@@ -36,24 +37,6 @@ std::string OwnDirectory() {
   const std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The value of key (upper case) in a connection string of plain values.
-std::string ValueOf(const std::string& text, const std::string& key) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(';', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(at, end - at);
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos) {
-      std::string name = pair.substr(0, eq);
-      for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (name == key) return pair.substr(eq + 1);
-    }
-    at = end + 1;
-  }
-  return std::string();
 }
 
 void Record(const std::string& dir, const std::string& server_node) {
@@ -110,7 +93,9 @@ extern "C" SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCH
   }
   const std::string given = sqlite_odbc::Text(in, in_length);
   const std::string dir = OwnDirectory();
-  const std::string server_node = ValueOf(given, "SERVERNODE");
+  std::map<std::string, std::string> pairs;
+  (void)sqlite_odbc::ParseConnectionString(given, &pairs);  // what precedes a fault counts
+  const std::string server_node = pairs["SERVERNODE"];
   Record(dir, server_node);
   const std::string hang = ":hang";
   if (server_node.size() >= hang.size() &&
