@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -22,7 +21,6 @@
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_utils.h"
-#include "vxa/operation_latency_utils.h"
 #include "vxa/saphana/param_file_helper.h"
 #include "vxa/saphana/sap_hana_agent.h"
 #include "vxa/saphana/sap_hana_paths.h"
@@ -189,18 +187,6 @@ class AdminDirectory {
   std::string reason_;
 };
 
-// Runs call, appending its duration under op when latencies is given.
-template <typename Call>
-int Timed(BackupAgentUtils::OpLatencies* latencies, FilesystemOperations::type op, Call&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  const int r = call();
-  RecordLatency(latencies, op,
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count());
-  return r;
-}
-
 // SAP HANA's opt/ directory of sid, without the trailing "/".
 std::string HanaOptDir(const std::string& sid) {
   const std::string backint = saphana::GetHanaBackintPath(sid);
@@ -227,16 +213,16 @@ utils::Status RemoveEntry(const AdminDirectory& dir, const std::string& name,
 utils::Status ReplaceWithLink(const AdminDirectory& dir, const std::string& name,
                               const std::string& shown, const std::string& target,
                               BackupAgentUtils::OpLatencies* latencies) {
-  const int r = Timed(latencies, FilesystemOperations::KERNEL_DELETE_FILE,
-                      [&] { return dir.Unlink(name); });
+  const int r = BackupAgentUtils::Timed(latencies, FilesystemOperations::KERNEL_DELETE_FILE,
+                                        [&] { return dir.Unlink(name); });
   if (r != 0 && r != -ENOENT) {
     const std::string msg =
         "Cannot remove existing file/link " + shown + ". Errno: " + std::to_string(r);
     CLOG(ERROR) << msg;
     return utils::Status::FromErrnoExcepshun(r, msg);
   }
-  const int l = Timed(latencies, FilesystemOperations::KERNEL_SYMLINK,
-                      [&] { return dir.Symlink(target, name); });
+  const int l = BackupAgentUtils::Timed(latencies, FilesystemOperations::KERNEL_SYMLINK,
+                                        [&] { return dir.Symlink(target, name); });
   if (l != 0) {
     const std::string msg = "Creating symlink failed from " + shown + " to " + target +
                             " errorno: " + std::to_string(-l);
@@ -253,8 +239,8 @@ utils::Status MakeConfigDirectory(const AdminDirectory& opt, const std::string& 
                                   std::unique_ptr<AdminDirectory>* config) {
   if (opt.error() != 0) return opt.Failure();
   const std::string path = opt.path() + "/" + kHdbConfig;
-  const int r = Timed(latencies, FilesystemOperations::KERNEL_MKDIR,
-                      [&] { return opt.Mkdir(kHdbConfig, 0700); });
+  const int r = BackupAgentUtils::Timed(latencies, FilesystemOperations::KERNEL_MKDIR,
+                                        [&] { return opt.Mkdir(kHdbConfig, 0700); });
   if (r != 0 && r != -EEXIST) {
     const std::string msg = "Mkdir failed for " + path + ". Error: " + std::strerror(-r);
     CLOG(ERROR) << msg;
@@ -279,7 +265,8 @@ utils::Status MakeConfigDirectory(const AdminDirectory& opt, const std::string& 
   int c = 0;
   if (status.ok()) c = (*config)->Own(identity.uid, sapsys);
   if (status.ok() && c == 0) {
-    c = Timed(latencies, FilesystemOperations::KERNEL_CHMOD, [&] { return (*config)->Mode(0750); });
+    c = BackupAgentUtils::Timed(latencies, FilesystemOperations::KERNEL_CHMOD,
+                                [&] { return (*config)->Mode(0750); });
   }
   if (status.ok() && c != 0) {
     const std::string msg = "Failed to give " + path + " to " + admin + ". Error: " +

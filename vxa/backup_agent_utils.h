@@ -22,6 +22,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,11 @@ class BackupAgentUtils {
   static const char kAgentVersionFileName[];  // "agent_version"
 
   BackupAgentUtils() = delete;
+
+  // Runs call (0 or a negative errno) and returns its result, appending its
+  // duration under op to op_latencies when that is given.
+  static int Timed(OpLatencies* op_latencies, FilesystemOperations::type op,
+                   const std::function<int()>& call);
 
   // ---- metadata ----
 

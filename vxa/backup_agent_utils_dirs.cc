@@ -1,6 +1,6 @@
 // Directory and link helpers of vxa::BackupAgentUtils: create and delete a
-// directory, replace an entry by a symbolic link. Every file-system call
-// they make is timed into the caller's latency map.
+// directory, replace an entry by a symbolic link, and Timed, through which
+// every file-system call they make is timed into the caller's latency map.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,10 +22,10 @@ constexpr unsigned kDirectoryMode = 0755;
 
 std::string ErrText(int error) { return std::strerror(error < 0 ? -error : error); }
 
-// Runs call, appending its duration under op when op_latencies is given.
-template <typename Call>
-int Timed(BackupAgentUtils::OpLatencies* op_latencies, FilesystemOperations::type op,
-          Call&& call) {
+}  // namespace
+
+int BackupAgentUtils::Timed(OpLatencies* op_latencies, FilesystemOperations::type op,
+                            const std::function<int()>& call) {
   const auto start = std::chrono::steady_clock::now();
   const int r = call();
   const auto end = std::chrono::steady_clock::now();
@@ -33,8 +33,6 @@ int Timed(BackupAgentUtils::OpLatencies* op_latencies, FilesystemOperations::typ
                 std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
   return r;
 }
-
-}  // namespace
 
 utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                                       bool fail_if_exists,
