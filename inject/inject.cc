@@ -593,13 +593,22 @@ void Forget(int fd, RemoteFile* file) {
   if (--file->refs == 0) delete file;
 }
 
+// Lets go of fd's entry, sending the server's close first when it is file's
+// last own copy. True when nothing had to be sent or the close went out;
+// false with errno when it could not be sent, and then the entry stays
+// unless drop_unsent asks for it to go all the same.
+bool Release(int fd, RemoteFile* file, bool drop_unsent) {
+  const bool sent = !LastOwnCopy(file) || CloseExchange(file);
+  if (sent || drop_unsent) Forget(fd, file);
+  return sent;
+}
+
 // fd's entry no longer names its placeholder (closed or replaced behind the
 // library's back): it is dropped, and the remote file closed with its last
 // copy. A close that cannot be sent is not reported; errno is kept.
 void DropStale(int fd, RemoteFile* file) {
   const int saved = errno;
-  if (LastOwnCopy(file)) CloseExchange(file);
-  Forget(fd, file);
+  Release(fd, file, /*drop_unsent=*/true);
   errno = saved;
 }
 
@@ -686,8 +695,7 @@ int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
 }
 
 int CloseRedirected(int fd, RemoteFile* file) {
-  if (LastOwnCopy(file) && !CloseExchange(file)) return -1;
-  Forget(fd, file);
+  if (!Release(fd, file, /*drop_unsent=*/false)) return -1;
   return RealClose(fd);
 }
 
@@ -803,10 +811,8 @@ int DupOnto(int from, int to, bool three, int flags) {
     // Calls that fail leave to as it is.
     if (from == to || (three && (flags & ~O_CLOEXEC) != 0)) return pass();
     if (source == nullptr && syscall(SYS_fcntl, from, F_GETFD) < 0) return -1;
-    if (RemoteFile* target = Find(to)) {
-      if (LastOwnCopy(target) && !CloseExchange(target)) return -1;
-      Forget(to, target);
-    }
+    RemoteFile* target = Find(to);
+    if (target != nullptr && !Release(to, target, /*drop_unsent=*/false)) return -1;
     const int copy = pass();
     return source != nullptr ? EnterCopy(copy, source) : copy;
   });

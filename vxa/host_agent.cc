@@ -20,7 +20,7 @@
 #include "vxa/host_agent_flags.h"
 #include "vxa/ingest_service_handler.h"
 #include "vxa/oracle/channel/leftover_segments.h"
-#include "vxa/oracle/statement_execution.h"
+#include "vxa/oracle/query_exec_timeout.h"
 
 DECLARE_bool(enable_velmor_json_logs);
 DECLARE_int32(oracle_query_exec_timeout);

@@ -44,9 +44,8 @@
 // run is left. Blocks the calling thread for the helper's whole run; runs on
 // many threads at once, each run with its own names and process.
 //
-// ValidateQueryExecTimeout is host_agent's start-up check of the
-// oracle_query_exec_timeout flag: 0 (no bound) or a positive number of
-// seconds; a negative value is refused with a message that says so.
+// ValidateQueryExecTimeout (query_exec_timeout.h) is host_agent's start-up
+// check of the oracle_query_exec_timeout flag.
 #pragma once
 
 #include <boost/interprocess/exceptions.hpp>
@@ -65,11 +64,9 @@
 #include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/query_exec_timeout.h"
 
 namespace oracle {
-
-// OK for 0 or a positive value; a negative one is an error naming the flag.
-utils::Status ValidateQueryExecTimeout(int64_t seconds);
 
 namespace statement_exec_internal {
 

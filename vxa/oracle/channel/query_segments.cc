@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/unique_fd.h"
 #include "vxa/oracle/channel/query_names.h"
 
 namespace oracle {
@@ -41,35 +42,25 @@ HelperUserIds LookUpHelperUser(const std::string& user) {
   return {found->pw_uid, found->pw_gid};
 }
 
-void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
-
 // A descriptor of the object just created as segment, opened while it is
 // root's alone (mode 0600, owner root, in a sticky directory nobody else can
 // rename in), checked to be that object: a regular file of root of size
 // bytes. Sets its mode to 0600 again on the object itself.
-int KeepDescriptor(const std::string& segment, size_t size) {
+utils::UniqueFd KeepDescriptor(const std::string& segment, size_t size) {
   const std::string path = "/" + segment;
-  const int fd = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) ThrowSystemError("Failed to open shared memory segment " + segment, errno);
+  utils::UniqueFd fd(shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) ThrowSystemError("Failed to open shared memory segment " + segment, errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    ThrowSystemError("Failed to stat shared memory segment " + segment, error);
+  if (fstat(fd.get(), &st) != 0) {
+    ThrowSystemError("Failed to stat shared memory segment " + segment, errno);
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) != size) {
-    close(fd);
     throw bip::interprocess_exception(
         ("Shared memory segment " + segment + " is not the one just created").c_str());
   }
-  if (fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    close(fd);
-    ThrowSystemError("Failed to change the mode of shared memory segment " + segment, error);
+  if (fchmod(fd.get(), 0600) != 0) {
+    ThrowSystemError("Failed to change the mode of shared memory segment " + segment, errno);
   }
   return fd;
 }
@@ -77,8 +68,8 @@ int KeepDescriptor(const std::string& segment, size_t size) {
 // Creates segment create-only with mode 0600 as root's and keeps a
 // descriptor of it in *fd. Records the name in *created as soon as the object
 // is this call's own, so the caller can remove it when a later step fails.
-bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t size, int* fd,
-                                         std::vector<std::string>* created) {
+bip::managed_shared_memory CreateSegment(const std::string& segment, int32_t size,
+                                         utils::UniqueFd* fd, std::vector<std::string>* created) {
   bip::permissions mode(0600);
   bip::managed_shared_memory mapping;
   try {
@@ -192,9 +183,6 @@ QuerySegments::QuerySegments(const std::string& name, int32_t size, const Helper
     if (on_created) on_created(env_name);
   } catch (...) {
     for (const std::string& segment : created) bip::shared_memory_object::remove(segment.c_str());
-    CloseFd(&result_fd_);
-    CloseFd(&strings_fd_);
-    CloseFd(&env_fd_);
     throw;
   }
 }
@@ -206,9 +194,7 @@ QuerySegments::~QuerySegments() {
   env_ = bip::managed_shared_memory();
   strings_ = bip::managed_shared_memory();
   result_ = bip::managed_shared_memory();
-  CloseFd(&env_fd_);
-  CloseFd(&strings_fd_);
-  CloseFd(&result_fd_);
+  // The kept descriptors close as members, env's first.
 }
 
 void QuerySegments::ConstructChannelObjects() {
@@ -259,9 +245,9 @@ void QuerySegments::HandOver() {
   strings_ = bip::managed_shared_memory();
   result_ = bip::managed_shared_memory();
   const std::pair<int, std::string> segments[] = {
-      {result_fd_, name_},
-      {strings_fd_, name_ + kStringSegmentSharedMemSuffix},
-      {env_fd_, name_ + kEnvVarsSegmentSharedMemSuffix},
+      {result_fd_.get(), name_},
+      {strings_fd_.get(), name_ + kStringSegmentSharedMemSuffix},
+      {env_fd_.get(), name_ + kEnvVarsSegmentSharedMemSuffix},
   };
   for (const auto& segment : segments) {
     if (fchown(segment.first, helper_uid_, helper_gid_) != 0) {
@@ -290,12 +276,12 @@ utils::Status QuerySegments::CheckError() const {
 }
 
 utils::Status QuerySegments::CopyStrings(SegmentCopy* copy) const {
-  return SegmentCopy::FromDescriptor(strings_fd_, kStringSegmentSharedMemorySize,
+  return SegmentCopy::FromDescriptor(strings_fd_.get(), kStringSegmentSharedMemorySize,
                                      name_ + kStringSegmentSharedMemSuffix, copy);
 }
 
 utils::Status QuerySegments::CopyResult(SegmentCopy* copy) const {
-  return SegmentCopy::FromDescriptor(result_fd_, static_cast<size_t>(size_), name_, copy);
+  return SegmentCopy::FromDescriptor(result_fd_.get(), static_cast<size_t>(size_), name_, copy);
 }
 
 }  // namespace oracle

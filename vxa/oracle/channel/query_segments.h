@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "utils/status.h"
+#include "utils/unique_fd.h"
 #include "vxa/oracle/channel/shared_records.h"
 
 namespace oracle {
@@ -227,9 +228,9 @@ class QuerySegments {
   uid_t helper_uid_;
   gid_t helper_gid_;
   // Kept descriptors of B, B + "STR", B + "ENVVARS".
-  int result_fd_ = -1;
-  int strings_fd_ = -1;
-  int env_fd_ = -1;
+  utils::UniqueFd result_fd_;
+  utils::UniqueFd strings_fd_;
+  utils::UniqueFd env_fd_;
   size_t error_offset_ = 0;
   size_t result_offset_ = 0;
   bool has_channel_objects_ = false;

@@ -175,12 +175,18 @@ struct SharedResult<ParameterDetail> {
 // the copy before any element is read; elements are then read by index from
 // that one block.
 template <typename SharedElement>
-bool ElementsInside(FieldReader& r, const IpcVector<SharedElement>& v, const SharedElement** data,
-                    size_t* count) {
-  *data = v.data();
-  *count = v.size();
-  if (!r.bounds().HoldsArray(*data, *count)) r.Refuse();
-  return r.ok();
+struct Elements {
+  const SharedElement* data = nullptr;
+  size_t count = 0;
+};
+
+// v's block; r is refused when the block lies outside the copy, and then
+// the caller reads none of it.
+template <typename SharedElement>
+Elements<SharedElement> ElementsInside(FieldReader& r, const IpcVector<SharedElement>& v) {
+  const Elements<SharedElement> block{v.data(), v.size()};
+  if (!r.bounds().HoldsArray(block.data, block.count)) r.Refuse();
+  return block;
 }
 
 template <>
@@ -193,10 +199,9 @@ struct SharedResult<std::vector<long>> {
         IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<long>* out) {
-    size_t count = 0;
-    const int64_t* data = nullptr;
-    if (!ElementsInside(r, o, &data, &count)) return false;
-    out->assign(data, data + count);
+    const Elements<int64_t> block = ElementsInside(r, o);
+    if (!r.ok()) return false;
+    out->assign(block.data, block.data + block.count);
     return true;
   }
 };
@@ -211,12 +216,11 @@ struct SharedResult<std::vector<std::string>> {
         IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<std::string>* out) {
-    size_t count = 0;
-    const IpcString* data = nullptr;
-    if (!ElementsInside(r, o, &data, &count)) return false;
+    const Elements<IpcString> block = ElementsInside(r, o);
+    if (!r.ok()) return false;
     out->clear();
-    out->reserve(count);
-    for (size_t i = 0; i < count && r.ok(); ++i) out->push_back(r.Text(data[i]));
+    out->reserve(block.count);
+    for (size_t i = 0; i < block.count && r.ok(); ++i) out->push_back(r.Text(block.data[i]));
     return r.ok();
   }
 };
@@ -232,14 +236,13 @@ struct SharedResult<std::vector<Host>> {
         IpcVoidAllocator(segment.get_segment_manager()));
   }
   static bool Read(FieldReader& r, const Object& o, std::vector<Host>* out) {
-    size_t count = 0;
-    const Shared* data = nullptr;
-    if (!ElementsInside(r, o, &data, &count)) return false;
+    const Elements<Shared> block = ElementsInside(r, o);
+    if (!r.ok()) return false;
     out->clear();
-    out->reserve(count);
-    for (size_t i = 0; i < count && r.ok(); ++i) {
+    out->reserve(block.count);
+    for (size_t i = 0; i < block.count && r.ok(); ++i) {
       Host h;
-      ConvertRow(r, data[i], &h);
+      ConvertRow(r, block.data[i], &h);
       out->push_back(std::move(h));
     }
     return r.ok();
