@@ -129,13 +129,7 @@ std::vector<FileData> InquireRequest::QueryMetadata(
     return {};
   }
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  // A lock that cannot be taken does not stop the read.
-  AcquireMetadataLock(&handler, kSource);
-  const int loaded = handler.Load();
-  handler.Release();
-  if (loaded != 0) {
-    LOG_INQUIRE(ERROR) << "Metadata of " << handler.directory()
-                       << " cannot be read; its backups are not known";
+  if (!ReadMetadata(&handler, kSource)) {
     *unreadable = true;
     return {};
   }
