@@ -109,12 +109,8 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
     }
     // Entries are sorted newest first; an "#ERROR" line of an unreadable
     // catalogue stays last.
-    const bool error_last = unreadable && !has_id;
-    const auto sort_end = error_last ? results.end() - 1 : results.end();
-    if (sort_end - results.begin() >= 2) {
-      std::sort(results.begin(), sort_end,
-                [](const FileData& a, const FileData& b) { return a.time > b.time; });
-    }
+    std::sort(results.begin(), unreadable && !has_id ? results.end() - 1 : results.end(),
+              [](const FileData& a, const FileData& b) { return a.time > b.time; });
     output += FormatResults(results) + "\n";
   }
   return output;
