@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "hana_backint_legacy/file_util.h"
 #include "hana_backint_legacy/time_util.h"
 
 namespace backint {
@@ -27,18 +28,7 @@ constexpr mode_t kLogFileMode = 0660;
 // Writes all of text to fd; false on failure (a short count without errno
 // included).
 bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return ::utils::filesystem::WriteAll(fd, text) == 0;
 }
 
 void WriteToStderr(const std::string& text) {

@@ -310,19 +310,7 @@ bool WriteAllNoSigpipe(int fd, const std::string& data) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-      break;
-    }
-  }
+  const bool ok = utils::filesystem::WriteAll(fd, data) == 0;
   if (!ok && !was_pending) {
     sigemptyset(&pending);
     sigpending(&pending);

@@ -113,9 +113,20 @@ int CreateDirectoryWithMode(const std::string& path, mode_t dir_mode) {
       path, [dir_mode](const char* p, mode_t) { return mkdir(p, dir_mode); }, [] { sleep(1); });
 }
 
-// 16 random hex digits from the kernel's generator.
+// A rewrite's temporary file is TempPrefix(base) and kTempSuffixDigits
+// random hex digits.
+constexpr size_t kTempSuffixDigits = 16;
+
+std::string TempPrefix(const std::string& base) { return "." + base + ".tmp."; }
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// kTempSuffixDigits random hex digits from the kernel's generator.
 int RandomSuffix(std::string* out) {
-  unsigned char bytes[8];
+  unsigned char bytes[kTempSuffixDigits / 2];
   size_t done = 0;
   while (done < sizeof(bytes)) {
     const ssize_t n = getrandom(bytes + done, sizeof(bytes) - done, 0);
@@ -211,9 +222,7 @@ int CreateDirectories(const std::string& path, mode_t dir_mode) {
 
 int RewriteFileAtomically(const std::string& path, const std::string& data, mode_t new_mode) {
   const std::string dir = GetDirName(path);
-  const std::string base = path.substr(path.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : path.find_last_of('/') + 1);
+  const std::string base = BaseName(path);
   if (base.empty()) return -EISDIR;
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Failure();
@@ -227,7 +236,7 @@ int RewriteFileAtomically(const std::string& path, const std::string& data, mode
     std::string suffix;
     rc = RandomSuffix(&suffix);
     if (rc != 0) break;
-    temp = "." + base + ".tmp." + suffix;
+    temp = TempPrefix(base) + suffix;
     fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 new_mode & 0777 & ~static_cast<mode_t>(S_IWOTH));
     if (fd >= 0 || errno != EEXIST) break;
@@ -267,14 +276,10 @@ int CreateFileAndAncestors(const std::string& path, uint32_t mode) {
 
 namespace {
 
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool IsLeftoverOf(const std::string& name, const std::string& base) {
-  const std::string prefix = "." + base + ".tmp.";
-  if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) {
+  const std::string prefix = TempPrefix(base);
+  if (name.size() != prefix.size() + kTempSuffixDigits ||
+      name.compare(0, prefix.size(), prefix) != 0) {
     return false;
   }
   for (size_t i = prefix.size(); i < name.size(); ++i) {

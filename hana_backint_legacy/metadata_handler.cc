@@ -139,7 +139,6 @@ class ScanningHandler {
     if (closing != '\0' && stream_->Peek() == closing) ++end;
     if (end <= limit_) {
       scan_->whole_end = end;
-      ++scan_->whole_members;
       if (entry_) ++scan_->whole_entries;
     }
     return ok;
@@ -174,15 +173,11 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
   document->Populate(generator);
   if (result.IsError()) {
     document->SetObject();
-    out->error = static_cast<int>(result.Code());
-    out->error_offset = result.Offset();
-    return out->error;
+    return static_cast<int>(result.Code());
   }
   if (!document->IsObject()) {
     document->SetObject();
-    out->error = static_cast<int>(rapidjson::kParseErrorDocumentRootNotSingular);
-    out->error_offset = 0;
-    return out->error;
+    return static_cast<int>(rapidjson::kParseErrorDocumentRootNotSingular);
   }
   return 0;
 }

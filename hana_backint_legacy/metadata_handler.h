@@ -58,15 +58,12 @@ constexpr unsigned kMetadataDirectoryMode = 0770;
 constexpr char kMetadataSeparator[] = "\n\n ----- \n\n";
 
 namespace internal {
-// Where ParseWrappedMetadata stopped: the error (0 for none) and its offset
-// in the wrapped text, and the offset just past the last top-level member
-// that the parser finished before the error (1: none), with the count of
-// such members and of those that are entries (not "snapshot_time").
+// Where ParseWrappedMetadata stopped: the offset in the wrapped text just
+// past the last top-level member that the parser finished before the error
+// (1: none), and the count of such members that are entries (not
+// "snapshot_time").
 struct MetadataScan {
-  int error = 0;
-  size_t error_offset = 0;
   size_t whole_end = 1;
-  size_t whole_members = 0;
   size_t whole_entries = 0;
 };
 }  // namespace internal

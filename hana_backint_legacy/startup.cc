@@ -48,9 +48,7 @@ int ReadInputFile(const std::string& path, std::string* text) {
 }
 
 bool IsValidUserId(const std::string& user) {
-  if (user.empty()) return true;
-  return user != "." && user != ".." && user.find('/') == std::string::npos &&
-         user.find('\0') == std::string::npos;
+  return utils::IsPlainLevel(user) && user.find('\0') == std::string::npos;
 }
 
 int32_t RunStartupChecks(const CommandLine& options, RunContext* context, bool* finished,

@@ -290,6 +290,10 @@ void RemoveWhitespace(std::string* text) { StripWhitespace(text); }
 
 std::string UnescapeQuotes(const std::string& text) { return Replace(text, "\\\"", "\""); }
 
+bool IsPlainLevel(const std::string& name) {
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 std::string MakeReplicationOutput(const std::string& input, const std::string& backup_id) {
   std::string output;
   for (const std::string& line : Split(input, "\n")) {

@@ -32,6 +32,8 @@
 //  - UnquoteToken: drops one enclosing pair of double quotes (a string of at
 //    least two characters); single quotes are kept. UnescapeQuotes turns
 //    every \" into ".
+//  - IsPlainLevel: true when name can be one directory level under another:
+//    no "/" and not "." or ".." (the empty name passes).
 //  - MakeReplicationOutput: one "#SAVED" line per "#PIPE"/"#FILE" line, or
 //    exactly "#ERROR" for such a line without a path or not clean, and for a
 //    non-blank line that does not start with a token.
@@ -106,6 +108,7 @@ struct InputLine {
 InputLine CutInputLine(const std::string& line);
 std::string UnquoteToken(const std::string& token);
 std::string UnescapeQuotes(const std::string& text);
+bool IsPlainLevel(const std::string& name);
 std::string MakeReplicationOutput(const std::string& input, const std::string& backup_id);
 bool CreateFileIfParentExists(const std::string& path);
 int32_t GetRandomNumber(int32_t n);

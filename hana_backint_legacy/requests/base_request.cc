@@ -36,17 +36,9 @@ bool SplitInputLines(const std::string& input, const std::vector<std::string>& k
   return true;
 }
 
-namespace {
-
-bool IsPlainLevel(const std::string& name) {
-  return name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
-}  // namespace
-
 bool IsSafeVolumePath(const std::string& user_id, const std::string& backup_id,
                       const std::string& file_path) {
-  if (!IsPlainLevel(user_id) || !IsPlainLevel(backup_id)) return false;
+  if (!utils::IsPlainLevel(user_id) || !utils::IsPlainLevel(backup_id)) return false;
   for (const std::string& part : utils::SplitString(file_path, "/")) {
     if (part == "..") return false;
   }

@@ -109,12 +109,8 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
     }
     // Entries are sorted newest first; an "#ERROR" line of an unreadable
     // catalogue stays last.
-    const bool error_last = unreadable && !has_id;
-    const auto sort_end = error_last ? results.end() - 1 : results.end();
-    if (sort_end - results.begin() >= 2) {
-      std::sort(results.begin(), sort_end,
-                [](const FileData& a, const FileData& b) { return a.time > b.time; });
-    }
+    std::sort(results.begin(), unreadable && !has_id ? results.end() - 1 : results.end(),
+              [](const FileData& a, const FileData& b) { return a.time > b.time; });
     output += FormatResults(results) + "\n";
   }
   return output;
@@ -129,13 +125,7 @@ std::vector<FileData> InquireRequest::QueryMetadata(
     return {};
   }
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  // A lock that cannot be taken does not stop the read.
-  AcquireMetadataLock(&handler, kSource);
-  const int loaded = handler.Load();
-  handler.Release();
-  if (loaded != 0) {
-    LOG_INQUIRE(ERROR) << "Metadata of " << handler.directory()
-                       << " cannot be read; its backups are not known";
+  if (!ReadMetadata(&handler, kSource)) {
     *unreadable = true;
     return {};
   }

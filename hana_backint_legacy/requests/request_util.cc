@@ -78,6 +78,18 @@ int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source) {
   return 0;
 }
 
+bool ReadMetadata(sap::MetadataHandler* handler, const char* source) {
+  AcquireMetadataLock(handler, source);
+  const int loaded = handler->Load();
+  handler->Release();
+  if (loaded != 0) {
+    REQUEST_LOG(ERROR, source) << "Metadata of " << handler->directory()
+                               << " cannot be read; its backups are not known";
+    return false;
+  }
+  return true;
+}
+
 int SetBackupFileGroup(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -errno;

@@ -9,6 +9,10 @@
 //    0 once held, -1 when every attempt failed (the descriptor of a failed
 //    attempt is closed; nothing is held then). Retries and the final
 //    failure are logged under the caller's source name.
+//  - ReadMetadata: reads the handler's catalogue for a query,
+//    holding the metadata lock only while it loads (a lock that cannot be
+//    taken does not stop the read); true when read, false after logging under
+//    the caller's source that the volume's backups are not known.
 //  - SetBackupFileGroup: gives an existing backup file the SAP
 //    administrators' group (kBackupFileGroup) and mode kBackupFileMode,
 //    acting on a descriptor opened without following a final symbolic link.
@@ -39,6 +43,7 @@ constexpr mode_t kBackupFileMode = 0640;
 constexpr mode_t kRestoredFileMode = 0600;
 
 int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source);
+bool ReadMetadata(sap::MetadataHandler* handler, const char* source);
 int SetBackupFileGroup(const std::string& path);
 
 namespace internal {

@@ -126,13 +126,7 @@ FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::
   record.backup_id = input.backup_id;
   LOG_RESTORE(INFO) << "Get backup details";
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  // A lock that cannot be taken does not stop the read.
-  AcquireMetadataLock(&handler, kSource);
-  const int loaded = handler.Load();
-  handler.Release();
-  if (loaded != 0) {
-    LOG_RESTORE(ERROR) << "Metadata of " << handler.directory()
-                       << " cannot be read; its backups are not known";
+  if (!ReadMetadata(&handler, kSource)) {
     *unreadable = true;
     record.status = -1;
     return record;

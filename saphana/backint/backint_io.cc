@@ -113,15 +113,10 @@ int ReadInputFile(const std::string& path, std::string* raw) {
   return rc;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
+// True when line[from, to) is only white space.
 bool AllBlank(const std::string& line, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) {
-    if (!IsBlank(line[i])) return false;
-  }
-  return true;
+  const std::string part = line.substr(from, to - from);
+  return utils::IsSpaces(&part);
 }
 
 // One line cut into tokens, with what the cut tells about the line.
@@ -159,9 +154,9 @@ CutLine Cut(const std::string& line) {
 
 }  // namespace
 
-int ValidateFile(const std::string& path, int mode) {
-  struct stat st;
-  if (utils::filesystem::Stat(path, &st) != 0) {
+int ValidateFile(const std::string& path, int mode, struct stat* st) {
+  struct stat scratch;
+  if (utils::filesystem::Stat(path, st != nullptr ? st : &scratch) != 0) {
     BACKINT_LOG(ERROR) << "File not found: " << path << " Error code -2";
     return -2;
   }
@@ -196,15 +191,14 @@ utils::Status ValidateInputFile(const std::string& path, std::string* text) {
       return s;
     }
   } else {
-    const int r = ValidateFile(path, R_OK);
+    struct stat st {};
+    const int r = ValidateFile(path, R_OK, &st);
     if (r != 0) {
       BACKINT_LOG(ERROR) << "Invalid Input File provided. ERROR code: " << r;
       return utils::Status::FromErrnoExcepshun(r, "Invalid Input File provided.");
     }
-    struct stat st {};
-    const bool stated = utils::filesystem::Stat(path, &st) == 0;
-    const bool regular = !stated || S_ISREG(st.st_mode);
-    if (stated && regular && static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
       const std::string message = "Input file " + path + " exceeds the limit of " +
                                   std::to_string(kMaxInputBytes) + " bytes";
       BACKINT_LOG(ERROR) << message;
@@ -251,7 +245,7 @@ std::vector<std::string> FilterInputString(const std::string& text) {
     const bool last = end == std::string::npos;
     if (last) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (!AllBlank(line, 0, line.size())) {
+    if (!utils::IsSpaces(&line)) {
       const CutLine cut = Cut(line);
       const bool ignored = cut.leading && (cut.tokens[0] == "#SOFTWAREID" ||
                                            cut.tokens[0] == "#TOOLOPTION");

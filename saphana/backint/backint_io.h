@@ -28,6 +28,8 @@
 // All functions log through the backint log and keep no state.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -43,8 +45,9 @@ constexpr size_t kMaxInputBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxInputLineBytes = 64 * 1024;
 
 // 0 when path exists and access(path, mode) allows it; -2 when it does not
-// exist; -1 when access refuses.
-int ValidateFile(const std::string& path, int mode);
+// exist; -1 when access refuses. *st (when not null) gets the path's status
+// once it exists.
+int ValidateFile(const std::string& path, int mode, struct stat* st = nullptr);
 // OK for an empty path (standard output) or a writable existing file.
 utils::Status ValidateOutputFile(const std::string& path);
 // Reads the whole input (standard input when path is empty) into *text.
