@@ -6,7 +6,11 @@
 // discards the data plus a plain write of the same extents (pwrite into a
 // new file). Target: a ratio of at least 0.9. VLM_BENCH_BYTES sets the
 // file's size (default 32 MiB; 256 MiB is the reference figure); each run
-// writes a new file. The ratio is printed always and enforced only when
+// writes a new file. Beside the row, the same upload into a handler that only
+// opens the file, pwrites the extents and closes it: the serial bound
+// measures its two parts with warm caches each, while this handler pays, as
+// the real one does, for the received extent and the new page-cache pages
+// sharing them. The ratio is printed always and enforced only when
 // VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are noisy).
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +48,25 @@ class DiscardingHandler : public vxa::BootstrapServiceNull {
  public:
   void handleWrite(vxa::WriteResponse& response, const vxa::WriteRequest&) override {
     response.status.code = common::StatusCode::OK;
+  }
+};
+
+// Writes each upload with bare system calls and no checks beyond their
+// results.
+class BareWriteHandler : public vxa::BootstrapServiceNull {
+ public:
+  void handleWrite(vxa::WriteResponse& response, const vxa::WriteRequest& request) override {
+    response.status.code = common::StatusCode::OK;
+    const int fd = ::open(request.file_path.c_str(),
+                          O_WRONLY | O_CLOEXEC | (request.create_new ? O_CREAT | O_TRUNC : 0),
+                          0644);
+    bool ok = fd >= 0;
+    for (const utils::FileExtent& e : request.extents_data) {
+      ok = ok && ::pwrite(fd, e.data.data(), e.data.size(), e.offset) ==
+                     static_cast<ssize_t>(e.data.size());
+    }
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok) response.status.code = common::StatusCode::ERROR;
   }
 };
 
@@ -110,11 +133,13 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscardingPlusPlainWrite) {
   options.bin_dir = dir.path();
   auto real_server = Serve(std::make_shared<vxa::BootstrapAgentHandler>(options));
   auto discard_server = Serve(std::make_shared<DiscardingHandler>());
-  ASSERT_TRUE(real_server && discard_server);
+  auto bare_server = Serve(std::make_shared<BareWriteHandler>());
+  ASSERT_TRUE(real_server && discard_server && bare_server);
   auto real = boot_test::ConnectBoot(real_server->port());
   auto discard = boot_test::ConnectBoot(discard_server->port());
+  auto bare = boot_test::ConnectBoot(bare_server->port());
 
-  // The three take turns, so that a change in the machine's load reaches
+  // The four take turns, so that a change in the machine's load reaches
   // all of them; each keeps its best. Each write goes to a new file, with no
   // other file's dirty pages about.
   const std::string path = dir.File("upload");
@@ -123,11 +148,13 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscardingPlusPlainWrite) {
     ::unlink(plain.c_str());
     ::unlink(path.c_str());
   };
-  double discarded = 1e30, plain_write = 1e30, written = 1e30;
+  double discarded = 1e30, plain_write = 1e30, bare_written = 1e30, written = 1e30;
   for (int run = 0; run < kRuns; ++run) {
     discarded = std::min(discarded, UploadSeconds(discard, path, extent, bytes));
     remove_both();
     plain_write = std::min(plain_write, PlainWriteSeconds(plain, extent, bytes));
+    remove_both();
+    bare_written = std::min(bare_written, UploadSeconds(bare, path, extent, bytes));
     remove_both();
     written = std::min(written, UploadSeconds(real, path, extent, bytes));
     ASSERT_FALSE(HasFatalFailure());
@@ -145,7 +172,11 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstDiscardingPlusPlainWrite) {
                           " MiB in 4 MiB extents over TLS, written vs discarded + plain write, "
                           "serial",
                       vlm_bench::MiBPerSecond(bytes, written), bound.MiBPerSecond(), "MiB/s",
-                      vlm_bench::AtLeast(0.9), bound.Note("plain write", "discarded over TLS"));
+                      vlm_bench::AtLeast(0.9),
+                      bound.Note("plain write", "discarded over TLS") +
+                          "; a bare open, pwrite and close handler over TLS: " +
+                          vlm_bench::Figure(vlm_bench::MiBPerSecond(bytes, bare_written)) +
+                          " MiB/s");
 }
 
 }  // namespace
