@@ -1,9 +1,10 @@
 // Statement runs with the fake helper at ora_helper's path, exec'd as the
 // Oracle test user through the runner's identity switch: the outcome table,
 // the helper's view of its identity, command line and environment, a helper
-// that cannot be exec'd, the statement that does not fit, the refused root
-// user, concurrent runs, segments the helper's user cannot open before the
-// statement is in them, and the start-up sweep of leftover segments.
+// that cannot be exec'd, a link planted at the log's name, the statement
+// that does not fit, the refused root user, concurrent runs, segments the
+// helper's user cannot open before the statement is in them, and the
+// start-up sweep of leftover segments.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "filesystem/simple_posix_file.h"
+#include "testing/namespaces.h"
+#include "testing/temp_dir.h"
 #include "utils/identity.h"
 #include "utils/tests/log_capture.h"
 #include "vxa/oracle/channel/leftover_segments.h"
@@ -157,6 +160,32 @@ TEST_F(StatementExecutionTest, UnexecutableHelperFailsTheStart) {
   umount2(kOracleBinaryPath, MNT_DETACH);
   EXPECT_EQ(status.Message(), "Failed to create child process for executing statement FAKE rows");
   EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
+}
+
+// A link planted at the statement log's name (in a namespace of its own,
+// with a tmpfs over the log's directory) is not followed: the run fails
+// before any helper starts and the link's target is left as it was.
+TEST_F(StatementExecutionTest, LinkAtTheLogsNameIsNotFollowed) {
+  testing_kit::TempDir dir;
+  const std::string target = dir.File("target");
+  ASSERT_TRUE(std::ofstream(target).good());
+  std::string message;
+  const std::string why = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        const std::string log = kOracleLogFile;
+        const std::string mounted = testing_kit::MountTmpfs(log.substr(0, log.rfind('/')));
+        if (!mounted.empty()) return "tmpfs: " + mounted;
+        if (symlink(target.c_str(), kOracleLogFile) != 0) return "symlink failed";
+        RowsAllocator out;
+        return Run("FAKE rows", &out).Message();
+      },
+      &message);
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(message.rfind(std::string("Failed to open ") + kOracleLogFile, 0), 0u) << message;
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 
