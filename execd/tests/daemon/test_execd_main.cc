@@ -12,7 +12,8 @@
 //   error        EXEC-ERROR 13 "scripted failure", EXEC-DONE, EXEC-STATUS 0
 //   error_only   EXEC-ERROR 13 "scripted failure", then the connection ends
 //   status_first EXEC-STATUS 0 as the first reply
-//   close        the connection ends without a reply
+//   close        the request is read whole, then the connection ends
+//                without a reply
 //   garbage      an undecodable reply
 //   bad_close    runs the command, but answers the close with garbage
 // The line "ready" is written to descriptor F once the socket listens.
@@ -113,6 +114,15 @@ std::string Joined(char** array) {
     execvpe(command.c_str(), argv, env);
   }
   _exit(127);
+}
+
+// Reads the client's whole request and drops it, so that a close that
+// follows always meets a client waiting for its answer, never one still
+// sending.
+void ReadRequestAndDrop(int conn) {
+  context_base codec;
+  execd::input_buffer in;
+  if (codec.recv_message(conn, &in, -1) == 0) in.close_fds();
 }
 
 void Serve(const Options& opt, int conn) {
@@ -273,7 +283,11 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       close(listener);
       signal(SIGCHLD, SIG_DFL);
-      if (opt.mode != "close") Serve(opt, conn);
+      if (opt.mode == "close") {
+        ReadRequestAndDrop(conn);
+      } else {
+        Serve(opt, conn);
+      }
       close(conn);
       _exit(0);
     }
