@@ -384,6 +384,28 @@ TEST_F(MetadataHandlerTest, RewritesRemoveTheTemporaryFilesOfKilledRewrites) {
   EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/" + leftovers[0], nullptr));
 }
 
+TEST_F(MetadataHandlerTest, ADeleteLogThatCannotBeCreatedSkipsItsLineOnly) {
+  ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1", "/f2"}, 10));
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Load());
+  // No descriptor left: the log cannot be created.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  const bool removed = handler.RemoveFile("b1", "/f1");
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(handler.HasFile("/f1", "b1"));
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/.delete_logs", nullptr));
+  EXPECT_TRUE(handler.RemoveFile("b1", "/f2"));
+  EXPECT_EQ("/f2,b1,snap-b1\n", Read(Dir() + "/.delete_logs"));
+}
+
 TEST_F(MetadataHandlerTest, RemoveFileLogsEachRemovalAndDropsEmptiedEntries) {
   ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1", "/f2"}, 10));
   ASSERT_EQ(0, AppendRun(Dir(), "b2", {"/f1"}, 20));
