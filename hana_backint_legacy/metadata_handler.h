@@ -119,7 +119,8 @@ class MetadataHandler {
   bool LoadedWhole() const { return whole_; }
   // Members of the document other than "snapshot_time".
   size_t ReadableEntries() const;
-  // 0 stored; -1 write, append or integrity failure; -2 the file could not
+  // 0 stored; -1 write, append or integrity failure, or a file that cannot
+  // be examined (any failure of its stat but ENOENT); -2 the file could not
   // be created; -4 no write permission.
   int Store(bool append);
 
