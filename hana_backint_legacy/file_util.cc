@@ -172,7 +172,8 @@ int CreateFile(const std::string& path, uint32_t mode) {
 
 int CreateFileIfMissing(const std::string& path, uint32_t mode) {
   const mode_t safe_mode = static_cast<mode_t>(mode) & 07775;
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, safe_mode);
+  const int fd =
+      open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, safe_mode);
   if (fd < 0) return errno == EEXIST ? 0 : Failure();
   return WriteSyncClose(fd, "");
 }

@@ -54,6 +54,6 @@ int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
 }
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
   if (Fails(path)) return -1;
-  return NEXT("statx", int (*)(int, const char*, int, unsigned int, struct statx*))(dir, path,
-                                                                                    flags, mask, st);
+  typedef int (*Statx)(int, const char*, int, unsigned int, struct statx*);
+  return NEXT("statx", Statx)(dir, path, flags, mask, st);
 }

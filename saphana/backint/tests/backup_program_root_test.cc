@@ -117,8 +117,9 @@ TEST_F(BackupProgramRootTest, APipeUnderTwoSpellingsIsReadOnce) {
   const std::string other = dir_.path() + "//log_backup_0_0";
   RunResult r = Run(server.port(), "#PIPE \"" + pipe + "\"\n#PIPE \"" + other + "\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(dir_.File("out")), "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#SAVED \"1700000000\" \"" +
-                                        pipe + "\" 5000\n#ERROR \"" + other + "\"\n");
+  EXPECT_EQ(Read(dir_.File("out")),
+            "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#SAVED \"1700000000\" \"" + pipe +
+                "\" 5000\n#ERROR \"" + other + "\"\n");
   kvsnapshot_test::StoredInstance stored;
   ASSERT_TRUE(server.handler().Find({"42", pipe, "1700000000"}, &stored));
   EXPECT_EQ(stored.length, 5000);
