@@ -270,6 +270,7 @@ ClientOptions ManagedVolumeApiClient::GetClientOptions() const {
   o.always_verify_peer = validate_cert_;
   o.connect_timeout_sec = std::max<int32_t>(timeouts_.connect_timeout_sec, 1);
   o.stall_timeout_sec = std::max<int32_t>(timeouts_.stall_timeout_sec, 1);
+  o.call_timeout_sec = std::max<int32_t>(timeouts_.call_timeout_sec, 1);
   return o;
 }
 
@@ -315,6 +316,9 @@ std::string ManagedVolumeApiClient::Send(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_sec);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, o.stall_timeout_sec);
+  // A body that keeps trickling resets the stall limit with every byte; the
+  // whole call still ends at its deadline.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, o.call_timeout_sec);
   StallWatch watch;
   watch.limit_sec = o.stall_timeout_sec;
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnConnected);

@@ -4,7 +4,7 @@
 //
 // Contract:
 //  - The client holds its settings only (the six connection settings and
-//    the two limits of RestTimeouts); they never change after construction
+//    the three limits of RestTimeouts); they never change after construction
 //    and copies are independent. Every call makes its own libcurl handle and
 //    connection (no reuse, no redirects) and returns an ApiResult; nothing
 //    throws out of a call.
@@ -13,7 +13,9 @@
 //    during which no byte moves for stall_timeout_sec fails
 //    (CURLOPT_LOW_SPEED_LIMIT 1 byte per second for CURLOPT_LOW_SPEED_TIME,
 //    and a progress check that counts the seconds since the last byte, as
-//    the low-speed check averages over a few seconds). A time-out is a
+//    the low-speed check averages over a few seconds), and no call lasts
+//    longer than call_timeout_sec from its start (CURLOPT_TIMEOUT), however
+//    slowly its bytes trickle in. A time-out is a
 //    failed call like any transport failure; callers retry as they do for
 //    those.
 //  - With validate_cert set the cluster's chain must verify against cert_file
@@ -70,6 +72,7 @@ using SnapshotReference = std::tuple<std::string, std::string, int32_t>;
 struct RestTimeouts {
   int32_t connect_timeout_sec = 30;
   int32_t stall_timeout_sec = 300;
+  int32_t call_timeout_sec = 300;
 };
 
 // The transport settings of one call.
@@ -80,6 +83,7 @@ struct ClientOptions {
   bool always_verify_peer = false;
   long connect_timeout_sec = 30;
   long stall_timeout_sec = 300;
+  long call_timeout_sec = 300;
 };
 
 struct HttpRequest {

@@ -39,10 +39,11 @@ struct backint_params {
   bool enable_sendlog_data_backups = true;
   int32_t max_logfile_size = 0;
   int32_t max_num_workers = 0;
-  // Limits of every REST call: seconds to connect (TLS included) and seconds
-  // without a byte moving before the call fails.
+  // Limits of every REST call: seconds to connect (TLS included), seconds
+  // without a byte moving, and seconds from its start, before the call fails.
   int32_t rest_connect_timeout_sec = 0;
   int32_t rest_stall_timeout_sec = 0;
+  int32_t rest_call_timeout_sec = 0;
 };
 
 }  // namespace backint

@@ -170,6 +170,14 @@ int CreateFile(const std::string& path, uint32_t mode) {
   return WriteSyncClose(fd, "");
 }
 
+int CreateFileIfMissing(const std::string& path, uint32_t mode) {
+  const mode_t safe_mode = static_cast<mode_t>(mode) & 07775;
+  const int fd =
+      open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, safe_mode);
+  if (fd < 0) return errno == EEXIST ? 0 : Failure();
+  return WriteSyncClose(fd, "");
+}
+
 int Stat(const std::string& path, struct stat* buf) {
   struct stat scratch;
   if (stat(path.c_str(), buf != nullptr ? buf : &scratch) != 0) return Failure();

@@ -55,6 +55,11 @@ int WriteStringToFile(const std::string& path, const std::string& data);
 int CreateDirectory(const std::string& path);
 // Creates or empties path (write-only, the given mode less S_IWOTH), fsync.
 int CreateFile(const std::string& path, uint32_t mode);
+// Creates path empty when nothing has that name (O_CREAT|O_EXCL, the given
+// mode less S_IWOTH, fsync). A name that exists (a link included) is left
+// as it is and gives 0: what earlier runs wrote is never emptied. 0, or the
+// negated errno of any other failure.
+int CreateFileIfMissing(const std::string& path, uint32_t mode);
 // buf may be null: a scratch record is used.
 int Stat(const std::string& path, struct stat* buf);
 int DeleteDirectory(const std::string& path);

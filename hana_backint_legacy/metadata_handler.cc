@@ -113,7 +113,7 @@ class ScanningHandler {
     return d_->Key(s, n, copy);
   }
   bool StartObject() {
-    ++depth_;
+    if (++depth_ > kMaxMetadataDepth) return false;
     return d_->StartObject();
   }
   bool EndObject(rapidjson::SizeType n) {
@@ -121,7 +121,7 @@ class ScanningHandler {
     return Value(d_->EndObject(n), '}');
   }
   bool StartArray() {
-    ++depth_;
+    if (++depth_ > kMaxMetadataDepth) return false;
     return d_->StartArray();
   }
   bool EndArray(rapidjson::SizeType n) {
@@ -148,7 +148,7 @@ class ScanningHandler {
   const Stream* stream_;
   size_t limit_;
   MetadataScan* scan_;
-  int depth_ = 0;
+  unsigned depth_ = 0;
   bool entry_ = false;
 };
 
@@ -304,25 +304,51 @@ FileData MetadataHandler::NotFound() { return FileData("", backint::kNotFoundKey
 
 int MetadataHandler::Load() {
   const std::string path = MetadataPath();
+  whole_ = false;
   std::string text;
   const int rc = internal::ReadMetadataFile(path, &text);
   if (rc != 0) {
     BACKINT_LOG(WARNING) << "Failed to read metadata - Errno " << rc << ", file = " << path;
     document_.SetObject();
-    return rc == -ENOENT ? 0 : -1;
+    whole_ = rc == -ENOENT;
+    return whole_ ? 0 : -1;
   }
   if (!internal::WrapMetadataText(&text)) {
     BACKINT_LOG(INFO) << "metadata file is all space characters. assuming it to be empty.";
     document_.SetObject();
+    whole_ = true;
     return 0;
   }
   BACKINT_LOG(INFO) << "metadata loaded";
-  const int error = internal::ParseWrappedMetadata(text, &document_);
-  if (error != 0) {
-    BACKINT_LOG(ERROR) << "Error parsing metadata file. File Error:" << error;
-    return -1;
+  internal::MetadataScan scan;
+  const int error = internal::ParseWrappedMetadata(text, &document_, &scan);
+  if (error == 0) {
+    whole_ = true;
+    return 0;
   }
-  return 0;
+  BACKINT_LOG(ERROR) << "Error parsing metadata file. File Error:" << error;
+  // Every append repairs under the lock before it writes, so what does not
+  // parse is the tail of the last append: the whole entries before it stay
+  // readable.
+  std::string kept;
+  std::string moved;
+  internal::SplitAtFirstError(text, scan, &kept, &moved);
+  if (internal::WrapMetadataText(&kept) && internal::ParseWrappedMetadata(kept, &document_) != 0) {
+    document_.SetObject();
+  }
+  BACKINT_LOG(ERROR) << "Metadata file " << path << ": " << scan.whole_entries
+                     << " whole entries readable, "
+                     << (moved.empty() ? 0 : moved.size() - 2)
+                     << " bytes after them cannot be read";
+  return -1;
+}
+
+size_t MetadataHandler::ReadableEntries() const {
+  size_t entries = 0;
+  for (auto m = document_.MemberBegin(); m != document_.MemberEnd(); ++m) {
+    if (!KeyIs(m->name, snapshot_time_key_)) ++entries;
+  }
+  return entries;
 }
 
 int MetadataHandler::Store(bool append) {
@@ -339,28 +365,52 @@ int MetadataHandler::Store(bool append) {
   utils::StripSuffix(&text, "}");
   if (!utils::IsSpaces(&text)) text += ",";
 
-  const int access = utils::CheckFileAccess(path, W_OK);
-  if (access == -2) {
+  // Only a name that does not exist means there is no catalogue yet; any
+  // other failure to look at it fails the store, which never empties what
+  // earlier runs wrote.
+  const int exists = utils::filesystem::Stat(path, nullptr);
+  if (exists == -ENOENT) {
     int rc = utils::filesystem::CreateDirectories(directory_, kMetadataDirectoryMode);
-    if (rc == 0) rc = utils::filesystem::CreateFile(path, kMetadataFileMode);
+    if (rc == 0) rc = utils::filesystem::CreateFileIfMissing(path, kMetadataFileMode);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "Could not create new metadata file - Errno: " << rc;
       return -2;
     }
-  } else if (access == -4) {
+  } else if (exists != 0) {
+    BACKINT_LOG(ERROR) << "Metadata file " << path << " cannot be examined - Errno: " << exists;
+    return -1;
+  }
+  const int access = utils::CheckFileAccess(path, W_OK);
+  if (access == -4) {
     BACKINT_LOG(ERROR) << "Metadata file has no write permissions";
     return -4;
+  } else if (access != 0) {
+    BACKINT_LOG(ERROR) << "Metadata file " << path << " cannot be examined";
+    return -1;
   }
   if (!append) {
+    // What a partial load could not read is saved before the rewrite
+    // replaces it.
+    if (SaveUnreadableRest(path) != 0) {
+      BACKINT_LOG(ERROR) << "Metadata integrity check and correction failed";
+      return -1;
+    }
     const int rc = Rewrite(path, text);
     if (rc != 0) {
       BACKINT_LOG(ERROR) << "could not write snapshot details to metadata - Errno: " << rc;
       return -1;
     }
   } else {
-    if (CheckIntegrity(path) != 0) {
+    bool needs_comma = false;
+    if (CheckIntegrity(path, &needs_comma) != 0) {
       BACKINT_LOG(ERROR) << "Metadata integrity check and correction failed";
       return -1;
+    }
+    // A last append cut just before its final comma still parses; the
+    // comma goes first so that the new chunk does not glue onto it.
+    if (needs_comma) {
+      BACKINT_LOG(INFO) << "Metadata file " << path << " ends without its comma; writing it first";
+      text.insert(text.begin(), ',');
     }
     bool restored = false;
     const int rc = utils::filesystem::AppendStringToFileOrRestore(path, text, &restored);
@@ -393,7 +443,30 @@ int MetadataHandler::Rewrite(const std::string& path, const std::string& text) {
   return utils::filesystem::RewriteFileAtomically(path, text, kMetadataFileMode);
 }
 
-int MetadataHandler::CheckIntegrity(const std::string& path) {
+int MetadataHandler::CheckIntegrity(const std::string& path, bool* needs_comma) {
+  *needs_comma = false;
+  std::string text;
+  const int rc = internal::ReadMetadataFile(path, &text);
+  if (rc != 0) {
+    BACKINT_LOG(ERROR) << "Failed to read metadata " << path << " Errno - " << rc;
+    return -1;
+  }
+  size_t last = text.size();
+  while (last > 0 && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+  const bool ends_with_comma = last > 0 && text[last - 1] == ',';
+  if (!internal::WrapMetadataText(&text)) return 0;
+  rapidjson::Document scratch;
+  internal::MetadataScan scan;
+  const int error = internal::ParseWrappedMetadata(text, &scratch, &scan);
+  if (error == 0) {
+    *needs_comma = !ends_with_comma;
+    return 0;
+  }
+  BACKINT_LOG(ERROR) << "Error parsing metadata file " << path << ", Parse error " << error;
+  return RepairCorruptedFile(text, scan, path, BackupCopyPath());
+}
+
+int MetadataHandler::SaveUnreadableRest(const std::string& path) {
   std::string text;
   const int rc = internal::ReadMetadataFile(path, &text);
   if (rc != 0) {
@@ -406,7 +479,28 @@ int MetadataHandler::CheckIntegrity(const std::string& path) {
   const int error = internal::ParseWrappedMetadata(text, &scratch, &scan);
   if (error == 0) return 0;
   BACKINT_LOG(ERROR) << "Error parsing metadata file " << path << ", Parse error " << error;
-  return RepairCorruptedFile(text, scan, path, directory_ + "/" + backup_file_name_);
+  std::string kept;
+  std::string moved;
+  internal::SplitAtFirstError(text, scan, &kept, &moved);
+  if (moved.empty()) return 0;
+  if (AppendToBackupCopy(moved) != 0) return -1;
+  BACKINT_LOG(ERROR) << "Saved " << moved.size() - 2 << " unreadable bytes of metadata file "
+                     << path << " to " << BackupCopyPath() << " before rewriting it";
+  return 0;
+}
+
+int MetadataHandler::AppendToBackupCopy(const std::string& moved) {
+  const std::string backup_path = BackupCopyPath();
+  int rc = utils::filesystem::CreateFileIfMissing(backup_path, kMetadataFileMode);
+  if (rc == 0) {
+    rc = utils::filesystem::AppendStringToFileOrRestore(backup_path, kMetadataSeparator + moved);
+  }
+  if (rc != 0) {
+    BACKINT_LOG(ERROR) << "Failed to back up corrupted metadata to " << backup_path
+                       << " Errno - " << rc;
+    return -1;
+  }
+  return 0;
 }
 
 int MetadataHandler::RepairCorruptedFile(const std::string& wrapped,
@@ -418,18 +512,7 @@ int MetadataHandler::RepairCorruptedFile(const std::string& wrapped,
   internal::SplitAtFirstError(wrapped, scan, &kept, &moved);
   // The broken tail is saved before the file is rewritten, so a failure at
   // any step loses nothing.
-  if (!moved.empty()) {
-    if (utils::CheckFileAccess(backup_path, W_OK) == -2) {
-      utils::filesystem::CreateFile(backup_path, kMetadataFileMode);
-    }
-    const int saved =
-        utils::filesystem::AppendStringToFileOrRestore(backup_path, kMetadataSeparator + moved);
-    if (saved != 0) {
-      BACKINT_LOG(ERROR) << "Failed to back up corrupted metadata to " << backup_path
-                         << " Errno - " << saved;
-      return -1;
-    }
-  }
+  if (!moved.empty() && AppendToBackupCopy(moved) != 0) return -1;
   const int rc = Rewrite(path, kept);
   if (rc != 0) {
     BACKINT_LOG(ERROR) << "Failed to clear the content of corrupted metadata "
@@ -552,12 +635,11 @@ bool MetadataHandler::RemoveFile(const std::string& backup_id, const std::string
 void MetadataHandler::AppendDeleteLog(const std::string& snapshot_id, const std::string& file_name,
                                       const std::string& backup_id) {
   const std::string path = directory_ + "/" + delete_log_name_;
-  if (utils::CheckFileAccess(path, W_OK) == -2) {
-    const int rc = utils::filesystem::CreateFile(path, kMetadataFileMode);
-    if (rc != 0) {
-      BACKINT_LOG(WARNING) << "Delete log file could not be created, file " << path
-                           << " Errno - " << rc;
-    }
+  const int made = utils::filesystem::CreateFileIfMissing(path, kMetadataFileMode);
+  if (made != 0) {
+    BACKINT_LOG(WARNING) << "Delete log file could not be created, file " << path
+                         << " Errno - " << made;
+    return;
   }
   const std::string line = file_name + "," + backup_id + "," + snapshot_id + "\n";
   const int rc = utils::filesystem::AppendStringToFile(path, line);

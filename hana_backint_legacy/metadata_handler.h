@@ -17,16 +17,28 @@
 //
 // Contract:
 //  - Reading drops trailing white space, then one final ",", wraps the rest
-//    in braces and parses it (iterative parser, at most kMaxMetadataBytes);
-//    an empty or blank file is an empty document. A number the writer could
-//    not write back (beyond the double range) is a parse error of its entry,
-//    so whatever loads can be stored and loads again.
+//    in braces and parses it (iterative parser, at most kMaxMetadataBytes,
+//    nesting at most kMaxMetadataDepth); an empty or blank file is an empty
+//    document. A number the writer could not write back (beyond the double
+//    range) or a value nested deeper is a parse error of its entry, so
+//    whatever loads can be stored and loads again. A file that does not
+//    parse loads the whole members before the first parse error (Load -1,
+//    LoadedWhole false; the unreadable tail is logged once); a file that
+//    cannot be read loads nothing. Only a missing file (ENOENT) is an empty
+//    catalogue.
+//  - The catalogue, "metadata_b" and ".delete_logs" are created only where
+//    no file has the name (O_CREAT|O_EXCL), never emptied: a Store that
+//    cannot examine the catalogue fails, and a delete log that cannot be
+//    created skips its line with a WARNING.
 //  - Store(true) appends one chunk after checking that the file parses. A
 //    file that does not is repaired first: every whole member before the
 //    first parse error stays, the rest is appended to "metadata_b" (wrapped
 //    in braces, behind the separator) and one ERROR line gives the counts.
-//    An append that fails (a short write included) cuts the file back to
-//    its size before the append. Store(false) replaces the file atomically
+//    A file that parses but ends without its final "," (an append cut just
+//    before it) gets the comma in front of the new chunk. An append that
+//    fails (a short write included) cuts the file back to its size before
+//    the append. Store(false) first saves a tail that does not parse to
+//    "metadata_b" as the repair does, then replaces the file atomically
 //    (RewriteFileAtomically): a crash leaves the old or the new content,
 //    never a truncated file; temporary files that killed rewrites left are
 //    removed before each rewrite (and repair). A document the writer cannot
@@ -53,6 +65,7 @@
 namespace sap {
 
 constexpr size_t kMaxMetadataBytes = size_t{256} << 20;
+constexpr unsigned kMaxMetadataDepth = 64;
 constexpr unsigned kMetadataFileMode = 0660;
 constexpr unsigned kMetadataDirectoryMode = 0770;
 constexpr char kMetadataSeparator[] = "\n\n ----- \n\n";
@@ -97,10 +110,17 @@ class MetadataHandler {
   int Acquire() { return Lock().Acquire(); }
   void Release() { Lock().Release(); }
 
-  // 0 loaded (also a missing, empty or blank file); -1 read or parse failure
-  // (the document is then empty).
+  // 0 loaded whole (also a missing, empty or blank file); -1 read or parse
+  // failure (the document then holds the whole entries before the error,
+  // none after a read failure).
   int Load();
-  // 0 stored; -1 write, append or integrity failure; -2 the file could not
+  // The last Load read the whole file; a lookup that finds nothing is then
+  // a definite "not found".
+  bool LoadedWhole() const { return whole_; }
+  // Members of the document other than "snapshot_time".
+  size_t ReadableEntries() const;
+  // 0 stored; -1 write, append or integrity failure, or a file that cannot
+  // be examined (any failure of its stat but ENOENT); -2 the file could not
   // be created; -4 no write permission.
   int Store(bool append);
 
@@ -126,7 +146,14 @@ class MetadataHandler {
 
  private:
   MetadataLock Lock() { return MetadataLock(lock_file_name_, directory_, &lock_fd_, &lock_status_); }
-  int CheckIntegrity(const std::string& path);
+  // 0 when the file parses (*needs_comma: it ends without its final ",")
+  // or was repaired; -1 otherwise.
+  int CheckIntegrity(const std::string& path, bool* needs_comma);
+  // Appends the tail that does not parse to the backup copy; 0 also when
+  // the file parses.
+  int SaveUnreadableRest(const std::string& path);
+  int AppendToBackupCopy(const std::string& moved);
+  std::string BackupCopyPath() const { return directory_ + "/" + backup_file_name_; }
   int RepairCorruptedFile(const std::string& wrapped, const internal::MetadataScan& scan,
                           const std::string& path, const std::string& backup_path);
   // Removes leftovers of killed rewrites, then replaces the file atomically.
@@ -153,6 +180,7 @@ class MetadataHandler {
   const std::string snapshot_time_key_ = "snapshot_time";
   int lock_fd_ = -1;
   int lock_status_ = 0;
+  bool whole_ = true;
 };
 
 namespace internal {

@@ -182,6 +182,8 @@ int32_t ParseParamFile(backint_params& params, const std::string& path, bool rea
       Low32(reader.GetInteger(v, kRestConnectTimeoutKey, kDefaultRestConnectTimeoutSec));
   params.rest_stall_timeout_sec =
       Low32(reader.GetInteger(v, kRestStallTimeoutKey, kDefaultRestStallTimeoutSec));
+  params.rest_call_timeout_sec =
+      Low32(reader.GetInteger(v, kRestCallTimeoutKey, kDefaultRestCallTimeoutSec));
   BACKINT_LOG(INFO) << "Parsed velmor credentials";
 
   params.username = reader.Get(kUserSection, "username", "");
@@ -256,6 +258,10 @@ int32_t ValidateParams(const backint_params& params, const std::string& function
   if (params.rest_connect_timeout_sec < 1 || params.rest_stall_timeout_sec < 1) {
     BACKINT_LOG(ERROR) << kRestConnectTimeoutKey << " and " << kRestStallTimeoutKey
                        << " must be positive numbers of seconds.";
+    return -1;
+  }
+  if (params.rest_call_timeout_sec < 1) {
+    BACKINT_LOG(ERROR) << kRestCallTimeoutKey << " must be a positive number of seconds.";
     return -1;
   }
   if (params.validate_cert && params.cert_file.empty()) {

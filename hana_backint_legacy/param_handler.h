@@ -41,12 +41,14 @@ namespace backint {
 constexpr char kVelmorSection[] = "velmor";
 constexpr char kUserSection[] = "user";
 constexpr char kPasswordKeyFileKey[] = "password_key_file";
-// Section "velmor": the REST calls' connect limit and stall limit (seconds
-// without a byte), both at least 1.
+// Section "velmor": the REST calls' connect limit, stall limit (seconds
+// without a byte) and overall limit of one call, all at least 1.
 constexpr char kRestConnectTimeoutKey[] = "rest_connect_timeout_sec";
 constexpr char kRestStallTimeoutKey[] = "rest_stall_timeout_sec";
+constexpr char kRestCallTimeoutKey[] = "rest_call_timeout_sec";
 constexpr int32_t kDefaultRestConnectTimeoutSec = 30;
 constexpr int32_t kDefaultRestStallTimeoutSec = 300;
+constexpr int32_t kDefaultRestCallTimeoutSec = 300;
 constexpr size_t kMaxParamFileBytes = 1 << 20;
 constexpr size_t kMaxKeyFileBytes = 4096;
 

@@ -83,7 +83,8 @@ int32_t RunStartupChecks(const CommandLine& options, RunContext* context, bool* 
   context->client = std::make_shared<sap::ManagedVolumeApiClient>(
       host, params.port, params.username, params.password, params.cert_file,
       params.validate_cert,
-      sap::RestTimeouts{params.rest_connect_timeout_sec, params.rest_stall_timeout_sec});
+      sap::RestTimeouts{params.rest_connect_timeout_sec, params.rest_stall_timeout_sec,
+                        params.rest_call_timeout_sec});
   context->logs = std::make_unique<sap::LogsClient>(&context->client);
 
   context->status_mv_id.clear();

@@ -49,8 +49,8 @@ std::string SoftwareIdLine() {
 namespace internal {
 
 int CheckFileAccessWith(const std::string& path, int32_t mode,
-                        const std::function<void()>& sleep_one_second) {
-  if (filesystem::Stat(path, nullptr) != 0) {
+                        const std::function<void()>& sleep_one_second, struct stat* st) {
+  if (filesystem::Stat(path, st) != 0) {
     BACKINT_LOG(INFO) << "File not found:" << path;
     return -2;
   }
@@ -75,6 +75,9 @@ int CheckFileAccessWith(const std::string& path, int32_t mode,
 
 int CheckFileAccess(const std::string& path, int32_t mode) {
   return internal::CheckFileAccessWith(path, mode, [] { sleep(1); });
+}
+int CheckFileAccess(const std::string& path, int32_t mode, struct stat* st) {
+  return internal::CheckFileAccessWith(path, mode, [] { sleep(1); }, st);
 }
 
 int WriteOutput(const std::string& text, const std::string& path) {
@@ -245,8 +248,10 @@ bool AllBlank(const std::string& text, size_t from, size_t to) {
 }  // namespace
 
 InputLine CutInputLine(const std::string& line) {
+  // Inside quotes an escaped quote is tried before any other character, so
+  // that it never ends the token.
   static const boost::regex kToken(
-      R"re((?:^|(?<=[[:space:]]))((\"([^\"]|\\\")*\")|([^\"[:space:]]+))(?=[[:space:]]|$))re",
+      R"re((?:^|(?<=[[:space:]]))((\"(\\\"|[^\"])*\")|([^\"[:space:]]+))(?=[[:space:]]|$))re",
       boost::regex::perl);
   InputLine cut;
   size_t end = 0;  // where the previous token ended

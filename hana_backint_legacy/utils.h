@@ -44,6 +44,8 @@
 // under one mutex.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +91,9 @@ constexpr uint64_t kMountTimeoutSeconds = 60;
 std::string SoftwareIdLine();
 
 int CheckFileAccess(const std::string& path, int32_t mode);
+// CheckFileAccess that also hands out the status of its stat (*st, once
+// the path exists).
+int CheckFileAccess(const std::string& path, int32_t mode, struct stat* st);
 int WriteOutput(const std::string& text, const std::string& path);
 int ReadTextFile(const std::string& path, std::string* text);
 int FindMountEntry(const std::string& export_name, const std::string& mount_path,
@@ -124,7 +129,8 @@ void RemoveWhitespace(std::string* text);
 namespace internal {
 // CheckFileAccess with its one-second pause replaced (tests).
 int CheckFileAccessWith(const std::string& path, int32_t mode,
-                        const std::function<void()>& sleep_one_second);
+                        const std::function<void()>& sleep_one_second,
+                        struct stat* st = nullptr);
 }  // namespace internal
 
 }  // namespace utils

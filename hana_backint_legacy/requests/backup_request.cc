@@ -93,8 +93,12 @@ std::string BackupRequest::Run(const DatabaseMap& mv_details, const std::string&
   std::map<std::string, size_t> first_of_path;
   std::vector<size_t> copy_of(n, 0);
   // Objects refused before validation (a path that would leave the backup's
-  // directory): answered "#ERROR" without failing the others.
+  // directory, another spelling of a pipe already read): answered "#ERROR"
+  // without failing the others.
   std::vector<bool> refused(n, false);
+  // The pipes (anything but a regular file) of this call by identity, and
+  // the input that reads each: a second reader would split its data.
+  std::map<std::pair<dev_t, ino_t>, size_t> pipes;
 
   const std::map<std::string, int32_t> channels = AssignChannels(mv_details);
 
@@ -128,7 +132,18 @@ std::string BackupRequest::Run(const DatabaseMap& mv_details, const std::string&
       LOG_BACKUP(ERROR) << "Cannot determine mount path for:" << in.path;
       error = -1;
     } else {
-      error = CreateBackupFile(source, channel_path);
+      struct stat st {};
+      error = CheckSource(source, &st);
+      if (error == 0 && !S_ISREG(st.st_mode)) {
+        const auto pipe = pipes.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+        if (!pipe.second) {
+          LOG_BACKUP(ERROR) << "Refusing backup of " << in.path << ": it names the pipe "
+                            << inputs_[pipe.first->second].path << " already read in this call";
+          refused[i] = true;
+          continue;
+        }
+      }
+      if (error == 0) error = CreateDestination(source, channel_path);
       if (error != 0) LOG_BACKUP(INFO) << "Source validation failed for " << source;
       entries[i] = ChannelEntry{channel_path, channel_num};
       metadata_paths[i] = metadata_path;
@@ -245,13 +260,17 @@ int32_t BackupRequest::PickStartChannel(const std::string& mount_path, int32_t n
   return start;
 }
 
-int BackupRequest::CreateBackupFile(const std::string& source_path,
-                                    const std::string& channel_path) {
-  const int access = utils::CheckFileAccess(source_path, R_OK);
+int BackupRequest::CheckSource(const std::string& source_path, struct stat* st) {
+  const int access = utils::CheckFileAccess(source_path, R_OK, st);
   if (access != 0) {
     LOG_BACKUP(ERROR) << "not a valid file:" << source_path << " Errno: " << access;
     return -1;
   }
+  return 0;
+}
+
+int BackupRequest::CreateDestination(const std::string& source_path,
+                                     const std::string& channel_path) {
   const std::string destination = DestinationPath(channel_path, source_path);
   const int created = utils::filesystem::CreateFileAndAncestors(destination, kBackupFileMode);
   if (created != 0) {

@@ -15,7 +15,11 @@
 // readable, destination created; the first failure answers every line
 // "#ERROR" and copies nothing), then copies on a pool of min(distinct paths,
 // max_num_workers) workers (at least one; no pool without objects). A path
-// given twice is copied once and both lines answer from that copy. A failed
+// given twice is copied once and both lines answer from that copy. A later
+// line that names, under another spelling, a pipe (anything but a regular
+// file, by device and inode) already read in this call answers "#ERROR"
+// and is not read: objects are kept under their spelling. Regular files
+// are read per spelling. A failed
 // copy (also a write refused with EPIPE) answers "#ERROR" for its object
 // alone. The saved files become one metadata entry keyed by the backup id,
 // appended under the volume's metadata lock; when that lock cannot be taken
@@ -24,6 +28,8 @@
 //
 // Verify: every copied file still exists.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -65,7 +71,10 @@ class BackupRequest final : public BaseRequest {
 
   std::map<std::string, int32_t> AssignChannels(const DatabaseMap& mv_details);
   int32_t PickStartChannel(const std::string& mount_path, int32_t num_channels);
-  int CreateBackupFile(const std::string& source_path, const std::string& channel_path);
+  // The source's read check (its stat in *st); 0 or -1.
+  int CheckSource(const std::string& source_path, struct stat* st);
+  // The backup file created empty with its directories; 0 or -1.
+  int CreateDestination(const std::string& source_path, const std::string& channel_path);
   int CopyToVolume(const std::string& source_path, const ChannelEntry& entry, uint64_t* size);
   std::string MakeOutputLine(const std::string& path, int status, uint64_t size) const;
   int UpdateMetadata(const std::vector<FileData>& saved_files, const std::string& snapshot_id,

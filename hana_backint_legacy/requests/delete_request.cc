@@ -86,7 +86,8 @@ void DeleteRequest::DeleteFilesOnVolume(const MVInfo& volume, const DatabaseMap&
                       << " untouched: metadata lock not taken";
     return;
   }
-  handler.Load();
+  // A catalogue not read whole cannot say that a backup is not listed.
+  const bool whole = handler.Load() == 0;
   std::vector<std::pair<FileData, size_t>> found;
   for (size_t i = 0; i < files_.size(); ++i) {
     const MVInfo file_volume =
@@ -98,7 +99,13 @@ void DeleteRequest::DeleteFilesOnVolume(const MVInfo& volume, const DatabaseMap&
     } else {
       LOG_DELETE(WARNING) << "File " << files_[i].first << " not found in metadata"
                           << " mount path " << metadata_path << " mv id " << volume.mv_id;
-      (*statuses)[i] = -2;
+      if (whole) {
+        (*statuses)[i] = -2;
+      } else {
+        LOG_DELETE(ERROR) << "Backup of " << files_[i].first
+                          << " not known: the metadata cannot be read whole";
+        (*statuses)[i] = -1;
+      }
     }
   }
   handler.Release();

@@ -12,7 +12,10 @@
 // deleted files from the metadata under the lock and rewrites it atomically.
 // When the lock cannot be taken after a bounded retry, that volume's files
 // and metadata are left untouched and its lines answer "#ERROR". A backup id
-// or file path that would leave the user's directory is "#ERROR".
+// or file path that would leave the user's directory is "#ERROR". A file
+// not listed in a catalogue that was not read whole (a broken tail, or
+// nothing readable) is "#ERROR", never "#NOTFOUND"; the rewrite of such a
+// catalogue first saves its broken tail to "metadata_b".
 // Lines: "#DELETED", "#NOTFOUND", "#NOTDELETED" or "#ERROR", each followed by
 // " \"<id>\" \"<file>\"".
 //

@@ -125,21 +125,33 @@ std::vector<FileData> InquireRequest::QueryMetadata(
     return {};
   }
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  if (!ReadMetadata(&handler, kSource)) {
+  const CatalogueRead read = ReadMetadata(&handler, kSource);
+  if (read == CatalogueRead::kUnreadable) {
     *unreadable = true;
     return {};
   }
   std::vector<FileData> results;
+  bool found = false;
   if (!query.second.empty()) {
     LOG_INQUIRE(INFO) << "Metadata query for id";
-    results.emplace_back(query.first, query.second, -1, true,
-                         handler.HasFile(query.first, query.second) ? 0 : -2);
+    found = handler.HasFile(query.first, query.second);
+    results.emplace_back(query.first, query.second, -1, true, found ? 0 : -2);
   } else if (!query.first.empty()) {
     LOG_INQUIRE(INFO) << "Metadata query for file";
     results = handler.GetFileEntries(query.first);
+    found = !results.empty();
   } else {
     LOG_INQUIRE(INFO) << "Metadata query all";
     results = handler.GetAllFileEntries();
+    found = !results.empty();
+  }
+  // What the readable part of a broken catalogue does not list may be in
+  // its unreadable tail.
+  if (read == CatalogueRead::kPartial && !found) {
+    LOG_INQUIRE(ERROR) << "Nothing found in the readable part of the metadata of "
+                       << handler.directory();
+    *unreadable = true;
+    return {};
   }
   LOG_INQUIRE(INFO) << "Inquire res size:" << results.size();
   return results;

@@ -10,12 +10,14 @@
 // read without it), a file's log volume first and its data volume when the
 // log volume has no answer. Each query gives a block of lines, newest backup
 // first, followed by "\n": "#BACKUP \"<id>\" \"<file>\"", "#NOTFOUND ..." or
-// "#ERROR \"<file>\"". A catalogue that a query needs but that cannot be read
-// or parsed never reads as "not found": an id query not found elsewhere
-// answers "#ERROR \"<file>\"", and a file or list-all query ends its block
-// with one such line (the file empty for list-all) after what the readable
-// catalogues gave. A missing catalogue is an empty one. An inquiry changes
-// nothing and names no volume.
+// "#ERROR \"<file>\"". A catalogue that does not parse answers from the
+// whole entries before its broken tail. A catalogue that a query needs
+// but that yields nothing for it (nothing readable, or only a readable part
+// that does not list it) never reads as "not found": an id query not found
+// elsewhere answers "#ERROR \"<file>\"", and a file or list-all query ends
+// its block with one such line (the file empty for list-all) after what the
+// other catalogues gave. A missing catalogue is an empty one. An inquiry
+// changes nothing and names no volume.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,8 @@ class InquireRequest final : public BaseRequest {
 
  private:
   // The entries of one volume; *unreadable set (the list empty) when its
-  // catalogue cannot be read or parsed. A missing catalogue is empty.
+  // catalogue cannot be read, or is read only in part and lists nothing for
+  // the query. A missing catalogue is empty.
   std::vector<FileData> QueryMetadata(const std::pair<std::string, std::string>& query,
                                       const std::string& mount_path, int32_t num_channels,
                                       bool* unreadable);

@@ -78,16 +78,21 @@ int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source) {
   return 0;
 }
 
-bool ReadMetadata(sap::MetadataHandler* handler, const char* source) {
+CatalogueRead ReadMetadata(sap::MetadataHandler* handler, const char* source) {
   AcquireMetadataLock(handler, source);
   const int loaded = handler->Load();
   handler->Release();
-  if (loaded != 0) {
+  if (loaded == 0) return CatalogueRead::kWhole;
+  const size_t entries = handler->ReadableEntries();
+  if (entries == 0) {
     REQUEST_LOG(ERROR, source) << "Metadata of " << handler->directory()
                                << " cannot be read; its backups are not known";
-    return false;
+    return CatalogueRead::kUnreadable;
   }
-  return true;
+  REQUEST_LOG(WARNING, source) << "Metadata of " << handler->directory()
+                               << " is readable up to a broken tail; answering from its "
+                               << entries << " whole entries";
+  return CatalogueRead::kPartial;
 }
 
 int SetBackupFileGroup(const std::string& path) {

@@ -11,8 +11,11 @@
 //    failure are logged under the caller's source name.
 //  - ReadMetadata: reads the handler's catalogue for a query,
 //    holding the metadata lock only while it loads (a lock that cannot be
-//    taken does not stop the read); true when read, false after logging under
-//    the caller's source that the volume's backups are not known.
+//    taken does not stop the read). kWhole when read whole; kPartial when
+//    only the whole entries before a parse error were read (a lookup that
+//    finds nothing then cannot say "not found"); kUnreadable, after logging
+//    under the caller's source that the volume's backups are not known,
+//    when no entry could be read.
 //  - SetBackupFileGroup: gives an existing backup file the SAP
 //    administrators' group (kBackupFileGroup) and mode kBackupFileMode,
 //    acting on a descriptor opened without following a final symbolic link.
@@ -42,8 +45,10 @@ constexpr char kBackupFileGroup[] = "sapsys";
 constexpr mode_t kBackupFileMode = 0640;
 constexpr mode_t kRestoredFileMode = 0600;
 
+enum class CatalogueRead { kWhole, kPartial, kUnreadable };
+
 int AcquireMetadataLock(sap::MetadataHandler* handler, const char* source);
-bool ReadMetadata(sap::MetadataHandler* handler, const char* source);
+CatalogueRead ReadMetadata(sap::MetadataHandler* handler, const char* source);
 int SetBackupFileGroup(const std::string& path);
 
 namespace internal {

@@ -126,7 +126,8 @@ FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::
   record.backup_id = input.backup_id;
   LOG_RESTORE(INFO) << "Get backup details";
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
-  if (!ReadMetadata(&handler, kSource)) {
+  const CatalogueRead read = ReadMetadata(&handler, kSource);
+  if (read == CatalogueRead::kUnreadable) {
     *unreadable = true;
     record.status = -1;
     return record;
@@ -143,6 +144,16 @@ FileData RestoreRequest::GetBackupDetails(const RestoreInput& input, const std::
   } else {
     LOG_RESTORE(INFO) << "query for:" << input.file_path;
     record = handler.GetLatestFileEntry(input.file_path);
+  }
+  // What the readable part of a broken catalogue does not list may be in
+  // its unreadable tail.
+  if (read == CatalogueRead::kPartial && record.status != 0) {
+    LOG_RESTORE(ERROR) << "Backup of " << input.file_path
+                       << " not in the readable part of the metadata of " << handler.directory();
+    *unreadable = true;
+    record = FreshRecord();
+    record.backup_id = input.backup_id;
+    return record;
   }
   record.channel_path = utils::GetChannelPath(mount_path, record.channel_num, num_channels);
   LOG_RESTORE(INFO) << "Get backup details success";

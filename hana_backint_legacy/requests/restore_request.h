@@ -16,9 +16,11 @@
 // workers (one when any file is a log backup; at least one; no pool without
 // files). SAP HANA's destination is taken as given. A copy whose reader goes
 // away (EPIPE) fails that file alone.
-// A catalogue that cannot be read or parsed never reads as "not found": a
-// file that it may list is looked for on the data volume too and answers
-// "#ERROR" unless that lists it (a missing catalogue is an empty one).
+// A catalogue that does not parse answers from the whole entries before its
+// broken tail; when that part does not list the file, or nothing can be
+// read, it never reads as "not found": the file is looked for on the data
+// volume too and answers "#ERROR" unless that lists it (a missing catalogue
+// is an empty one).
 // Lines: "#RESTORED \"<id>\" \"<file>\"", "#NOTFOUND \"<file>\"" or
 // "#ERROR \"<file>\"". The restore changes no metadata and names no volume.
 #pragma once
@@ -52,7 +54,8 @@ class RestoreRequest final : public BaseRequest {
 
  private:
   // *unreadable is set (the record's status -1) when the volume's catalogue
-  // cannot be read or parsed; a missing catalogue is empty.
+  // cannot be read, or is read only in part and does not list the file; a
+  // missing catalogue is empty.
   FileData GetBackupDetails(const RestoreInput& input, const std::string& mount_path,
                             int32_t num_channels, bool* unreadable);
   int ValidateRestorePaths(const RestoreInput& input, const std::string& channel_path,

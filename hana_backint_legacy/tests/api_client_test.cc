@@ -509,6 +509,29 @@ TEST_F(ApiClientTest, CallsEndAtTheConnectAndStallLimits) {
   close(listener);
 }
 
+TEST_F(ApiClientTest, ABodyThatTricklesEndsAtTheCallDeadline) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(300, client_->GetClientOptions().call_timeout_sec);
+  ManagedVolumeApiClient floor("127.0.0.1", server_->port(), kUser, kPassword, "", false,
+                               RestTimeouts{1, 1, 0});
+  EXPECT_EQ(1, floor.GetClientOptions().call_timeout_sec);
+
+  // Two bytes a second: neither the stall limit nor the low-speed check
+  // ever fires on it.
+  server_->SetTrickle(500);
+  ManagedVolumeApiClient slow("127.0.0.1", server_->port(), kUser, kPassword, "", false,
+                              RestTimeouts{5, 2, 3});
+  ManagedVolumeDetails d;
+  const auto start = Clock::now();
+  const ApiResult r = slow.GetMvDetails(kMv, &d);
+  const auto elapsed = Clock::now() - start;
+  server_->SetTrickle(0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(std::string::npos, r.message().find("timed out")) << r.message();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2500)) << r.message();
+  EXPECT_LT(elapsed, std::chrono::seconds(6)) << r.message();
+}
+
 TEST_F(ApiClientTest, CertificateCheckingUsesTheConfiguredFileOnly) {
   const auto& tls = testing_kit::TlsFixture();
   const std::string name = "vlm-test-server.invalid";

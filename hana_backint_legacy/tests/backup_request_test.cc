@@ -129,9 +129,10 @@ TEST_F(BackupRequestTest, SamePathTwiceIsCopiedOnceAndAnswersBothLines) {
 
 TEST_F(BackupRequestTest, EscapedQuoteReachesTheFileSystemPlain) {
   TestVolumes volumes(1, 1);
-  const std::string plain = volumes.File("hana/a\"b");
+  // A blank after the escaped quote: the quote does not end the token.
+  const std::string plain = volumes.File("hana/a\" b");
   ASSERT_TRUE(legacy_test::WriteFile(plain, "xyz"));
-  const std::string stored = volumes.File("hana/a\\\"b");
+  const std::string stored = volumes.File("hana/a\\\" b");
   auto request = MakeBackup();
   ASSERT_TRUE(request->ParseInput("#FILE \"" + stored + "\"\n"));
   EXPECT_EQ("#SAVED \"B1\" \"" + stored + "\" 3\n", request->Run(volumes.databases(), "s"));

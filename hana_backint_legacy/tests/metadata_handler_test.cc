@@ -260,7 +260,10 @@ TEST_F(MetadataHandlerTest, AnAppendKeepsTheWholeEntriesBeforeTheFirstParseError
     WriteMetadata(c.text);
     MetadataHandler loaded(Dir());
     EXPECT_EQ(-1, loaded.Load()) << c.text;
-    EXPECT_TRUE(loaded.GetAllFileEntries().empty());
+    EXPECT_FALSE(loaded.LoadedWhole());
+    // The whole entries before the error are read; nothing after them.
+    EXPECT_EQ(c.kept.find("\"b1\"") == 0, loaded.HasFile("/f1", "b1")) << c.text;
+    EXPECT_FALSE(loaded.HasFile("/f2", "b2")) << c.text;
     EXPECT_EQ(c.text, Read(MetadataFile()));  // Load never repairs
 
     ASSERT_EQ(0, AppendRun(Dir(), "b9", {"/f9"}, 90)) << c.text;
@@ -278,8 +281,10 @@ TEST_F(MetadataHandlerTest, AnAppendKeepsTheWholeEntriesBeforeTheFirstParseError
 TEST_F(MetadataHandlerTest, AnAppendCutAnywhereLosesNoEarlierEntry) {
   const std::string b1 = Chunk("b1", "/f1", 10);
   const std::string b2 = Chunk("b2", "/f2", 20);
-  for (size_t cut = 1; cut + 1 < b2.size(); ++cut) {
+  for (size_t cut = 1; cut < b2.size(); ++cut) {
     const std::string partial = b2.substr(0, cut);
+    // Cut just before its comma, the entry is whole and stays.
+    const bool whole = cut + 1 == b2.size();
     WriteMetadata(b1 + partial);
     ASSERT_TRUE(testing_kit::WriteWholeFile(Dir() + "/metadata_b", ""));
     ASSERT_EQ(0, AppendRun(Dir(), "b3", {"/f3"}, 30)) << cut;
@@ -287,9 +292,9 @@ TEST_F(MetadataHandlerTest, AnAppendCutAnywhereLosesNoEarlierEntry) {
     ASSERT_EQ(0, handler.Load()) << cut;
     EXPECT_TRUE(handler.HasFile("/f1", "b1")) << cut;
     EXPECT_TRUE(handler.HasFile("/f3", "b3")) << cut;
-    EXPECT_FALSE(handler.HasFile("/f2", "b2")) << cut;
-    EXPECT_EQ(b1 + Chunk("b3", "/f3", 30), Read(MetadataFile())) << cut;
-    EXPECT_EQ(kMetadataSeparator + ("{" + WithoutLastComma(partial) + "}"),
+    EXPECT_EQ(whole, handler.HasFile("/f2", "b2")) << cut;
+    EXPECT_EQ(b1 + (whole ? b2 : "") + Chunk("b3", "/f3", 30), Read(MetadataFile())) << cut;
+    EXPECT_EQ(whole ? "" : kMetadataSeparator + ("{" + WithoutLastComma(partial) + "}"),
               Read(Dir() + "/metadata_b"))
         << cut;
   }
@@ -299,11 +304,15 @@ TEST_F(MetadataHandlerTest, ValuesTheWriterCannotWriteDoNotLoad) {
   const std::string b1 = Chunk("b1", "/f1", 10);
   for (const std::string& text :
        {std::string("\"Bim\":-922377580816999E300"), b1 + "\"t\":{\"time\":1e999},",
-        b1 + "\"snapshot_time\":-1e309,"}) {
+        b1 + "\"snapshot_time\":-1e309,",
+        // Deeper than the bound: the writer would recurse through it.
+        b1 + "\"deep\":" + std::string(kMaxMetadataDepth, '[') +
+            std::string(kMaxMetadataDepth, ']') + ","}) {
     WriteMetadata(text);
     MetadataHandler handler(Dir());
     EXPECT_EQ(-1, handler.Load()) << text;
-    EXPECT_TRUE(handler.GetAllFileEntries().empty()) << text;
+    EXPECT_EQ(text.find("\"b1\"") == 0 ? 1u : 0u, handler.GetAllFileEntries().size()) << text;
+    EXPECT_EQ(text.find("\"b1\"") == 0 ? 1u : 0u, handler.ReadableEntries()) << text;
   }
   // What loads is written back whole and loads again.
   WriteMetadata(b1 + "\"d\":{\"x\":-1.5e300,\"y\":[1e-320]},");
@@ -373,6 +382,28 @@ TEST_F(MetadataHandlerTest, RewritesRemoveTheTemporaryFilesOfKilledRewrites) {
   WriteMetadata("\"b0\":{");
   ASSERT_EQ(0, AppendRun(Dir(), "b2", {"/f2"}, 20));
   EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/" + leftovers[0], nullptr));
+}
+
+TEST_F(MetadataHandlerTest, ADeleteLogThatCannotBeCreatedSkipsItsLineOnly) {
+  ASSERT_EQ(0, AppendRun(Dir(), "b1", {"/f1", "/f2"}, 10));
+  MetadataHandler handler(Dir());
+  ASSERT_EQ(0, handler.Load());
+  // No descriptor left: the log cannot be created.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  const bool removed = handler.RemoveFile("b1", "/f1");
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(handler.HasFile("/f1", "b1"));
+  EXPECT_NE(0, utils::filesystem::Stat(Dir() + "/.delete_logs", nullptr));
+  EXPECT_TRUE(handler.RemoveFile("b1", "/f2"));
+  EXPECT_EQ("/f2,b1,snap-b1\n", Read(Dir() + "/.delete_logs"));
 }
 
 TEST_F(MetadataHandlerTest, RemoveFileLogsEachRemovalAndDropsEmptiedEntries) {

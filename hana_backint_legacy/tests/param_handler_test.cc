@@ -69,6 +69,7 @@ TEST_F(ParamHandlerTest, MinimalFileTakesTheFileDefaults) {
   EXPECT_EQ(0, params_.artificial_delay_ms);
   EXPECT_EQ(30, params_.rest_connect_timeout_sec);
   EXPECT_EQ(300, params_.rest_stall_timeout_sec);
+  EXPECT_EQ(300, params_.rest_call_timeout_sec);
   EXPECT_TRUE(params_.enable_sendlog_data_backups);
   EXPECT_FALSE(params_.enable_sendlog_log_backups || params_.validate_cert ||
                params_.replication || params_.pause_backint);
@@ -88,12 +89,14 @@ TEST_F(ParamHandlerTest, ValueConversions) {
   ASSERT_EQ(0, Check(Head() + "[velmor]\nport = 0x1BB\nmax_num_workers = 4 workers\n"
                               "validate_cert = YeS\ncert_file = /c.pem\n"
                               "enable_sendlog_data_backups = maybe\n"
-                              "rest_connect_timeout_sec = 2\nrest_stall_timeout_sec = 0x10\n" +
+                              "rest_connect_timeout_sec = 2\nrest_stall_timeout_sec = 0x10\n"
+                              "rest_call_timeout_sec = 45\n" +
                               kDb));
   EXPECT_EQ(443, params_.port);
   EXPECT_EQ(4, params_.max_num_workers);
   EXPECT_EQ(2, params_.rest_connect_timeout_sec);
   EXPECT_EQ(16, params_.rest_stall_timeout_sec);
+  EXPECT_EQ(45, params_.rest_call_timeout_sec);
   EXPECT_TRUE(params_.validate_cert);
   EXPECT_TRUE(params_.enable_sendlog_data_backups);
   Check(Head() + "[velmor]\nport = 0443\nvalidate_cert = sure\n" + kDb);
@@ -172,6 +175,8 @@ TEST_F(ParamHandlerTest, ValidationCases) {
        -1, "rest_connect_timeout_sec and rest_stall_timeout_sec must be positive"},
       {"no stall limit", Head() + "[velmor]\nrest_stall_timeout_sec = -1\n" + kDb, "inquire",
        -1, "rest_connect_timeout_sec and rest_stall_timeout_sec must be positive"},
+      {"no call limit", Head() + "[velmor]\nrest_call_timeout_sec = 0\n" + kDb, "restore", -1,
+       "rest_call_timeout_sec must be a positive number of seconds."},
       {"cert missing", Head() + "[velmor]\nvalidate_cert = true\n" + kDb, "backup", -1,
        "Validate Certificate is true but certificate file not given"},
   };

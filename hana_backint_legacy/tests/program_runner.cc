@@ -27,6 +27,10 @@ ProgramResult RunProgram(const std::vector<std::string>& args, const ProgramHost
             "mount --bind \"$1\" /var/log/velmor/sap_hana && "
             "mount --bind \"$2\" /proc/$$/mounts && shift 2 && exec \"$@\"",
             "sh", host->log_dir, host->mount_table};
+    if (!host->env.empty()) {
+      full.push_back("/usr/bin/env");
+      full.insert(full.end(), host->env.begin(), host->env.end());
+    }
   }
   full.push_back(ProgramPath());
   full.insert(full.end(), args.begin(), args.end());

@@ -21,6 +21,9 @@ struct ProgramResult {
 struct ProgramHost {
   std::string log_dir;
   std::string mount_table;
+  // NAME=value pairs added to the program's environment alone (not to the
+  // namespace set-up around it).
+  std::vector<std::string> env;
 };
 
 std::string ProgramPath();

@@ -211,6 +211,9 @@ TEST(UtilsTest, TokensQuotesAndEscapes) {
   for (const Case& c : std::vector<Case>{
            {"#PIPE \"/hana/a b\" more", {"#PIPE", "\"/hana/a b\"", "more"}},
            {"  #FILE\t\"/p\\\"q\"  ", {"#FILE", "\"/p\\\"q\""}},
+           // An escaped quote before a blank does not end the token.
+           {"#FILE \"/hana/a\\\" b/databackup_0_1\"",
+            {"#FILE", "\"/hana/a\\\" b/databackup_0_1\""}},
            {"#EBID \"id\" \"/x\"", {"#EBID", "\"id\"", "\"/x\""}},
            {"a\"b c", {"c"}},  // a quote inside a bare word: no token there
            {"", {}},

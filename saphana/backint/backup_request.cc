@@ -90,13 +90,31 @@ utils::Status BackupRequest::Execute() {
       }
     }
   }
-  for (size_t i : distinct) {
-    const std::string& path = backup_files_[i].first;
-    const int rc = ValidateFile(path, R_OK);
-    if (rc != 0) {
-      BACKINT_LOG(ERROR) << "Invalid backup file: " << path << " provided."
-                         << " Validation failed with error code: " << rc;
-      return fail_all();
+  // Another spelling of a pipe (anything but a regular file, by device and
+  // inode) that an earlier line reads is not read again: it answers
+  // "#ERROR", since objects are kept under their spelling.
+  std::vector<size_t> jobs;
+  {
+    std::map<std::pair<dev_t, ino_t>, size_t> pipes;
+    for (size_t i : distinct) {
+      const std::string& path = backup_files_[i].first;
+      struct stat st {};
+      const int rc = ValidateFile(path, R_OK, &st);
+      if (rc != 0) {
+        BACKINT_LOG(ERROR) << "Invalid backup file: " << path << " provided."
+                           << " Validation failed with error code: " << rc;
+        return fail_all();
+      }
+      if (!S_ISREG(st.st_mode)) {
+        const auto pipe = pipes.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+        if (!pipe.second) {
+          BACKINT_LOG(ERROR) << "Backup file " << path << " names the pipe "
+                             << backup_files_[pipe.first->second].first
+                             << " already read in this call; it is not read again.";
+          continue;
+        }
+      }
+      jobs.push_back(i);
     }
   }
   // No objects: nothing to run, and a pool of no workers cannot be made.
@@ -105,12 +123,12 @@ utils::Status BackupRequest::Execute() {
     return utils::Status::OK();
   }
   const int workers = std::max(
-      1, static_cast<int>(std::min<int64_t>(config_.max_num_workers, distinct.size())));
+      1, static_cast<int>(std::min<int64_t>(config_.max_num_workers, jobs.size())));
   {
     utils::ThreadPool<int> pool("", workers, workers);
     std::vector<std::shared_future<int>> futures;
-    futures.reserve(distinct.size());
-    for (size_t i : distinct) {
+    futures.reserve(jobs.size());
+    for (size_t i : jobs) {
       const std::string path = backup_files_[i].first;
       const std::string keyword = backup_files_[i].second;
       uint64_t* size = &sizes[i];
@@ -118,7 +136,7 @@ utils::Status BackupRequest::Execute() {
           [this, path, keyword, size]() { return BackupFileWithRetry(path, keyword, size); }));
     }
     BACKINT_LOG(INFO) << "Backing up files";
-    for (size_t k = 0; k < distinct.size(); ++k) codes[distinct[k]] = futures[k].get();
+    for (size_t k = 0; k < jobs.size(); ++k) codes[jobs[k]] = futures[k].get();
     BACKINT_LOG(INFO) << "Backup jobs finished for all files.";
   }
   for (size_t i = 0; i < count; ++i) {

@@ -3,7 +3,10 @@
 // Each input line "#PIPE <path>" or "#FILE <path>" names one object; a line
 // with anything outside its two tokens fails the parse. A path named on
 // several lines is one object, read once (with the first line's keyword),
-// and each of those lines answers from its result. Execute
+// and each of those lines answers from its result. A line that names, under
+// another spelling, a pipe (anything but a regular file, by device and
+// inode) that an earlier line reads answers "#ERROR" and is not read;
+// regular files are read per spelling. Execute
 // first refuses the whole call (every object "#ERROR", nothing examined or
 // sent) when -u differs from $SAPSYSTEMNAME, or when any path does not exist
 // or is not readable. Otherwise it streams the objects in parallel on a pool

@@ -42,6 +42,10 @@ DestinationStream::DestinationStream(const std::string& path) {
   }
   struct stat st;
   regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular_) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
 }
 
 DestinationStream::~DestinationStream() {
@@ -65,6 +69,44 @@ void DestinationStream::Write(const std::string& data) {
       return;
     }
   }
+}
+
+bool DestinationStream::Discard(const std::string& path) {
+  if (!regular_) return false;
+  struct stat named;
+  const bool same = ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+                    named.st_dev == dev_ && named.st_ino == ino_;
+  bool gone = false;
+  if (same) {
+    gone = utils::filesystem::DeleteFile(path) == 0;
+    if (gone) {
+      BACKINT_LOG(INFO) << "Removed the partial destination " << path;
+    } else {
+      BACKINT_LOG(WARNING) << "Could not remove the partial destination " << path;
+    }
+  }
+  if (!gone && fd_ >= 0) {
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, 0);
+    } while (rc != 0 && errno == EINTR);
+    gone = rc == 0;
+    if (gone) {
+      BACKINT_LOG(INFO) << "Emptied the partial destination opened as " << path
+                        << (same ? "" : "; the path names another file now");
+    } else {
+      BACKINT_LOG(WARNING) << "Could not empty the partial destination opened as " << path
+                           << ". Error: " << -errno;
+    }
+  } else if (!gone) {
+    BACKINT_LOG(WARNING) << "The partial destination opened as " << path
+                         << " is closed and no longer named by it; it is left as it is";
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return gone;
 }
 
 void DestinationStream::Close() {
@@ -186,18 +228,7 @@ utils::Status RestoreFileReader::WriteContentsToDestination(const std::string& d
   }
   // Opening has truncated a regular destination: from here on a failure
   // leaves no part of it behind.
-  const bool regular = stream->is_regular();
-  auto remove_partial = [&]() {
-    if (!regular) return;
-    stream.reset();
-    const int rc = utils::filesystem::DeleteFile(destination);
-    if (rc != 0) {
-      BACKINT_LOG(WARNING) << "Could not remove the partial destination " << destination
-                           << ". Error: " << rc;
-    } else {
-      BACKINT_LOG(INFO) << "Removed the partial destination " << destination;
-    }
-  };
+  auto remove_partial = [&]() { stream->Discard(destination); };
   utils::Status s;
   try {
     s = WriteContentsToStream(stream, destination);

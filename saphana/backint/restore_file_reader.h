@@ -18,9 +18,12 @@
 // destination is opened for writing only once prepare and type have
 // succeeded, so a failure before leaves an existing file as it was. Once it
 // is open, a failure of any kind (an error status, a failed write or close,
-// an exception of the client) removes a regular destination, partial or
-// emptied by the open, before the failure is returned or passed on; any
-// other kind of destination (a pipe) is never removed. Every request that
+// an exception of the client) takes back a regular destination, partial or
+// emptied by the open, before the failure is returned or passed on: the
+// path is removed when it still names the file that was opened (checked
+// against the descriptor, a link never counts), otherwise that file is
+// emptied through its descriptor and the path left alone. Any other kind
+// of destination (a pipe) is never removed. Every request that
 // moves data carries the job context KVSNAPSHOT_FILE_RESTORE and protocol
 // version 0.
 //
@@ -29,6 +32,8 @@
 // still finish a prepared restore on a new connection after one broke. A
 // reader belongs to one thread from prepare to finish.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -63,11 +68,19 @@ class DestinationStream {
   void Write(const std::string& data);
   // Closes the descriptor; sets fail when that fails.
   void Close();
+  // Takes back what a failed restore wrote to a regular destination: path
+  // is removed when it still names the file this stream opened (not a link
+  // to it), otherwise the opened file is emptied through the descriptor, so
+  // that no other file is touched. Closes the descriptor. True when the
+  // partial data is gone.
+  bool Discard(const std::string& path);
 
  private:
   int fd_ = -1;
   int state_ = 0;
   bool regular_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 class RestoreFileReader {

@@ -79,6 +79,7 @@ struct FakeClusterServer::Impl {
   std::vector<RecordedRequest> requests;
   std::function<void(const RecordedRequest&)> on_request;
   int next_snapshot = 1;
+  int trickle_ms = 0;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -101,7 +102,23 @@ struct FakeClusterServer::Impl {
       a = Route(rec, req);
     }
     res.status = a.status;
-    res.set_content(a.body, "application/json");
+    int trickle = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      trickle = trickle_ms;
+    }
+    if (trickle <= 0 || a.body.empty()) {
+      res.set_content(a.body, "application/json");
+      return;
+    }
+    // One byte of the body per interval, for as long as the client reads.
+    auto body = std::make_shared<std::string>(a.body);
+    res.set_content_provider(
+        body->size(), "application/json",
+        [body, trickle](size_t offset, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(trickle));
+          return sink.is_writable() && sink.write(body->data() + offset, 1);
+        });
   }
 
   Answer Route(const RecordedRequest& rec, const httplib::Request& req) {
@@ -297,6 +314,11 @@ std::vector<RecordedRequest> FakeClusterServer::Requests() const {
 void FakeClusterServer::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests.clear();
+}
+
+void FakeClusterServer::SetTrickle(int interval_ms) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->trickle_ms = interval_ms;
 }
 
 void FakeClusterServer::SetOnRequest(std::function<void(const RecordedRequest&)> hook) {

@@ -79,6 +79,8 @@ class FakeClusterServer {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
+  // Sends every later answer's body one byte per interval_ms (0: at once).
+  void SetTrickle(int interval_ms);
   // Called for every request before it is answered.
   void SetOnRequest(std::function<void(const RecordedRequest&)> hook);
 

@@ -49,17 +49,20 @@ class BackupProgramRootTest : public ::testing::Test {
     ASSERT_TRUE(WriteWholeFile(dir_.File("out"), ""));
   }
 
-  RunResult Run(int port) {
+  // Backs up the data file and the pipe, or the object lines given.
+  RunResult Run(int port, const std::string& objects = "") {
     const auto& tls = testing_kit::TlsFixture();
     EXPECT_TRUE(WriteWholeFile(
         dir_.File("params.ini"),
         "[systemdb]\ndb_id = 42\nsid = HDB\nnode_ips = 127.0.0.1\nkv_snapshot_port = " +
             std::to_string(port) + "\nssl_priv_key_path = " + tls.cluster_key +
             "\nssl_pub_key_path = " + tls.cluster_cert + "\n"));
-    EXPECT_TRUE(WriteWholeFile(dir_.File("in"),
-                               "#SOFTWAREID \"backint 1.06\" \"x\"\n#FILE \"" +
-                                   dir_.File("data databackup_0_1") + "\"\n#PIPE " +
-                                   dir_.File("log_backup_0_0") + "\n"));
+    EXPECT_TRUE(WriteWholeFile(
+        dir_.File("in"), "#SOFTWAREID \"backint 1.06\" \"x\"\n" +
+                             (!objects.empty() ? objects
+                                               : "#FILE \"" + dir_.File("data databackup_0_1") +
+                                                     "\"\n#PIPE " + dir_.File("log_backup_0_0") +
+                                                     "\n")));
     // The pipe's writer; a run that never opens the pipe is let go at the end.
     const std::string pipe = dir_.File("log_backup_0_0");
     std::thread writer([pipe]() {
@@ -103,6 +106,24 @@ TEST_F(BackupProgramRootTest, SavesEveryObjectOnTheCluster) {
   const std::string log = Read("/var/log/velmor/sap_hana_v2/backint.log1");
   EXPECT_NE(log.find("kvsnapshot/client/kv_client/kv_client_factory : "), std::string::npos);
   EXPECT_NE(log.find("]\tBackup jobs finished for all files.\n"), std::string::npos);
+}
+
+TEST_F(BackupProgramRootTest, APipeUnderTwoSpellingsIsReadOnce) {
+  kvsnapshot_test::TestKVSnapshotServer::Options options;
+  options.cluster_certificate = true;
+  kvsnapshot_test::TestKVSnapshotServer server(
+      std::make_shared<kvsnapshot_test::InMemoryKVSnapshotHandler>(), options);
+  const std::string pipe = dir_.File("log_backup_0_0");
+  const std::string other = dir_.path() + "//log_backup_0_0";
+  RunResult r = Run(server.port(), "#PIPE \"" + pipe + "\"\n#PIPE \"" + other + "\"\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(dir_.File("out")),
+            "#SOFTWAREID \"backint 1.06\" \"9.1.0\"\n#SAVED \"1700000000\" \"" + pipe +
+                "\" 5000\n#ERROR \"" + other + "\"\n");
+  kvsnapshot_test::StoredInstance stored;
+  ASSERT_TRUE(server.handler().Find({"42", pipe, "1700000000"}, &stored));
+  EXPECT_EQ(stored.length, 5000);
+  EXPECT_FALSE(server.handler().Find({"42", other, "1700000000"}, &stored));
 }
 
 TEST_F(BackupProgramRootTest, UntrustedServerCertificateAnswersErrorAndExitsZero) {

@@ -253,6 +253,29 @@ TEST_F(BackupRequestTest, APathNamedTwiceIsReadOnceAndAnswersBothLines) {
   EXPECT_EQ(handler().Instances().size(), 2u);
 }
 
+TEST_F(BackupRequestTest, APipeUnderAnotherSpellingIsNotReadAgain) {
+  Objects objects(dir_);
+  const size_t size = 2 * static_cast<size_t>(kChunk) + 5;
+  const std::string data = Pattern(size, 6);
+  const std::string pipe = objects.Add("databackup_0_1", data, true);
+  const std::string file = objects.Add("databackup_0_2", "file", false);
+  const std::string other_pipe = dir_.path() + "//databackup_0_1";
+  const std::string other_file = dir_.path() + "/./databackup_0_2";
+  const std::string input = objects.input() + "#PIPE " + QuoteToken(other_pipe) + "\n#FILE " +
+                            QuoteToken(other_file) + "\n";
+  // The pipe's data goes whole to its first spelling; regular files are read
+  // per spelling.
+  EXPECT_EQ(Run(input, Config(4)),
+            Saved(pipe, size) + Saved(file, 4) + Error(other_pipe) + Saved(other_file, 4));
+  EXPECT_EQ(handler().CallCount("prepareFileBackup"), 3u);
+  StoredInstance stored;
+  ASSERT_TRUE(handler().Find(InstanceKey{kDb, pipe, kEbid}, &stored));
+  EXPECT_TRUE(stored.data == data);
+  EXPECT_FALSE(handler().Find(InstanceKey{kDb, other_pipe, kEbid}, &stored));
+  ASSERT_TRUE(handler().Find(InstanceKey{kDb, other_file, kEbid}, &stored));
+  EXPECT_EQ("file", stored.data);
+}
+
 TEST_F(BackupRequestTest, AnInputWithoutObjectsAnswersNothing) {
   EXPECT_EQ(Run("#SOFTWAREID \"backint 1.06\" \"HANA\"\n\n", Config(4)), "");
   EXPECT_EQ(handler().Calls().size(), 0u);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,6 +319,52 @@ TEST_F(RestoreRequestTest, AnyFailureAfterTheOpenRemovesTheFileAndFinishesTheHan
     EXPECT_EQ(handler().OpenHandles(), 0u);
     handler().ClearFaults();
   }
+}
+
+TEST_F(RestoreRequestTest, AFailedRestoreTakesBackOnlyTheFileItOpened) {
+  const std::string data = Pattern(4 * kChunk, 5);
+  const std::string object = Put("databackup_0_7", "EB1", data, false);
+  const std::string restore = "#EBID \"EB1\" " + Q(object) + " ";
+
+  // Through a link the target is opened: it is emptied, the link stays.
+  const std::string target = dir_.File("target");
+  const std::string link = dir_.File("link");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(target, "the old target"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  Fault fault = Fault::ErrnoAnswers(1, -5);
+  fault.after = 2;
+  handler().AddFault("readData", fault);
+  EXPECT_EQ(Run(restore + Q(link) + "\n", Config(1)), Error(object));
+  char pointed[4096] = {};
+  ASSERT_GT(::readlink(link.c_str(), pointed, sizeof(pointed) - 1), 0);
+  EXPECT_EQ(target, pointed);
+  ASSERT_TRUE(Exists(target));
+  EXPECT_EQ(Read(target), "");
+
+  // The destination renamed away and its name given to another file while
+  // the restore runs: the other file is untouched, the opened one emptied.
+  handler().ClearFaults();
+  const std::string destination = dir_.File("destination");
+  const std::string moved = dir_.File("destination.moved");
+  Fault slow = Fault::SleepFor(std::chrono::milliseconds(1500));
+  slow.after = 2;
+  handler().AddFault("readData", slow);
+  std::thread swap([&]() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(::stat(destination.c_str(), &st) == 0 && st.st_size >= 2 * kChunk)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(::rename(destination.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(testing_kit::WriteWholeFile(destination, "another file"));
+  });
+  EXPECT_EQ(Run(restore + Q(destination) + "\n", Config(1)), Error(object));
+  swap.join();
+  EXPECT_EQ(Read(destination), "another file");
+  ASSERT_TRUE(Exists(moved));
+  EXPECT_EQ(Read(moved), "");
+  EXPECT_EQ(handler().OpenHandles(), 0u);
 }
 
 TEST_F(RestoreRequestTest, LogRestoresNeverOverlap) {
