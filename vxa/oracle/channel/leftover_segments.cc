@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,20 +125,25 @@ bool LookAt(Scan* scan, size_t i, bool last_look) {
 // Every process once, then the ones that read empty once more, while the
 // budget lasts.
 void RunScan(const std::shared_ptr<Scan>& scan) {
-  size_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(scan->mutex);
-    count = scan->processes.size();
-  }
-  std::vector<size_t> again;
-  for (size_t i = 0; i < count && Clock::now() < scan->deadline; ++i) {
-    if (LookAt(scan.get(), i, /*last_look=*/false)) again.push_back(i);
-    std::lock_guard<std::mutex> lock(scan->mutex);
-    scan->looked_at = i + 1;
-  }
-  for (size_t i : again) {
-    if (Clock::now() >= scan->deadline) break;
-    LookAt(scan.get(), i, /*last_look=*/true);
+  try {
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(scan->mutex);
+      count = scan->processes.size();
+    }
+    std::vector<size_t> again;
+    for (size_t i = 0; i < count && Clock::now() < scan->deadline; ++i) {
+      if (LookAt(scan.get(), i, /*last_look=*/false)) again.push_back(i);
+      std::lock_guard<std::mutex> lock(scan->mutex);
+      scan->looked_at = i + 1;
+    }
+    for (size_t i : again) {
+      if (Clock::now() >= scan->deadline) break;
+      LookAt(scan.get(), i, /*last_look=*/true);
+    }
+  } catch (const std::exception& e) {
+    // What was not looked at counts as unread.
+    CLOG(WARNING) << "The look for running Oracle helpers stopped: " << e.what();
   }
   std::lock_guard<std::mutex> lock(scan->mutex);
   scan->done = true;
@@ -180,7 +187,14 @@ LiveHelpers FindLiveHelpers(const std::string& proc_dir, const std::string& help
   closedir(dir);
   const size_t total = scan->processes.size();
 
-  std::thread worker(RunScan, scan);
+  std::thread worker;
+  try {
+    worker = std::thread(RunScan, scan);
+  } catch (const std::system_error& e) {
+    CLOG(WARNING) << "Cannot start the look for running Oracle helpers: " << e.what();
+    for (const Process& p : scan->processes) live.unread.insert(p.owner);
+    return live;
+  }
   std::unique_lock<std::mutex> lock(scan->mutex);
   // A little past the deadline, for the look in progress at that moment.
   const bool done = scan->done_cv.wait_until(lock, scan->deadline + std::chrono::milliseconds(50),
