@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -137,14 +138,18 @@ TEST_F(HostAgentStartTest, StoppedHelperCopiesDoNotHoldUpTheStart) {
   Plant(planted, testing_kit::kPlainUser);
   auto start = Clock::now();
   EXPECT_EQ(oracle::RemoveLeftoverSegments(), 1u);
-  EXPECT_LT(MillisSince(start), 1500);
+  const long long sweep_ms = MillisSince(start);
+  EXPECT_LT(sweep_ms, 1500);
   EXPECT_FALSE(SegmentExists(planted));
 
   Plant(planted, testing_kit::kPlainUser);
   start = Clock::now();
   vxa_test::AgentProcess agent(args_, dir_.File("agent.log"));
   EXPECT_TRUE(vxa_test::WaitForPort(port_, std::chrono::seconds(2))) << agent.Log();
-  EXPECT_LT(MillisSince(start), 2000);
+  const long long listen_ms = MillisSince(start);
+  EXPECT_LT(listen_ms, 2000);
+  std::cout << "With 100 stopped helper copies: the sweep took " << sweep_ms
+            << " ms, host_agent listened after " << listen_ms << " ms\n";
   ASSERT_TRUE(vxa_test::WaitForPort(port_, std::chrono::seconds(60))) << agent.Log();
   EXPECT_FALSE(SegmentExists(planted));
 }
