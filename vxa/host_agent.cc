@@ -1,8 +1,12 @@
 #include "vxa/host_agent.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -14,6 +18,7 @@
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/process_daemon.h"
+#include "utils/unique_fd.h"
 #include "vxa/backup_agent_upgrade.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/flag_links.h"
@@ -160,6 +165,58 @@ void MakeFlagAbsolute(const char* name, const std::string& value) {
   if (absolute != value) gflags::SetCommandLineOption(name, absolute.c_str());
 }
 
+// One host_agent per configuration directory: an exclusive flock on
+// <conf_dir>/host_agent.lock (the directory made 0755 when missing, its
+// parent must exist), held on *lock until the process ends. The file is
+// opened without following a link and must be a regular file; the holder
+// writes its pid into it, which a refused start names. 0, or -1 after one
+// ERROR line.
+int TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
+  std::string dir = conf_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = ".";
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    CLOG(ERROR) << "Cannot create the configuration directory " << dir << ": "
+                << std::strerror(errno);
+    return -1;
+  }
+  const std::string path = (dir == "/" ? "" : dir) + "/host_agent.lock";
+  utils::UniqueFd fd(::open(path.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    CLOG(ERROR) << "Cannot open the lock file " << path << ": " << std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    CLOG(ERROR) << "The lock file " << path << " is not a regular file";
+    return -1;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      CLOG(ERROR) << "Cannot lock " << path << ": " << std::strerror(errno);
+      return -1;
+    }
+    char text[32] = {};
+    const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
+    std::string holder(text, n > 0 ? static_cast<size_t>(n) : 0);
+    holder = holder.substr(0, holder.find_first_not_of("0123456789"));
+    CLOG(ERROR) << "Another host_agent" << (holder.empty() ? "" : " (pid " + holder + ")")
+                << " is running with the configuration directory " << dir << " and holds "
+                << path << "; this one is not starting";
+    return -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    CLOG(WARNING) << "Cannot write this process's pid into " << path << ": "
+                  << std::strerror(errno);
+  }
+  *lock = std::move(fd);
+  return 0;
+}
+
 }  // namespace
 
 int RunHostAgent(int argc, char** argv) {
@@ -201,14 +258,24 @@ int RunHostAgent(int argc, char** argv) {
   utils::thrift::ThriftSSLParams params = utils::thrift::ThriftSSLParams::Disabled();
   if (ServerTlsParamsFromFlags(&params) != 0) return -1;
 
+  // Before the watcher and the sweep below: a second start with the same
+  // configuration directory ends here and removes nothing of the first's.
+  MakeFlagAbsolute("conf_dir", FLAGS_conf_dir);
+  utils::UniqueFd instance_lock;
+  if (TakeInstanceLock(FLAGS_conf_dir, &instance_lock) != 0) return -1;
+
   if (FLAGS_daemonize) {
     MakeFlagAbsolute("daemon_stdout", FLAGS_daemon_stdout);
     MakeFlagAbsolute("daemon_stderr", FLAGS_daemon_stderr);
+    // Detaching closes every descriptor; the detached process takes the
+    // lock again (and ends if another start took it meanwhile).
+    instance_lock.reset();
     const int r = utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr);
     if (r != 0) {
       CLOG(ERROR) << "Could not daemonize, error: " << r;
       return r;
     }
+    if (TakeInstanceLock(FLAGS_conf_dir, &instance_lock) != 0) return -1;
   }
 
   // Segments of Oracle statements that an earlier host_agent left when it

@@ -8,9 +8,13 @@
 // reports a bad configuration to its caller: the compression type check, the
 // check that oracle_query_exec_timeout is not negative and, with flag ssl on,
 // the key and certificate checks (flags set, then files readable; key and
-// certificate paths made absolute first, since detaching moves to "/"); then
-// detaching (flag daemonize), the removal of Oracle query segments left by an
-// earlier run (oracle/channel/leftover_segments.h), the jobs directory and
+// certificate paths made absolute first, since detaching moves to "/"), and
+// the exclusive lock of flag conf_dir (<conf_dir>/host_agent.lock, held for
+// the process's life: a start while another host_agent with the same
+// configuration directory runs fails here, naming the holder's pid); then
+// detaching (flag daemonize; the detached process takes the lock again), the
+// removal of Oracle query segments left by an earlier run
+// (oracle/channel/leftover_segments.h), the jobs directory and
 // the logrotate file, the recovery watcher, and a HostAgent serving on flag
 // port.
 // Every failure is one ERROR line and the result -1 (exit status 255).

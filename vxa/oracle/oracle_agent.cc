@@ -524,30 +524,4 @@ utils::Status OracleAgent::GetSrvctlEnv(const std::string& oracle_home,
   return utils::Status::OK();
 }
 
-utils::Status OracleAgent::CheckDnfsStatusFromOdmBinary(const std::string& path,
-                                                        bool* dnfs_enabled) {
-  // A library that is not there or cannot be read is no verdict: strings
-  // would print nothing and the grep below would read that as enabled.
-  struct stat st;
-  int r = file_system_->Stat(path, &st);
-  if (r != 0) return ErrnoFailure(r, "Failed to stat ODM library " + path);
-  std::unique_ptr<::filesystem::FileInterface> file = file_system_->NewFileImpl(path);
-  r = file->Open(O_RDONLY | O_CLOEXEC);
-  file->Close();
-  if (r != 0) return ErrnoFailure(r, "Failed to open ODM library " + path);
-
-  const std::string command =
-      "strings -a " + platform::ShellQuote(path) + " | grep " + kDnfsDisabledMessage + " || true";
-  std::vector<std::string> outputs;
-  const utils::Status status = RunProbe("", command, &outputs);
-  if (!status.ok()) {
-    CLOG(ERROR) << "Failed to check ODM binary for DNFS status";
-    return status;
-  }
-  const std::string output = outputs.empty() ? "" : outputs[0];
-  CLOG(INFO) << "Output from command: " << output;
-  *dnfs_enabled = output.empty();
-  return utils::Status::OK();
-}
-
 }  // namespace oracle

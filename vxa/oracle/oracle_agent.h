@@ -8,7 +8,7 @@
 // mutex of the statement runner. The probes keep no state and take no
 // lock: every call asks the host again, and any number may run at once.
 //
-// Two kinds of programs run. The host's own tools (ps, awk, grep, strings)
+// Two kinds of programs run. The host's own tools (ps, awk, grep)
 // run as shell pipelines through ExecuteOracleCommands, each inserted value
 // quoted as one word. The Oracle and Grid tools (srvctl, cemutlo, asmcmd,
 // olsnodes, crsctl) are taken from a home that a process, an environment or
@@ -35,8 +35,12 @@
 // process list names at the time of the call: GetSrvctlEnv fails for any
 // other home ("Oracle home <home> is not named by oratab or a running
 // database"), and the cluster record then takes the SCAN name from the Grid
-// home. The ODM library must exist and open (an ERRNO failure otherwise)
-// before strings reads it. Query time zone: the ORA_SDTZ pair for a query, from the
+// home. The ODM library is searched here for the stub message, read as a
+// file another user names (oracle_agent_odm.cc): a path that is not walked
+// (links followed, components root's or the library owner's, none writable
+// by others) fails as "Failed to stat ODM library <path>", one that does not
+// open without blocking as a regular file as "Failed to open ODM library
+// <path>", both ERRNO failures. Query time zone: the ORA_SDTZ pair for a query, from the
 // database's srvctl TZ or the host's zone; SetOraSdtzEnvIfEmpty changes the
 // process environment and is meant for start-up only. Running databases: one
 // record per distinct (instance SID, Oracle home) of the counted pmon

@@ -162,5 +162,25 @@ utils::Status StandardFailure(const std::string& statement, const char* what) {
   return Failure("Failed to execute statement " + statement + "with message = " + what);
 }
 
+namespace {
+std::mutex g_hand_over_mutex;
+HandOverObserver* g_hand_over_observer = nullptr;  // under g_hand_over_mutex
+}  // namespace
+
+void SetHandOverObserver(HandOverObserver observer) {
+  std::lock_guard<std::mutex> lock(g_hand_over_mutex);
+  delete g_hand_over_observer;
+  g_hand_over_observer = observer ? new HandOverObserver(std::move(observer)) : nullptr;
+}
+
+void ObserveHandOver(const std::string& name, bool handed_over) {
+  HandOverObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(g_hand_over_mutex);
+    if (g_hand_over_observer != nullptr) observer = *g_hand_over_observer;
+  }
+  if (observer) observer(name, handed_over);
+}
+
 }  // namespace statement_exec_internal
 }  // namespace oracle

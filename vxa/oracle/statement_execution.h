@@ -103,6 +103,14 @@ utils::Status AllocationFailure(const char* what);
 utils::Status InterprocessFailure(const char* what);
 utils::Status StandardFailure(const std::string& statement, const char* what);
 
+// Test seam at the hand-over of a run's segments: when set, the observer is
+// called on the run's thread with the run's base name right before the
+// segments go to the helper's user (handed_over false) and right after
+// (true). Set or clear it only while no run is in flight.
+using HandOverObserver = std::function<void(const std::string& name, bool handed_over)>;
+void SetHandOverObserver(HandOverObserver observer);
+void ObserveHandOver(const std::string& name, bool handed_over);
+
 }  // namespace statement_exec_internal
 
 template <typename T>
@@ -133,7 +141,12 @@ utils::Status OracleAgent::ExecuteStatementAndProcessResults(
     SharedMemoryAllocator<T>* const held = run.get();
     utils::Status status = internal::StartAndWait(
         name, identity, mode, statement, sid, oracle_home, callback_type, timeout_seconds,
-        [held]() { held->HandOver(); }, [held]() { return held->CheckError(); });
+        [held, &name]() {
+          internal::ObserveHandOver(name, /*handed_over=*/false);
+          held->HandOver();
+          internal::ObserveHandOver(name, /*handed_over=*/true);
+        },
+        [held]() { return held->CheckError(); });
     if (!status.ok()) return status;  // run's segments go with it
     *allocator = std::move(run);
     return utils::Status::OK();

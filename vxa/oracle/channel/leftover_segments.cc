@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,8 +24,7 @@
 namespace oracle {
 namespace {
 
-// The base name of a live helper whose command line could not be read.
-constexpr char kUnknownBase[] = "";
+using Clock = std::chrono::steady_clock;
 
 // The whole of a small /proc file; empty when it cannot be read.
 std::string ReadProcFile(const std::string& path) {
@@ -60,35 +64,160 @@ std::string SharedMemoryNameOf(const std::string& cmdline) {
   return "";
 }
 
-// Base name -> owners of live helpers that write it.
-std::map<std::string, std::set<uid_t>> LiveHelpers(const std::string& proc_dir,
-                                                   const std::string& helper_path) {
-  std::map<std::string, std::set<uid_t>> live;
+// What the scan learnt of one process.
+enum class Seen { kPending, kNoWriter, kWriter, kUnread };
+
+struct Process {
+  std::string pid;
+  uid_t owner = 0;  // from the listing; the scan's own look replaces it
+  Seen seen = Seen::kPending;
+  std::string base;  // kWriter: the base name it writes
+};
+
+// Shared by the sweep and its scanning thread, which may outlive the sweep
+// when a read blocks.
+struct Scan {
+  std::string proc_dir;
+  dev_t helper_dev = 0;
+  ino_t helper_ino = 0;
+  Clock::time_point deadline;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<Process> processes;  // under mutex
+  size_t looked_at = 0;            // processes the first pass finished, under mutex
+};
+
+// One look at process i: its executable, then its owner and command line.
+// Returns true when the command line read empty (to be read once more).
+bool LookAt(Scan* scan, size_t i, bool last_look) {
+  std::string pid;
+  {
+    std::lock_guard<std::mutex> lock(scan->mutex);
+    pid = scan->processes[i].pid;
+  }
+  const std::string at = scan->proc_dir + "/" + pid;
+  struct stat exe;
+  struct stat process;
+  Process seen;
+  if (stat((at + "/exe").c_str(), &exe) != 0 || exe.st_dev != scan->helper_dev ||
+      exe.st_ino != scan->helper_ino || stat(at.c_str(), &process) != 0) {
+    seen.seen = Seen::kNoWriter;
+  } else {
+    seen.owner = process.st_uid;
+    const std::string cmdline = ReadProcFile(at + "/cmdline");
+    if (cmdline.empty()) {
+      seen.seen = last_look ? Seen::kUnread : Seen::kPending;
+    } else {
+      seen.base = SharedMemoryNameOf(cmdline);
+      seen.seen = seen.base.empty() ? Seen::kNoWriter : Seen::kWriter;
+    }
+  }
+  std::lock_guard<std::mutex> lock(scan->mutex);
+  Process& p = scan->processes[i];
+  if (seen.seen != Seen::kNoWriter) p.owner = seen.owner;
+  p.seen = seen.seen;
+  p.base = std::move(seen.base);
+  return seen.seen == Seen::kPending;
+}
+
+// Every process once, then the ones that read empty once more, while the
+// budget lasts.
+void RunScan(const std::shared_ptr<Scan>& scan) {
+  try {
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(scan->mutex);
+      count = scan->processes.size();
+    }
+    std::vector<size_t> again;
+    for (size_t i = 0; i < count && Clock::now() < scan->deadline; ++i) {
+      if (LookAt(scan.get(), i, /*last_look=*/false)) again.push_back(i);
+      std::lock_guard<std::mutex> lock(scan->mutex);
+      scan->looked_at = i + 1;
+    }
+    for (size_t i : again) {
+      if (Clock::now() >= scan->deadline) break;
+      LookAt(scan.get(), i, /*last_look=*/true);
+    }
+  } catch (const std::exception& e) {
+    // What was not looked at counts as unread.
+    CLOG(WARNING) << "The look for running Oracle helpers stopped: " << e.what();
+  }
+  std::lock_guard<std::mutex> lock(scan->mutex);
+  scan->done = true;
+  scan->done_cv.notify_all();
+}
+
+struct LiveHelpers {
+  std::map<std::string, std::set<uid_t>> writers;  // base name -> owners writing it
+  std::set<uid_t> unread;                          // owners of helpers not read
+};
+
+// The processes of proc_dir and their owners (the listing itself never
+// blocks), then the scan within budget.
+LiveHelpers FindLiveHelpers(const std::string& proc_dir, const std::string& helper_path,
+                            std::chrono::milliseconds budget) {
+  LiveHelpers live;
+  const auto start = Clock::now();
   struct stat helper;
   if (stat(helper_path.c_str(), &helper) != 0) return live;
-  DIR* dir = opendir(proc_dir.c_str());
-  if (dir == nullptr) return live;
+  auto scan = std::make_shared<Scan>();
+  scan->proc_dir = proc_dir;
+  scan->helper_dev = helper.st_dev;
+  scan->helper_ino = helper.st_ino;
+  scan->deadline = start + budget;
+  const int proc_fd = open(proc_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = proc_fd >= 0 ? fdopendir(proc_fd) : nullptr;
+  if (dir == nullptr) {
+    if (proc_fd >= 0) close(proc_fd);
+    return live;
+  }
   while (struct dirent* e = readdir(dir)) {
     const std::string pid = e->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string at = proc_dir + "/" + pid;
-    struct stat exe;
-    struct stat process;
-    if (stat((at + "/exe").c_str(), &exe) != 0 || exe.st_dev != helper.st_dev ||
-        exe.st_ino != helper.st_ino || stat(at.c_str(), &process) != 0) {
-      continue;
-    }
-    // A helper in the middle of its exec shows its new executable before
-    // its command line; look again a few times, and when the name never
-    // shows, keep every segment of that user (kUnknownBase).
-    std::string base;
-    for (int attempt = 0; attempt < 5 && base.empty(); ++attempt) {
-      if (attempt > 0) usleep(10000);
-      base = SharedMemoryNameOf(ReadProcFile(at + "/cmdline"));
-    }
-    live[base.empty() ? kUnknownBase : base].insert(process.st_uid);
+    struct stat st;
+    if (fstatat(proc_fd, pid.c_str(), &st, 0) != 0) continue;  // gone
+    Process p;
+    p.pid = pid;
+    p.owner = st.st_uid;
+    scan->processes.push_back(std::move(p));
   }
   closedir(dir);
+  const size_t total = scan->processes.size();
+
+  std::thread worker;
+  try {
+    worker = std::thread(RunScan, scan);
+  } catch (const std::system_error& e) {
+    CLOG(WARNING) << "Cannot start the look for running Oracle helpers: " << e.what();
+    for (const Process& p : scan->processes) live.unread.insert(p.owner);
+    return live;
+  }
+  std::unique_lock<std::mutex> lock(scan->mutex);
+  // A little past the deadline, for the look in progress at that moment.
+  const bool done = scan->done_cv.wait_until(lock, scan->deadline + std::chrono::milliseconds(50),
+                                             [&] { return scan->done; });
+  const size_t looked_at = scan->looked_at;
+  for (const Process& p : scan->processes) {
+    if (p.seen == Seen::kWriter) {
+      live.writers[p.base].insert(p.owner);
+    } else if (p.seen != Seen::kNoWriter) {
+      live.unread.insert(p.owner);
+    }
+  }
+  lock.unlock();
+  if (done) {
+    worker.join();
+  } else {
+    worker.detach();  // it ends when its read does; it holds its own state
+  }
+  if (looked_at < total) {
+    CLOG(WARNING) << "The look for running Oracle helpers in " << proc_dir << " ran out of its "
+                  << budget.count() << " ms after " << looked_at << " of " << total
+                  << " processes";
+  }
   return live;
 }
 
@@ -109,8 +238,9 @@ bool ChannelSegmentBase(const std::string& name, std::string* base) {
 }
 
 size_t RemoveLeftoverSegments(const std::string& shm_dir, const std::string& proc_dir,
-                              const std::string& helper_path) {
+                              const std::string& helper_path, std::chrono::milliseconds budget) {
   size_t removed = 0;
+  size_t kept_unread = 0;
   const int dir_fd = open(shm_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
   if (dir == nullptr) {
@@ -125,17 +255,19 @@ size_t RemoveLeftoverSegments(const std::string& shm_dir, const std::string& pro
     if (ChannelSegmentBase(e->d_name, &base)) candidates.emplace_back(e->d_name, base);
   }
   if (!candidates.empty()) {
-    const std::map<std::string, std::set<uid_t>> live = LiveHelpers(proc_dir, helper_path);
+    const LiveHelpers live = FindLiveHelpers(proc_dir, helper_path, budget);
     for (const auto& candidate : candidates) {
       const std::string& name = candidate.first;
       struct stat st;
       if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         continue;
       }
-      const auto writer = live.find(candidate.second);
-      if (writer != live.end() && writer->second.count(st.st_uid) != 0) continue;
-      const auto unknown = live.find(kUnknownBase);
-      if (unknown != live.end() && unknown->second.count(st.st_uid) != 0) continue;
+      const auto writer = live.writers.find(candidate.second);
+      if (writer != live.writers.end() && writer->second.count(st.st_uid) != 0) continue;
+      if (live.unread.count(st.st_uid) != 0) {
+        ++kept_unread;
+        continue;
+      }
       if (unlinkat(dir_fd, name.c_str(), 0) == 0) {
         ++removed;
       } else if (errno != ENOENT) {
@@ -145,6 +277,10 @@ size_t RemoveLeftoverSegments(const std::string& shm_dir, const std::string& pro
     }
   }
   closedir(dir);
+  if (kept_unread > 0) {
+    CLOG(WARNING) << "Kept " << kept_unread << " Oracle query segments in " << shm_dir
+                  << " whose writer could not be read";
+  }
   CLOG(INFO) << "Removed " << removed << " leftover Oracle query segments from " << shm_dir;
   return removed;
 }

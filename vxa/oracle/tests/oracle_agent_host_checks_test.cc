@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/common.h"
@@ -401,6 +405,76 @@ TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
   EXPECT_EQ(-ENOENT, st.GetErrnoCode());
   EXPECT_EQ("Failed to stat ODM library " + dir.path() + "/missing.so", st.Message());
   EXPECT_FALSE(enabled);
+
+  // Oracle's dNFS switch makes the library a link to one of two files in
+  // the home; the verdict is the target's.
+  ASSERT_EQ(symlink("libodm.so", (dir.path() + "/libodm19.so").c_str()), 0);
+  ASSERT_EQ(symlink(stub.c_str(), (dir.path() + "/libodmd19.so").c_str()), 0);
+  enabled = false;
+  ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(dir.path() + "/libodm19.so", &enabled).ok());
+  EXPECT_TRUE(enabled);
+  ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(dir.path() + "/libodmd19.so", &enabled).ok());
+  EXPECT_FALSE(enabled);
+}
+
+// What is not a library answers at once, as a library that cannot be read
+// does: a FIFO no one writes, a link to a device that never ends, a
+// directory, a file others may write, a directory of another user on the way.
+TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
+  testing_kit::TempDir dir;
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  const std::string fifo = dir.File("fifo.so");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.File("zero.so").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("dir.so").c_str(), 0755), 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("open.so"), "odm\n"));
+  ASSERT_EQ(chmod(dir.File("open.so").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir(dir.File("other").c_str(), 0755), 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("other/lib.so"), "odm\n"));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(dir.File("other").c_str(), 4242, 4242), 0);
+  }
+  struct Case {
+    std::string name;
+    std::string text;  // the failure's message starts so
+  } cases[] = {
+      {"fifo.so", "Failed to open ODM library "},
+      {"zero.so", "Failed to stat ODM library "},
+      {"dir.so", "Failed to open ODM library "},
+      {"open.so", "Failed to stat ODM library "},
+      {"other/lib.so", "Failed to stat ODM library "},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "other/lib.so" && !root) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    bool enabled = true;
+    auto check = std::async(std::launch::async, [&] {
+      return agent.CheckDnfsStatusFromOdmBinary(path, &enabled);
+    });
+    const bool answered = check.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    if (!answered) {
+      // Let a blocked open of the FIFO return before failing.
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+    const utils::Status st = check.get();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(0, st.GetErrnoCode());
+    EXPECT_EQ(c.text + path, st.Message());
+    EXPECT_TRUE(enabled);  // untouched
+  }
+  // A library of the home's owner (not root) in root's directories is read.
+  if (root) {
+    ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("owned.so"),
+                                            "ODM ERR: Calling stubbed version"));
+    ASSERT_EQ(chown(dir.File("owned.so").c_str(), 4242, 4242), 0);
+    bool enabled = true;
+    ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(dir.File("owned.so"), &enabled).ok());
+    EXPECT_FALSE(enabled);
+  }
 }
 
 TEST(OracleAgentHostChecksTest, ParentDirectories) {

@@ -2,12 +2,13 @@
 // Oracle test user through the runner's identity switch: the outcome table,
 // the helper's view of its identity, command line and environment, a helper
 // that cannot be exec'd, a link planted at the log's name, the statement
-// that does not fit, the refused root user, concurrent runs, segments the
-// helper's user cannot open before the statement is in them, and the
-// start-up sweep of leftover segments.
+// that does not fit, the refused root user, concurrent runs, what the
+// helper's user finds in the segments at their hand-over, and the start-up
+// sweep of leftover segments.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,53 +229,112 @@ TEST_F(StatementExecutionTest, ConcurrentRunsLeaveTheSegmentDirectoryAsFound) {
   EXPECT_EQ(fake_helper::SharedMemoryNames(), before);
 }
 
-// A process of the helper's user keeps trying to open the run's string
-// segment from before the run starts: every open that succeeds finds the
-// whole statement in it, because the segments are root's until the
-// statement and the pairs are written.
-TEST_F(StatementExecutionTest, HelperUserCannotOpenASegmentBeforeTheStatementIsInIt) {
-  const std::string statement = "FAKE sleep 1 " + std::string(16 * 1024, 's');
-  const utils::Identity id = OracleIdentity();
-  const pid_t watcher = fork();
-  if (watcher == 0) {
-    if (utils::SwitchToIdentity(id) != 0) _exit(10);
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    int refused = 0;
-    while (Clock::now() < end) {
-      DIR* dir = opendir("/dev/shm");
-      if (dir == nullptr) _exit(11);
-      while (struct dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 3 || name.compare(name.size() - 3, 3, "STR") != 0) continue;
-        const std::string base = name.substr(0, name.size() - 3);
-        const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
-        if (fd < 0) {
-          if (errno != EACCES && errno != ENOENT) _exit(12);
-          if (errno == EACCES) ++refused;
+// A process of the helper's user that, given a run's base name, tells what
+// it can open of the run's three segments and what they hold: "refused"
+// (EACCES) or "open" for each, the string segment's statement "whole" or
+// not, the environment segment's pairs "all" or not.
+class SegmentProbe {
+ public:
+  SegmentProbe(const utils::Identity& id, const std::string& statement,
+               const std::vector<std::pair<std::string, std::string>>& env) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      if (utils::SwitchToIdentity(id) != 0) _exit(10);
+      Serve(fds[1], statement, env);
+      _exit(0);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~SegmentProbe() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  std::string Ask(const std::string& name) {
+    const std::string line = name + "\n";
+    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no probe";
+    std::string answer;
+    char c = 0;
+    while (read(fd_, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+ private:
+  static void Serve(int fd, const std::string& statement,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+    std::string name;
+    char c = 0;
+    while (read(fd, &c, 1) == 1) {
+      if (c != '\n') {
+        name += c;
+        continue;
+      }
+      std::string answer;
+      for (const std::string& segment : {name, name + "STR", name + "ENVVARS"}) {
+        const int shm = shm_open(("/" + segment).c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (shm < 0) {
+          answer += errno == EACCES ? "refused " : "error " + std::to_string(errno) + " ";
           continue;
         }
-        close(fd);
+        close(shm);
+        answer += "open";
         try {
-          bip::managed_shared_memory strings(bip::open_read_only, name.c_str());
-          const auto query = strings.find_no_lock<IpcString>((base + "QueryString").c_str());
-          if (query.first == nullptr) _exit(13);
-          _exit(std::string(query.first->data(), query.first->size()) == statement ? 0 : 14);
+          bip::managed_shared_memory mapped(bip::open_read_only, segment.c_str());
+          if (segment == name + "STR") {
+            const auto query = mapped.find_no_lock<IpcString>((name + "QueryString").c_str());
+            const bool whole = query.first != nullptr &&
+                               std::string(query.first->data(), query.first->size()) == statement;
+            answer += whole ? " whole" : " partial";
+          } else if (segment == name + "ENVVARS") {
+            const auto pairs =
+                mapped.find_no_lock<IpcVector<SharedEnvVarsDetail>>((name + "EnvVarsVector").c_str());
+            std::vector<std::pair<std::string, std::string>> got;
+            if (pairs.first != nullptr) {
+              for (const SharedEnvVarsDetail& p : *pairs.first) {
+                got.emplace_back(std::string(p.key.data(), p.key.size()),
+                                 std::string(p.value.data(), p.value.size()));
+              }
+            }
+            answer += got == env ? " all" : " " + std::to_string(got.size()) + " pairs";
+          }
         } catch (const std::exception&) {
-          // Removed again between the open and the mapping.
+          answer += " unmapped";
         }
+        answer += " ";
       }
-      closedir(dir);
+      answer.back() = '\n';
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+      name.clear();
     }
-    _exit(refused > 0 ? 15 : 16);
   }
-  ASSERT_GT(watcher, 0);
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// At the hand-over, the helper's user can open none of the segments right
+// before it and finds the whole statement and every pair right after: the
+// segments are root's until everything is written into them.
+TEST_F(StatementExecutionTest, SegmentsReachTheHelpersUserOnlyWithTheWholeStatement) {
+  const std::string statement = "FAKE exit 0 " + std::string(16 * 1024, 's');
+  const std::vector<std::pair<std::string, std::string>> env = {{"ORA_SDTZ", "UTC"},
+                                                                {"NLS_LANG", "AMERICAN"}};
+  SegmentProbe probe(OracleIdentity(), statement, env);
+  std::vector<std::string> seen;
+  statement_exec_internal::SetHandOverObserver(
+      [&](const std::string& name, bool handed_over) {
+        seen.push_back((handed_over ? "after: " : "before: ") + probe.Ask(name));
+      });
   RowsAllocator out;
-  EXPECT_TRUE(Run(statement, &out).ok());
-  int wait_status = 0;
-  ASSERT_EQ(waitpid(watcher, &wait_status, 0), watcher);
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "13: no statement object, 14: a partial statement, "
-                                            "15/16: never opened";
+  const utils::Status status = Run(statement, &out, env);
+  statement_exec_internal::SetHandOverObserver(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before: refused refused refused",
+                                            "after: open open whole open all"}));
+  EXPECT_TRUE(status.ok()) << status.Message();
 }
 
 // The start-up sweep removes what an earlier run left, owned by the Oracle

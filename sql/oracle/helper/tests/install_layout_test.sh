@@ -7,6 +7,13 @@
 # ora_helper starts: given no segment name it exits 255 with the line
 # "Shared memory name cannot be empty".
 #
+# The install runs under umask 027, as hardened hosts set it, into a prefix
+# whose own directory and host directories (usr, usr/bin, usr/lib, etc,
+# var/log) are made 0755 first, as a host's are: every directory of the
+# suite's own must still be 0755 and its programs 0755, and the installed
+# ora_helper is started as the Oracle test user (run as root; otherwise as
+# the current user).
+#
 # Usage: install_layout_test.sh <build dir> <cmake> ON|OFF [<client lib dir>]
 # (ON: ora_helper over the stand-in OCI). Exits 77, which CTest counts as a
 # skip, when a deliverable has not been built.
@@ -33,10 +40,22 @@ done
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vlm_install.XXXXXX") || fail "no temporary directory"
 trap 'rm -rf "$prefix"' EXIT
+chmod 0755 "$prefix"
+for d in usr usr/bin usr/lib etc var var/log; do
+  mkdir -m 0755 "$prefix/$d" || fail "cannot make $prefix/$d"
+done
 
-"$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 ||
+(umask 027 && "$cmake" --install "$build" --prefix "$prefix") >"$prefix.log" 2>&1 ||
   { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
 rm -f "$prefix.log"
+
+for d in usr/bin/velmor usr/bin/velmor/sap_hana usr/bin/velmor/sap_hana_v2 usr/lib/velmor \
+         etc/velmor etc/velmor/conf etc/velmor/jobs etc/velmor/keys etc/velmor/keys/certs \
+         var/log/velmor; do
+  [ -d "$prefix/$d" ] || fail "directory $d is not installed"
+  mode=$(stat -c %a "$prefix/$d")
+  [ "$mode" = 755 ] || fail "directory $d is $mode after an install under umask 027, not 755"
+done
 
 bin=$prefix/usr/bin/velmor
 programs=("$bin/host_agent" "$bin/boot_agent" "$bin/ora_helper"
@@ -46,13 +65,17 @@ if [ "$standin" = ON ]; then
   libraries+=("$bin/libvlm_oci_standin.so")
 fi
 for f in "${programs[@]}"; do
-  [ -f "$f" ] && [ -x "$f" ] || fail "$f is not an installed program"
+  [ -f "$f" ] || fail "$f is not installed"
+  mode=$(stat -c %a "$f")
+  [ "$mode" = 755 ] || fail "$f is $mode after an install under umask 027, not 755"
 done
 for f in "${libraries[@]}"; do
   [ -f "$f" ] || fail "$f is not installed"
-done
-for d in etc/velmor/conf etc/velmor/jobs etc/velmor/keys/certs var/log/velmor; do
-  [ -d "$prefix/$d" ] || fail "directory $d is not installed"
+  mode=$(stat -c %a "$f")
+  case $mode in
+    644 | 755) ;;
+    *) fail "$f is $mode after an install under umask 027, not 644 or 755" ;;
+  esac
 done
 
 runpath() {
@@ -69,9 +92,15 @@ expected='$ORIGIN'
 [ "$(runpath "$bin/ora_helper")" = "$expected" ] ||
   fail "ora_helper's RUNPATH is '$(runpath "$bin/ora_helper")', not '$expected'"
 
-out=$(env -u LD_LIBRARY_PATH "$bin/ora_helper" 2>&1)
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  source_dir=$(cd "$(dirname "$0")/../../../.." && pwd)
+  bash "$source_dir/testing/create_test_users.sh" || fail "cannot create the test users"
+  as_user=(setpriv --reuid=vlmoracle --regid=oinstall --init-groups)
+fi
+out=$(cd / && env -u LD_LIBRARY_PATH "${as_user[@]}" "$bin/ora_helper" 2>&1)
 rc=$?
-[ "$rc" = 255 ] || fail "installed ora_helper exited $rc, not 255: $out"
+[ "$rc" = 255 ] || fail "installed ora_helper exited $rc, not 255 (as ${as_user[*]:-$(id -un)}): $out"
 case $out in
   *"Shared memory name cannot be empty"*) ;;
   *) fail "installed ora_helper printed no usage text: $out" ;;

@@ -1,0 +1,108 @@
+// The dNFS verdict from the ODM library: whether the library carries
+// Oracle's stub message.
+//
+// The library lies in the Oracle user's home and is read as root, so it is
+// reached the way a file another user names is: its path is walked from "/"
+// (links followed, as Oracle's own dNFS switch makes the library a link),
+// every component owned by root or by the library's owner and none writable
+// by others; the resolved last component is opened without following a
+// link and without blocking, must be a regular file (the one walked), and at
+// most kMaxOdmLibraryBytes of it are read and searched here. A FIFO, a
+// device or a link to one answers at once as a library that cannot be read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "utils/log.h"
+#include "utils/trusted_path.h"
+#include "utils/unique_fd.h"
+#include "vxa/oracle/oracle_agent.h"
+
+namespace oracle {
+namespace {
+
+constexpr size_t kMaxOdmLibraryBytes = size_t{64} << 20;
+
+utils::Status OdmFailure(int code, const std::string& message) {
+  CPLOGE(ERROR, code) << message;
+  return utils::Status::FromErrnoExcepshun(code, message);
+}
+
+// The stub message without the double quotes the shell pipeline needed.
+std::string StubMessage() {
+  const std::string quoted = kDnfsDisabledMessage;
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Whether the first max_bytes of fd hold needle; a negative errno when a
+// read fails. Reads in blocks, keeping the last needle.size() - 1 bytes of
+// the one before, so memory stays one block whatever the file's size.
+int Holds(int fd, const std::string& needle, size_t max_bytes, bool* found) {
+  *found = false;
+  std::vector<char> block(1 << 16);
+  std::string window;
+  size_t total = 0;
+  while (total < max_bytes) {
+    const size_t want = std::min(block.size(), max_bytes - total);
+    const ssize_t got = ::read(fd, block.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+    window.append(block.data(), static_cast<size_t>(got));
+    if (window.find(needle) != std::string::npos) {
+      *found = true;
+      return 0;
+    }
+    if (window.size() >= needle.size()) window.erase(0, window.size() - (needle.size() - 1));
+  }
+  return 0;
+}
+
+}  // namespace
+
+utils::Status OracleAgent::CheckDnfsStatusFromOdmBinary(const std::string& path,
+                                                        bool* dnfs_enabled) {
+  // Who owns the library, then the walk that allows root and that owner.
+  utils::PathTrustPolicy policy;
+  policy.group_writable_ok = true;  // Oracle's oinstall 775 base
+  utils::PathTrustResult walked;
+  int r = utils::CheckPathTrust(path, policy, &walked);
+  if (r == 0) {
+    policy.owners = {0, walked.final_stat.st_uid};
+    r = utils::CheckPathTrust(path, policy, &walked);
+  }
+  if (r != 0) {
+    CLOG(ERROR) << "ODM library " << path << " is not checked: " << walked.reason;
+    return OdmFailure(r, "Failed to stat ODM library " + path);
+  }
+  const utils::UniqueFd fd(
+      ::open(walked.resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return OdmFailure(-errno, "Failed to open ODM library " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OdmFailure(-errno, "Failed to open ODM library " + path);
+  if (!S_ISREG(st.st_mode) || st.st_dev != walked.final_stat.st_dev ||
+      st.st_ino != walked.final_stat.st_ino) {
+    CLOG(ERROR) << "ODM library " << path << " (" << walked.resolved
+                << ") is not the regular file its path named";
+    return OdmFailure(-EINVAL, "Failed to open ODM library " + path);
+  }
+  const std::string stub = StubMessage();
+  bool found = false;
+  r = Holds(fd.get(), stub, kMaxOdmLibraryBytes, &found);
+  if (r != 0) {
+    CLOG(ERROR) << "Failed to check ODM binary for DNFS status";
+    return utils::Status::FromErrnoExcepshun(r, "Failed to read ODM library " + path);
+  }
+  CLOG(INFO) << "Output from command: " << (found ? stub : "");
+  *dnfs_enabled = !found;
+  return utils::Status::OK();
+}
+
+}  // namespace oracle
