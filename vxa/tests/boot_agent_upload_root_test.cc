@@ -214,6 +214,27 @@ TEST_F(BootAgentUpload, AnExtentMayNotStartPastTheBytesUploaded) {
   EXPECT_EQ(ReadFile(kStaged), expected);
 }
 
+// An upload in progress does not outlive the boot_agent that received it:
+// the next one removes it at start-up (its announced length is gone), and a
+// write that would continue it fails. A complete upload, synced, stays for
+// the deploy.
+TEST_F(BootAgentUpload, AnUnfinishedUploadOfAnEarlierRunIsRemovedAtStartUp) {
+  const std::string program = Program(5000, 8);
+  ASSERT_TRUE(WriteFile(kAgent, "old", 0744));
+  ASSERT_TRUE(WriteFile(kPartial, Program(4096, 9), 0600));
+  const std::string ora_staged = std::string(kBinDir) + "/.ora_helper.upload";
+  ASSERT_TRUE(WriteFile(ora_staged, program, 0600));
+  BootAgent restarted(log_dir_.File("restarted.log"));
+  ASSERT_TRUE(restarted.listening()) << restarted.Log();
+  EXPECT_FALSE(PathExists(kPartial));
+  EXPECT_EQ(ReadFile(ora_staged), program);
+  auto c = ConnectBoot(restarted.port());
+  const common::Status s = WriteAt(c, kAgent, 4096, "rest", true);
+  EXPECT_EQ(Message(s), "File open failed for " + kAgent + ". Error: No such file or directory");
+  EXPECT_FALSE(PathExists(kPartial));
+  EXPECT_EQ(ReadFile(kAgent), "old");
+}
+
 // A deploy after a power cut: host_agent and the configuration directory on
 // one XFS file system, mounted from a loop file in this test's mount
 // namespace. Right after a second-protocol deploy answered OK the file

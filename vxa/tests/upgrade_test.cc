@@ -5,12 +5,15 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
 #include "vxa/backup_agent_upgrade.h"
+#include "vxa/bootstrap_agent_uploads.h"
 #include "vxa/oracle_agent_upgrade.h"
 #include "vxa/sap_agent_upgrade.h"
 
@@ -155,6 +158,32 @@ TEST(UpgradeTest, StagedUploadsAreCheckedThenInstalled) {
   EXPECT_EQ(ModeOf(elsewhere) & 07777, 0600u);
   ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
   EXPECT_EQ(text, "written whole");
+}
+
+// A write to a program waits while a deploy holds the upload locks, and
+// writes to the program's partial file only once they are released.
+TEST(UpgradeTest, AWriteWaitsForADeployHoldingTheUploadLocks) {
+  testing_kit::TempDir dir;
+  const std::string program = dir.File("host_agent");
+  vxa::ProgramUploads uploads({program, dir.File("ora_helper")});
+  ASSERT_NE(uploads.ProgramFor(dir.path() + "//host_agent"), nullptr);
+  EXPECT_EQ(uploads.ProgramFor(dir.File("other")), nullptr);
+  vxa::WriteRequest w;
+  w.file_path = program;
+  utils::FileExtent e;
+  e.data = "bytes";
+  e.__set_uncompressed_length(5);
+  w.extents_data.push_back(e);
+
+  auto locks = uploads.LockAll();
+  std::thread writer([&] { EXPECT_TRUE(uploads.Write(program, w, nullptr).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ModeOf(vxa::PartialUploadPath(program)), 0u);
+  locks.clear();
+  writer.join();
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(vxa::PartialUploadPath(program), &text));
+  EXPECT_EQ(text, "bytes");
 }
 
 }  // namespace
