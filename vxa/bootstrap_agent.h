@@ -27,8 +27,8 @@
 //   (bootstrap_agent_uploads.h: offset 0 starts it over, it never has a
 //   gap, it is complete at whole_file_length or is_last_extent); any other
 //   path is written as given. deployBackupAgentV1 holds every program's
-//   upload lock (not the writes' upgrade lock) while it checks and
-//   installs: an upload of a program it concerns must be complete (or carry
+//   upload lock while it checks and installs (a write takes only its
+//   program's upload lock, never the upgrade lock): an upload of a program it concerns must be complete (or carry
 //   no end mark at all, and is then taken as it is), else the deploy fails
 //   and keeps it; once every check has passed, each complete upload is
 //   synced, given its owner and mode on the descriptor and renamed over its
