@@ -2,8 +2,9 @@
 // any bytes, posted once with no status record yet. The command is read
 // into an event and answered; for a valid one, its encoded parts are
 // decoded as the operations would (nothing is written or run). Every status
-// record the watcher would store must read back as JSON that carries the
-// command's version unchanged.
+// record the watcher would store must fit the channel and read back as JSON
+// that carries the command's version unchanged, or its head followed by the
+// mark of the bytes cut.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,8 +60,16 @@ void CheckRecord(const std::string& record, const watcher::EventPtr& event) {
   if (utils::ParseJSONStringDict(record, &members) != 0) __builtin_trap();
   const bool has_version = event->params->count(watcher::kVersion) != 0;
   const std::string version = has_version ? Param(event, watcher::kVersion) : "unknown";
+  if (record.size() > watcher::kMaxStatusRecordBytes) __builtin_trap();
   // An empty text reads back as an empty object's text (json_util.h).
-  if (!version.empty() && members[watcher::kVersion] != version) __builtin_trap();
+  if (version.empty()) return;
+  const std::string& echoed = members[watcher::kVersion];
+  if (echoed == version) return;
+  const size_t mark = echoed.rfind('[');
+  if (mark == std::string::npos || echoed.compare(0, mark, version, 0, mark) != 0 ||
+      echoed.substr(mark) != "[" + std::to_string(version.size() - mark) + " bytes cut]") {
+    __builtin_trap();
+  }
 }
 
 }  // namespace

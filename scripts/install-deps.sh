@@ -13,7 +13,7 @@ PACKAGES=(
   unixodbc unixodbc-dev libsqliteodbc sqlite3
   rapidjson-dev libinih-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  uuid-runtime util-linux procps iproute2 attr acl
+  uuid-runtime util-linux procps iproute2 attr acl xfsprogs
 )
 
 missing=()

@@ -78,6 +78,8 @@ int Run(int argc, char** argv) {
     options.bin_dir = FLAGS_bin_dir;
     handler = std::make_shared<vxa::BootstrapAgentHandler>(options);
   }
+  // An upload cut short by the end of an earlier run cannot be finished.
+  handler->DiscardUnfinishedUploads();
   auto processor = std::make_shared<vxa::BootstrapServiceProcessor>(handler);
   std::unique_ptr<utils::thrift::Server> server;
   try {

@@ -64,27 +64,31 @@ utils::Status CreatePackageFile(const std::string& path, int64_t length) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, bool>> BootstrapAgentHandler::ProgramTargets(
+std::vector<BootstrapAgentHandler::ProgramTarget> BootstrapAgentHandler::ProgramTargets(
     const DeployBackupAgentRequest& request) const {
-  std::vector<std::pair<std::string, bool>> targets = {
-      {options_.bin_dir + "/" + kAgentBinaryName, true}};
-  for (auto& target : SapProgramTargets(request, options_)) targets.push_back(std::move(target));
-  targets.emplace_back(OracleAgentBinaryPath(options_), request.__isset.oracle_binary);
+  std::vector<ProgramTarget> targets = {{options_.bin_dir + "/" + kAgentBinaryName, true, 0744}};
+  for (auto& target : SapProgramTargets(request, options_)) {
+    targets.push_back({std::move(target.first), target.second, 0755});
+  }
+  targets.push_back({OracleAgentBinaryPath(options_), request.__isset.oracle_binary, 0755});
   return targets;
 }
 
-std::string BootstrapAgentHandler::UploadPath(const std::string& path) const {
-  const std::string named = utils::filesystem::NormalizePath(path);
-  for (const auto& target : ProgramTargets(DeployBackupAgentRequest())) {
-    if (utils::filesystem::NormalizePath(target.first) == named) {
-      return StagedProgramPath(target.first);
-    }
+namespace {
+
+std::vector<std::string> ProgramPaths(const BootstrapAgentOptions& options) {
+  std::vector<std::string> paths = {options.bin_dir + "/" + kAgentBinaryName};
+  for (auto& target : SapProgramTargets(DeployBackupAgentRequest(), options)) {
+    paths.push_back(std::move(target.first));
   }
-  return path;
+  paths.push_back(OracleAgentBinaryPath(options));
+  return paths;
 }
 
+}  // namespace
+
 BootstrapAgentHandler::BootstrapAgentHandler(const BootstrapAgentOptions& options)
-    : options_(options) {}
+    : options_(options), uploads_(ProgramPaths(options)) {}
 
 BootstrapAgentHandler::~BootstrapAgentHandler() = default;
 
@@ -114,10 +118,16 @@ void BootstrapAgentHandler::deployBackupAgent(DeployBackupAgentResponse& respons
     if (!s.ok()) return s;
     s = WriteFlagFile(request, options_.conf_dir + "/" + kFlagFileName);
     if (!s.ok()) return s;
-    s = ReplaceProgramFile(request.agent_binary, options_.bin_dir + "/" + kAgentBinaryName, 0744);
-    if (!s.ok()) return s;
-    s = upgradeSapAgentBinaries(request, options_);
-    if (!s.ok()) return s;
+    {
+      // The programs written whole supersede their uploads, which no write
+      // may be adding to meanwhile.
+      const auto locks = uploads_.LockAll();
+      s = ReplaceProgramFile(request.agent_binary, options_.bin_dir + "/" + kAgentBinaryName,
+                             0744);
+      if (!s.ok()) return s;
+      s = upgradeSapAgentBinaries(request, options_);
+      if (!s.ok()) return s;
+    }
     // The version file does not decide the deploy; its write logs a failure.
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
     return ControlBackupAgent("start");
@@ -156,22 +166,14 @@ void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequ
     CLOG(INFO) << "Received " << typeid(WriteRequest).name() << " request " << copy;
   }
   auto timer = std::make_shared<metrics::Timer>();
-  const std::string upload_path = UploadPath(request.file_path);
-  utils::Status status;
-  if (upload_path == request.file_path) {
-    status = BackupAgentUtils::HandleWriteHelper(nullptr, request, timer, Dependencies::Get()->fs,
-                                                 nullptr);
-  } else {
-    // A program: its upload goes to the staging file the deploy installs.
-    // The first write of an upload makes that file even when the peer,
-    // writing over an installed program, did not ask for a new file.
-    WriteRequest staged = request;
-    staged.file_path = upload_path;
-    struct stat st;
-    if (Dependencies::Get()->fs->LStat(upload_path, &st) != 0) staged.create_new = true;
-    status = BackupAgentUtils::HandleWriteHelper(nullptr, staged, timer, Dependencies::Get()->fs,
-                                                 nullptr);
-  }
+  // A program's bytes go to its upload, which the deploy installs; the
+  // request itself is passed on as it came.
+  const std::string* program = uploads_.ProgramFor(request.file_path);
+  const utils::Status status =
+      program != nullptr
+          ? uploads_.Write(*program, request, std::move(timer))
+          : BackupAgentUtils::HandleWriteHelper(nullptr, request, std::move(timer),
+                                                Dependencies::Get()->fs, nullptr);
   response.status = status.ToCommonStatus();
 }
 
@@ -179,39 +181,11 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
                                                 const DeployBackupAgentRequest& request) {
   utils::ScopedProfileContext context(request.context);
   CLOG(INFO) << "Received deployBackupAgentV1 request";
-  const auto& fs = Dependencies::Get()->fs;
   const auto run = [&]() -> utils::Status {
     UpgradeLock lock(GetUpgradeLockFilePath());
     utils::Status s = lock.Acquire();
     if (!s.ok()) return s;
-    // The programs uploaded for this deploy are staged beside their paths;
-    // the checks look at them, and they go into place together at the end.
-    const std::string agent = ProgramToCheck(options_.bin_dir + "/" + kAgentBinaryName);
-    bool exists = false;
-    errno = 0;
-    const int r = utils::filesystem::Exists(agent, &exists);
-    if (r != 0 || !exists) {
-      const char msg[] = "Backup agent binary does not exist on the host";
-      CLOG(ERROR) << msg << ": " << SystemErrorText();
-      return utils::Status::FromErrnoExcepshun(r, msg);
-    }
-    s = WriteFlagFile(request, options_.conf_dir + "/" + kFlagFileName);
-    if (!s.ok()) return s;
-    const int e = fs->Chmod(agent, 0744);
-    if (e != 0) {
-      const char msg[] = "Failed to set backup agent binary permissions.";
-      CLOG(ERROR) << msg << ": " << strerror(-e);
-      return utils::Status::FromErrnoExcepshun(e, msg);
-    }
-    s = VerifySapAgentBinaries(request, options_);
-    if (!s.ok()) return s;
-    if (request.__isset.oracle_binary) {
-      bool deployed = false;
-      s = VerifyOracleAgentBinary(request, options_, &deployed);
-      if (!s.ok()) return s;
-      response.__set_has_deployed_oracle_binary(deployed);
-    }
-    s = InstallUploadedPrograms(request);
+    s = DeployUploadedPrograms(request, &response);
     if (!s.ok()) return s;
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
     return ControlBackupAgent("start");
@@ -224,18 +198,59 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
   }
 }
 
+utils::Status BootstrapAgentHandler::DeployUploadedPrograms(const DeployBackupAgentRequest& request,
+                                                            DeployBackupAgentResponse* response) {
+  // No write to a program runs from here to its install, and none starts.
+  const auto locks = uploads_.LockAll();
+  for (const ProgramTarget& target : ProgramTargets(request)) {
+    if (!target.concerned) continue;
+    utils::Status s = uploads_.ReadyForDeploy(target.path);
+    if (!s.ok()) return s;
+  }
+  // A program uploaded for this deploy waits beside its path; the checks
+  // look at it, and they all go into place together at the end.
+  const std::string agent = ProgramToCheck(options_.bin_dir + "/" + kAgentBinaryName);
+  bool exists = false;
+  errno = 0;
+  const int r = utils::filesystem::Exists(agent, &exists);
+  if (r != 0 || !exists) {
+    const char msg[] = "Backup agent binary does not exist on the host";
+    CLOG(ERROR) << msg << ": " << SystemErrorText();
+    return utils::Status::FromErrnoExcepshun(r, msg);
+  }
+  utils::Status s = WriteFlagFile(request, options_.conf_dir + "/" + kFlagFileName);
+  if (!s.ok()) return s;
+  const int e = SetProgramMode(agent, 0744);
+  if (e != 0) {
+    const char msg[] = "Failed to set backup agent binary permissions.";
+    CLOG(ERROR) << msg << ": " << strerror(-e);
+    return utils::Status::FromErrnoExcepshun(e, msg);
+  }
+  s = VerifySapAgentBinaries(request, options_);
+  if (!s.ok()) return s;
+  if (request.__isset.oracle_binary) {
+    bool deployed = false;
+    s = VerifyOracleAgentBinary(request, options_, &deployed);
+    if (!s.ok()) return s;
+    response->__set_has_deployed_oracle_binary(deployed);
+  }
+  return InstallUploadedPrograms(request);
+}
+
 utils::Status BootstrapAgentHandler::InstallUploadedPrograms(
     const DeployBackupAgentRequest& request) const {
-  for (const auto& target : ProgramTargets(request)) {
-    if (!target.second) {
-      DiscardStagedProgram(target.first);
+  for (const ProgramTarget& target : ProgramTargets(request)) {
+    if (!target.concerned) {
+      DiscardStagedProgram(target.path);
       continue;
     }
-    utils::Status s = InstallStagedProgram(target.first);
+    utils::Status s = InstallStagedProgram(target.path, target.mode);
     if (!s.ok()) return s;
   }
   return utils::Status::OK();
 }
+
+void BootstrapAgentHandler::DiscardUnfinishedUploads() { uploads_.DiscardUnfinishedUploads(); }
 
 void BootstrapAgentHandler::deployNuvexBackupAgent(DeployBackupAgentResponse& response,
                                                    const DeployBackupAgentRequest& request) {

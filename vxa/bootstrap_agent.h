@@ -18,19 +18,23 @@
 //   step and stores the status in the response; what was done before a
 //   failure stays done (files written, the agent stopped).
 // - Programs and certificate files are replaced through the suite's one
-//   writer (temporary file beside the target, renamed over it): a running
-//   program keeps its image, readers see the old file or the new one, and a
-//   failed write leaves the old file.
+//   writer (temporary file beside the target, synced, renamed over it, the
+//   directory synced): a running program keeps its image, readers see the
+//   old file or the new one, and a failed write leaves the old file.
 // - Second protocol: a handleWrite whose path names host_agent
-//   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs writes
-//   to that program's staging file beside it (sap_agent_upgrade.h), whatever
-//   the peer's path looks like after runs of "/" are collapsed (the first
-//   write creates that file, create_new or not); any other path is written
-//   as given. deployBackupAgentV1 checks the staged upload
-//   of each program it concerns (or the program itself when nothing was
-//   uploaded), and once every check has passed renames each staged upload
-//   over its program, and discards the staged uploads of the SAP HANA and
-//   Oracle programs it does not name.
+//   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs, once
+//   runs of "/" are collapsed, is an upload of that program
+//   (bootstrap_agent_uploads.h: offset 0 starts it over, it never has a
+//   gap, it is complete at whole_file_length or is_last_extent); any other
+//   path is written as given. deployBackupAgentV1 holds every program's
+//   upload lock while it checks and installs (a write takes only its
+//   program's upload lock, never the upgrade lock): an upload of a program it concerns must be complete (or carry
+//   no end mark at all, and is then taken as it is), else the deploy fails
+//   and keeps it; once every check has passed, each complete upload is
+//   synced, given its owner and mode on the descriptor and renamed over its
+//   program, the directory synced; uploads of the SAP HANA and Oracle
+//   programs it does not name are discarded. A program without an upload
+//   keeps its installed file.
 // - A cluster UUID that names a certificate file is refused unless it meets
 //   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a
@@ -46,6 +50,7 @@
 #include "BootstrapService.h"
 #include "utils/status.h"
 #include "vxa/bootstrap_agent_options.h"
+#include "vxa/bootstrap_agent_uploads.h"
 
 namespace vxa {
 
@@ -88,23 +93,30 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   // Runs the agent control script with op: OK for exit status 0, else the
   // errno status (result, "Unable to <op> backup agent.").
   utils::Status ControlBackupAgent(const std::string& op) const;
+  // Removes the uploads in progress that an earlier run left (start-up).
+  void DiscardUnfinishedUploads();
 
  private:
   utils::Status SetCertificateInfoInternal(const std::string& path,
                                            const SetCertificateInfoRequest& request);
-  // host_agent's path, then the SAP HANA and the Oracle programs, each with
-  // whether a deploy of request concerns it (host_agent always).
-  std::vector<std::pair<std::string, bool>> ProgramTargets(
-      const DeployBackupAgentRequest& request) const;
-  // Where a handleWrite of path writes: a program's staging file, or path.
-  std::string UploadPath(const std::string& path) const;
-  // Renames the staged uploads of the programs request concerns into place
-  // and discards those of the others.
+  struct ProgramTarget {
+    std::string path;
+    bool concerned;  // by the deploy at hand (host_agent always)
+    unsigned mode;
+  };
+  // host_agent, then the SAP HANA and the Oracle programs.
+  std::vector<ProgramTarget> ProgramTargets(const DeployBackupAgentRequest& request) const;
+  // With the upload locks held: the checks and installs of deployBackupAgentV1.
+  utils::Status DeployUploadedPrograms(const DeployBackupAgentRequest& request,
+                                       DeployBackupAgentResponse* response);
+  // Installs the complete uploads of the programs request concerns and
+  // discards those of the others.
   utils::Status InstallUploadedPrograms(const DeployBackupAgentRequest& request) const;
 
   const BootstrapAgentOptions options_;
   std::mutex control_mutex_;
   std::mutex removal_mutex_;
+  ProgramUploads uploads_;
 };
 
 // Reads the certificate-information file: line 1 the owner's UUID, line 2

@@ -32,7 +32,7 @@ utils::Status VerifyOracleAgentBinary(const DeployBackupAgentRequest& request,
     CLOG(ERROR) << msg << ": " << strerror(errno);
     return utils::Status::FromErrnoExcepshun(r, msg);
   }
-  const int e = Dependencies::Get()->fs->Chmod(path, 0755);
+  const int e = SetProgramMode(path, 0755);
   if (e != 0) {
     const char msg[] = "Failed to set oracle binary permissions.";
     CLOG(ERROR) << msg << ": " << strerror(-e);

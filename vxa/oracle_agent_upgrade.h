@@ -1,9 +1,9 @@
 // Checking and removing the agent's Oracle query helper, bin_dir +
-// "/ora_helper". The program is uploaded before a deploy, to its staging file
-// (sap_agent_upgrade.h); a deploy that names it (the isset flag of
+// "/ora_helper". The program is uploaded before a deploy
+// (bootstrap_agent_uploads.h); a deploy that names it (the isset flag of
 // oracle_binary) checks that the staged upload, or else the program, is
-// there and gives it mode 0755. Removal runs rm from an argument vector,
-// never through a shell, and also removes a staged upload.
+// there and gives it mode 0755 through a descriptor. Removal runs rm from an argument vector,
+// never through a shell, and also removes its uploads.
 #pragma once
 
 #include <string>

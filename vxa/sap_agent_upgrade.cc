@@ -95,46 +95,6 @@ utils::Status ReplaceProgramFile(const std::string& content, const std::string& 
   return utils::Status::OK();
 }
 
-std::string StagedProgramPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name) + "." + path.substr(name) + ".upload";
-}
-
-std::string ProgramToCheck(const std::string& path) {
-  const std::string staged = StagedProgramPath(path);
-  struct stat st;
-  return Dependencies::Get()->fs->LStat(staged, &st) == 0 ? staged : path;
-}
-
-utils::Status InstallStagedProgram(const std::string& path) {
-  const std::string staged = StagedProgramPath(path);
-  const auto& fs = Dependencies::Get()->fs;
-  struct stat st;
-  if (fs->LStat(staged, &st) != 0) return utils::Status::OK();
-  const int r = fs->Rename(staged, path);
-  if (r != 0) {
-    const std::string msg = "Failed to install " + path;
-    CLOG(ERROR) << msg << ": " << ErrnoText(r);
-    return utils::Status::FromErrnoExcepshun(r, msg);
-  }
-  CLOG(INFO) << "Installed uploaded program " << path;
-  return utils::Status::OK();
-}
-
-void DiscardStagedProgram(const std::string& path) {
-  const std::string staged = StagedProgramPath(path);
-  const auto& fs = Dependencies::Get()->fs;
-  struct stat st;
-  if (fs->LStat(staged, &st) != 0) return;
-  const int r = fs->DeleteFileIfExists(staged);
-  if (r != 0) {
-    CLOG(WARNING) << "Failed to delete staged upload " << staged << ": " << ErrnoText(r);
-  } else {
-    CLOG(INFO) << "Discarded staged upload " << staged;
-  }
-}
-
 std::vector<std::pair<std::string, bool>> SapProgramTargets(const DeployBackupAgentRequest& request,
                                                             const BootstrapAgentOptions& options) {
   std::vector<std::pair<std::string, bool>> targets;
@@ -144,7 +104,6 @@ std::vector<std::pair<std::string, bool>> SapProgramTargets(const DeployBackupAg
 
 utils::Status VerifySapAgentBinaries(const DeployBackupAgentRequest& request,
                                      const BootstrapAgentOptions& options) {
-  const auto& fs = Dependencies::Get()->fs;
   for (const SapProgram& p : SapPrograms(request, options)) {
     if (!p.wanted) continue;
     const std::string file = ProgramToCheck(p.path);
@@ -155,7 +114,7 @@ utils::Status VerifySapAgentBinaries(const DeployBackupAgentRequest& request,
       CLOG(ERROR) << p.missing_text << ": " << ErrnoText(errno);
       return utils::Status::FromErrnoExcepshun(r, p.missing_text);
     }
-    const int e = fs->Chmod(file, 0755);
+    const int e = SetProgramMode(file, 0755);
     if (e != 0) {
       CLOG(ERROR) << p.chmod_text << ": " << ErrnoText(e);
       return utils::Status::FromErrnoExcepshun(e, p.chmod_text);

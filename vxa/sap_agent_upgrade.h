@@ -11,22 +11,15 @@
 // system of vxa::Dependencies.
 //
 // ReplaceProgramFile writes through the suite's one writer: the new program
-// goes to a temporary file beside the old one and is renamed over it, so a
-// running program keeps its old image, a reader never sees half a program,
-// and a failed write leaves the old file in place.
+// goes to a temporary file beside the old one, is synced and renamed over
+// it, and the directory is synced, so a running program keeps its old
+// image, a reader never sees half a program, a crash leaves the old program
+// or the new one, and a failed write leaves the old file in place.
 //
-// Staged uploads (second deploy protocol): a program the cluster uploads
-// through handleWrite goes to its staging file StagedProgramPath(path), a
-// fixed name beside the program, and only the deploy that ends the protocol
-// renames it over the program (InstallStagedProgram), after the checks of
-// the Verify routines, which look at the staged file when there is one
-// (ProgramToCheck). The staging name is all that links an upload to its
-// deploy; nothing is kept between calls. A staging file whose upload never
-// finished is started over by the next upload of that program whose first
-// write asks for a new file (a write without create_new goes into it as
-// into any file), and removed by a deploy that does not name the program,
-// by a program written whole through ReplaceProgramFile, or by the
-// program's removal.
+// Second deploy protocol: programs arrive through handleWrite as uploads
+// beside them (bootstrap_agent_uploads.h); the Verify routines look at a
+// program's staged upload when there is one (ProgramToCheck), else at the
+// program itself, and set modes through a descriptor.
 #pragma once
 
 #include <string>
@@ -36,6 +29,7 @@
 #include "bootstrap_types.h"
 #include "utils/status.h"
 #include "vxa/bootstrap_agent_options.h"
+#include "vxa/bootstrap_agent_uploads.h"
 
 namespace vxa {
 
@@ -47,23 +41,10 @@ extern const char kHanaRestoreBinaryName[];   // "hana_restore.pex"
 extern const char kSapHanaProgramsDir[];      // "/usr/bin/velmor/sap_hana_v2"
 
 // Replaces path with content, mode `mode` (not cut by the umask), and then
-// discards any upload staged for path. Failure: errno status "Unable to
+// discards any upload of path (partial or staged). Failure: errno status "Unable to
 // write to file: <path>", logged at ERROR (the staged upload is kept).
 utils::Status ReplaceProgramFile(const std::string& content, const std::string& path,
                                  unsigned mode);
-
-// The staging file of the program at path: its directory, "." + its name +
-// ".upload" ("/usr/bin/velmor/host_agent" gives
-// "/usr/bin/velmor/.host_agent.upload").
-std::string StagedProgramPath(const std::string& path);
-// The staged upload of path when one exists, else path.
-std::string ProgramToCheck(const std::string& path);
-// Renames the staged upload of path over path when there is one (one
-// directory, so the program is replaced in one step): OK also when there is
-// none; else the errno status "Failed to install <path>", logged at ERROR.
-utils::Status InstallStagedProgram(const std::string& path);
-// Removes the staged upload of path, if any; a failure is logged at WARNING.
-void DiscardStagedProgram(const std::string& path);
 
 // The four SAP HANA program paths (bootstrap, agent, backint, restore), each
 // with whether the request names it.

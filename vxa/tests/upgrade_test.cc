@@ -5,12 +5,15 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
 #include "vxa/backup_agent_upgrade.h"
+#include "vxa/bootstrap_agent_uploads.h"
 #include "vxa/oracle_agent_upgrade.h"
 #include "vxa/sap_agent_upgrade.h"
 
@@ -116,20 +119,23 @@ TEST(UpgradeTest, StagedUploadsAreCheckedThenInstalled) {
   EXPECT_TRUE(deployed);
   EXPECT_EQ(ModeOf(oracle) & 07777, 0755u);
 
-  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  // The install gives the mode it is told, on the descriptor.
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent, 0750).ok());
   std::string text;
   ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
   EXPECT_EQ(text, "new agent");
-  EXPECT_EQ(ModeOf(agent) & 07777, 0755u);
+  EXPECT_EQ(ModeOf(agent) & 07777, 0750u);
   EXPECT_EQ(ModeOf(staged), 0u);
   // Nothing staged: the installed program stays.
-  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent, 0755).ok());
   EXPECT_EQ(vxa::ProgramToCheck(agent), agent);
 
-  ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::StagedProgramPath(oracle), "partial"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::StagedProgramPath(oracle), "complete"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::PartialUploadPath(oracle), "partial"));
   EXPECT_EQ(vxa::ProgramToCheck(oracle), vxa::StagedProgramPath(oracle));
   vxa::DiscardStagedProgram(oracle);
   EXPECT_EQ(ModeOf(vxa::StagedProgramPath(oracle)), 0u);
+  EXPECT_EQ(ModeOf(vxa::PartialUploadPath(oracle)), 0u);
   ASSERT_TRUE(testing_kit::ReadWholeFile(oracle, &text));
   EXPECT_EQ(text, "installed oracle");
 
@@ -138,9 +144,46 @@ TEST(UpgradeTest, StagedUploadsAreCheckedThenInstalled) {
   ASSERT_TRUE(testing_kit::WriteWholeFile(vxa::StagedProgramPath(agent), "stale upload"));
   EXPECT_TRUE(vxa::ReplaceProgramFile("written whole", agent, 0744).ok());
   EXPECT_EQ(ModeOf(vxa::StagedProgramPath(agent)), 0u);
-  EXPECT_TRUE(vxa::InstallStagedProgram(agent).ok());
+  EXPECT_TRUE(vxa::InstallStagedProgram(agent, 0755).ok());
   ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
   EXPECT_EQ(text, "written whole");
+
+  // A link planted at the staged name is neither followed nor installed.
+  const std::string elsewhere = dir.File("elsewhere");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(elsewhere, "planted"));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), vxa::StagedProgramPath(agent).c_str()), 0);
+  EXPECT_FALSE(vxa::InstallStagedProgram(agent, 0755).ok());
+  EXPECT_NE(vxa::SetProgramMode(vxa::StagedProgramPath(agent), 0755), 0);
+  EXPECT_EQ(ModeOf(elsewhere) & 07777, 0600u);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(agent, &text));
+  EXPECT_EQ(text, "written whole");
+}
+
+// A write to a program waits while a deploy holds the upload locks, and
+// writes to the program's partial file only once they are released.
+TEST(UpgradeTest, AWriteWaitsForADeployHoldingTheUploadLocks) {
+  testing_kit::TempDir dir;
+  const std::string program = dir.File("host_agent");
+  vxa::ProgramUploads uploads({program, dir.File("ora_helper")});
+  ASSERT_NE(uploads.ProgramFor(dir.path() + "//host_agent"), nullptr);
+  EXPECT_EQ(uploads.ProgramFor(dir.File("other")), nullptr);
+  vxa::WriteRequest w;
+  w.file_path = program;
+  utils::FileExtent e;
+  e.data = "bytes";
+  e.__set_uncompressed_length(5);
+  w.extents_data.push_back(e);
+
+  auto locks = uploads.LockAll();
+  std::thread writer([&] { EXPECT_TRUE(uploads.Write(program, w, nullptr).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ModeOf(vxa::PartialUploadPath(program)), 0u);
+  locks.clear();
+  writer.join();
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(vxa::PartialUploadPath(program), &text));
+  EXPECT_EQ(text, "bytes");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "utils/base64.h"
 #include "utils/cluster_uuid.h"
@@ -140,11 +142,73 @@ std::string LogTail(const std::string& log, size_t max_bytes) {
   return marker + log.substr(log.size() - keep);
 }
 
+// The most bytes, after escaping, of the version a status record echoes:
+// a record then always has room for its other members and a log.
+constexpr size_t kMaxEchoedVersionBytes = 4096;
+
+size_t EscapedSize(char c) { return utils::QuoteString(std::string(1, c)).size() - 2; }
+
+// version when its escaped text fits kMaxEchoedVersionBytes, else its head
+// (cut before a whole character) marked with how many bytes were cut.
+std::string EchoedVersion(const std::string& version) {
+  const auto marker = [](size_t cut) { return "[" + std::to_string(cut) + " bytes cut]"; };
+  size_t escaped = 0;
+  size_t keep = 0;
+  for (; keep < version.size(); ++keep) {
+    escaped += EscapedSize(version[keep]);
+    if (escaped > kMaxEchoedVersionBytes) break;
+  }
+  if (keep == version.size()) return version;
+  const size_t budget = kMaxEchoedVersionBytes - marker(version.size()).size();
+  for (escaped = 0, keep = 0; keep < version.size(); ++keep) {
+    const size_t next = escaped + EscapedSize(version[keep]);
+    if (next > budget) break;
+    escaped = next;
+  }
+  // No UTF-8 sequence is split.
+  while (keep > 0 && (static_cast<unsigned char>(version[keep]) & 0xC0) == 0x80) --keep;
+  return version.substr(0, keep) + marker(version.size() - keep);
+}
+
+// A member that holds base64 must be a non-empty text of the standard
+// alphabet whose length is a multiple of 4, with at most two "=" and only at
+// its end. The shared decoder takes anything (a nested or empty member
+// arrives as the text "{\n}\n", which it turns into three NUL bytes), so
+// the members are checked here, before anything is written.
+bool IsStrictBase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          c == '+' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first member of keys that is not strict base64 fails with its code.
+bool CheckBase64Members(const EventPtr& event,
+                        const std::vector<std::pair<const char*, const char*>>& keys,
+                        OperationStatus* failure) {
+  for (const auto& key : keys) {
+    const std::string value = Param(event, key.first);
+    if (!IsStrictBase64(value)) {
+      CLOG(ERROR) << "\"" << key.first << "\" is not base64 (" << value.size() << " bytes)";
+      *failure = OperationStatus::ErrorStatus(key.second, value);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event) {
   std::string version = "unknown";
-  if (event && Has(event, kVersion)) version = Param(event, kVersion);
+  if (event && Has(event, kVersion)) version = EchoedVersion(Param(event, kVersion));
   std::vector<std::pair<std::string, std::string>> members;
   if (status.ok()) {
     members = {{kStatus, kSuccess}, {kVersion, version}};
@@ -268,11 +332,17 @@ void EsxGetEventOp::Answer(const OperationStatus& status, const EventPtr& event)
 // ---- operations ------------------------------------------------------------------
 
 OperationStatus EsxReConfigureOp::Op(EventPtr event) {
-  const std::string certificate = utils::base64_decode(Param(event, kCertificate));
-  if (certificate.empty()) {
-    return OperationStatus::ErrorStatus("Quellix.QuellixVxaCertificateDecodeFailure",
-                                        Param(event, kCertificate));
+  // Every encoded member is checked before the first file is touched, so a
+  // bad script or parameter text leaves the trusted certificate as it was.
+  OperationStatus failure = *OperationStatus::OK();
+  if (!CheckBase64Members(event,
+                          {{kCertificate, "Quellix.QuellixVxaCertificateDecodeFailure"},
+                           {kConfigScript, "Quellix.QuellixScriptContentDecodeFailure"},
+                           {kConfigParams, "Quellix.QuellixScriptParameterDecodeFailure"}},
+                          &failure)) {
+    return failure;
   }
+  const std::string certificate = utils::base64_decode(Param(event, kCertificate));
   {
     // boot_agent writes the same certificate files under this lock.
     const std::string lock_path = utils::UpgradeLockFilePath(conf_dir_);
@@ -300,11 +370,12 @@ void EsxReConfigureOp::PostOp(OperationStatus& status, EventPtr event) {
 }
 
 OperationStatus EsxPostScriptOp::Op(EventPtr event) {
-  const std::string encoded = Param(event, kPostScript);
-  const std::string script = utils::base64_decode(encoded);
-  if (script.empty()) {
-    return OperationStatus::ErrorStatus("Quellix.QuellixScriptContentDecodeFailure", encoded);
+  OperationStatus failure = *OperationStatus::OK();
+  if (!CheckBase64Members(event, {{kPostScript, "Quellix.QuellixScriptContentDecodeFailure"}},
+                          &failure)) {
+    return failure;
   }
+  const std::string script = utils::base64_decode(Param(event, kPostScript));
   CLOG(INFO) << "Post script of " << script.size() << " bytes";
   EnvPairs pairs;
   if (Has(event, kEnvVars)) {

@@ -18,10 +18,21 @@
 // and the certificate-information file it holds the suite's upgrade lock
 // (utils/upgrade_lock.h), the one boot_agent takes for the same files.
 //
-// A status record is at most kMaxStatusRecordBytes long, so that it fits in
-// the one argument "info-set <key> <record>" the kernel lets vmtoolsd
-// receive: a longer script output keeps its tail, and the log text then
-// begins with the line "[first <N> bytes cut]".
+// A "configure" command changes nothing unless each of "certificate",
+// "configScript" and "configParams" (checked in that order), and a
+// "runPostScript" command runs nothing unless "postScript", is a non-empty
+// text of the standard base64 alphabet with valid "=" padding; the first
+// member that is not fails with its decode failure
+// (Quellix.QuellixVxaCertificateDecodeFailure,
+// Quellix.QuellixScriptContentDecodeFailure,
+// Quellix.QuellixScriptParameterDecodeFailure), before any file is written.
+//
+// A status record is at most kMaxStatusRecordBytes long, measured after
+// escaping, so that it fits in the one argument "info-set <key> <record>"
+// the kernel lets vmtoolsd receive: a version whose escaped text passes
+// 4096 bytes keeps its head, followed by "[<N> bytes cut]"; a longer script
+// output keeps its tail, and the log text then begins with the line
+// "[first <N> bytes cut]".
 //
 // Each VMware operation runs PreOp, Op, PostOp; every PostOp writes the
 // status record. Called only from the watcher thread.
@@ -75,7 +86,7 @@ bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPair
 extern const size_t kMaxStatusRecordBytes;
 
 // The status record of status for event (empty event: version "unknown"),
-// its log cut to fit kMaxStatusRecordBytes.
+// its version and log cut to fit kMaxStatusRecordBytes.
 std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& event);
 
 template <class Result>

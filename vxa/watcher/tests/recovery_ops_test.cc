@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@ using testing_kit::ReadWholeFile;
 using testing_kit::TempDir;
 using testing_kit::WriteWholeFile;
 
-// Guest variables in memory; a Set can be made to fail.
+// Guest variables in memory; a Set can be made to fail, and fails as the
+// kernel would refuse vmtoolsd's argument "info-set <key> <value>" when it
+// passes 131072 bytes with its NUL.
 class MemoryGuestOps : public GuestOps {
  public:
   OperationStatus Get(const char* key, std::string* value) override {
@@ -42,8 +45,9 @@ class MemoryGuestOps : public GuestOps {
   }
   OperationStatus Set(const char* key, const std::string& value) override {
     ++sets;
-    if (fail_sets > 0) {
-      --fail_sets;
+    const size_t argument = std::string("info-set ").size() + strlen(key) + 1 + value.size() + 1;
+    if (fail_sets > 0 || argument > 131072) {
+      if (fail_sets > 0) --fail_sets;
       return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationUpdateFailure", "failed");
     }
     vars[key] = value;
@@ -232,7 +236,7 @@ TEST_F(RecoveryOpsTest, ReconfigureWritesCertificateInfoAndRunsTheScript) {
   EXPECT_EQ(Configure("p", "#!/bin/sh\necho failing\nexit 2\n"),
             "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"USER\", "
             "\"errorCode\": \"2\", \"log\": \"" + B64("failing\n") + "\" }");
-  // Parameters that do not decode: the script is written, not run.
+  // Parameters that do not decode: nothing is written, nothing runs.
   unlink((jobs_ + "/configure.sh").c_str());
   EXPECT_EQ(Run("{\"command\": \"configure\", \"version\": \"4\", \"certificate\": \"" +
                 B64("CERT\n") + "\", \"clusterUuid\": \"" + kUuid +
@@ -240,7 +244,7 @@ TEST_F(RecoveryOpsTest, ReconfigureWritesCertificateInfoAndRunsTheScript) {
                 B64("#!/bin/sh\nexit 0\n") + "\"}"),
             "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"INTERNAL\", "
             "\"errorCode\": \"Quellix.QuellixScriptParameterDecodeFailure\" }");
-  EXPECT_EQ(access((jobs_ + "/configure.sh").c_str(), X_OK), 0);
+  EXPECT_NE(access((jobs_ + "/configure.sh").c_str(), F_OK), 0);
   EXPECT_NE(access(LockFile().c_str(), F_OK), 0);
 }
 
@@ -351,6 +355,112 @@ TEST_F(RecoveryOpsTest, LongScriptOutputKeepsItsTail) {
   // A log that fits is kept whole.
   OperationStatus small = OperationStatus::UserErrorStatus(1, "short\n");
   EXPECT_NE(BuildStatusRecord(small, nullptr).find(B64("short\n")), std::string::npos);
+}
+
+// Each base64 member as an empty string, an empty object (both of which the
+// command parser hands over as "{\n}\n"), a text outside the alphabet, bad
+// padding, and valid: only a command whose members are all valid changes a
+// file or runs anything.
+TEST_F(RecoveryOpsTest, Base64MembersAreCheckedBeforeAnythingChanges) {
+  const std::string info = conf_ + "/certificate_info";
+  const std::string ran = dir_.File("ran");
+  const std::string valid_script = "#!/bin/sh\necho x >> " + ran + "\n";
+  const std::string success = "{ \"status\": \"SUCCESS\", \"version\": \"4\" }";
+  auto failure = [](const std::string& code) {
+    return "{ \"status\": \"FAILURE\", \"version\": \"4\", \"errorType\": \"INTERNAL\", "
+           "\"errorCode\": \"" + code + "\" }";
+  };
+  const std::string bad_forms[] = {"\"\"", "{}", "\"not base64!\"", "\"QUJD=Q==\"", "\"QUJDRA\""};
+  struct Member {
+    const char* key;
+    std::string valid;  // its valid JSON value
+    std::string code;
+  } members[] = {
+      {kCertificate, "\"" + B64("NEW CERT\n") + "\"", "Quellix.QuellixVxaCertificateDecodeFailure"},
+      {kConfigScript, "\"" + B64(valid_script) + "\"", "Quellix.QuellixScriptContentDecodeFailure"},
+      {kConfigParams, "\"" + B64("p") + "\"", "Quellix.QuellixScriptParameterDecodeFailure"},
+  };
+  // The configure command with member `bad` (-1: none) given as value.
+  auto command = [&](int bad, const std::string& value) {
+    std::string text = "{\"command\": \"configure\", \"version\": \"4\", \"clusterUuid\": \"" +
+                       std::string(kUuid) + "\"";
+    for (int i = 0; i < 3; ++i) {
+      text += ", \"" + std::string(members[i].key) + "\": " + (i == bad ? value : members[i].valid);
+    }
+    return text + "}";
+  };
+  for (int bad = 0; bad < 3; ++bad) {
+    for (const std::string& value : bad_forms) {
+      SCOPED_TRACE(std::string(members[bad].key) + " = " + value);
+      ASSERT_TRUE(WriteWholeFile(cert_, "OLD"));
+      ASSERT_TRUE(WriteWholeFile(info, "abc-1\n5\n"));
+      EXPECT_EQ(Run(command(bad, value)), failure(members[bad].code));
+      std::string text;
+      ASSERT_TRUE(ReadWholeFile(cert_, &text));
+      EXPECT_EQ(text, "OLD");
+      ASSERT_TRUE(ReadWholeFile(info, &text));
+      EXPECT_EQ(text, "abc-1\n5\n");
+      EXPECT_NE(access((jobs_ + "/configure.sh").c_str(), F_OK), 0);
+      EXPECT_NE(access(ran.c_str(), F_OK), 0);
+    }
+  }
+  EXPECT_EQ(Run(command(-1, "")), success);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(cert_, &text));
+  EXPECT_EQ(text, "NEW CERT\n");
+  EXPECT_EQ(access(ran.c_str(), F_OK), 0);
+
+  for (const std::string& value : bad_forms) {
+    SCOPED_TRACE(value);
+    unlink(ran.c_str());
+    EXPECT_EQ(Run("{\"command\": \"runPostScript\", \"version\": \"4\", \"postScript\": " + value +
+                  "}"),
+              failure("Quellix.QuellixScriptContentDecodeFailure"));
+    EXPECT_NE(access(ran.c_str(), F_OK), 0);
+  }
+  EXPECT_EQ(Run("{\"command\": \"runPostScript\", \"version\": \"4\", \"postScript\": \"" +
+                B64("echo x >> " + ran) + "\"}"),
+            success);
+  EXPECT_EQ(access(ran.c_str(), F_OK), 0);
+}
+
+// A version too long for the channel, as it comes or once escaped, keeps
+// its head, marked, and the record is stored (with the log, when there is
+// one, in what room is left).
+TEST_F(RecoveryOpsTest, ALongVersionIsCutSoThatTheRecordIsStored) {
+  std::string controls;
+  for (int i = 0; i < 25000; ++i) controls += "\\u0001";
+  struct Case {
+    std::string name, version_json, head;
+    size_t original;
+    std::string script;
+  } cases[] = {
+      {"140000 bytes", std::string(140000, 'v'), "vvvv", 140000, "true"},
+      {"25000 control characters", controls, "\x01\x01", 25000, "true"},
+      {"140000 bytes and a long log", std::string(140000, 'v'), "vvvv", 140000,
+       "head -c 200000 /dev/zero | tr '\\0' x; exit 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sets = guest_->sets;
+    const std::string record =
+        Run("{\"command\": \"runPostScript\", \"version\": \"" + c.version_json +
+            "\", \"postScript\": \"" + B64(c.script) + "\"}");
+    EXPECT_EQ(guest_->sets, sets + 1);
+    ASSERT_NE(record, "<none>");
+    EXPECT_LE(record.size(), kMaxStatusRecordBytes);
+    std::map<std::string, std::string> members;
+    ASSERT_EQ(utils::ParseJSONStringDict(record, &members), 0);
+    const std::string& version = members["version"];
+    EXPECT_EQ(version.compare(0, c.head.size(), c.head), 0);
+    const size_t open = version.rfind('[');
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_EQ(version.substr(open), "[" + std::to_string(c.original - open) + " bytes cut]");
+    if (c.script != "true") {
+      EXPECT_EQ(members["errorCode"], "5");
+      EXPECT_GT(utils::base64_decode(members["log"]).size(), 50000u);
+    }
+  }
 }
 
 TEST_F(RecoveryOpsTest, ALostStatusWriteIsRetriedWithoutRunningTheCommandAgain) {

@@ -1,0 +1,290 @@
+#include "vxa/bootstrap_agent_uploads.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "utils/filesystem.h"
+#include "utils/log.h"
+#include "vxa/backup_agent_utils.h"
+#include "vxa/dependencies.h"
+
+namespace vxa {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::string(strerror(e < 0 ? -e : e)); }
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// dir/.name<suffix> of the program at path.
+std::string Beside(const std::string& path, const char* suffix) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + suffix;
+}
+
+utils::Status Failure(int err, const std::string& message) {
+  CLOG(ERROR) << message;
+  return utils::Status::FromErrnoExcepshun(err, message);
+}
+
+utils::Status OpenFailure(const std::string& path, int err) {
+  return Failure(err, "File open failed for " + path + ". Error: " + ErrnoText(err));
+}
+
+// Closes the descriptor through the file system when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  // 0 or the negated errno; a descriptor held before is closed first.
+  int Open(const std::string& path, int flags, unsigned mode = 0) {
+    Reset();
+    return Dependencies::Get()->fs->Open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode, &fd_);
+  }
+  int get() const { return fd_; }
+  // 0 or the negated errno of close.
+  int Reset() {
+    if (fd_ < 0) return 0;
+    const int r = Dependencies::Get()->fs->Close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The regular file open at fd: its size, or the negated errno (-EINVAL for
+// anything but a regular file).
+int64_t RegularFileSize(int fd) {
+  struct stat st;
+  const int r = Dependencies::Get()->fs->FStat(fd, &st);
+  if (r != 0) return r;
+  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -EINVAL;
+}
+
+// Syncs dir, so that a rename in it survives a crash: 0 or the negated errno.
+int SyncDirectory(const std::string& dir) {
+  Descriptor fd;
+  const int r = fd.Open(dir, O_RDONLY | O_DIRECTORY);
+  if (r != 0) return r;
+  return Dependencies::Get()->fs->Sync(fd.get(), dir);
+}
+
+// Removes path; a missing file is no error.
+int RemoveIfPresent(const std::string& path) {
+  const int r = Dependencies::Get()->fs->Unlink(path);
+  return r == -ENOENT ? 0 : r;
+}
+
+}  // namespace
+
+std::string PartialUploadPath(const std::string& path) { return Beside(path, ".partial"); }
+
+std::string StagedProgramPath(const std::string& path) { return Beside(path, ".upload"); }
+
+std::string ProgramToCheck(const std::string& path) {
+  const std::string staged = StagedProgramPath(path);
+  struct stat st;
+  return Dependencies::Get()->fs->LStat(staged, &st) == 0 ? staged : path;
+}
+
+int SetProgramMode(const std::string& path, unsigned mode) {
+  Descriptor fd;
+  int r = fd.Open(path, O_RDONLY | O_NONBLOCK);
+  if (r != 0) return r;
+  const int64_t size = RegularFileSize(fd.get());
+  if (size < 0) return static_cast<int>(size);
+  if (Dependencies::Get()->fs->GetPosix()->fchmod(fd.get(), mode) != 0) return -errno;
+  return 0;
+}
+
+utils::Status InstallStagedProgram(const std::string& path, unsigned mode) {
+  const std::string staged = StagedProgramPath(path);
+  const auto& fs = Dependencies::Get()->fs;
+  struct stat st;
+  if (fs->LStat(staged, &st) != 0) return utils::Status::OK();
+  const auto posix = fs->GetPosix();
+  Descriptor fd;
+  int r = fd.Open(staged, O_RDONLY | O_NONBLOCK);
+  if (r == 0) {
+    const int64_t size = RegularFileSize(fd.get());
+    if (size < 0) r = static_cast<int>(size);
+  }
+  // Owner first: a change of owner clears set-id bits of the mode.
+  if (r == 0 && posix->fchown(fd.get(), ::geteuid(), ::getegid()) != 0) r = -errno;
+  if (r == 0 && posix->fchmod(fd.get(), mode) != 0) r = -errno;
+  if (r == 0) r = fs->Sync(fd.get(), staged);
+  const int closed = fd.Reset();
+  if (r == 0) r = closed;
+  if (r == 0) r = fs->Rename(staged, path);
+  if (r == 0) r = SyncDirectory(Directory(path));
+  if (r != 0) {
+    return Failure(r, "Failed to install " + path + ": " + ErrnoText(r));
+  }
+  CLOG(INFO) << "Installed uploaded program " << path;
+  return utils::Status::OK();
+}
+
+void DiscardStagedProgram(const std::string& path) {
+  for (const std::string& file : {PartialUploadPath(path), StagedProgramPath(path)}) {
+    struct stat st;
+    if (Dependencies::Get()->fs->LStat(file, &st) != 0) continue;
+    const int r = RemoveIfPresent(file);
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to delete upload " << file << ": " << ErrnoText(r);
+    } else {
+      CLOG(INFO) << "Discarded upload " << file;
+    }
+  }
+}
+
+ProgramUploads::ProgramUploads(const std::vector<std::string>& programs) : programs_(programs) {
+  for (const std::string& program : programs_) {
+    uploads_.emplace(program, std::make_unique<Upload>());
+  }
+}
+
+const std::string* ProgramUploads::ProgramFor(const std::string& path) const {
+  const std::string named = utils::filesystem::NormalizePath(path);
+  for (const std::string& program : programs_) {
+    if (utils::filesystem::NormalizePath(program) == named) return &program;
+  }
+  return nullptr;
+}
+
+ProgramUploads::Upload* ProgramUploads::Find(const std::string& program) {
+  const auto it = uploads_.find(program);
+  return it == uploads_.end() ? nullptr : it->second.get();
+}
+
+utils::Status ProgramUploads::Write(const std::string& program, const WriteRequest& request,
+                                    std::shared_ptr<metrics::Timer> timer) {
+  Upload* upload = Find(program);
+  if (upload == nullptr) return Failure(-EINVAL, program + " is not a program of the agent");
+  std::lock_guard<std::mutex> lock(upload->mutex);
+  const auto& fs = Dependencies::Get()->fs;
+  const std::string partial = PartialUploadPath(program);
+  const std::string staged = StagedProgramPath(program);
+  const std::vector<utils::FileExtent>& extents = request.extents_data;
+
+  Descriptor fd;
+  if (!extents.empty() && extents[0].offset == 0) {
+    // A new upload of the program: nothing of an earlier one stays.
+    int r = RemoveIfPresent(staged);
+    if (r == 0) r = RemoveIfPresent(partial);
+    if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (r != 0) return OpenFailure(request.file_path, r);
+    upload->length = 0;
+  } else {
+    int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+    if (r == -ENOENT) {
+      struct stat st;
+      const bool have_staged = fs->LStat(staged, &st) == 0 && S_ISREG(st.st_mode);
+      // Nothing to write into an upload that is complete already.
+      if (have_staged && extents.empty()) return utils::Status::OK();
+      if (have_staged && extents[0].offset == static_cast<int64_t>(st.st_size)) {
+        r = fs->Rename(staged, partial);
+        if (r == 0) r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+        upload->length = 0;
+      }
+    }
+    if (r != 0) return OpenFailure(request.file_path, r);
+  }
+  int64_t end = RegularFileSize(fd.get());
+  if (end < 0) return OpenFailure(request.file_path, static_cast<int>(end));
+  if (request.whole_file_length > 0) upload->length = request.whole_file_length;
+
+  // The partial file holds the bytes from offset 0 without a gap: an extent
+  // may rewrite or follow them, never start past them.
+  for (const utils::FileExtent& extent : extents) {
+    if (extent.offset < 0 || extent.offset > end) {
+      return Failure(-EINVAL, "Extent at offset " + std::to_string(extent.offset) + " of " +
+                                  request.file_path + " starts beyond the " +
+                                  std::to_string(end) + " bytes uploaded");
+    }
+    end = std::max(end, extent.offset + std::max<int64_t>(0, extent.uncompressed_length));
+  }
+  utils::Status status = BackupAgentUtils::WriteExtents(nullptr, fd.get(), request.file_path, true,
+                                                        extents, std::move(timer), fs, nullptr);
+  if (!status.ok()) return status;
+  const bool complete = upload->length > 0 ? end >= upload->length : request.is_last_extent;
+  if (!complete) return utils::Status::OK();
+  status = Complete(program, fd.get(), upload->length > 0 ? upload->length : end);
+  if (status.ok()) upload->length = 0;
+  return status;
+}
+
+utils::Status ProgramUploads::Complete(const std::string& program, int fd, int64_t length) {
+  const auto& fs = Dependencies::Get()->fs;
+  const std::string partial = PartialUploadPath(program);
+  int r = fs->FTruncate(fd, length);
+  if (r == 0) r = fs->Sync(fd, partial);
+  if (r == 0) r = fs->Rename(partial, StagedProgramPath(program));
+  if (r == 0) r = SyncDirectory(Directory(program));
+  if (r != 0) {
+    return Failure(r, "Failed to complete the upload of " + program + ": " + ErrnoText(r));
+  }
+  CLOG(INFO) << "Upload of " << program << " complete: " << length << " bytes";
+  return utils::Status::OK();
+}
+
+std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (const std::string& program : programs_) locks.emplace_back(Find(program)->mutex);
+  return locks;
+}
+
+utils::Status ProgramUploads::ReadyForDeploy(const std::string& program) {
+  Upload* upload = Find(program);
+  if (upload == nullptr) return utils::Status::OK();
+  const std::string partial = PartialUploadPath(program);
+  Descriptor fd;
+  const int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+  if (r == -ENOENT) return utils::Status::OK();
+  if (r != 0) return Failure(r, "Cannot open the upload of " + program + ": " + ErrnoText(r));
+  const int64_t size = RegularFileSize(fd.get());
+  if (size < 0) {
+    return Failure(static_cast<int>(size),
+                   "Cannot open the upload of " + program + ": " + ErrnoText(static_cast<int>(size)));
+  }
+  if (upload->length > 0) {
+    const std::string msg = "Upload of " + program + " is incomplete: " + std::to_string(size) +
+                            " of " + std::to_string(upload->length) + " bytes";
+    CLOG(ERROR) << msg;
+    return utils::Status::FromGenericExcepshun(msg);
+  }
+  if (size == 0) {
+    const std::string msg = "Upload of " + program + " is empty";
+    CLOG(ERROR) << msg;
+    return utils::Status::FromGenericExcepshun(msg);
+  }
+  CLOG(WARNING) << "No end mark (whole_file_length or is_last_extent) came for the upload of "
+                << program << "; its " << size << " bytes written from offset 0 are taken whole";
+  return Complete(program, fd.get(), size);
+}
+
+void ProgramUploads::DiscardUnfinishedUploads() {
+  for (const std::string& program : programs_) {
+    std::lock_guard<std::mutex> lock(Find(program)->mutex);
+    const std::string partial = PartialUploadPath(program);
+    const int r = RemoveIfPresent(partial);
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to delete unfinished upload " << partial << ": " << ErrnoText(r);
+    }
+  }
+}
+
+}  // namespace vxa
