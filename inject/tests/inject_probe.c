@@ -293,6 +293,10 @@ static void* LockedReader(void* arg) {
     PreadMany(l->fd, l->size, 1, 0, &l->wrong, &l->failed);
     pthread_mutex_unlock(&g_program_lock);
     ++l->reads;
+    /* A moment without the lock, or the main thread's fork handler could
+     * starve waiting for it. */
+    const struct timespec pause = {0, 10000};
+    nanosleep(&pause, NULL);
   }
   return NULL;
 }
@@ -607,7 +611,7 @@ int main(int argc, char** argv) {
       sa.sa_handler = ForkingHandler;
       sa.sa_flags = SA_RESTART;
       sigaction(SIGALRM, &sa, NULL);
-      const struct itimerval every = {{0, 2000}, {0, 2000}};
+      const struct itimerval every = {{0, 10000}, {0, 10000}};
       setitimer(ITIMER_REAL, &every, NULL);
       int wrong = 0, failed = 0;
       PreadMany(fd, size, reads, 0, &wrong, &failed);
