@@ -131,9 +131,11 @@ bool StillPlaceholder(int fd, const RemoteFile* file) {
 bool LastOwnCopy(const RemoteFile* file) { return file->refs == 1 && !file->inherited; }
 
 // Removes fd's entry and its reference; the file goes with its last copy.
+// (In a child that started a new table, a call resumed from before the fork
+// finds no table or another one: the erase is then a no-op.)
 void Forget(int fd, RemoteFile* file) {
   MapChange change;
-  g_state->global_fd_map.erase(fd);
+  if (g_state != nullptr) g_state->global_fd_map.erase(fd);
   MarkPlaceholder(fd, false);
   if (--file->refs == 0) delete file;
 }
@@ -148,8 +150,14 @@ void DropStale(int fd, RemoteFile* file) {
 }
 
 // Records fd, a number the kernel has just handed out, as a copy of file;
-// an entry still held for that number is stale. False with ENOMEM.
+// an entry still held for that number is stale. False with ENOMEM, or with
+// EBADF for a call begun before this process was forked (its file is the
+// parent's).
 bool Enter(int fd, RemoteFile* file) {
+  if (!CallOfThisProcess()) {
+    errno = EBADF;
+    return false;
+  }
   if (RemoteFile* stale = Recorded(fd)) DropStale(fd, stale);
   MapChange change;
   try {
@@ -305,9 +313,10 @@ int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
   // cannot re-open) when the server gives none.
   if (!IdentityExchange(file->remote, &file->identity)) file->identity = Identity();
   if (!Enter(placeholder, file.get())) {
+    const int error = errno;
     CloseExchange(file->remote);
     CloseKeepingErrno(placeholder);
-    errno = ENOMEM;
+    errno = error;
     return -1;
   }
   file.release();

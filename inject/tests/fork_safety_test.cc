@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,14 +80,57 @@ TEST_F(ForkSafety, AProgramsOwnForkHandlerAndLockAroundRedirectedReadsNeverDeadl
   EXPECT_EQ(r.lines, (std::vector<std::string>{"deadline", "fork_locked 2000 0 1 0 0"})) << r.err;
 }
 
+// The handles named by the requests of one connection's bytes (preamble
+// first), in order.
+std::vector<int32_t> HandlesUsed(const std::string& bytes) {
+  std::vector<int32_t> handles;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  size_t at = 4 + u32(0);
+  while (at < bytes.size()) {
+    const uint8_t op = static_cast<uint8_t>(bytes[at]);
+    if (op >= 1 && op <= 6) handles.push_back(static_cast<int32_t>(u32(at + 1)));
+    if (op == 0) {
+      at += 13 + u32(at + 1);
+    } else if (op <= 3) {
+      at += 5;
+    } else if (op == 4) {
+      at += 17;
+    } else if (op == 5) {
+      at += 25;
+    } else if (op == 6) {
+      uint64_t count = 0;
+      if (at + 25 <= bytes.size()) std::memcpy(&count, bytes.data() + at + 17, 8);
+      at += 25 + count;
+    } else {
+      at += 5 + u32(at + 1);
+    }
+  }
+  return handles;
+}
+
 TEST_F(ForkSafety, AForkFromASignalHandlerDuringRedirectedReadsReturns) {
   Put("big", PatternBytes(kSize));
-  server_->SetRecording(false);
-  const ProbeResult r = Run({"deadline", "120", "open64", "/src/big", "0", "0",
-                             "signal_fork", "$0", Str(kSize), "20000"});
-  // Some forks happened, every child ended, and every read was right.
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"deadline", "open64 fd 0", "signal_fork 1 0 0 0"}))
-      << r.err;
+  for (const char* how : {"exit", "return"}) {
+    SCOPED_TRACE(how);
+    server_ = std::make_unique<FakeIngestServer>(dir_.path());
+    const ProbeResult r = Run({"deadline", "120", "open64", "/src/big", "0", "0",
+                               "signal_fork", "$0", Str(kSize), "20000", how});
+    // Some forks happened, every child ended well, and every read was right.
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"deadline", "open64 fd 0", "signal_fork 1 0 0 0"}))
+        << r.err;
+    // A child never used the parent's handle (9): a read resumed in it
+    // failed rather than go out on the child's own connection.
+    const std::vector<std::string> received = server_->Received();
+    ASSERT_FALSE(received.empty());
+    for (size_t c = 1; c < received.size(); ++c) {
+      for (const int32_t handle : HandlesUsed(received[c])) EXPECT_NE(handle, 9) << c;
+    }
+  }
 }
 
 TEST_F(ForkSafety, AChildForkedInsideATableChangeFailsEveryPlaceholderOfTheParent) {

@@ -45,10 +45,14 @@
  *                               FORKS times, each child exiting at once;
  *                               children done and stuck, the thread's reads,
  *                               wrong and failed ones)
- *   signal_fork FD SIZE READS   (READS preads of FD while a timer's signal
- *                               handler forks, its child exiting at once;
- *                               forks, children not ending 0, wrong and
- *                               failed reads)
+ *   signal_fork FD SIZE READS HOW
+ *                               (READS preads of FD while a timer's signal
+ *                               handler forks; HOW "exit": the child exits
+ *                               in the handler, "return": it returns into
+ *                               the read the signal interrupted, and exits
+ *                               1 if that gave wrong data, 2 if it failed
+ *                               other than with EBADF; forks, children not
+ *                               ending 0, wrong and failed reads)
  *   child ... end               (fork; the child runs the calls up to "end"
  *                               and exits, the parent waits and prints
  *                               "child STATUS")
@@ -302,13 +306,18 @@ static void* LockedReader(void* arg) {
 }
 
 /* signal_fork: what the handler counts. */
-static volatile sig_atomic_t g_forks_done, g_forks_bad;
+static volatile sig_atomic_t g_forks_done, g_forks_bad, g_child_returns, g_in_child;
 
 static void ForkingHandler(int sig) {
   (void)sig;
   const int saved = errno;
   const pid_t pid = fork();
-  if (pid == 0) _exit(0);
+  if (pid == 0) {
+    if (!g_child_returns) _exit(0);
+    g_in_child = 1;
+    errno = saved;
+    return;
+  }
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
       WEXITSTATUS(status) == 0) {
@@ -606,6 +615,7 @@ int main(int argc, char** argv) {
       const int fd = Fd(ARG());
       const long long size = Num(ARG());
       const int reads = (int)Num(ARG());
+      g_child_returns = strcmp(ARG(), "return") == 0;
       struct sigaction sa;
       memset(&sa, 0, sizeof(sa));
       sa.sa_handler = ForkingHandler;
@@ -614,7 +624,20 @@ int main(int argc, char** argv) {
       const struct itimerval every = {{0, 10000}, {0, 10000}};
       setitimer(ITIMER_REAL, &every, NULL);
       int wrong = 0, failed = 0;
-      PreadMany(fd, size, reads, 0, &wrong, &failed);
+      unsigned char buf[4096];
+      for (int k = 0; k < reads; ++k) {
+        const long long at = (k % (size / 4096)) * 4096;
+        const ssize_t n = pread64(fd, buf, sizeof(buf), at);
+        if (g_in_child) {
+          if (n < 0) _exit(errno == EBADF ? 0 : 2);
+          _exit(n == (ssize_t)sizeof(buf) && IsPattern(buf, n, at, 0) ? 0 : 1);
+        }
+        if (n < 0) {
+          ++failed;
+        } else if (n != (ssize_t)sizeof(buf) || !IsPattern(buf, n, at, 0)) {
+          ++wrong;
+        }
+      }
       const struct itimerval off = {{0, 0}, {0, 0}};
       setitimer(ITIMER_REAL, &off, NULL);
       signal(SIGALRM, SIG_IGN);
