@@ -1,7 +1,7 @@
 // The inject library preloaded into the probe program, against the ingest
 // server and its in-memory node: forked children (closing every descriptor,
-// reading at the same time as the parent, forking while a thread is inside
-// a call), copies of placeholders (F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2,
+// reading at the same time as the parent, forking while another thread is
+// inside a call), copies of placeholders (F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2,
 // dup3), numbers closed behind the library's back and reused, and writes
 // the library does not see.
 #include <fcntl.h>
@@ -74,7 +74,7 @@ TEST_F(IngestRoad, ParentAndChildReadTheirOwnFilesAtOnce) {
   EXPECT_EQ(node_->connections_opened(), 2);
 }
 
-TEST_F(IngestRoad, AForkWaitsForTheCallInProgress) {
+TEST_F(IngestRoad, AForkWhileAnotherThreadIsInACallLeavesBothSidesRight) {
   files_->AddFile("/node/dir/a", PatternBytes(kSize));
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDONLY), "0",
                              "fork_busy", "$0", Str(kSize), "20",
@@ -147,8 +147,9 @@ TEST_F(IngestRoad, ACopyOntoAPlaceholderClosesItFirst) {
   // b was closed by the copy onto it, before the write through that number;
   // the failed copy closed nothing.
   EXPECT_EQ(files_->methods(),
-            (std::vector<std::string>{"openRegularFile", "openRegularFile", "closeRegularFile",
-                                      "writeRegularFile", "closeRegularFile", "openRegularFile",
+            (std::vector<std::string>{"openRegularFile", "fstatRegularFile", "openRegularFile",
+                                      "fstatRegularFile", "closeRegularFile", "writeRegularFile",
+                                      "closeRegularFile", "openRegularFile", "fstatRegularFile",
                                       "writeRegularFile", "closeRegularFile"}));
 }
 

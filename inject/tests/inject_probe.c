@@ -2,8 +2,11 @@
  * calls named on its command line in order and prints one line per call:
  * the call's name, its result and errno, then what the call filled in.
  *
- * Built as C without _FILE_OFFSET_BITS=64: the 64-bit entry points the
- * library replaces (open64, pread64, __xstat64, ...) are called by name.
+ * Built twice as C: inject_probe without _FILE_OFFSET_BITS=64, where the
+ * 64-bit entry points the library replaces (open64, pread64, __xstat64,
+ * ...) are called by name, and inject_probe64 with it, where the plain names
+ * (open, fcntl, stat, fstat, lstat, statfs, fstatfs, lseek) reach the C
+ * library's 64-bit ones (open64, fcntl64, stat64, ...).
  *
  * Descriptors: every open64, open, dupfd and copy appends its result to a
  * list; "$N" names the Nth entry, a plain number a descriptor as it is.
@@ -16,6 +19,7 @@
  *   lseek FD OFFSET WHENCE      ftruncate64 FD LENGTH     unlink PATH
  *   xstat64 PATH                lxstat64 PATH             fxstat64 FD
  *   statfs PATH                 fstatfs FD
+ *   stat PATH                   lstat PATH                fstat FD
  *   setenv NAME VALUE           unsetenv NAME
  *   copy HOW FD TARGET          HOW: F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2 or
  *                               dup3 (with O_CLOEXEC); TARGET for dup2, dup3
@@ -35,6 +39,27 @@
  *                               forks FORKS times; each child preads FD once;
  *                               children done, stuck and wrong, then the
  *                               thread's wrong and failed reads)
+ *   fork_locked PATH SIZE FORKS (registers a fork handler for a lock of its
+ *                               own first, then opens PATH; a thread preads
+ *                               under that lock while the main thread forks
+ *                               FORKS times, each child exiting at once;
+ *                               children done and stuck, the thread's reads,
+ *                               wrong and failed ones)
+ *   signal_fork FD SIZE READS HOW
+ *                               (READS preads of FD while a timer's signal
+ *                               handler forks; HOW "exit": the child exits
+ *                               in the handler, "return": it returns into
+ *                               the read the signal interrupted, and exits
+ *                               1 if that gave wrong data, 2 if it failed
+ *                               other than with EBADF; forks, children not
+ *                               ending 0, wrong and failed reads)
+ *   child ... end               (fork; the child runs the calls up to "end"
+ *                               and exits, the parent waits and prints
+ *                               "child STATUS")
+ *   deadline SECONDS            (past it, prints "deadline passed", exits 3)
+ *   hold_map_change ON          (the test build of the library only: marks
+ *                               the descriptor table as being changed, 1, or
+ *                               no longer, 0; -1 without that build)
  *   sockets                     (sockets open, and how many are close-on-exec)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
@@ -47,6 +72,7 @@
  * and statfs buffers are filled with 0x5a bytes first, so fields the call
  * leaves alone show as 0x5a5a... */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -61,6 +87,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -249,6 +276,81 @@ static void* BusyReader(void* arg) {
   return NULL;
 }
 
+/* fork_locked: the program's own lock, taken around its fork. */
+static pthread_mutex_t g_program_lock = PTHREAD_MUTEX_INITIALIZER;
+static void ProgramPrepare(void) { pthread_mutex_lock(&g_program_lock); }
+static void ProgramAfter(void) { pthread_mutex_unlock(&g_program_lock); }
+
+struct Locked {
+  int fd;
+  long long size;
+  volatile int stop;
+  int reads;
+  int wrong;
+  int failed;
+};
+
+static void* LockedReader(void* arg) {
+  struct Locked* l = arg;
+  while (!l->stop) {
+    pthread_mutex_lock(&g_program_lock);
+    PreadMany(l->fd, l->size, 1, 0, &l->wrong, &l->failed);
+    pthread_mutex_unlock(&g_program_lock);
+    ++l->reads;
+    /* A moment without the lock, or the main thread's fork handler could
+     * starve waiting for it. */
+    const struct timespec pause = {0, 10000};
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+/* signal_fork: what the handler counts. */
+static volatile sig_atomic_t g_forks_done, g_forks_bad, g_child_returns, g_in_child;
+
+static void ForkingHandler(int sig) {
+  (void)sig;
+  const int saved = errno;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!g_child_returns) _exit(0);
+    g_in_child = 1;
+    errno = saved;
+    return;
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    ++g_forks_done;
+  } else {
+    ++g_forks_bad;
+  }
+  errno = saved;
+}
+
+static void* Watchdog(void* arg) {
+  /* Signals are for the thread under test. */
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += (time_t)(*(long long*)arg);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
+  }
+  static const char text[] = "deadline passed\n";
+  if (write(1, text, sizeof(text) - 1) < 0) _exit(4);
+  _exit(3);
+  return NULL;
+}
+
+static void PrintStatOf(const char* name, int r, int e, const struct stat* st) {
+  _Static_assert(sizeof(struct stat) == sizeof(struct stat64), "one layout");
+  struct stat64 copy;
+  memcpy(&copy, st, sizeof(copy));
+  PrintStat(name, r, e, &copy);
+}
+
 static int CompareLL(const void* a, const void* b) {
   const long long x = *(const long long*)a, y = *(const long long*)b;
   return x < y ? -1 : x > y;
@@ -257,6 +359,19 @@ static int CompareLL(const void* a, const void* b) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc;) {
     const char* c = argv[i++];
+    if (strcmp(c, "child") == 0) {
+      const pid_t pid = fork();
+      if (pid == 0) continue; /* the child runs on to "end" */
+      while (i < argc && strcmp(argv[i], "end") != 0) ++i;
+      if (i < argc) ++i;
+      printf("child %d\n", pid > 0 ? WaitBounded(pid) : -2);
+      fflush(stdout);
+      continue;
+    }
+    if (strcmp(c, "end") == 0) {
+      fflush(stdout);
+      _exit(0);
+    }
 #define ARG() (i < argc ? argv[i++] : "")
     errno = 0;
     if (strcmp(c, "open64") == 0) {
@@ -472,6 +587,72 @@ int main(int argc, char** argv) {
       busy.stop = 1;
       pthread_join(reader, NULL);
       printf("fork_busy %d %d %d %d %d\n", done, stuck, wrong, busy.wrong, busy.failed);
+    } else if (strcmp(c, "stat") == 0 || strcmp(c, "lstat") == 0 || strcmp(c, "fstat") == 0) {
+      struct stat st;
+      memset(&st, 0x5a, sizeof(st));
+      const char* a = ARG();
+      const int r = c[0] == 's' ? stat(a, &st) : c[0] == 'l' ? lstat(a, &st) : fstat(Fd(a), &st);
+      PrintStatOf(c, r, errno, &st);
+    } else if (strcmp(c, "fork_locked") == 0) {
+      pthread_atfork(ProgramPrepare, ProgramAfter, ProgramAfter);
+      struct Locked locked = {open64(ARG(), O_RDONLY), Num(ARG()), 0, 0, 0, 0};
+      const int forks = (int)Num(ARG());
+      pthread_t reader;
+      pthread_create(&reader, NULL, LockedReader, &locked);
+      int done = 0, stuck = 0;
+      for (int k = 0; k < forks; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        const int status = pid > 0 ? WaitBounded(pid) : -2;
+        if (status == 0) ++done;
+        if (status == -1) ++stuck;
+      }
+      locked.stop = 1;
+      pthread_join(reader, NULL);
+      printf("fork_locked %d %d %d %d %d\n", done, stuck, locked.reads > 0, locked.wrong,
+             locked.failed);
+    } else if (strcmp(c, "signal_fork") == 0) {
+      const int fd = Fd(ARG());
+      const long long size = Num(ARG());
+      const int reads = (int)Num(ARG());
+      g_child_returns = strcmp(ARG(), "return") == 0;
+      struct sigaction sa;
+      memset(&sa, 0, sizeof(sa));
+      sa.sa_handler = ForkingHandler;
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGALRM, &sa, NULL);
+      const struct itimerval every = {{0, 10000}, {0, 10000}};
+      setitimer(ITIMER_REAL, &every, NULL);
+      int wrong = 0, failed = 0;
+      unsigned char buf[4096];
+      for (int k = 0; k < reads; ++k) {
+        const long long at = (k % (size / 4096)) * 4096;
+        const ssize_t n = pread64(fd, buf, sizeof(buf), at);
+        if (g_in_child) {
+          if (n < 0) _exit(errno == EBADF ? 0 : 2);
+          _exit(n == (ssize_t)sizeof(buf) && IsPattern(buf, n, at, 0) ? 0 : 1);
+        }
+        if (n < 0) {
+          ++failed;
+        } else if (n != (ssize_t)sizeof(buf) || !IsPattern(buf, n, at, 0)) {
+          ++wrong;
+        }
+      }
+      const struct itimerval off = {{0, 0}, {0, 0}};
+      setitimer(ITIMER_REAL, &off, NULL);
+      signal(SIGALRM, SIG_IGN);
+      printf("signal_fork %d %d %d %d\n", g_forks_done > 0, (int)g_forks_bad, wrong, failed);
+    } else if (strcmp(c, "deadline") == 0) {
+      static long long seconds;
+      seconds = Num(ARG());
+      pthread_t watchdog;
+      pthread_create(&watchdog, NULL, Watchdog, &seconds);
+      pthread_detach(watchdog);
+      printf("deadline\n");
+    } else if (strcmp(c, "hold_map_change") == 0) {
+      void (*hold)(int) = (void (*)(int))dlsym(RTLD_DEFAULT, "inject_test_hold_map_change");
+      if (hold != NULL) hold((int)Num(ARG()));
+      printf("hold_map_change %d\n", hold != NULL ? 0 : -1);
     } else if (strcmp(c, "setenv") == 0) {
       const char* name = ARG();
       setenv(name, ARG(), 1);

@@ -236,6 +236,12 @@ void FakeIngestServer::Serve(Conn* c) {
           const int fd = Owned(h);
           const int rc = fd >= 0 ? ::fstat(fd, &st) : -1;
           StatReply(rc, st, reply);
+          if (fstat_fault_ != FstatFault::kNone && fstat_skip_.fetch_sub(1) == 0) {
+            const FstatFault fault = fstat_fault_.exchange(FstatFault::kNone);
+            if (fault == FstatFault::kFailed) PutAt<int32_t>(reply + 80, EIO);
+            PutAt<int32_t>(reply + 0, 0);
+            PutAt<int32_t>(reply + 4, 0);
+          }
           reply_size = 88;
         } else {
           struct statfs sf {};
@@ -350,8 +356,12 @@ int FakeIngestServer::connections() {
 }
 
 ProbeResult RunProbe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> envs = {"PATH=/usr/bin:/bin",
-                                   std::string("LD_PRELOAD=") + INJECT_LIBRARY_PATH};
+  return RunProgram(INJECT_PROBE_PATH, INJECT_LIBRARY_PATH, args, env);
+}
+
+ProbeResult RunProgram(const std::string& program, const std::string& library,
+                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library};
   // The sanitizer runtime is not first in the library order when the
   // library is preloaded; it still works.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -361,7 +371,7 @@ ProbeResult RunProbe(const std::vector<std::string>& args, const std::vector<std
     envs.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
   }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<std::string> argv = {INJECT_PROBE_PATH};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(&a[0]);

@@ -5,10 +5,12 @@
 // the local file system: a destination path P names root + P. It records
 // every byte each connection sent (preamble included) and can be told to
 // answer the next read with a failure, a count beyond the request, a
-// negative count, or a reply cut short by closing the connection.
+// negative count, or a reply cut short by closing the connection, and a
+// later fstat with an error or with no identity (device and inode 0).
 //
 // RunProbe starts the probe program with the library preloaded and the
-// given environment entries, and returns its output lines.
+// given environment entries, and returns its output lines; RunProgram does
+// the same for another build of either.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,13 @@ class FakeIngestServer {
   int connections();
   // Applied to the next read request only.
   void SetReadFault(ReadFault fault) { fault_ = fault; }
+  // kFailed answers EIO, kZero success with device and inode 0.
+  enum class FstatFault { kNone, kFailed, kZero };
+  // Applied to one fstat request, the one after `skip` others.
+  void SetFstatFault(FstatFault fault, int skip) {
+    fstat_skip_ = skip;
+    fstat_fault_ = fault;
+  }
   // Whether request bytes are kept (on by default).
   void SetRecording(bool on) { recording_ = on; }
 
@@ -64,6 +73,8 @@ class FakeIngestServer {
   std::mutex mu_;
   std::vector<Conn*> conns_;
   std::atomic<ReadFault> fault_{ReadFault::kNone};
+  std::atomic<FstatFault> fstat_fault_{FstatFault::kNone};
+  std::atomic<int> fstat_skip_{0};
   std::atomic<bool> recording_{true};
 };
 
@@ -76,6 +87,9 @@ struct ProbeResult {
 // Runs the probe with args and the library preloaded; env entries are
 // NAME=value (NAME= alone sets it empty) added to a clean environment.
 ProbeResult RunProbe(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// The same with the given program and library.
+ProbeResult RunProgram(const std::string& program, const std::string& library,
+                       const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // The probe's check pattern, n bytes from offset 0.
 std::string PatternBytes(size_t n);

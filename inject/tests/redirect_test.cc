@@ -113,8 +113,10 @@ TEST_F(Redirect, RequestsCarryTheirBytesExactly) {
   const std::string read = IoRequest(5, 9, 8192, 4096);
   ASSERT_EQ(read.size(), 25u);
   const std::string write = IoRequest(6, 10, 0, 5) + "hello";
+  // Each open is followed by one fstat of its handle.
   EXPECT_EQ(Hex(server_->Requests()),
-            Hex(open_create + open_plain + read + write + HandleRequest(1, 10) +
+            Hex(open_create + HandleRequest(2, 9) + open_plain + HandleRequest(2, 10) + read +
+                write + HandleRequest(1, 10) +
                 HandleRequest(1, 9) + PathRequest(8, path)));
   // The preamble: length and address, nothing else.
   ASSERT_EQ(server_->Received().size(), 1u);
@@ -166,7 +168,8 @@ TEST_F(Redirect, StatAndStatfsFillTheirFieldsFromTheReply) {
   EXPECT_EQ(Hex(server_->Requests()),
             Hex(PathRequest(8, "/dst/f") + PathRequest(8, "/dst/f") +
                 std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(0) + Raw<int32_t>(0) +
-                "/dst/f" + HandleRequest(2, 9) + PathRequest(9, "/dst/f") + HandleRequest(3, 9) +
+                "/dst/f" + HandleRequest(2, 9) + HandleRequest(2, 9) + PathRequest(9, "/dst/f") +
+                HandleRequest(3, 9) +
                 PathRequest(8, "/dst/missing")));
 }
 
@@ -276,7 +279,8 @@ TEST_F(Redirect, DuplicatesShareTheFileAndTheLastCloseIsSent) {
   // and SEEK_CUR send nothing.
   EXPECT_EQ(Hex(server_->Requests()),
             Hex(std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) +
-                "/dst/f" + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) + HandleRequest(2, 9) +
+                "/dst/f" + HandleRequest(2, 9) + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) +
+                HandleRequest(2, 9) +
                 IoRequest(5, 9, 8, 100) + IoRequest(5, 9, 10, 100) + IoRequest(5, 9, 1, 2) +
                 HandleRequest(1, 9)));
 }
@@ -294,13 +298,14 @@ TEST_F(Redirect, AForkedChildReopensTheFileOnItsOwnConnection) {
   const std::vector<std::string> received = server_->Received();
   ASSERT_EQ(received.size(), 2u);
   // The child's connection names the same node, re-opens without O_CREAT,
-  // O_EXCL or O_TRUNC, and closes only its own handle; the parent's handle
-  // is closed by the parent alone.
+  // O_EXCL or O_TRUNC, checks the file's identity, and closes only its own
+  // handle; the parent's handle is closed by the parent alone.
   const std::string preamble = Raw<uint32_t>(8) + "10.0.0.7";
   const std::string reopen = std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) +
                              Raw<int32_t>(0) + "/dst/f";
   EXPECT_EQ(Hex(received[1]),
-            Hex(preamble + reopen + IoRequest(5, 10, 2, 3) + HandleRequest(1, 10)));
+            Hex(preamble + reopen + HandleRequest(2, 10) + IoRequest(5, 10, 2, 3) +
+                HandleRequest(1, 10)));
   const std::string parent = received[0];
   ASSERT_GE(parent.size(), 30u);
   EXPECT_EQ(Hex(parent.substr(parent.size() - 30)),
