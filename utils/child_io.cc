@@ -199,7 +199,8 @@ ChildIoResult WaitWithIo(pid_t pid, ChildWait wait) {
         }
       }
       if (result.timed_out && !kill_sent) {
-        const Clock::time_point kill_at = term_sent_at + std::chrono::milliseconds(kill_grace_millis);
+        const Clock::time_point kill_at =
+            term_sent_at + std::chrono::milliseconds(kill_grace_millis);
         if (now >= kill_at) {
           kill_sent = true;
           Signal(pid, group, SIGKILL);
@@ -350,9 +351,9 @@ std::string LoggableLine(const std::string& line) {
 // at most kMaxLoggedErrorLines of them, naming the program and its user.
 void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size_t taken) {
   if (taken == 0) return;
-  const std::string who = spec.path + " (pid " + std::to_string(pid) +
-                          (spec.identity != nullptr ? ", as " + spec.identity->name : std::string()) +
-                          ")";
+  const std::string as =
+      spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
+  const std::string who = spec.path + " (pid " + std::to_string(pid) + as + ")";
   size_t lines = 0;
   size_t at = 0;
   while (at < errors.size() && lines < kMaxLoggedErrorLines) {
@@ -364,7 +365,8 @@ void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size
   }
   const size_t shown = std::min(at, errors.size());
   if (taken > shown) {
-    CLOG(INFO) << who << " wrote " << (taken - shown) << " more bytes on standard error, not logged";
+    CLOG(INFO) << who << " wrote " << (taken - shown)
+               << " more bytes on standard error, not logged";
   }
 }
 
