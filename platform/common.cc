@@ -110,7 +110,7 @@ int RunCaptured(utils::ChildSpec spec, uint32_t seconds, const std::string& show
   }
   if (run.io.output_overflow) {
     CLOG(ERROR) << "Command " << shown << " printed more than " << spec.max_output
-                << " bytes and was stopped";
+                << " bytes on standard output or error and was stopped";
     return -EFBIG;
   }
   *wait_status = run.io.wait_status;

@@ -74,8 +74,11 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
 // to it before exec: utils/identity.h) and with exactly env as its
 // environment when given (else the agent's). The output is bounded: a
 // program that prints more than kMaxRunOutputBytes is killed and the call
-// fails with -EFBIG. 0 with *wait_status and *output, or a negative number
-// (logged).
+// fails with -EFBIG. A program run as identity starts a session of its own
+// (no controlling terminal) and holds none of the agent's descriptors: its
+// standard error is a pipe read under the same bound, each line logged
+// naming the program, never part of *output. 0 with *wait_status and
+// *output, or a negative number (logged).
 constexpr size_t kMaxRunOutputBytes = 64u << 20;
 int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* env,
               uint32_t seconds, const std::vector<std::string>& argv, int* wait_status,

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "execd/execd_lib.h"
 #include "utils/child_setup.h"
+#include "utils/log.h"
 #include "utils/process_environment.h"
 
 
@@ -57,11 +59,76 @@ void Signal(pid_t pid, bool own_group, int sig) {
 
 }  // namespace
 
-ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
-                         int out_fd, std::string* output, uint64_t timeout_millis,
-                         uint64_t kill_grace_millis, size_t max_output) {
-  if (kill_grace_millis == 0) kill_grace_millis = kKillGraceMillis;
-  size_t collected = 0;
+namespace {
+
+// One of the child's output pipes while WaitWithIo reads it.
+struct OutputPipe {
+  int fd = -1;
+  std::string* sink = nullptr;  // null: read and dropped
+  size_t kept_limit = 0;        // 0: everything read is kept
+  size_t taken = 0;             // bytes read so far
+};
+
+// Reads what fd has now into its sink; false when more than max_output
+// bytes came (then nothing more is taken). Closes fd at its end.
+bool ReadAvailable(OutputPipe* pipe, size_t max_output, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(pipe->fd, buffer, size);
+    if (got > 0) {
+      const size_t n = static_cast<size_t>(got);
+      const size_t before = pipe->taken;
+      pipe->taken += n;
+      if (max_output > 0 && pipe->taken > max_output) return false;
+      if (pipe->sink != nullptr) {
+        size_t keep = n;
+        if (pipe->kept_limit > 0) {
+          keep = before >= pipe->kept_limit ? 0 : std::min(n, pipe->kept_limit - before);
+        }
+        pipe->sink->append(buffer, keep);
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    CloseFd(&pipe->fd);  // end of output, or a read error
+    return true;
+  }
+}
+
+// Reaps pid, once it has ended, into *status: 1 reaped, 0 not yet, -1
+// waitpid failed. With new_session the child is first waited for without
+// reaping it, so that its process group can be killed while the group's
+// id is still the child's own.
+int ReapIfEnded(pid_t pid, bool new_session, int* status) {
+  if (new_session) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (info.si_pid != pid) return 0;
+    ::kill(-pid, SIGKILL);
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(pid, status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    return reaped == pid ? 1 : -1;
+  }
+  const pid_t r = ::waitpid(pid, status, WNOHANG);
+  if (r == pid) return 1;
+  if (r < 0 && errno != EINTR) return -1;
+  return 0;
+}
+
+}  // namespace
+
+ChildIoResult WaitWithIo(pid_t pid, ChildWait wait) {
+  const uint64_t kill_grace_millis =
+      wait.kill_grace_millis == 0 ? kKillGraceMillis : wait.kill_grace_millis;
+  const bool group = wait.own_group || wait.new_session;
+  const size_t max_output = wait.max_output;
+  const uint64_t timeout_millis = wait.timeout_millis;
+  static const std::string kNoInput;
+  const std::string& input = wait.input != nullptr ? *wait.input : kNoInput;
   execd::ScopedSigpipeBlock no_sigpipe;
   ChildIoResult result;
   const Clock::time_point start = Clock::now();
@@ -72,6 +139,13 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
   bool reaped = false;
   size_t written = 0;
   int pid_fd = OpenPidFd(pid);
+  int in_fd = wait.in_fd;
+  OutputPipe pipes[2];
+  pipes[0].fd = wait.out_fd;
+  pipes[0].sink = wait.output;
+  pipes[1].fd = wait.err_fd;
+  pipes[1].sink = wait.errors;
+  pipes[1].kept_limit = wait.errors_kept;
 
   if (in_fd >= 0) {
     if (input.empty()) {
@@ -80,28 +154,31 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
       SetNonBlocking(in_fd);
     }
   }
-  if (out_fd >= 0) SetNonBlocking(out_fd);
+  for (OutputPipe& p : pipes) {
+    if (p.fd >= 0) SetNonBlocking(p.fd);
+  }
+  auto reading = [&pipes] { return pipes[0].fd >= 0 || pipes[1].fd >= 0; };
 
   char buffer[65536];
   for (;;) {
     if (!reaped) {
       int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
+      const int r = ReapIfEnded(pid, wait.new_session, &status);
+      if (r > 0) {
         reaped = true;
         result.reaped = true;
         result.wait_status = status;
         reaped_at = Clock::now();
         CloseFd(&pid_fd);
         // Whatever the child left behind after a time-out goes with it.
-        if (result.timed_out && own_group) ::kill(-pid, SIGKILL);
-      } else if (r < 0 && errno != EINTR) {
+        if (result.timed_out && wait.own_group && !wait.new_session) ::kill(-pid, SIGKILL);
+      } else if (r < 0) {
         break;  // not ours to reap (or already reaped): result.reaped stays false
       }
     }
     if (reaped) {
       CloseFd(&in_fd);
-      if (out_fd < 0) break;
+      if (!reading()) break;
     }
 
     const Clock::time_point now = Clock::now();
@@ -116,16 +193,17 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
         if (now >= deadline) {
           result.timed_out = true;
           term_sent_at = now;
-          Signal(pid, own_group, SIGTERM);
+          Signal(pid, group, SIGTERM);
         } else {
           bound(MillisUntil(deadline, now));
         }
       }
       if (result.timed_out && !kill_sent) {
-        const Clock::time_point kill_at = term_sent_at + std::chrono::milliseconds(kill_grace_millis);
+        const Clock::time_point kill_at =
+            term_sent_at + std::chrono::milliseconds(kill_grace_millis);
         if (now >= kill_at) {
           kill_sent = true;
-          Signal(pid, own_group, SIGKILL);
+          Signal(pid, group, SIGKILL);
         } else {
           bound(MillisUntil(kill_at, now));
         }
@@ -133,17 +211,18 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
       if (pid_fd < 0) bound(10);
     }
 
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0;
     int in_index = -1;
-    int out_index = -1;
+    int pipe_index[2] = {-1, -1};
     if (in_fd >= 0) {
       fds[n] = {in_fd, POLLOUT, 0};
       in_index = n++;
     }
-    if (out_fd >= 0) {
-      fds[n] = {out_fd, POLLIN, 0};
-      out_index = n++;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].fd < 0) continue;
+      fds[n] = {pipes[i].fd, POLLIN, 0};
+      pipe_index[i] = n++;
     }
     if (pid_fd >= 0) fds[n++] = {pid_fd, POLLIN, 0};
     const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
@@ -165,35 +244,25 @@ ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string
         CloseFd(&in_fd);
       }
     }
-    if (out_index >= 0 && fds[out_index].revents != 0) {
-      for (;;) {
-        const ssize_t got = ::read(out_fd, buffer, sizeof(buffer));
-        if (got > 0) {
-          collected += static_cast<size_t>(got);
-          if (max_output > 0 && collected > max_output) {
-            // Whatever it says next is not wanted: the child goes now.
-            result.output_overflow = true;
-            if (!reaped) {
-              Signal(pid, own_group, SIGKILL);
-            } else if (own_group) {
-              ::kill(-pid, SIGKILL);  // the pid itself may be another process's by now
-            }
-            CloseFd(&out_fd);
-            break;
-          }
-          if (output != nullptr) output->append(buffer, static_cast<size_t>(got));
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        CloseFd(&out_fd);  // end of output, or a read error
-        break;
+    for (int i = 0; i < 2; ++i) {
+      if (pipe_index[i] < 0 || fds[pipe_index[i]].revents == 0 || pipes[i].fd < 0) continue;
+      if (ReadAvailable(&pipes[i], max_output, buffer, sizeof(buffer))) continue;
+      // Whatever it says next is not wanted: the child goes now.
+      result.output_overflow = true;
+      if (!reaped) {
+        Signal(pid, group, SIGKILL);
+      } else if (wait.own_group && !wait.new_session) {
+        ::kill(-pid, SIGKILL);  // the pid itself may be another process's by now
       }
+      CloseFd(&pipes[0].fd);
+      CloseFd(&pipes[1].fd);
     }
   }
   CloseFd(&in_fd);
-  CloseFd(&out_fd);
+  CloseFd(&pipes[0].fd);
+  CloseFd(&pipes[1].fd);
   CloseFd(&pid_fd);
+  result.error_bytes = pipes[1].taken;
   return result;
 }
 
@@ -235,10 +304,14 @@ struct Launch {
 
 // The child's side: never returns. Reports the errno of a failed step on
 // report_fd and exits with spec.exec_failure_exit.
-[[noreturn]] void ChildMain(const ChildSpec& spec, const Launch& l) {
-  if (spec.own_group) setpgid(0, 0);
+[[noreturn]] void ChildMain(const ChildSpec& spec, const Launch& l, bool new_session) {
   int err = 0;
-  if (l.child_in >= 0 && !MoveTo(l.child_in, STDIN_FILENO)) err = errno;
+  if (new_session) {
+    if (setsid() < 0) err = errno;
+  } else if (spec.own_group) {
+    setpgid(0, 0);
+  }
+  if (err == 0 && l.child_in >= 0 && !MoveTo(l.child_in, STDIN_FILENO)) err = errno;
   if (err == 0 && l.child_out >= 0 && !MoveTo(l.child_out, STDOUT_FILENO)) err = errno;
   if (err == 0 && l.child_err >= 0 && !MoveTo(l.child_err, STDERR_FILENO)) err = errno;
   if (err == 0) {
@@ -256,6 +329,45 @@ struct Launch {
     w = write(l.report_fd, &err, sizeof(err));
   } while (w < 0 && errno == EINTR);
   _exit(spec.exec_failure_exit);
+}
+
+// A child run as another user, or one that becomes another user by
+// itself, gets a session of its own.
+bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identity != nullptr; }
+
+// Printable form of one line of a child's standard error for the log:
+// control bytes shown as '?', at most kMaxLoggedLineBytes of it.
+std::string LoggableLine(const std::string& line) {
+  std::string shown = line.substr(0, kMaxLoggedLineBytes);
+  if (line.size() > kMaxLoggedLineBytes) shown += "...";
+  for (char& c : shown) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+// Logs what a new-session child wrote on its standard error: a line each,
+// at most kMaxLoggedErrorLines of them, naming the program and its user.
+void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size_t taken) {
+  if (taken == 0) return;
+  const std::string as =
+      spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
+  const std::string who = spec.path + " (pid " + std::to_string(pid) + as + ")";
+  size_t lines = 0;
+  size_t at = 0;
+  while (at < errors.size() && lines < kMaxLoggedErrorLines) {
+    size_t end = errors.find('\n', at);
+    if (end == std::string::npos) end = errors.size();
+    CLOG(INFO) << who << " on standard error: " << LoggableLine(errors.substr(at, end - at));
+    ++lines;
+    at = end + 1;
+  }
+  const size_t shown = std::min(at, errors.size());
+  if (taken > shown) {
+    CLOG(INFO) << who << " wrote " << (taken - shown)
+               << " more bytes on standard error, not logged";
+  }
 }
 
 void PrepareLaunch(const ChildSpec& spec, Launch* l) {
@@ -286,60 +398,92 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   }
   Launch l;
   PrepareLaunch(spec, &l);
+  const bool new_session = NewSession(spec);
   const bool pipe_input = spec.stdin_fd < 0 && spec.pipe_input;
   const bool capture = spec.stdout_fd < 0 && spec.capture_output;
+  // A new-session child's standard error: into the output pipe, or a pipe
+  // of its own that is logged; never this process's.
+  const bool error_into_output = new_session && spec.stderr_fd < 0 && capture &&
+                                 spec.error_to_output;
+  const bool pipe_errors = new_session && spec.stderr_fd < 0 && !error_into_output;
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  int null_fd = -1;
+  int error_pipe[2] = {-1, -1};
+  int report_pipe[2] = {-1, -1};
+  int null_in = -1;
+  int null_out = -1;
   auto close_all = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0],
-                    &err_pipe[1], &null_fd}) {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &error_pipe[0],
+                    &error_pipe[1], &report_pipe[0], &report_pipe[1], &null_in, &null_out}) {
       CloseFd(fd);
     }
   };
-  bool ok = pipe2(err_pipe, O_CLOEXEC) == 0;
+  bool ok = pipe2(report_pipe, O_CLOEXEC) == 0;
   if (ok && pipe_input) ok = pipe2(in_pipe, O_CLOEXEC) == 0;
   if (ok && spec.stdin_fd < 0 && !pipe_input) {
-    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ok = null_fd >= 0;
+    null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ok = null_in >= 0;
   }
   if (ok && capture) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+  if (ok && new_session && spec.stdout_fd < 0 && !capture) {
+    null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ok = null_out >= 0;
+  }
+  if (ok && pipe_errors) ok = pipe2(error_pipe, O_CLOEXEC) == 0;
   if (!ok) {
     run.start_error = errno != 0 ? errno : EIO;
     close_all();
     return run;
   }
-  l.child_in = spec.stdin_fd >= 0 ? spec.stdin_fd : pipe_input ? in_pipe[0] : null_fd;
-  l.child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : out_pipe[1];
-  l.child_err = spec.stderr_fd;
-  l.report_fd = err_pipe[1];
+  l.child_in = spec.stdin_fd >= 0 ? spec.stdin_fd : pipe_input ? in_pipe[0] : null_in;
+  l.child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : capture ? out_pipe[1] : null_out;
+  l.child_err = spec.stderr_fd >= 0    ? spec.stderr_fd
+                : error_into_output ? out_pipe[1]
+                                    : error_pipe[1];
+  l.report_fd = report_pipe[1];
   l.keep[0] = l.report_fd;
   l.keep_count = 1;
 
   const pid_t pid = fork();
-  if (pid == 0) ChildMain(spec, l);
+  if (pid == 0) ChildMain(spec, l, new_session);
   if (pid < 0) {
     run.start_error = errno != 0 ? errno : EAGAIN;
     close_all();
     return run;
   }
   // Also from this side, so that a kill at the deadline never misses the
-  // group because the child has not run yet.
-  if (spec.own_group) setpgid(pid, pid);
+  // group because the child has not run yet. (A child that starts a
+  // session must not be a group leader first: setsid would fail.)
+  if (spec.own_group && !new_session) setpgid(pid, pid);
   CloseFd(&in_pipe[0]);
   CloseFd(&out_pipe[1]);
-  CloseFd(&err_pipe[1]);
-  CloseFd(&null_fd);
-  run.io = WaitWithIo(pid, spec.own_group, in_pipe[1], input, out_pipe[0], output, timeout_millis,
-                      spec.kill_grace_millis, spec.max_output);
+  CloseFd(&error_pipe[1]);
+  CloseFd(&report_pipe[1]);
+  CloseFd(&null_in);
+  CloseFd(&null_out);
+  ChildWait wait;
+  wait.own_group = spec.own_group;
+  wait.new_session = new_session;
+  wait.in_fd = in_pipe[1];
+  wait.input = &input;
+  wait.out_fd = out_pipe[0];
+  wait.output = output;
+  wait.err_fd = error_pipe[0];
+  wait.errors = &run.errors;
+  wait.errors_kept = kMaxLoggedErrorBytes;
+  wait.timeout_millis = timeout_millis;
+  wait.kill_grace_millis = spec.kill_grace_millis;
+  wait.max_output = spec.max_output;
+  run.io = WaitWithIo(pid, wait);
   in_pipe[1] = -1;
   out_pipe[0] = -1;
-  SetNonBlocking(err_pipe[0]);  // the child has been reaped: nothing more can come
-  const int exec_errno = ReadStartError(err_pipe[0]);
+  error_pipe[0] = -1;
+  SetNonBlocking(report_pipe[0]);  // the child has been reaped: nothing more can come
+  const int exec_errno = ReadStartError(report_pipe[0]);
   if (exec_errno != 0) run.start_error = exec_errno;
-  CloseFd(&err_pipe[0]);
+  CloseFd(&report_pipe[0]);
+  LogErrors(spec, pid, run.errors, run.io.error_bytes);
   return run;
 }
 
@@ -351,42 +495,50 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep, size_t keep_count)
   }
   Launch l;
   PrepareLaunch(spec, &l);
-  int err_pipe[2] = {-1, -1};
+  const bool new_session = NewSession(spec);
+  int report_pipe[2] = {-1, -1};
   int null_fd = -1;
-  bool ok = pipe2(err_pipe, O_CLOEXEC) == 0;
+  int null_err = -1;
+  bool ok = pipe2(report_pipe, O_CLOEXEC) == 0;
   if (ok && (spec.stdin_fd < 0 || spec.stdout_fd < 0)) {
     null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ok = null_fd >= 0;
   }
+  if (ok && new_session && spec.stderr_fd < 0) {
+    null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ok = null_err >= 0;
+  }
   if (!ok) {
     start.start_error = errno != 0 ? errno : EIO;
-    CloseFd(&err_pipe[0]);
-    CloseFd(&err_pipe[1]);
+    CloseFd(&report_pipe[0]);
+    CloseFd(&report_pipe[1]);
     CloseFd(&null_fd);
+    CloseFd(&null_err);
     return start;
   }
   l.child_in = spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd;
   l.child_out = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
-  l.child_err = spec.stderr_fd;
-  l.report_fd = err_pipe[1];
+  l.child_err = spec.stderr_fd >= 0 ? spec.stderr_fd : null_err;
+  l.report_fd = report_pipe[1];
   l.keep[0] = l.report_fd;
   l.keep_count = 1;
   for (size_t i = 0; i < keep_count; ++i) l.keep[l.keep_count++] = keep[i];
 
   const pid_t pid = fork();
-  if (pid == 0) ChildMain(spec, l);
+  if (pid == 0) ChildMain(spec, l, new_session);
   const int fork_errno = errno;
-  CloseFd(&err_pipe[1]);
+  CloseFd(&report_pipe[1]);
   CloseFd(&null_fd);
+  CloseFd(&null_err);
   if (pid < 0) {
     start.start_error = fork_errno != 0 ? fork_errno : EAGAIN;
-    CloseFd(&err_pipe[0]);
+    CloseFd(&report_pipe[0]);
     return start;
   }
-  if (spec.own_group) setpgid(pid, pid);
+  if (spec.own_group && !new_session) setpgid(pid, pid);
   // The pipe closes at exec (close-on-exec) or carries the failed step's errno.
-  const int exec_errno = ReadStartError(err_pipe[0]);
-  CloseFd(&err_pipe[0]);
+  const int exec_errno = ReadStartError(report_pipe[0]);
+  CloseFd(&report_pipe[0]);
   if (exec_errno != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,24 +1,36 @@
 // The parent's side of a forked runner: feeding the child's standard input,
-// collecting its standard output and reaping it, all bounded in time.
+// collecting its standard output (and, for a child in a session of its own,
+// its standard error) and reaping it, all bounded in time.
 //
-// Contract: WaitWithIo(pid, ...) owns in_fd and out_fd (either may be -1) and
-// closes both before it returns; it always reaps pid. Input is written
+// Contract: WaitWithIo(pid, wait) owns wait's descriptors (any may be -1)
+// and closes them before it returns; it always reaps pid. Input is written
 // without blocking the output side and the other way round. The call ends
 // once the child has been reaped and its output drained: after the reap the
-// output pipe is read for at most kDrainMillis more, so a grandchild that
-// keeps the pipe open (a daemon, a detached helper) cannot hold the caller.
+// output pipes are read for at most kDrainMillis more, so a grandchild that
+// keeps a pipe open (a daemon, a detached helper) cannot hold the caller.
 // With a time-out (timeout_millis > 0) the whole call is bounded: at the
-// deadline the child, and its process group when own_group says the child
-// leads one (setpgid(0, 0) in the child), get SIGTERM, then SIGKILL after
+// deadline the child, and its process group when own_group or new_session
+// says the child leads one, get SIGTERM, then SIGKILL after
 // kKillGraceMillis; once the child is reaped after a time-out its group is
-// sent SIGKILL again so nothing it started survives. SIGPIPE is blocked for
-// the writes to the child's input. Safe to call from many threads at once.
+// sent SIGKILL again so nothing it started survives. A new_session child's
+// group is killed whenever the child ends, timed out or not, and before it
+// is reaped (waitid with WNOWAIT first, so the group's id cannot be taken
+// by anyone else meanwhile): nothing of it that stayed in its group runs on.
+// SIGPIPE is blocked for the writes to the child's input. Safe to call from
+// many threads at once.
 //
 // A ChildSpec may name an identity (utils/identity.h, resolved before the
 // call): the child then switches to it after the child set-up and before
 // chdir and exec, and a child that cannot switch does not run (its start
-// error is the errno of the failed step). StartChild starts a child without
-// waiting for it, for callers that talk to it over descriptors of their own.
+// error is the errno of the failed step). Such a child, and any child whose
+// spec says new_session, starts a session of its own (setsid: no
+// controlling terminal, its own process group) and inherits no standard
+// stream of this process: what the spec does not give it is /dev/null,
+// except that RunChild reads its standard error from a pipe, under the
+// output bound, and logs it line by line naming the program (or, with
+// error_to_output, takes it into the captured output in the order written).
+// StartChild starts a child without waiting for it, for callers that talk
+// to it over descriptors of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -37,22 +49,41 @@ struct ChildIoResult {
   bool timed_out = false;  // the deadline passed and the child was killed
   int input_error = 0;     // errno of a failed write of the input (0: none)
   bool output_overflow = false;  // more output than the bound: the child was killed
+  size_t error_bytes = 0;        // bytes read from the standard error pipe
 };
 
 constexpr int kDrainMillis = 200;
 constexpr int kKillGraceMillis = 500;
 
-// kill_grace_millis is the time between SIGTERM and SIGKILL at the deadline
-// (0: kKillGraceMillis); when max_output > 0, at most that many bytes are
-// collected: a child that writes more is killed (its group with it) and the
-// result says output_overflow.
-ChildIoResult WaitWithIo(pid_t pid, bool own_group, int in_fd, const std::string& input,
-                         int out_fd, std::string* output, uint64_t timeout_millis,
-                         uint64_t kill_grace_millis = 0, size_t max_output = 0);
+// What WaitWithIo feeds, reads and enforces. kill_grace_millis is the time
+// between SIGTERM and SIGKILL at the deadline (0: kKillGraceMillis); when
+// max_output > 0, at most that many bytes are taken from each of the two
+// output pipes: a child that writes more to either is killed (its group
+// with it) and the result says output_overflow. Of the standard error only
+// the first errors_kept bytes (0: all) are put into *errors; the rest is
+// read and counted against the bound all the same.
+struct ChildWait {
+  bool own_group = false;    // the child leads a process group whose id is its pid
+  bool new_session = false;  // ... in a session of its own: the group goes when it ends
+  int in_fd = -1;
+  const std::string* input = nullptr;  // written to in_fd; null: nothing
+  int out_fd = -1;
+  std::string* output = nullptr;  // appended to; null: read and dropped
+  int err_fd = -1;
+  std::string* errors = nullptr;  // appended to; null: read and dropped
+  size_t errors_kept = 0;
+  uint64_t timeout_millis = 0;  // 0: no deadline
+  uint64_t kill_grace_millis = 0;
+  size_t max_output = 0;
+};
+
+ChildIoResult WaitWithIo(pid_t pid, ChildWait wait);
 
 // A program run to its end by RunChild: forked, given the one child set-up
 // (utils/child_setup.h), standard input from input (a pipe) or /dev/null,
-// standard output captured or inherited, standard error inherited.
+// standard output captured or inherited, standard error inherited; a child
+// in a session of its own (new_session, or an identity) inherits none of
+// them (see the contract above).
 struct ChildSpec {
   std::string path;               // no PATH search: absolute, or from the working directory
   std::vector<std::string> argv;  // argv[0] included
@@ -61,6 +92,13 @@ struct ChildSpec {
   bool pipe_input = false;        // false: /dev/null
   bool capture_output = false;    // false: inherited
   bool own_group = false;         // the child leads a new process group
+  // The child starts a session of its own (setsid in place of setpgid; a
+  // failed setsid is a start error). Implied by identity; set it also for a
+  // child that switches to another user by itself after exec.
+  bool new_session = false;
+  // RunChild with capture_output: a new-session child's standard error goes
+  // into the output pipe too, in the order written, instead of the log.
+  bool error_to_output = false;
   int exec_failure_exit = 1;      // exit code of a child that could not exec
   // Descriptors of the caller's that become the child's standard streams
   // (the caller keeps and closes them); -1: as described above. stdin_fd
@@ -77,7 +115,15 @@ struct ChildSpec {
 struct ChildRun {
   int start_error = 0;  // errno when the child could not be started or exec'd
   ChildIoResult io;
+  std::string errors;  // the start of a new-session child's standard error, as logged
 };
+
+// The most of a new-session child's standard error that RunChild keeps and
+// logs: bytes, lines (each one log line, control bytes shown as '?') and
+// the bytes of one line (a longer one is cut, "..." marking the cut).
+constexpr size_t kMaxLoggedErrorBytes = 16384;
+constexpr size_t kMaxLoggedErrorLines = 100;
+constexpr size_t kMaxLoggedLineBytes = 1024;
 
 // Runs spec to its end (WaitWithIo); timeout_millis 0 waits without bound.
 // output (appended to) may be null when nothing is captured.
@@ -91,7 +137,8 @@ struct ChildStart {
 
 // Starts spec and returns once the child has exec'd (or failed to): no
 // input, capture or time-out is handled here (pipe_input and capture_output
-// are ignored; give stdin_fd and stdout_fd instead). keep names up to 8
+// are ignored; give stdin_fd and stdout_fd instead; a new-session child's
+// standard error is /dev/null unless stderr_fd is given). keep names up to 8
 // further descriptors of the caller that the child inherits unchanged, at
 // their numbers (close-on-exec cleared in the child). When the child could
 // not run it has been reaped and pid is -1.

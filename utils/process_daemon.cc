@@ -20,7 +20,7 @@ namespace {
 // Puts path (or /dev/null when it cannot be opened) on descriptor target.
 void OpenOnto(const std::string& path, int flags, unsigned mode, int target) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
   if (fd < 0) return;
   if (fd != target) {
     dup2(fd, target);
@@ -41,8 +41,10 @@ int Daemonize(const std::string& stdout_file, const std::string& stderr_file) {
   if (setsid() < 0) return -1;
   if (chdir("/") != 0) return -1;
   OpenOnto("/dev/null", O_RDWR, 0, STDIN_FILENO);
-  OpenOnto(stdout_file, O_RDWR | O_CREAT | O_APPEND, 0640, STDOUT_FILENO);
-  OpenOnto(stderr_file, O_RDWR | O_CREAT | O_APPEND, 0640, STDERR_FILENO);
+  // Write-only: whatever inherits them can add to the logs but never read
+  // them back.
+  OpenOnto(stdout_file, O_WRONLY | O_CREAT | O_APPEND, 0640, STDOUT_FILENO);
+  OpenOnto(stderr_file, O_WRONLY | O_CREAT | O_APPEND, 0640, STDERR_FILENO);
   if (CloseAllFds() != 0) {
     CLOG(ERROR) << "Could not close all file descriptors.";
     return -1;

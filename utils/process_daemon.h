@@ -4,9 +4,10 @@
 // Daemonize forks; the calling process exits with status 0 and the child
 // returns 0 in a new session, in "/", with /dev/null on descriptor 0 and the
 // two log files (or /dev/null where one cannot be opened) on descriptors 1
-// and 2, every other descriptor closed. CloseAllFds closes every descriptor
-// from 3 upward (listed from /proc/<pid>/fd, or all at once with close_range
-// when that cannot be listed). Failures are logged at ERROR.
+// and 2, opened write-only for appending, every other descriptor closed.
+// CloseAllFds closes every descriptor from 3 upward (listed from
+// /proc/<pid>/fd, or all at once with close_range when that cannot be
+// listed). Failures are logged at ERROR.
 #pragma once
 
 #include <memory>

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 
+#include "utils/identity.h"
 #include "utils/unique_fd.h"
 
 
@@ -36,6 +38,18 @@ bool OwnerAllowed(const PathTrustPolicy& policy, uid_t owner) {
 
 std::string Describe(const std::string& where) { return where.empty() ? "/" : where; }
 
+// "name (gid N)", or "gid N" for a group the database does not know.
+std::string GroupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group record;
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr) {
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  }
+  return "gid " + std::to_string(gid);
+}
+
 int Refuse(const std::string& where, const std::string& why, PathTrustResult* result) {
   result->reason = Describe(where) + " " + why;
   return -EPERM;
@@ -51,10 +65,28 @@ int CheckComponent(const struct stat& st, const std::string& where, const PathTr
   if (S_ISLNK(st.st_mode) || sticky_dir) return 0;
   if ((st.st_mode & S_IWOTH) != 0) return Refuse(where, "is writable by others", result);
   if ((st.st_mode & S_IWGRP) != 0 && !policy.group_writable_ok) {
-    return Refuse(where, "is writable by its group (gid " + std::to_string(st.st_gid) + ")",
-                  result);
+    if (policy.writable_groups.empty()) {
+      return Refuse(where, "is writable by its group (gid " + std::to_string(st.st_gid) + ")",
+                    result);
+    }
+    if (std::find(policy.writable_groups.begin(), policy.writable_groups.end(), st.st_gid) ==
+        policy.writable_groups.end()) {
+      return Refuse(where,
+                    "is writable by its group " + GroupName(st.st_gid) +
+                        ", which is not one of the owner's groups",
+                    result);
+    }
   }
   return 0;
+}
+
+// Every group of uid's user (getgrouplist, the primary one included);
+// empty when the user is unknown, is root or has group 0.
+std::vector<gid_t> GroupsOf(uid_t uid) {
+  Identity identity;
+  std::string reason;
+  if (ResolveIdentityOfUid(uid, /*allow_root=*/false, &identity, &reason) != 0) return {};
+  return identity.groups;
 }
 
 }  // namespace
@@ -180,8 +212,8 @@ ProgramDecision DecideProgramRunner(const std::string& path,
   }
   const std::string not_root = walked.reason;
 
-  // Who owns the program, then whether anyone but root, that owner and
-  // their groups could change what the path names.
+  // Who owns the program, then whether anyone but root, that owner and the
+  // owner's own groups could change what the path names.
   PathTrustPolicy any_owner;
   any_owner.group_writable_ok = true;
   PathTrustResult owned;
@@ -190,8 +222,13 @@ ProgramDecision DecideProgramRunner(const std::string& path,
     return decision;
   }
   decision.owner = owned.final_stat.st_uid;
-  PathTrustPolicy loose = any_owner;
+  PathTrustPolicy loose;
   loose.owners = {0, decision.owner};
+  loose.writable_groups = GroupsOf(decision.owner);
+  if (loose.writable_groups.empty()) {
+    // No group is the owner's: every group-writable component is refused.
+    loose.writable_groups.push_back(static_cast<gid_t>(-1));
+  }
   if (CheckPathTrust(path, loose, &owned) != 0) {
     decision.reason = owned.reason;
     return decision;

@@ -10,8 +10,9 @@
 //  - it is not writable by others, unless it is a directory with the sticky
 //    bit whose owner is allowed (such a directory, /tmp say, lets no one
 //    rename or remove another user's entries);
-//  - it is not writable by its group, unless policy.group_writable_ok, or it
-//    is such a sticky directory.
+//  - it is not writable by its group, unless policy.group_writable_ok, or
+//    its group is one of policy.writable_groups, or it is such a sticky
+//    directory.
 // A symbolic link is followed (the target's components are walked and
 // checked in turn, at most 40 links) when policy.follow_links, and must
 // itself have an allowed owner; otherwise a link fails the walk. Every
@@ -24,11 +25,14 @@
 // place another user may control: it runs as root only when every
 // component is owned by one of root_owners (normally root alone) and
 // writable by no one else; otherwise it runs as the file's owner, provided
-// that owner is not root and no one but root, that owner and their groups
-// can change the path (every component owned by root or that owner, none
-// writable by others unless sticky);
+// that owner is not root and no one but root, that owner and the owner's
+// own groups can change the path (every component owned by root or that
+// owner, none writable by others unless sticky, and one writable by its
+// group only when that group is one of the owner's: every group
+// getgrouplist gives for the owner, resolved here, before any fork);
 // otherwise it does not run. The program must be a regular file with an
-// execute bit.
+// execute bit. Members of the owner's groups are trusted as the owner is:
+// they could change the program between this walk and the exec.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,6 +47,9 @@ struct PathTrustPolicy {
   std::vector<uid_t> owners;  // allowed owners of every component; empty: any owner
   bool follow_links = true;
   bool group_writable_ok = false;
+  // Groups whose write permission a component may carry when
+  // group_writable_ok is false (the groups of the user a program runs as).
+  std::vector<gid_t> writable_groups;
 };
 
 struct PathTrustResult {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "testing/test_users.h"
 #include "utils/child_io.h"
 #include "utils/identity.h"
+#include "utils/tests/log_capture.h"
 #include "utils/trusted_path.h"
 
 namespace platform {
@@ -41,20 +43,22 @@ class UntrustedPathTest : public ::testing::Test {
   }
 
   // A directory below the test's own, owned and moded as given.
-  std::string Dir(const std::string& rel, uid_t owner, mode_t mode) {
+  std::string Dir(const std::string& rel, uid_t owner, mode_t mode,
+                  gid_t group = static_cast<gid_t>(-1)) {
     const std::string path = dir_.File(rel);
     EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << path;
-    EXPECT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1)));
+    EXPECT_EQ(0, chown(path.c_str(), owner, group));
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     return path;
   }
 
   // A shell script that prints its real uid, gid, groups and HOME.
-  std::string Program(const std::string& rel, uid_t owner, mode_t mode = 0755) {
+  std::string Program(const std::string& rel, uid_t owner, mode_t mode = 0755,
+                      gid_t group = static_cast<gid_t>(-1)) {
     const std::string path = dir_.File(rel);
     EXPECT_TRUE(testing_kit::WriteWholeFile(
         path, "#!/bin/sh\necho \"$(id -ru) $(id -rg) [$(id -G)] $HOME $VLM_EXTRA\"\n"));
-    EXPECT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1)));
+    EXPECT_EQ(0, chown(path.c_str(), owner, group));
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     return path;
   }
@@ -122,13 +126,22 @@ TEST_F(UntrustedPathTest, RootOnlyWalkChecksEveryComponentOnItsDescriptor) {
 }
 
 TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
+  const gid_t oinstall = GidOf("oinstall");
+  const gid_t dba = GidOf("dba");
+  const gid_t plain_group = GidOf(testing_kit::kPlainUser);
   Dir("root", 0, 0755);
-  Dir("ora", oracle_, 0775);
+  Dir("ora", oracle_, 0775, oinstall);  // Oracle's documented base: oracle:oinstall 775
+  Dir("ora/dba", oracle_, 0775, dba);   // a supplementary group of the owner
+  Dir("ora/users", oracle_, 0775, plain_group);
   Dir("plain", plain_, 0755);
   Dir("worldw", oracle_, 0777);
   Program("root/tool", 0);
   Program("ora/tool", oracle_);
   Program("ora/roottool", 0);
+  Program("ora/dba/tool", oracle_);
+  Program("ora/users/tool", oracle_);
+  Program("ora/usertool", oracle_, 0775, plain_group);  // -rwxrwxr-x vlmoracle vlmuser
+  Program("ora/dbatool", oracle_, 0775, dba);
   Program("plain/oratool", oracle_);
   Program("worldw/tool", oracle_);
   Program("root/noexec", 0, 0644);
@@ -137,24 +150,37 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
     std::string path;
     utils::ProgramRunner runner;
     uid_t owner;
+    std::string reason;  // part of it
   } cases[] = {
-      {dir_.File("root/tool"), utils::ProgramRunner::kRoot, 0},
-      {dir_.File("ora/tool"), utils::ProgramRunner::kOwner, oracle_},
+      {dir_.File("root/tool"), utils::ProgramRunner::kRoot, 0, ""},
+      {dir_.File("ora/tool"), utils::ProgramRunner::kOwner, oracle_, "ora is owned by uid"},
+      {dir_.File("ora/dba/tool"), utils::ProgramRunner::kOwner, oracle_, ""},
+      {dir_.File("ora/dbatool"), utils::ProgramRunner::kOwner, oracle_, ""},
+      // Writable by a group the owner is not in: that group's members could
+      // make the owner run anything.
+      {dir_.File("ora/users/tool"), utils::ProgramRunner::kRefused, oracle_,
+       "ora/users is writable by its group " + std::string(testing_kit::kPlainUser)},
+      {dir_.File("ora/usertool"), utils::ProgramRunner::kRefused, oracle_,
+       "ora/usertool is writable by its group " + std::string(testing_kit::kPlainUser)},
       // Root's file where the Oracle user can swap it: neither as root nor as
       // "its owner".
-      {dir_.File("ora/roottool"), utils::ProgramRunner::kRefused, 0},
+      {dir_.File("ora/roottool"), utils::ProgramRunner::kRefused, 0, ""},
       // The Oracle user's file in a directory another user controls.
-      {dir_.File("plain/oratool"), utils::ProgramRunner::kRefused, oracle_},
-      {dir_.File("worldw/tool"), utils::ProgramRunner::kRefused, oracle_},
-      {dir_.File("root/noexec"), utils::ProgramRunner::kRefused, 0},
-      {dir_.File("root"), utils::ProgramRunner::kRefused, 0},
+      {dir_.File("plain/oratool"), utils::ProgramRunner::kRefused, oracle_, "owned by uid"},
+      {dir_.File("worldw/tool"), utils::ProgramRunner::kRefused, oracle_, "writable by others"},
+      {dir_.File("root/noexec"), utils::ProgramRunner::kRefused, 0, ""},
+      {dir_.File("root"), utils::ProgramRunner::kRefused, 0, ""},
   };
   for (const Case& c : cases) {
     const utils::ProgramDecision d = utils::DecideProgramRunner(c.path);
     EXPECT_EQ(static_cast<int>(c.runner), static_cast<int>(d.runner)) << c.path << ": " << d.reason;
+    if (c.runner == utils::ProgramRunner::kOwner) {
+      EXPECT_EQ(c.owner, d.owner) << c.path;
+    }
     if (d.runner != utils::ProgramRunner::kRoot) {
       EXPECT_FALSE(d.reason.empty()) << c.path;
     }
+    EXPECT_NE(std::string::npos, d.reason.find(c.reason)) << c.path << ": " << d.reason;
   }
 
   // What actually runs, and as whom.
@@ -253,6 +279,81 @@ TEST_F(UntrustedPathTest, IdentitySwitchDropsRootForGoodAndTimeOutsBindStoppedCh
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone) << "the sleep started by the child is still running";
+}
+
+// Field 6 of /proc/<pid>/stat: the session.
+std::string SessionOf(const std::string& pid) {
+  std::string stat;
+  if (!testing_kit::ReadWholeFile("/proc/" + pid + "/stat", &stat)) return "?";
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 6; ++i) fields >> field;
+  return field;
+}
+
+// A child run as another user leaves root's session and holds none of
+// root's descriptors: not its terminal, not the log on descriptor 2.
+TEST_F(UntrustedPathTest, ChildAsAnotherUserHasASessionOfItsOwnAndNoneOfRootsStreams) {
+  utils::Identity oracle;
+  std::string why;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kOracleUser, false, &oracle, &why)) << why;
+  const std::vector<std::string> env = utils::IdentityEnvironment(oracle);
+  TempDir logs;
+  const std::string log = logs.File("agent.log");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(log, "root's own line\n"));
+  ASSERT_EQ(0, chmod(log.c_str(), 0600));
+
+  const std::string script =
+      "echo sid=$(cut -d' ' -f6 /proc/self/stat); echo err=$(readlink /proc/self/fd/2); "
+      "if head -c 1 <&2 >/dev/null 2>&1; then echo read=ok; else echo read=fails; fi; "
+      "echo to-stderr >&2; printf 'bell\\a\\rforged\\n' >&2";
+  testing_kit::LogCapture captured;
+  int status = -1;
+  std::string out;
+  int rc;
+  {
+    // The agent's descriptor 2 on a root-only file, open for reading too.
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    const int fd = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    rc = RunArgvAs(&oracle, &env, 10, {"/bin/sh", "-c", script}, &status, &out);
+    dup2(saved, 2);
+    close(saved);
+  }
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(0, status);
+  const std::string sid = out.substr(0, out.find('\n'));
+  EXPECT_NE("sid=" + SessionOf("self"), sid) << out;
+  EXPECT_NE(std::string::npos, out.find("\nerr=pipe:[")) << out;
+  EXPECT_NE(std::string::npos, out.find("\nread=fails\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("to-stderr")) << out;
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(log, &text));
+  EXPECT_EQ(std::string::npos, text.find("\nto-stderr")) << text;
+  // Its standard error is logged, a line each, naming the program.
+  std::vector<std::string> lines;
+  for (const std::string& line : captured.Messages(google::GLOG_INFO)) {
+    if (line.find("/bin/sh") != std::string::npos &&
+        line.find("on standard error") != std::string::npos) {
+      lines.push_back(line.substr(line.find("on standard error")));
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"on standard error: to-stderr",
+                                      "on standard error: bell??forged"}),
+            lines);
+
+  // Standard error is bounded as standard output is.
+  const auto start = std::chrono::steady_clock::now();
+  out = "kept";
+  EXPECT_EQ(-EFBIG, RunArgvAs(&oracle, &env, 60,
+                              {"/bin/sh", "-c",
+                               "echo parsed; head -c 209715200 /dev/zero >&2; echo more"},
+                              &status, &out));
+  EXPECT_EQ("kept", out);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
 }
 
 TEST_F(UntrustedPathTest, StartedChildTalksOverTheCallersDescriptorsAsTheUser) {

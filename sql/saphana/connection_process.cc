@@ -357,6 +357,10 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   spec.workdir = "/";
   spec.stdin_fd = fds[1];
   spec.own_group = true;
+  // It becomes the administrator by itself, so it asks for its own session
+  // here: no terminal of root's, and /dev/null on its standard error (its
+  // log travels over the socket).
+  spec.new_session = true;
   const utils::ChildStart started = utils::StartChild(spec);
   ::close(fds[1]);
   if (started.pid < 0) {

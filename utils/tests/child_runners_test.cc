@@ -236,6 +236,41 @@ TEST_F(ChildRunnersTest, TimeOutBoundsTheCallAndTakesTheGrandchild) {
   }
 }
 
+// True once pid is gone or a zombie, within about two seconds.
+bool EndsSoon(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::string stat;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return true;
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A child in a session of its own takes what stayed in its process group
+// with it when it ends, time-out or not; a child that only leads a group
+// (a runner with a time-out) leaves the daemons it started running.
+TEST_F(ChildRunnersTest, SessionChildsGroupGoesWithItGroupChildsDaemonsStay) {
+  for (bool new_session : {true, false}) {
+    SCOPED_TRACE(new_session ? "new session" : "own group");
+    utils::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $!"};
+    spec.capture_output = true;
+    spec.own_group = true;
+    spec.new_session = new_session;
+    std::string out;
+    const utils::ChildRun run = utils::RunChild(spec, "", &out, 10000);
+    ASSERT_EQ(0, run.start_error);
+    ASSERT_TRUE(run.io.reaped);
+    EXPECT_FALSE(run.io.timed_out);
+    const pid_t left = static_cast<pid_t>(std::stol(out));
+    EXPECT_EQ(new_session, EndsSoon(left));
+    ::kill(left, SIGKILL);
+  }
+}
+
 // Without a time-out, reading stops shortly after the child is reaped: a
 // background process holding the pipe does not hold the caller.
 TEST_F(ChildRunnersTest, ReadingStopsOnceTheChildIsReaped) {

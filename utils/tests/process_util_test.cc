@@ -165,7 +165,17 @@ TEST(ProcessDaemonTest, Daemonize) {
     int extra = open("/dev/null", O_RDONLY);
     if (Daemonize(out, err) != 0) return 3;
     Report(1, fcntl(extra, F_GETFD) == -1 ? "closed" : "open");
-    if (write(2, "to-err\n", 7) != 7) return 9;
+    // The log files can be added to, never read back through 1 or 2.
+    std::string line = "to-err";
+    for (int fd : {1, 2}) {
+      const int flags = fcntl(fd, F_GETFL);
+      char c;
+      const bool write_only = (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) != 0 &&
+                              read(fd, &c, 1) < 0 && errno == EBADF;
+      line += write_only ? " append-only" : " readable";
+    }
+    line += "\n";
+    if (write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 9;
     return 0;
   });
   EXPECT_EQ(0, code);
@@ -173,7 +183,7 @@ TEST(ProcessDaemonTest, Daemonize) {
   ASSERT_TRUE(WaitForContent(out, "cwd=", &text));
   EXPECT_EQ("old\ncwd=/ leader=yes stdin=/dev/null extra=closed\n", text);
   ASSERT_TRUE(WaitForContent(err, "to-err", &text));
-  EXPECT_EQ("to-err\n", text);
+  EXPECT_EQ("to-err append-only append-only\n", text);
 
   // A standard output file that cannot be opened becomes /dev/null; the
   // error file still takes descriptor 2.

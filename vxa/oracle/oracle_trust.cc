@@ -154,7 +154,8 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
   }
   const uid_t wanted = as_root ? 0 : program_st.st_uid;
   if (real != wanted || effective != wanted) {
-    verdict.reason = "it runs as " + DescribeUid(effective == real ? real : effective) +
+    verdict.reason = "it runs as " + DescribeUid(real) +
+                     (effective != real ? " (effective " + DescribeUid(effective) + ")" : "") +
                      ", not as " + (as_root ? std::string("root") : "the owner of " + program);
     return verdict;
   }

@@ -45,6 +45,22 @@ utils::Status ErrnoFailure(const std::string& message, int error) {
   return utils::Status::FromGenericExcepshun(message);
 }
 
+// Appends what the helper printed to the statement log, whole or as far as
+// the log takes it.
+void AppendToLog(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      CLOG(WARNING) << "Failed to append " << (text.size() - done) << " bytes of the helper's "
+                    << "output to " << kOracleLogFile << ": " << std::strerror(n < 0 ? errno : EIO);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 utils::Status ResolveHelperUser(const std::string& user, utils::Identity* identity) {
@@ -111,14 +127,20 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   spec.argv = BuildOracleQueryArgv(name, identity.name, mode, sid, oracle_home, callback_type);
   spec.env = &env;
   spec.own_group = true;
-  spec.stdout_fd = log.get();
-  spec.stderr_fd = log.get();
+  spec.new_session = true;
+  // The helper never holds the log: what it prints comes back through a
+  // pipe, both streams in the order written, and this process appends it.
+  spec.capture_output = true;
+  spec.error_to_output = true;
+  spec.max_output = kMaxHelperOutputBytes;
   spec.identity = &identity;
   spec.kill_grace_millis = kHelperKillGraceMillis;
 
   hand_over();
+  std::string printed;
   const utils::ChildRun run =
-      utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
+      utils::RunChild(spec, "", &printed, HelperDeadlineMillis(timeout_seconds));
+  AppendToLog(log.get(), printed);
   if (run.start_error != 0) {
     return ErrnoFailure("Failed to create child process for executing statement " + statement,
                         run.start_error);
@@ -132,6 +154,10 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
                    std::to_string(code));
   };
   if (run.io.timed_out) return timed_out(124);
+  if (run.io.output_overflow) {
+    return Failure("Failed to execute statement " + statement + ". The helper printed more than " +
+                   std::to_string(kMaxHelperOutputBytes) + " bytes");
+  }
   // The runner reaps without WUNTRACED: the child exited or was killed.
   const int wait_status = run.io.wait_status;
   if (!WIFEXITED(wait_status)) {

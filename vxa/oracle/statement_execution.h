@@ -12,9 +12,12 @@
 // can open the segments; the Oracle SQL log is checked under the agent's
 // mutex_ (the only place the mutex is held); the log is opened for appending;
 // the segments are handed to the helper's user; then ora_helper is exec'd
-// directly (utils::RunChild, no shell and no su) in a process group of its
-// own, switched to the helper's identity in the child, with its standard
-// output and error on the log and this environment only: HOME, USER,
+// directly (utils::RunChild, no shell and no su) in a session of its own,
+// switched to the helper's identity in the child, with its standard output
+// and error on one pipe (bounded by kMaxHelperOutputBytes; more fails the
+// run) whose text this process appends to the log after the helper ended,
+// so no process of the helper's user holds the log; and this environment
+// only: HOME, USER,
 // LOGNAME of the user, ORACLE_SID, ORACLE_HOME, PATH (/usr/bin:/bin,
 // /usr/local/bin, <home>/bin) and LD_LIBRARY_PATH (<home>/lib first, then the
 // agent's own, if any). Its command line carries the same flags and values as
@@ -24,7 +27,9 @@
 // enforced by this process: at the deadline the helper's group gets SIGTERM,
 // then SIGKILL 2 s later (a stopped helper does not stop the clock), and the
 // helper is reaped; the run then fails with "Timed out after <t> seconds when
-// executing statement <s>. Exit status 124".
+// executing statement <s>. Exit status 124". Whenever the helper ends, on
+// time or not, what is left of its process group is killed before it is
+// reaped.
 //
 // Outcome of a helper that ended on its own, first match wins: one that
 // exited and left an error text fails with exactly that text; exit code 124
@@ -72,6 +77,8 @@ namespace statement_exec_internal {
 
 // The kill grace of a helper at its deadline: SIGTERM, then SIGKILL.
 constexpr uint64_t kHelperKillGraceMillis = 2000;
+// The most a helper may print before it is stopped.
+constexpr size_t kMaxHelperOutputBytes = 64u << 20;
 // The longest time-out a run keeps (seconds); longer ones are clamped to it.
 constexpr uint64_t kMaxHelperTimeoutSeconds = 4294967295ULL;
 

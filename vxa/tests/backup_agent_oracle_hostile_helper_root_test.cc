@@ -4,8 +4,11 @@
 // and cuts them, keeps rewriting them while the host reads, or ignores
 // SIGTERM and stops itself. Every call is answered with an error within the
 // time-out plus 3 s, the server answers the next call, and no segment is
-// left; the stopped helper's whole process group is gone.
+// left; the stopped helper's whole process group is gone. A helper that
+// leaves writers behind cannot touch the Oracle SQL log after the call.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include "idl/tests/backup_agent_test_server.h"
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
+#include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/oracle_agent_queries.h"
 #include "vxa/tests/backup_agent_oracle_fake_helper_test_kit.h"
 
@@ -130,6 +134,46 @@ TEST_F(HostileHelperTest, AStoppedHelperThatIgnoresTermIsTimedOutWithItsWholeGro
   Answer(kKey, OneDatafile());
   const vxa::OracleDatafileDetailResponse served = Call(&seconds);
   EXPECT_EQ(served.status.code, 0) << served.status.message;
+}
+
+// The helper cuts its output descriptor and exits at once, leaving a
+// writer in its process group and one in a session of its own: the log
+// keeps root's earlier line, stops growing once the call has answered, and
+// nothing of the helper's group is left.
+TEST_F(HostileHelperTest, WritersTheHelperLeavesBehindCannotTouchTheLog) {
+  const std::string earlier = "an earlier run's line\n";
+  {
+    const int fd = ::open(oracle::kOracleLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(earlier.size()), ::write(fd, earlier.data(), earlier.size()));
+    ::close(fd);
+  }
+  Hostile(kKey, "linger");
+  double seconds = 0;
+  Call(&seconds);
+  EXPECT_LT(seconds, kTimeoutSeconds + 3);
+  pid_t helper = 0;
+  pid_t group_writer = 0;
+  pid_t session_writer = 0;
+  std::ifstream(fh::kFakeLingerPath) >> helper >> group_writer >> session_writer;
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(group_writer, 0);
+  ASSERT_GT(session_writer, 0);
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::string log;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(oracle::kOracleLogFile, &log));
+  EXPECT_EQ(0u, log.find(earlier)) << log;
+  EXPECT_EQ(std::string::npos, log.find("truncated the log")) << log;
+  struct stat before;
+  ASSERT_EQ(0, ::stat(oracle::kOracleLogFile, &before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  struct stat after;
+  ASSERT_EQ(0, ::stat(oracle::kOracleLogFile, &after));
+  EXPECT_EQ(before.st_size, after.st_size) << "the log still grows";
+  EXPECT_TRUE(Gone(group_writer));
+  EXPECT_TRUE(Gone(-helper)) << "a process of the helper's group is left";
+  ::kill(session_writer, SIGKILL);
 }
 
 }  // namespace

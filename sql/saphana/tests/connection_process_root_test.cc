@@ -4,6 +4,7 @@
 // deadlines and a child that dies. Needs root.
 #include "sql/saphana/connection_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,51 @@ TEST_F(ConnectionProcessTest, RunsAsTheUserWithNoSecretOutsideTheSocket) {
   EXPECT_NE(0, kill(pid, 0));  // reaped
   EXPECT_FALSE(log.Has("pw-7c1e"));
   EXPECT_TRUE(log.Has("Connection string without password: UID=SYSTEM;"));
+}
+
+// Field 6 of /proc/<pid>/stat: the session.
+std::string SessionOf(pid_t pid) {
+  const std::string stat = ProcFile(pid, "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 6; ++i) fields >> field;
+  return field;
+}
+
+// The child leaves root's session and holds none of root's streams: with
+// root's descriptor 2 on a root-only file open for reading, the child's is
+// /dev/null, write-only.
+TEST_F(ConnectionProcessTest, ChildHasASessionOfItsOwnAndNoneOfRootsStreams) {
+  const std::string log = dir_.File("agent.log");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(log, "root's own line\n"));
+  ASSERT_EQ(0, chown(log.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(log.c_str(), 0600));
+  std::unique_ptr<sql::Database> db;
+  {
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    const int fd = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    db = Open(Properties());
+    dup2(saved, 2);
+    close(saved);
+  }
+  ASSERT_TRUE(db);
+  const pid_t pid = PidOf(db);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::to_string(pid), SessionOf(pid));
+  EXPECT_NE(SessionOf(getpid()), SessionOf(pid));
+  char target[256] = {};
+  const std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
+  ASSERT_GT(readlink(fd2.c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ("/dev/null", target);
+  const std::string info = ProcFile(pid, "fdinfo/2");
+  const size_t at = info.find("flags:\t");
+  ASSERT_NE(std::string::npos, at) << info;
+  EXPECT_EQ(O_WRONLY, std::stoi(info.substr(at + 7), nullptr, 8) & O_ACCMODE) << info;
+  Run(db.get(), "CREATE TABLE t (x INTEGER)");
 }
 
 TEST_F(ConnectionProcessTest, DeadlinesAreTheTimeOutPlusAMarginOrTheFlag) {

@@ -158,11 +158,17 @@ TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner
   const pid_t spoof = Start("/bin/sleep", "ora_pmon_SPOOF", testing_kit::kOracleUser);
   const pid_t root_daemon = Start(daemon, daemon, nullptr);
   const pid_t user_daemon = Start(oracle, daemon, testing_kit::kOracleUser);
+  // Root's program set-user-ID, started by the Oracle user: effective uid 0,
+  // real uid the user's.
+  const std::string setuid_daemon = Program("rootbin/crsd.bin", 0);
+  ASSERT_EQ(0, chmod(setuid_daemon.c_str(), 04755));
+  const pid_t setuid_run = Start(setuid_daemon, setuid_daemon, testing_kit::kOracleUser);
   ASSERT_GT(pmon, 0);
   ASSERT_GT(borrowed, 0);
   ASSERT_GT(spoof, 0);
   ASSERT_GT(root_daemon, 0);
   ASSERT_GT(user_daemon, 0);
+  ASSERT_GT(setuid_run, 0);
   pid_t gone = Start("/bin/true", "true", nullptr);
   started_.pop_back();
   ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
@@ -188,6 +194,10 @@ TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner
        oracle_, "is not a regular file"},
       {"root daemon", root_daemon, daemon, true, true, true, 0, ""},
       {"daemon of a user", user_daemon, oracle, true, false, true, oracle_, "not as root"},
+      {"root's set-user-ID program run by a user", setuid_run, setuid_daemon, true, false, true,
+       oracle_,
+       "runs as " + std::string(testing_kit::kOracleUser) + " (uid " + std::to_string(oracle_) +
+           ") (effective root (uid 0)), not as root"},
       {"owner lookup only", pmon, "", false, false, true, oracle_, "names no program"},
       {"relative program", pmon, "home/bin/oracle", false, false, true, oracle_,
        "not an absolute path"},

@@ -45,6 +45,9 @@ constexpr char kFakeAnswersPath[] = "/var/log/velmor/fake/answers";
 constexpr char kFakeRecordPath[] = "/var/log/velmor/fake/record";
 // Where a helper that stops itself leaves "<pid> <child pid>".
 constexpr char kFakeStopPath[] = "/var/log/velmor/fake/stopped";
+// Where a helper that leaves writers behind names them: "<pid> <child pid>
+// <pid of the one in a session of its own>".
+constexpr char kFakeLingerPath[] = "/var/log/velmor/fake/lingering";
 
 using Proto = apache::thrift::protocol::TBinaryProtocol;
 using Buffer = apache::thrift::transport::TMemoryBuffer;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,10 @@ void Scribble(uint64_t* words, size_t count, uint64_t pattern) {
 //            while the host reads them
 //   stop     ignores SIGTERM, leaves a child in its group that does too, writes
 //            "<pid> <child pid>" to kFakeStopPath and stops itself (SIGSTOP)
+//   linger   cuts its standard output to 0 bytes, leaves a child in its group
+//            and one in a session of its own, both printing a line every
+//            100 ms for 10 s (SIGPIPE ignored), names them in kFakeLingerPath
+//            and exits at once
 int Hostile(const std::string& mode, const std::string& name) {
   const std::string segments[] = {name, name + oracle::kStringSegmentSharedMemSuffix,
                                   name + oracle::kEnvVarsSegmentSharedMemSuffix};
@@ -157,6 +162,33 @@ int Hostile(const std::string& mode, const std::string& name) {
     char byte;
     while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    return 0;
+  }
+  if (mode == "linger") {
+    if (ftruncate(STDOUT_FILENO, 0) == 0) std::printf("truncated the log\n");
+    std::fflush(stdout);
+    signal(SIGPIPE, SIG_IGN);
+    pid_t writers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = fork();
+      if (writers[i] < 0) return 247;
+      if (writers[i] > 0) continue;
+      if (i == 1) setsid();
+      const std::string line = std::string(i == 0 ? "group" : "session") + " writer\n";
+      for (int round = 0; round < 100; ++round) {
+        if (write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+        }
+        usleep(100000);
+      }
+      _exit(0);
+    }
+    const std::string pids = std::to_string(getpid()) + " " + std::to_string(writers[0]) + " " +
+                             std::to_string(writers[1]) + "\n";
+    const int fd = open(fh::kFakeLingerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, pids.data(), pids.size()) != static_cast<ssize_t>(pids.size())) {
+      return 248;
+    }
+    close(fd);
     return 0;
   }
   if (mode == "stop") {
