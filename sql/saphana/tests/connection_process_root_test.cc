@@ -226,6 +226,18 @@ TEST_F(ConnectionProcessTest, FailedConnectLeavesTheHandleAndEndsTheProcess) {
   EXPECT_EQ(before, db.get());
   EXPECT_NE(std::string::npos, status.Message().find("missing.so"));
   EXPECT_EQ(1u, log.Of(google::GLOG_ERROR).size());
+  EXPECT_FALSE(log.Has("secure user store"));
+
+  // With a user store key, one more ERROR says whose store it was looked
+  // up in.
+  p.attributes["HDBUSERSTOREKEY"] = "BACKUP";
+  LogLines keyed(google::GLOG_ERROR);
+  EXPECT_FALSE(factory_.New(p, &db).ok());
+  EXPECT_EQ(2u, keyed.Of(google::GLOG_ERROR).size());
+  const std::string store = keyed.Find("secure user store");
+  EXPECT_NE(std::string::npos, store.find(std::string("user store of ") +
+                                          testing_kit::kSapAdminUser))
+      << store;
 
   // Only a user that exists and is not root runs a connection.
   for (const std::string user : {"", "root", "vlm-no-such-user", "-hxeadm"}) {
