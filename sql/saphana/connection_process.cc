@@ -148,7 +148,10 @@ class ConnectionChannel {
       CLOG(ERROR) << status.Message();
       return utils::Status::FromGenericExcepshun(failure_text);
     }
-    std::string failure = Send(connection::Frame(payload), deadline);
+    // A statement's later round trips may find its deadline already gone.
+    std::string failure = Clock::now() >= deadline.at
+                              ? TooLate(deadline)
+                              : Send(connection::Frame(payload), deadline);
     std::string record;
     if (failure.empty()) failure = Receive(deadline, &record);
     if (failure.empty()) {
@@ -224,7 +227,6 @@ class ConnectionChannel {
   std::string Send(const std::string& bytes, const Deadline& deadline) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      if (Clock::now() >= deadline.at) return "did not take its request in time";
       struct pollfd p = {fd_, POLLOUT, 0};
       const int ready = ::poll(&p, 1, MillisLeft(deadline.at));
       if (ready < 0 && errno == EINTR) continue;

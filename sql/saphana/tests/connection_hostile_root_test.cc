@@ -200,7 +200,9 @@ TEST_F(HostileConnectionTest, EndlessCursorsEndAtTheStatementsDeadlineOrItsCaps)
     const long grown = growth.Mib();
     std::printf("%s: %llu rows in %.1f s, resident memory +%ld MiB\n", c.mode,
                 static_cast<unsigned long long>(rows), took, grown);
-    if (c.within_mib > 0) EXPECT_LT(grown, c.within_mib);
+    if (c.within_mib > 0) {
+      EXPECT_LT(grown, c.within_mib);
+    }
     EXPECT_EQ(std::string("Error while executing statement ") + kQuery, status.Message());
     EXPECT_GE(took, c.at_least_seconds);
     EXPECT_LT(took, c.within_seconds);
