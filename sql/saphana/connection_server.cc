@@ -288,6 +288,7 @@ class Server {
       bytes += row->bytes;
       ++rows;
     };
+    reply->cells.reserve(std::min(cursor.batch, most_rows) * cursor.columns);
     if (cursor.pending) {
       log->Charge(cursor.pending->log_lines);
       add(cursor.pending.get());
@@ -307,6 +308,7 @@ class Server {
         break;
       }
       auto row = std::make_unique<Row>();
+      row->cells.reserve(cursor.columns);
       for (size_t i = 0; i < cursor.columns; ++i) {
         std::unique_ptr<sql::ColumnValue> value;
         const utils::Status read =
