@@ -362,25 +362,14 @@ class ConnectionProcessRows : public sql::Rows {
     Reply reply;
     size_t bytes = 0;
     const std::string failure_text = kStatementFailure + statement_->text;
-    const utils::Status status = channel_->Call(request, columns_.size(), statement_->deadline,
-                                                failure_text, &statement_->log, &reply, &bytes);
-    if (!status.ok()) return status;
-    statement_->bytes += bytes;
-    if (statement_->bytes > kMaxStatementBytes) {
-      return channel_->Abort("sent more than " + std::to_string(kMaxStatementBytes) +
-                                 " bytes for one statement",
-                             failure_text);
-    }
-    if (!reply.ok) return utils::Status::FromGenericExcepshun(reply.message);
-    if (reply.done) {
+    utils::Status status = channel_->Call(request, columns_.size(), statement_->deadline,
+                                          failure_text, &statement_->log, &reply, &bytes);
+    if (status.ok()) status = Charge(bytes, reply, failure_text);
+    if (status.ok() && !reply.ok) status = utils::Status::FromGenericExcepshun(reply.message);
+    if (!status.ok() || reply.done) {
+      // The statement's last row: what was not logged of it is said now.
       channel_->ReportDropped(&statement_->log, "statement " + statement_->text);
-      return utils::Status::OK();
-    }
-    statement_->rows += static_cast<uint64_t>(reply.row_count);
-    if (statement_->rows > kMaxStatementRows) {
-      return channel_->Abort("sent more than " + std::to_string(kMaxStatementRows) +
-                                 " rows for one statement",
-                             failure_text);
+      return status;
     }
     cells_ = std::move(reply.cells);
     rows_ = static_cast<size_t>(reply.row_count);
@@ -391,7 +380,7 @@ class ConnectionProcessRows : public sql::Rows {
 
   utils::Status ColumnValueAt(unsigned int index,
                               std::unique_ptr<sql::ColumnValue>* value) override {
-    utils::Status status = CheckColumnIndex(index, columns_.size());
+    const utils::Status status = CheckColumnIndex(index, columns_.size());
     if (!status.ok()) return status;
     if (!has_row_) {
       const std::string message = "No current row";
@@ -406,6 +395,24 @@ class ConnectionProcessRows : public sql::Rows {
   }
 
  private:
+  // Counts a reply of bytes against the statement's caps; past one, the
+  // child is ended and the statement fails with failure_text.
+  utils::Status Charge(size_t bytes, const Reply& reply, const std::string& failure_text) {
+    statement_->bytes += bytes;
+    statement_->rows += static_cast<uint64_t>(reply.row_count);
+    if (statement_->bytes > kMaxStatementBytes) {
+      return channel_->Abort(
+          "sent more than " + std::to_string(kMaxStatementBytes) + " bytes for one statement",
+          failure_text);
+    }
+    if (statement_->rows > kMaxStatementRows) {
+      return channel_->Abort(
+          "sent more than " + std::to_string(kMaxStatementRows) + " rows for one statement",
+          failure_text);
+    }
+    return utils::Status::OK();
+  }
+
   std::shared_ptr<ConnectionChannel> channel_;
   const int64_t cursor_;
   const std::vector<connection::Column> columns_;
