@@ -318,16 +318,18 @@ def saphana_connection_seeds(out, py_dir):
              ttypes.Cell(kind=3, double_value=1.25), ttypes.Cell(kind=4, int_value=-7),
              ttypes.Cell(kind=5, int_value=1 << 62), ttypes.Cell(kind=6, string_value="text"),
              ttypes.Cell(kind=0, log=log[1:]), ttypes.Cell(kind=0, error="Unknown column type: 3")]
-    row = record(ttypes.Reply(ok=True, done=False, row=cells))
+    row = record(ttypes.Reply(ok=True, done=False, cells=cells, row_count=1))
+    two_rows = record(ttypes.Reply(ok=True, done=False, cells=cells[:4] * 2, row_count=2))
     done = record(ttypes.Reply(ok=True, done=True))
     failed = record(ttypes.Reply(ok=False, message="Error while executing statement X"))
-    # Field 8 (row): 16,000,000 records announced, none sent.
+    # Field 8 (cells): 16,000,000 records announced, none sent.
     huge_list = struct.pack(">I", 8) + bytes([0x0F, 0x00, 0x08, 0x0C]) + struct.pack(">I", 16000000)
     text_seeds(out, "saphana_connection_reply", {
         "connect": bytes([0, 0]) + connect,
         "execute": bytes([1, 2]) + execute + failed,
         "row": bytes([2, len(cells)]) + row + done,
         "row_short": bytes([2, 9]) + row,
+        "two_rows": bytes([2, 4]) + two_rows + done,
         "close": bytes([3, 0]) + done,
         "disconnect": bytes([4, 0]) + connect,
         "huge_list": bytes([2, 1]) + huge_list,

@@ -4,10 +4,12 @@
 // chooses the request the bytes answer and the second the number of columns
 // of the cursor; the rest is the byte stream from the child, fed to the
 // record reader in pieces whose sizes the stream's own bytes choose. Each
-// whole record is decoded, checked as root checks it, and the values of a
-// checked row are made and read as the forwarding cursor does.
+// whole record is decoded, checked as root checks it, and the values of the
+// checked rows are made and read as the forwarding cursor does, row by row.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sql/saphana/connection_channel.h"
@@ -18,11 +20,20 @@ using saphana::connection::Cell;
 using saphana::connection::Reply;
 using saphana::connection::RequestKind;
 
-void Use(const Reply& reply, RequestKind::type to) {
+void Use(const Reply& reply, RequestKind::type to, size_t columns) {
   volatile size_t sink = reply.message.size();
   for (const auto& line : reply.log) sink = sink + line.text.size();
-  if (to != RequestKind::NEXT || !reply.ok || reply.done) return;
-  for (const Cell& cell : reply.row) {
+  // What a checked reply promises the forwarding cursor.
+  if (saphana::connection::LogLineCount(reply) > saphana::connection::kMaxLogLines) {
+    __builtin_trap();
+  }
+  if (to != RequestKind::NEXT || !reply.ok || reply.done) {
+    if (!reply.cells.empty()) __builtin_trap();
+    return;
+  }
+  const size_t rows = static_cast<size_t>(reply.row_count);
+  if (rows == 0 || reply.cells.size() != rows * columns) __builtin_trap();
+  for (const Cell& cell : reply.cells) {
     for (const auto& line : cell.log) sink = sink + line.text.size();
     if (cell.__isset.error) {
       sink = sink + cell.error.size();
@@ -76,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Reply reply;
       if (!saphana::connection::Decode(record, &reply).ok()) continue;
       if (!saphana::connection::CheckReply(reply, to, columns).ok()) continue;
-      Use(reply, to);
+      Use(reply, to, columns);
     }
     if (got < 0) break;
   }

@@ -84,7 +84,10 @@ struct Reply {
   4: bool rows_reset,
   5: optional i64 cursor,
   6: list<Column> columns,
-  // NEXT: no further row; else `row` holds one cell per column.
+  // NEXT: no further row (and no cells); else `cells` holds `row_count`
+  // rows (at least one), one cell per column of the cursor for each, row
+  // after row.
   7: bool done,
-  8: list<Cell> row,
+  8: list<Cell> cells,
+  9: i32 row_count,
 }

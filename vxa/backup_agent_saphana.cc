@@ -81,28 +81,55 @@ bool NamesAreValid(const std::string& sid, const std::string* db_name, common::S
   return false;
 }
 
+// The name of the user with uid, or the uid in decimal when it has none.
+std::string OwnerName(uid_t uid) {
+  if (uid == 0) return "root";
+  utils::Identity identity;
+  std::string why;
+  if (utils::ResolveIdentityOfUid(uid, true, &identity, &why) == 0) return identity.name;
+  return "uid " + std::to_string(uid);
+}
+
 // SAP HANA's directories that root acts in (opt/ and opt/hdbconfig/)
 // belong to <sid>adm, who can rename them and put a link or another
 // directory at their names. Each is reached as one directory handle: links
 // above its last component are followed (on real systems
 // /usr/sap/<SID>/SYS/global leads into the shared installation), the last
-// component is opened O_DIRECTORY|O_NOFOLLOW, and the descriptor must show a
-// directory owned by <sid>adm (or root, who made it on older set-ups) that
-// others cannot write. Entries are then made, removed and given owners only
-// through that descriptor (mkdirat, unlinkat, symlinkat, fchown, fchmod), so
-// nothing is ever done through a link or in a directory swapped in after
-// the check.
+// component is opened O_DIRECTORY|O_NOFOLLOW through the descriptor of the
+// directory it is in, and the descriptor must show a directory that others
+// cannot write, owned by:
+//   opt/: <sid>adm, or root when the directory it is in (as walked) is
+//     <sid>adm's: older set-ups made opt/ as root inside <sid>adm's tree,
+//     and <sid>adm cannot move a directory of root's into its own tree, so
+//     a root-owned opt/ elsewhere (root's /opt, reached through links
+//     <sid>adm planted above it) is refused;
+//   hdbconfig/: <sid>adm or root (opened through opt/'s descriptor, which
+//     passed its own check).
+// Entries are then made, removed and given owners only through that
+// descriptor (mkdirat, unlinkat, symlinkat, fchown, fchmod), so nothing is
+// ever done through a link or in a directory swapped in after the check. A
+// refused directory is logged at ERROR with its owner.
 class AdminDirectory {
  public:
-  // The directory at path (absolute, no trailing "/"). The owners check
-  // allows root and, when it exists, admin.
+  // SAP HANA's opt/ directory at path (absolute, no trailing "/").
   AdminDirectory(BackupAgentUtils::FsPtr fs, const std::string& path, const std::string& admin)
       : fs_(std::move(fs)), path_(path), admin_(admin) {
-    int fd = -1;
-    const int r = fs_->Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &fd);
-    Adopt(r, fd);
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    int parent_fd = -1;
+    const int r = fs_->Open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &parent_fd);
+    if (r != 0) {
+      error_ = r;
+      reason_ = "Cannot open directory " + parent + ". Error: " + std::strerror(-r);
+      return;
+    }
+    const int fd = ::openat(parent_fd, path.c_str() + slash + 1,
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Adopt(fd < 0 ? -errno : 0, fd, parent_fd);
+    fs_->Close(parent_fd);
   }
-  // The directory name inside parent, opened through parent's descriptor.
+  // The directory name inside parent (hdbconfig/ in opt/), opened through
+  // parent's descriptor.
   AdminDirectory(const AdminDirectory& parent, const std::string& name)
       : fs_(parent.fs_), path_(parent.path_ + "/" + name), admin_(parent.admin_) {
     if (parent.error_ != 0) {
@@ -112,7 +139,7 @@ class AdminDirectory {
     }
     const int fd =
         ::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    Adopt(fd < 0 ? -errno : 0, fd);
+    Adopt(fd < 0 ? -errno : 0, fd, -1);
   }
   ~AdminDirectory() {
     if (fd_ >= 0) fs_->Close(fd_);
@@ -145,7 +172,10 @@ class AdminDirectory {
   int Mode(mode_t mode) const { return ::fchmod(fd_, mode) == 0 ? 0 : -errno; }
 
  private:
-  void Adopt(int r, int fd) {
+  // Takes the directory opened as fd (r its outcome) and checks it. For
+  // opt/, parent_fd is the directory it was opened in; -1 for hdbconfig/,
+  // which root may own wherever it is.
+  void Adopt(int r, int fd, int parent_fd) {
     if (r != 0) {
       error_ = r == -ELOOP ? -ENOTDIR : r;
       reason_ = r == -ELOOP || r == -ENOTDIR
@@ -156,23 +186,40 @@ class AdminDirectory {
     fd_ = fd;
     struct stat st;
     const int s = fs_->FStat(fd_, &st);
-    // The administrator is looked up only for a directory root does not own.
-    const auto owned_by_admin = [this](uid_t uid) {
+    // The administrator is looked up only for a directory root does not
+    // own, or whose parent has to be the administrator's.
+    const auto admin_uid = [this](uid_t* uid) {
       utils::Identity identity;
       std::string why;
-      return utils::ResolveIdentity(admin_, false, &identity, &why) == 0 && identity.uid == uid;
+      if (utils::ResolveIdentity(admin_, false, &identity, &why) != 0) return false;
+      *uid = identity.uid;
+      return true;
     };
+    uid_t admin = 0;
     if (s != 0) {
       error_ = s;
       reason_ = "Cannot stat directory " + path_ + ". Error: " + std::strerror(-s);
     } else if (!S_ISDIR(st.st_mode)) {
       error_ = -ENOTDIR;
       reason_ = path_ + " is not a directory";
-    } else if (st.st_uid != 0 && !owned_by_admin(st.st_uid)) {
+    } else if (st.st_uid != 0 && !(admin_uid(&admin) && admin == st.st_uid)) {
       error_ = -EPERM;
-      reason_ = path_ + " belongs to uid " + std::to_string(st.st_uid) + ", neither " + admin_ +
+      reason_ = path_ + " belongs to " + OwnerName(st.st_uid) + ", neither " + admin_ +
                 " nor root";
-    } else if ((st.st_mode & S_IWOTH) != 0) {
+    } else if (st.st_uid == 0 && parent_fd >= 0) {
+      struct stat parent;
+      const int p = fs_->FStat(parent_fd, &parent);
+      if (p != 0) {
+        error_ = p;
+        reason_ = "Cannot stat the directory of " + path_ + ". Error: " + std::strerror(-p);
+      } else if (!(admin_uid(&admin) && admin == parent.st_uid)) {
+        error_ = -EPERM;
+        reason_ = path_ + " belongs to root and the directory it is in to " +
+                  OwnerName(parent.st_uid) + ", not " + admin_ +
+                  ": it is not the directory of " + admin_ + "'s installation";
+      }
+    }
+    if (error_ == 0 && (st.st_mode & S_IWOTH) != 0) {
       error_ = -EPERM;
       reason_ = path_ + " is writable by others";
     }

@@ -19,13 +19,16 @@
 // create, link, rewrite and remove as root; a refused name changes nothing.
 //
 // SAP HANA's opt/ and opt/hdbconfig/ directories belong to <sid>adm. Root
-// acts in them only through a descriptor of each: links above the last
-// component are followed, the last component is opened without following a
-// link and must be a directory owned by <sid>adm (or root) that others
-// cannot write, and entries are made and removed with the *at calls on that
-// descriptor. A directory that fails the check fails the call as the step
-// that needed it ("Failed to create directory", "Failed to delete symlink")
-// and nothing is changed in it or through it.
+// acts in them only through a descriptor of each: links above opt/ are
+// followed, opt/ is opened through the descriptor of the directory it is in
+// and hdbconfig/ through opt/'s, neither following a link, and entries are
+// made and removed with the *at calls on that descriptor. Each must be a
+// directory that others cannot write; opt/ owned by <sid>adm, or by root
+// when the directory it is in, as walked, is <sid>adm's (older set-ups);
+// hdbconfig/ owned by <sid>adm or root. A directory that fails the check is
+// logged at ERROR with its owner and fails the call as the step that needed
+// it ("Failed to create directory", "Failed to delete symlink"); nothing is
+// changed in it or through it.
 //
 // configureSapHanaRestore and unconfigureSapHanaRestore add and remove the
 // restore source in the database's parameter file; resetSapDbConfig removes

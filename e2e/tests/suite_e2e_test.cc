@@ -189,7 +189,7 @@ class SuiteTest : public ::testing::Test {
     // SAP HANA's system directories, its administrator's log directory for
     // hana_backint, and the database files behind the test's ODBC driver.
     const User adm = Lookup(testing_kit::kSapAdminUser);
-    ASSERT_TRUE(MakeDir(kSapOpt, 0755));
+    ASSERT_TRUE(MakeDir(kSapOpt, 0755, adm.uid, adm.gid));
     ASSERT_TRUE(MakeDir(kSapWork, 0755, adm.uid, adm.gid));
     ASSERT_TRUE(MakeDir("/var/log/velmor/sap_hana_v2", 0770, adm.uid, adm.gid));
     ASSERT_TRUE(MakeDir(s.dir.File("hana"), 0755));

@@ -21,10 +21,11 @@ using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 
-// The suite's binary protocol over one record in memory, whose containers
-// may announce no more elements than bytes are left (each element takes at
-// least one byte on the wire), so a count can never size memory ahead of
-// the data.
+// The suite's binary protocol over one record in memory. A list, set or
+// map may announce no more elements than bytes are left (each element takes
+// at least one byte on the wire), and all of them together no more than
+// kMaxRecordElements: each count is charged when it is read, before the
+// generated reader sizes anything from it.
 class RecordProtocol : public utils::thrift::BinaryProtocol {
  public:
   explicit RecordProtocol(const std::shared_ptr<TMemoryBuffer>& buffer)
@@ -35,29 +36,35 @@ class RecordProtocol : public utils::thrift::BinaryProtocol {
 
   uint32_t readListBegin_virt(TType& type, uint32_t& size) override {
     const uint32_t read = BinaryProtocol::readListBegin(type, size);
-    Bound(size);
+    Charge(size);
     return read;
   }
   uint32_t readSetBegin_virt(TType& type, uint32_t& size) override {
     const uint32_t read = BinaryProtocol::readSetBegin(type, size);
-    Bound(size);
+    Charge(size);
     return read;
   }
   uint32_t readMapBegin_virt(TType& key, TType& value, uint32_t& size) override {
     const uint32_t read = BinaryProtocol::readMapBegin(key, value, size);
-    Bound(size);
+    Charge(size);
     return read;
   }
 
  private:
-  void Bound(uint32_t count) const {
+  void Charge(uint32_t count) {
     if (count > buffer_->available_read()) {
       throw TProtocolException(TProtocolException::SIZE_LIMIT,
                                "container count above the bytes left in the record");
     }
+    if (count > elements_left_) {
+      throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                               "more elements than one record may hold");
+    }
+    elements_left_ -= count;
   }
 
   TMemoryBuffer* buffer_;
+  size_t elements_left_ = kMaxRecordElements;
 };
 
 template <typename Record>
@@ -108,7 +115,6 @@ utils::Status Bad(const std::string& what) {
 }
 
 utils::Status CheckLog(const std::vector<LogLine>& log) {
-  if (log.size() > kMaxLogLines) return Bad("too many log lines");
   for (const LogLine& line : log) {
     if (line.severity < 0 || line.severity > 2) return Bad("log severity out of range");
   }
@@ -191,27 +197,43 @@ utils::Status Decode(const std::string& payload, Reply* reply) {
   return DecodeRecord(payload, reply);
 }
 
+size_t LogLineCount(const Reply& reply) {
+  size_t lines = reply.log.size();
+  for (const Cell& cell : reply.cells) lines += cell.log.size();
+  return lines;
+}
+
+size_t CellValueBytes(const Cell& cell) {
+  // Every field's header and fixed-size value, the two strings' lengths
+  // and bytes, the log list's header and the stop byte: 56 bytes and the
+  // strings, rounded up.
+  return 64 + cell.string_value.size() + (cell.__isset.error ? cell.error.size() : 0);
+}
+
 utils::Status CheckReply(const Reply& reply, RequestKind::type to, size_t columns) {
+  if (LogLineCount(reply) > kMaxLogLines) return Bad("too many log lines");
   utils::Status status = CheckLog(reply.log);
   if (!status.ok()) return status;
-  switch (to) {
-    case RequestKind::EXECUTE:
-      if (reply.__isset.cursor) {
-        if (reply.cursor <= 0) return Bad("cursor id out of range");
-        if (reply.columns.size() > kMaxColumns) return Bad("too many columns");
-      }
-      break;
-    case RequestKind::NEXT:
-      if (reply.ok && !reply.done) {
-        if (reply.row.size() != columns) return Bad("row does not match its columns");
-        for (const Cell& cell : reply.row) {
-          status = CheckCell(cell);
-          if (!status.ok()) return status;
-        }
-      }
-      break;
-    default:
-      break;
+  const bool rows = to == RequestKind::NEXT && reply.ok && !reply.done;
+  if (!rows && (!reply.cells.empty() || reply.row_count != 0)) {
+    return Bad("rows where none belong");
+  }
+  if (to != RequestKind::EXECUTE && (reply.__isset.cursor || !reply.columns.empty())) {
+    return Bad("a cursor where none belongs");
+  }
+  if (reply.__isset.cursor && reply.cursor <= 0) return Bad("cursor id out of range");
+  if (reply.columns.size() > kMaxColumns) return Bad("too many columns");
+  if (rows) {
+    if (reply.row_count < 1 || static_cast<size_t>(reply.row_count) > kMaxColumns) {
+      return Bad("row count out of range");
+    }
+    if (reply.cells.size() != static_cast<size_t>(reply.row_count) * columns) {
+      return Bad("rows do not match their columns");
+    }
+    for (const Cell& cell : reply.cells) {
+      status = CheckCell(cell);
+      if (!status.ok()) return status;
+    }
   }
   return utils::Status::OK();
 }

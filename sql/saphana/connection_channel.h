@@ -3,23 +3,29 @@
 // root makes of every reply, shared by both sides.
 //
 // A record is 4 bytes of length in network byte order followed by that many
-// bytes of Thrift binary; a length above kMaxRecordSize (the suite's message
-// cap) is refused. RecordReader reassembles records from the bytes as they
-// arrive: it holds only what has arrived, never the announced length ahead
-// of the bytes. Decode reads one record under the suite's limits: strings
-// of at most utils::thrift::StringSizeLimit() bytes, containers of at most
-// utils::thrift::kContainerSizeLimit elements and never more elements than
-// bytes left in the record, nesting depth 64; anything else, trailing bytes
-// included, is a failure and nothing is thrown.
+// bytes of Thrift binary; a length above kMaxRecordSize (16 MiB: a row of
+// 65535 cells and its values, or 65535 columns with long names, fits) is
+// refused from the length header alone. RecordReader reassembles records
+// from the bytes as they arrive: it holds only what has arrived, never the
+// announced length ahead of the bytes. Decode reads one record under the
+// suite's limits: strings of at most utils::thrift::StringSizeLimit() bytes,
+// nesting depth 64, never more elements in a list, set or map than bytes
+// left in the record, and at most kMaxRecordElements elements over all the
+// record's lists, sets and maps together; each count is charged as it is
+// read, before anything is allocated for it, so a record never makes its
+// reader hold more than a small multiple of its bytes. Anything else,
+// trailing bytes included, is a failure and nothing is thrown.
 //
 // CheckReply is root's view of a reply: the child is less trusted than root,
 // so a reply is used only after it passed, and its values become
 // sql::ColumnValue only through MakeColumnValue (and its columns become
 // sql::ColumnProperties through MakeColumnProperties). The limits: at most
-// kMaxColumns columns, kMaxLogLines log lines per reply and per cell, log
-// severities 0 to 2, cell kinds 0 to 6 with a 32-bit value in range, and for
-// a row exactly one cell per column of its cursor. Every function here is
-// pure (no state, no logging) and may run on any thread.
+// kMaxColumns columns, kMaxLogLines log lines in the whole reply (its own
+// and its cells' together), log severities 0 to 2, cell kinds 0 to 6 with a
+// 32-bit value in range; cursors and columns only in the answer to EXECUTE,
+// cells only in the answer to NEXT that moved to rows: 1 to kMaxColumns
+// rows, exactly one cell per column of the cursor for each. Every function
+// here is pure (no state, no logging) and may run on any thread.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +45,17 @@ namespace connection {
 // a connection process; it is followed by the parent's process id.
 extern const char kConnectionProcessMode[];  // "saphana-odbc-connection"
 
-constexpr uint32_t kMaxRecordSize = utils::thrift::kMaxMessageSize;
+constexpr uint32_t kMaxRecordSize = 16 * 1024 * 1024;
 constexpr size_t kRecordHeaderSize = 4;
-// The most columns an ODBC result set can have.
+// The most columns an ODBC result set can have; also the most cells, and the
+// most rows, one reply carries.
 constexpr size_t kMaxColumns = 65535;
+// The most log lines one reply carries, its cells' included, and the longest
+// line the connection process sends.
 constexpr size_t kMaxLogLines = 1024;
+constexpr size_t kMaxLogLineBytes = 4096;
+// The elements of all lists, sets and maps of one record together.
+constexpr size_t kMaxRecordElements = kMaxColumns + kMaxLogLines;
 
 class RecordReader {
  public:
@@ -76,6 +88,13 @@ utils::Status Decode(const std::string& payload, Reply* reply);
 // OK when the reply is well formed for the kind of request it answers;
 // columns is the number of columns of the cursor a NEXT reply belongs to.
 utils::Status CheckReply(const Reply& reply, RequestKind::type to, size_t columns);
+
+// The log lines a reply carries, its own and its cells'.
+size_t LogLineCount(const Reply& reply);
+
+// An upper bound of the bytes a cell's value takes in a record, its log
+// aside.
+size_t CellValueBytes(const Cell& cell);
 
 // The value a checked cell holds: empty for SQL NULL. The cell must have
 // passed CheckReply and carry no error.

@@ -20,6 +20,7 @@
 #include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "utils/thrift/transport.h"
 
 DEFINE_int32(saphana_connect_timeout_sec, 60,
              "Seconds host_agent waits for a SAP HANA connection process to connect before it "
@@ -43,8 +44,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kStatementMarginSeconds = 5;
 // How long a disconnected child may take to exit before its group is killed.
 constexpr int kExitGraceMillis = 2000;
-// Longest forwarded log text.
-constexpr size_t kMaxLoggedText = 65536;
+// What one statement (EXECUTE to its last row) may take from the child: its
+// rows, the bytes of its replies, and the log lines forwarded.
+constexpr uint64_t kMaxStatementRows = utils::thrift::kContainerSizeLimit;
+constexpr uint64_t kMaxStatementBytes = utils::thrift::kMaxMessageSize;
+constexpr size_t kMaxForwardedLines = 1000;
+constexpr size_t kMaxForwardedBytes = 1024 * 1024;
 
 const char kConnectFailure[] = "Failed to connect to database";
 const char kStatementFailure[] = "Error while executing statement ";
@@ -61,6 +66,48 @@ std::string WaitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "status " + std::to_string(status);
 }
+
+// When an exchange must be over, and the seconds it was given (for the log).
+struct Deadline {
+  Clock::time_point at;
+  int64_t seconds;
+
+  static Deadline In(int64_t seconds) {
+    return Deadline{Clock::now() + std::chrono::seconds(seconds), seconds};
+  }
+};
+
+// The log lines root forwards for one connect or one statement: at most
+// kMaxForwardedLines lines and kMaxForwardedBytes bytes; the rest are
+// counted.
+struct ForwardedLog {
+  size_t lines = 0;
+  size_t bytes = 0;
+  size_t dropped = 0;
+
+  bool Take(size_t length) {
+    if (lines >= kMaxForwardedLines || length > kMaxForwardedBytes - bytes) {
+      ++dropped;
+      return false;
+    }
+    ++lines;
+    bytes += length;
+    return true;
+  }
+};
+
+// One statement from its EXECUTE to its last row: one deadline over all its
+// round trips, and what the child has sent for it.
+struct Statement {
+  Statement(std::string text, int64_t seconds)
+      : text(std::move(text)), deadline(Deadline::In(seconds)) {}
+
+  const std::string text;
+  const Deadline deadline;
+  ForwardedLog log;
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+};
 
 }  // namespace
 
@@ -80,13 +127,16 @@ class ConnectionChannel {
 
   bool open() const { return fd_ >= 0; }
   pid_t pid() const { return pid_; }
+  const std::string& user() const { return user_; }
   int64_t statement_seconds() const { return statement_seconds_; }
 
-  // One request and its reply, checked for the request's kind, within
-  // seconds; the reply's log (not its cells' logs) is logged here. A failure
-  // of the round trip ends the child and gives failure_text.
-  utils::Status Call(const Request& request, size_t columns, int64_t seconds,
-                     const std::string& failure_text, Reply* reply) {
+  // One request and its reply, checked for the request's kind, before the
+  // deadline; the reply's log (not its cells' logs) is forwarded within
+  // *log, and *record_bytes (when given) has the reply's size. A failure of
+  // the round trip ends the child and gives failure_text.
+  utils::Status Call(const Request& request, size_t columns, const Deadline& deadline,
+                     const std::string& failure_text, ForwardedLog* log, Reply* reply,
+                     size_t* record_bytes = nullptr) {
     if (!open()) {
       CLOG(ERROR) << "The SAP HANA connection process has ended";
       return utils::Status::FromGenericExcepshun(failure_text);
@@ -98,30 +148,40 @@ class ConnectionChannel {
       CLOG(ERROR) << status.Message();
       return utils::Status::FromGenericExcepshun(failure_text);
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    std::string failure = Send(connection::Frame(payload), deadline);
+    // A statement's later round trips may find its deadline already gone.
+    std::string failure = Clock::now() >= deadline.at
+                              ? TooLate(deadline)
+                              : Send(connection::Frame(payload), deadline);
     std::string record;
-    if (failure.empty()) failure = Receive(deadline, seconds, &record);
+    if (failure.empty()) failure = Receive(deadline, &record);
     if (failure.empty()) {
       status = connection::Decode(record, reply);
       if (status.ok()) status = connection::CheckReply(*reply, request.kind, columns);
       if (!status.ok()) failure = "sent a reply that fails its checks (" + status.Message() + ")";
     }
-    if (!failure.empty()) {
-      const pid_t pid = pid_;
-      const int wait_status = End(0);
-      CLOG(ERROR) << "SAP HANA connection process " << pid << " of " << user_ << " " << failure
-                  << "; its process group was killed (" << WaitText(wait_status) << ")";
-      return utils::Status::FromGenericExcepshun(failure_text);
-    }
-    LogLines(reply->log);
+    if (!failure.empty()) return Abort(failure, failure_text);
+    if (record_bytes != nullptr) *record_bytes = record.size();
+    LogLines(reply->log, log);
     return utils::Status::OK();
   }
 
-  // Logs forwarded lines at their severity, marked as the child's.
-  void LogLines(const std::vector<LogLine>& lines) const {
+  // Ends the child for what it did wrong (logged at ERROR); failure_text is
+  // the failure the caller answers.
+  utils::Status Abort(const std::string& failure, const std::string& failure_text) {
+    const pid_t pid = pid_;
+    const int wait_status = End(0);
+    CLOG(ERROR) << "SAP HANA connection process " << pid << " of " << user_ << " " << failure
+                << "; its process group was killed (" << WaitText(wait_status) << ")";
+    return utils::Status::FromGenericExcepshun(failure_text);
+  }
+
+  // Logs forwarded lines at their severity, marked as the child's, within
+  // *log; each line is cut at connection::kMaxLogLineBytes.
+  void LogLines(const std::vector<LogLine>& lines, ForwardedLog* log) const {
     for (const LogLine& line : lines) {
-      std::string text = line.text.substr(0, kMaxLoggedText);
+      const size_t length = std::min(line.text.size(), connection::kMaxLogLineBytes);
+      if (!log->Take(length)) continue;
+      std::string text = line.text.substr(0, length);
       std::replace(text.begin(), text.end(), '\n', ' ');
       std::replace(text.begin(), text.end(), '\r', ' ');
       const std::string prefix = "[saphana connection " + std::to_string(log_pid_) + "] ";
@@ -139,24 +199,36 @@ class ConnectionChannel {
     }
   }
 
+  // One WARNING for the lines of *log that were not forwarded (of what:
+  // "the connect", "statement ..."), once.
+  void ReportDropped(ForwardedLog* log, const std::string& of) const {
+    if (log->dropped == 0) return;
+    CLOG(WARNING) << "SAP HANA connection process " << log_pid_ << " of " << user_ << " sent "
+                  << log->dropped << " log lines more than are logged for " << of
+                  << "; they were dropped";
+    log->dropped = 0;
+  }
+
   // Disconnects (when still open) and ends the child.
   void Close(const std::string& failure_text) {
     if (open()) {
       Request request;
       request.kind = RequestKind::DISCONNECT;
       Reply reply;
-      (void)Call(request, 0, statement_seconds_, failure_text, &reply);
+      ForwardedLog log;
+      (void)Call(request, 0, Deadline::In(statement_seconds_), failure_text, &log, &reply);
+      ReportDropped(&log, "the disconnect");
     }
     End();
   }
 
  private:
   // "" or what went wrong.
-  std::string Send(const std::string& bytes, Clock::time_point deadline) {
+  std::string Send(const std::string& bytes, const Deadline& deadline) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       struct pollfd p = {fd_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, MillisLeft(deadline));
+      const int ready = ::poll(&p, 1, MillisLeft(deadline.at));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return "did not take its request in time";
       if (ready < 0) return std::string("cannot be written to: ") + std::strerror(errno);
@@ -169,16 +241,19 @@ class ConnectionChannel {
     return std::string();
   }
 
-  std::string Receive(Clock::time_point deadline, int64_t seconds, std::string* record) {
+  // Reads until one whole record has arrived, checking the deadline before
+  // every read, so a child that always has bytes ready still stops at it.
+  std::string Receive(const Deadline& deadline, std::string* record) {
     char buffer[65536];
     for (;;) {
       const int got = reader_.Next(record);
       if (got == 1) return std::string();
       if (got < 0) return "announced a record larger than the channel allows";
+      if (Clock::now() >= deadline.at) return TooLate(deadline);
       struct pollfd p = {fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, MillisLeft(deadline));
+      const int ready = ::poll(&p, 1, MillisLeft(deadline.at));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return "did not answer within " + std::to_string(seconds) + " seconds";
+      if (ready == 0) return TooLate(deadline);
       if (ready < 0) return std::string("cannot be read: ") + std::strerror(errno);
       const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -186,6 +261,10 @@ class ConnectionChannel {
       if (n == 0) return "ended before it answered";
       reader_.Append(buffer, static_cast<size_t>(n));
     }
+  }
+
+  static std::string TooLate(const Deadline& deadline) {
+    return "did not answer within " + std::to_string(deadline.seconds) + " seconds";
   }
 
   // Closes the socket and ends the child, letting it exit on its own for
@@ -232,24 +311,29 @@ class ConnectionChannel {
 
 namespace {
 
-// A query's cursor in the child.
+// A query's cursor in the child. The rows of one reply are handed out one
+// Next at a time; the next reply is asked for when they are used up.
 class ConnectionProcessRows : public sql::Rows {
  public:
   ConnectionProcessRows(std::shared_ptr<ConnectionChannel> channel, int64_t cursor,
-                        std::vector<connection::Column> columns, std::string statement)
+                        std::vector<connection::Column> columns,
+                        std::unique_ptr<Statement> statement)
       : channel_(std::move(channel)),
         cursor_(cursor),
         columns_(std::move(columns)),
         statement_(std::move(statement)) {}
 
   ~ConnectionProcessRows() override {
-    if (!channel_->open()) return;
-    Request request;
-    request.kind = RequestKind::CLOSE_CURSOR;
-    request.cursor = cursor_;
-    Reply reply;
-    (void)channel_->Call(request, 0, channel_->statement_seconds(), kStatementFailure + statement_,
-                         &reply);
+    if (channel_->open()) {
+      // Closing is no part of reading the rows: it has a deadline of its own.
+      Request request;
+      request.kind = RequestKind::CLOSE_CURSOR;
+      request.cursor = cursor_;
+      Reply reply;
+      (void)channel_->Call(request, 0, Deadline::In(channel_->statement_seconds()),
+                           kStatementFailure + statement_->text, &statement_->log, &reply);
+    }
+    channel_->ReportDropped(&statement_->log, "statement " + statement_->text);
   }
 
   utils::Status GetColumnProperties(std::vector<sql::ColumnProperties>* properties) override {
@@ -264,47 +348,81 @@ class ConnectionProcessRows : public sql::Rows {
   utils::Status Next(bool* done) override {
     *done = true;
     has_row_ = false;
-    row_.clear();
+    if (++current_ < rows_) {
+      has_row_ = true;
+      *done = false;
+      return utils::Status::OK();
+    }
+    cells_.clear();
+    rows_ = 0;
+    current_ = 0;
     Request request;
     request.kind = RequestKind::NEXT;
     request.cursor = cursor_;
     Reply reply;
-    const utils::Status status =
-        channel_->Call(request, columns_.size(), channel_->statement_seconds(),
-                       kStatementFailure + statement_, &reply);
-    if (!status.ok()) return status;
-    if (!reply.ok) return utils::Status::FromGenericExcepshun(reply.message);
-    *done = reply.done;
-    if (!reply.done) {
-      row_ = std::move(reply.row);
-      has_row_ = true;
+    size_t bytes = 0;
+    const std::string failure_text = kStatementFailure + statement_->text;
+    utils::Status status = channel_->Call(request, columns_.size(), statement_->deadline,
+                                          failure_text, &statement_->log, &reply, &bytes);
+    if (status.ok()) status = Charge(bytes, reply, failure_text);
+    if (status.ok() && !reply.ok) status = utils::Status::FromGenericExcepshun(reply.message);
+    if (!status.ok() || reply.done) {
+      // The statement's last row: what was not logged of it is said now.
+      channel_->ReportDropped(&statement_->log, "statement " + statement_->text);
+      return status;
     }
+    cells_ = std::move(reply.cells);
+    rows_ = static_cast<size_t>(reply.row_count);
+    has_row_ = true;
+    *done = false;
     return utils::Status::OK();
   }
 
   utils::Status ColumnValueAt(unsigned int index,
                               std::unique_ptr<sql::ColumnValue>* value) override {
-    utils::Status status = CheckColumnIndex(index, columns_.size());
+    const utils::Status status = CheckColumnIndex(index, columns_.size());
     if (!status.ok()) return status;
     if (!has_row_) {
       const std::string message = "No current row";
       CLOG(ERROR) << message;
       return utils::Status::FromGenericExcepshun(message);
     }
-    const Cell& cell = row_[index];
-    channel_->LogLines(cell.log);
+    const Cell& cell = cells_[current_ * columns_.size() + index];
+    channel_->LogLines(cell.log, &statement_->log);
     if (cell.__isset.error) return utils::Status::FromGenericExcepshun(cell.error);
     *value = connection::MakeColumnValue(cell);
     return utils::Status::OK();
   }
 
  private:
+  // Counts a reply of bytes against the statement's caps; past one, the
+  // child is ended and the statement fails with failure_text.
+  utils::Status Charge(size_t bytes, const Reply& reply, const std::string& failure_text) {
+    statement_->bytes += bytes;
+    statement_->rows += static_cast<uint64_t>(reply.row_count);
+    if (statement_->bytes > kMaxStatementBytes) {
+      return channel_->Abort(
+          "sent more than " + std::to_string(kMaxStatementBytes) + " bytes for one statement",
+          failure_text);
+    }
+    if (statement_->rows > kMaxStatementRows) {
+      return channel_->Abort(
+          "sent more than " + std::to_string(kMaxStatementRows) + " rows for one statement",
+          failure_text);
+    }
+    return utils::Status::OK();
+  }
+
   std::shared_ptr<ConnectionChannel> channel_;
   const int64_t cursor_;
   const std::vector<connection::Column> columns_;
-  const std::string statement_;
+  const std::unique_ptr<Statement> statement_;
+  // The rows of the last reply (rows_ of them, cells row after row) and the
+  // current one among them.
+  std::vector<Cell> cells_;
+  size_t rows_ = 0;
+  size_t current_ = 0;
   bool has_row_ = false;
-  std::vector<Cell> row_;
 };
 
 }  // namespace
@@ -385,12 +503,25 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   connect.preload_library = properties.process.preload_library;
   request.__isset.connect = true;
   Reply reply;
-  utils::Status status =
-      channel->Call(request, 0, ConnectDeadlineSeconds(), kConnectFailure, &reply);
-  if (!status.ok()) return status;
-  if (!reply.ok) {
+  ForwardedLog log;
+  utils::Status status = channel->Call(request, 0, Deadline::In(ConnectDeadlineSeconds()),
+                                       kConnectFailure, &log, &reply);
+  channel->ReportDropped(&log, "the connect");
+  if (status.ok() && !reply.ok) {
     channel->Close(kConnectFailure);
-    return utils::Status::FromGenericExcepshun(reply.message);
+    status = utils::Status::FromGenericExcepshun(reply.message);
+  }
+  if (!status.ok()) {
+    const auto key = properties.attributes.find("HDBUSERSTOREKEY");
+    if (key != properties.attributes.end() && !utils::IsBlank(&key->second)) {
+      CLOG(ERROR) << "The connection names a user store key, which is looked up in the secure "
+                     "user store of "
+                  << identity.name << " (the connection runs as " << identity.name
+                  << "); a key created by root is not found there and must be created again "
+                     "with hdbuserstore run as "
+                  << identity.name;
+    }
+    return status;
   }
   database->reset(new ConnectionProcessDatabase(std::move(channel)));
   return utils::Status::OK();
@@ -407,22 +538,30 @@ pid_t ConnectionProcessDatabase::pid() const { return channel_->pid(); }
 
 utils::Status ConnectionProcessDatabase::ExecuteStatement(const std::string& statement,
                                                           std::unique_ptr<sql::Rows>* rows) {
+  auto state = std::make_unique<Statement>(statement, channel_->statement_seconds());
   Request request;
   request.kind = RequestKind::EXECUTE;
   request.statement = statement;
   request.want_rows = rows != nullptr;
   Reply reply;
-  const utils::Status status =
-      channel_->Call(request, 0, channel_->statement_seconds(), kStatementFailure + statement,
-                     &reply);
-  if (!status.ok()) return status;
+  size_t bytes = 0;
+  const utils::Status status = channel_->Call(request, 0, state->deadline,
+                                              kStatementFailure + statement, &state->log, &reply,
+                                              &bytes);
+  if (!status.ok()) {
+    channel_->ReportDropped(&state->log, "statement " + statement);
+    return status;
+  }
+  state->bytes = bytes;
   if (rows != nullptr) {
     if (reply.rows_reset) rows->reset();
     if (reply.__isset.cursor) {
+      // The statement goes on with its cursor.
       rows->reset(new ConnectionProcessRows(channel_, reply.cursor, std::move(reply.columns),
-                                            statement));
+                                            std::move(state)));
     }
   }
+  if (state) channel_->ReportDropped(&state->log, "statement " + statement);
   if (!reply.ok) return utils::Status::FromGenericExcepshun(reply.message);
   return utils::Status::OK();
 }

@@ -20,26 +20,36 @@
 // serves statements (sql/saphana/connection_server.h).
 //
 // Root enforces its own deadlines on the child's process group: the connect
-// (child start included) must answer within flag saphana_connect_timeout_sec,
-// every later request (a statement, a row, closing a cursor, the disconnect)
-// within the connection's query_timeout_secs plus 5 seconds, or flag
-// saphana_statement_timeout_sec when query_timeout_secs is not positive. At a
-// deadline, when the child dies, or when a reply fails the checks of
-// sql/saphana/connection_channel.h, root kills the child's process group and
-// the call fails: a connect with "Failed to connect to database", a statement
-// (and the cursors it made) with "Error while executing statement " + the
-// statement, the reason logged at ERROR; the connection is then closed and
-// every later call on it fails at once. Otherwise the answers are those of
-// saphana::SapHanaDatabase in the child, with the same texts: what the child
-// logged comes back with each reply and is logged here at its severity
-// (INFO, WARNING or ERROR), prefixed with "[saphana connection <pid>] " and
-// with line breaks made blanks, so a reader of the log sees which lines the
-// less trusted process wrote.
+// (child start included) must answer within flag saphana_connect_timeout_sec;
+// a statement, from its EXECUTE to its last row, within one deadline of the
+// connection's query_timeout_secs plus 5 seconds, or flag
+// saphana_statement_timeout_sec when query_timeout_secs is not positive;
+// closing a cursor and the disconnect each within that many seconds of
+// their own. A statement's cursor may bring at most 16,777,216 rows and
+// 256 MiB of replies (the suite's container and message limits). At a
+// deadline or a limit, when the child dies, or when a reply fails the
+// checks of sql/saphana/connection_channel.h, root kills the child's process
+// group and the call fails: a connect with "Failed to connect to database",
+// a statement (and the cursors it made) with "Error while executing
+// statement " + the statement, the reason logged at ERROR; the connection
+// is then closed and every later call on it fails at once. A connect that
+// names a user store key and fails also logs at ERROR that the key is
+// looked up in the secure user store of the user the connection runs as.
+// Otherwise the answers are those of saphana::SapHanaDatabase in the child,
+// with the same texts: what the child logged comes back with each reply
+// and is logged here at its severity (INFO, WARNING or ERROR), prefixed
+// with "[saphana connection <pid>] ", cut at 4 KiB and with line breaks
+// made blanks, so a reader of the log sees which lines the less trusted
+// process wrote. At most 1000 such lines and 1 MiB are logged for one
+// connect and for one statement (its cursor's rows and closing included);
+// the lines past that are counted, and one WARNING says how many were
+// dropped when the connect, or the statement's last row, is reached.
 //
-// A row's values travel with the Next that moved to it; ColumnValueAt
-// answers from them (and logs what reading that value logged in the child).
-// ColumnValueAt before the first row, or after the last, fails with "No
-// current row". Destroying a cursor closes it in the child; destroying the
+// A row's values travel with the Next that moved to it (the child sends
+// the rows of a long cursor in batches, which root hands out one Next at a
+// time); ColumnValueAt answers from them (and logs what reading that value
+// logged in the child). ColumnValueAt before the first row, or after the
+// last, fails with "No current row". Destroying a cursor closes it in the child; destroying the
 // database disconnects, lets the child exit (killing its group after a short
 // grace) and reaps it, so no call leaves a process behind.
 //

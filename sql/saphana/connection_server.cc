@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,36 +32,58 @@ using connection::RequestKind;
 
 namespace {
 
-constexpr size_t kMaxLineText = 65536;
-
-// Collects this process's log lines for the next reply.
+// Collects this process's log lines for the replies: at most
+// connection::kMaxLogLines wait between replies (later ones are counted as
+// dropped), each cut at connection::kMaxLogLineBytes.
 class CapturedLog : public google::LogSink {
  public:
   void send(google::LogSeverity severity, const char*, const char*, int,
             const google::LogMessageTime&, const char* message, size_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lines_.size() + 1 >= connection::kMaxLogLines) {
+    if (lines_.size() >= connection::kMaxLogLines) {
       ++dropped_;
       return;
     }
     LogLine line;
     line.severity = severity < google::GLOG_ERROR ? severity : google::GLOG_ERROR;
-    line.text.assign(message, length < kMaxLineText ? length : kMaxLineText);
+    line.text.assign(message, std::min(length, connection::kMaxLogLineBytes));
     lines_.push_back(std::move(line));
   }
 
-  std::vector<LogLine> Take() {
+  // Moves up to limit of the waiting lines, oldest first, to *to; the rest
+  // wait for the next call.
+  size_t TakeUpTo(size_t limit, std::vector<LogLine>* to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<LogLine> taken;
-    taken.swap(lines_);
-    if (dropped_ > 0) {
-      LogLine line;
-      line.severity = google::GLOG_WARNING;
-      line.text = std::to_string(dropped_) + " further log lines of the connection were dropped";
-      taken.push_back(std::move(line));
-      dropped_ = 0;
-    }
+    const size_t taken = std::min(limit, lines_.size());
+    to->insert(to->end(), std::make_move_iterator(lines_.begin()),
+               std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(taken)));
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(taken));
     return taken;
+  }
+
+  // Moves the waiting lines to *to within limit (at least 1): when they do
+  // not fit, or lines were dropped, the last line taken says how many were
+  // dropped. Nothing waits afterwards.
+  size_t TakeAll(size_t limit, std::vector<LogLine>* to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_.size() <= limit && dropped_ == 0) {
+      const size_t taken = lines_.size();
+      to->insert(to->end(), std::make_move_iterator(lines_.begin()),
+                 std::make_move_iterator(lines_.end()));
+      lines_.clear();
+      return taken;
+    }
+    const size_t kept = std::min(lines_.size(), limit - 1);
+    dropped_ += lines_.size() - kept;
+    to->insert(to->end(), std::make_move_iterator(lines_.begin()),
+               std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(kept)));
+    lines_.clear();
+    LogLine line;
+    line.severity = google::GLOG_WARNING;
+    line.text = std::to_string(dropped_) + " further log lines of the connection were dropped";
+    to->push_back(std::move(line));
+    dropped_ = 0;
+    return kept + 1;
   }
 
  private:
@@ -70,9 +94,33 @@ class CapturedLog : public google::LogSink {
 
 CapturedLog* captured_log = nullptr;
 
-std::vector<LogLine> TakeLog() {
-  return captured_log != nullptr ? captured_log->Take() : std::vector<LogLine>();
-}
+// The log lines one reply may still carry, its own and its cells' together.
+// One is always kept back for the reply's own last lines (and the note of
+// what was dropped).
+class ReplyLog {
+ public:
+  // Lines waiting now go to *to while more than the one kept back is left.
+  void TakeInto(std::vector<LogLine>* to) {
+    if (captured_log == nullptr || left_ <= 1) return;
+    left_ -= captured_log->TakeUpTo(left_ - 1, to);
+  }
+  // Every waiting line, into the reply's own log.
+  void Finish(std::vector<LogLine>* to) {
+    if (captured_log != nullptr) left_ -= captured_log->TakeAll(left_, to);
+  }
+  void Charge(size_t lines) { left_ -= lines; }
+  void Refund(size_t lines) { left_ += lines; }
+
+ private:
+  size_t left_ = connection::kMaxLogLines;
+};
+
+// The most bytes of values one reply's rows carry: what is left of a record
+// once a reply's largest log (kMaxLogLines full lines) and its own fields
+// are counted.
+constexpr size_t kMaxBatchBytes = connection::kMaxRecordSize -
+                                  connection::kMaxLogLines * (connection::kMaxLogLineBytes + 64) -
+                                  65536;
 
 // Stands in the caller's cursor holder, to see whether a statement emptied
 // or replaced it (which destroys this).
@@ -116,19 +164,36 @@ class Server {
       Request request;
       if (!connection::Decode(record, &request).ok()) return 4;
       Reply reply;
-      Handle(request, &reply);
-      if (!Write(&reply)) return 5;
+      ReplyLog log;
+      Handle(request, &reply, &log);
+      if (!Write(&reply, &log)) return 5;
       if (request.kind == RequestKind::DISCONNECT) return 0;
     }
   }
 
  private:
+  // A row read ahead that did not fit into the reply it was read for.
+  struct Row {
+    std::vector<Cell> cells;
+    size_t bytes = 0;
+    size_t log_lines = 0;
+  };
+
   struct Cursor {
     std::unique_ptr<sql::Rows> rows;
     size_t columns = 0;
+    // Rows the next reply asks for: 1 at first, doubling up to what one
+    // reply may carry, so a short read stays short and a long one takes
+    // few round trips.
+    size_t batch = 1;
+    std::unique_ptr<Row> pending;
+    // A failure met after rows that were sent first, for the next NEXT.
+    std::unique_ptr<utils::Status> failure;
+    // The driver said there is no further row.
+    bool ended = false;
   };
 
-  void Handle(const Request& request, Reply* reply) {
+  void Handle(const Request& request, Reply* reply, ReplyLog* log) {
     reply->ok = true;
     switch (request.kind) {
       case RequestKind::CONNECT:
@@ -136,7 +201,7 @@ class Server {
       case RequestKind::EXECUTE:
         return Execute(request, reply);
       case RequestKind::NEXT:
-        return Next(request.cursor, reply);
+        return Next(request.cursor, reply, log);
       case RequestKind::CLOSE_CURSOR:
         cursors_.erase(request.cursor);
         return;
@@ -192,27 +257,80 @@ class Server {
     }
     const int64_t id = next_cursor_++;
     reply->__set_cursor(id);
-    cursors_[id] = Cursor{std::move(rows), properties.size()};
+    Cursor& cursor = cursors_[id];
+    cursor.rows = std::move(rows);
+    cursor.columns = properties.size();
   }
 
-  void Next(int64_t id, Reply* reply) {
+  // The rows of one reply, each row read whole (every value in column
+  // order, as ODBC drivers expect) with what reading it logged. The rows
+  // stop at the cursor's batch, at kMaxColumns cells or rows, or before the
+  // values pass kMaxBatchBytes (a row that does not fit waits for the next
+  // reply; one row alone is always sent, or fails to encode).
+  void Next(int64_t id, Reply* reply, ReplyLog* log) {
     const auto found = cursors_.find(id);
     reply->done = true;
     if (found == cursors_.end()) return Fail(reply, "Unknown cursor " + std::to_string(id));
     Cursor& cursor = found->second;
-    bool done = true;
-    SetStatus(reply, cursor.rows->Next(&done));
-    if (!reply->ok || done) return;
-    reply->done = false;
-    reply->log = TakeLog();
-    for (size_t i = 0; i < cursor.columns; ++i) {
-      std::unique_ptr<sql::ColumnValue> value;
-      const utils::Status status = cursor.rows->ColumnValueAt(static_cast<unsigned int>(i), &value);
-      Cell cell = connection::MakeCell(status.ok() ? value.get() : nullptr);
-      if (!status.ok()) cell.__set_error(status.Message());
-      cell.log = TakeLog();
-      reply->row.push_back(std::move(cell));
+    if (cursor.failure) {
+      SetStatus(reply, *cursor.failure);
+      cursor.failure.reset();
+      return;
     }
+    const size_t most_rows =
+        cursor.columns == 0 ? connection::kMaxColumns
+                            : std::max<size_t>(1, connection::kMaxColumns / cursor.columns);
+    size_t rows = 0;
+    size_t bytes = 0;
+    const auto add = [&](Row* row) {
+      reply->cells.insert(reply->cells.end(), std::make_move_iterator(row->cells.begin()),
+                          std::make_move_iterator(row->cells.end()));
+      bytes += row->bytes;
+      ++rows;
+    };
+    reply->cells.reserve(std::min(cursor.batch, most_rows) * cursor.columns);
+    if (cursor.pending) {
+      log->Charge(cursor.pending->log_lines);
+      add(cursor.pending.get());
+      cursor.pending.reset();
+    }
+    while (!cursor.ended && rows < std::min(cursor.batch, most_rows)) {
+      bool done = true;
+      const utils::Status status = cursor.rows->Next(&done);
+      log->TakeInto(&reply->log);
+      if (!status.ok()) {
+        if (rows == 0) return SetStatus(reply, status);
+        cursor.failure.reset(new utils::Status(status));
+        break;
+      }
+      if (done) {
+        cursor.ended = true;
+        break;
+      }
+      auto row = std::make_unique<Row>();
+      row->cells.reserve(cursor.columns);
+      for (size_t i = 0; i < cursor.columns; ++i) {
+        std::unique_ptr<sql::ColumnValue> value;
+        const utils::Status read =
+            cursor.rows->ColumnValueAt(static_cast<unsigned int>(i), &value);
+        Cell cell = connection::MakeCell(read.ok() ? value.get() : nullptr);
+        if (!read.ok()) cell.__set_error(read.Message());
+        log->TakeInto(&cell.log);
+        row->bytes += connection::CellValueBytes(cell);
+        row->log_lines += cell.log.size();
+        row->cells.push_back(std::move(cell));
+      }
+      if (rows > 0 && bytes + row->bytes > kMaxBatchBytes) {
+        log->Refund(row->log_lines);
+        cursor.pending = std::move(row);
+        break;
+      }
+      add(row.get());
+    }
+    cursor.batch = std::min(cursor.batch * 2, most_rows);
+    if (rows == 0) return;
+    reply->done = false;
+    reply->row_count = static_cast<int32_t>(rows);
   }
 
   // 1 and a record, 0 at the end of input, -1 on a read error or a record
@@ -230,9 +348,8 @@ class Server {
     }
   }
 
-  bool Write(Reply* reply) {
-    std::vector<LogLine> log = TakeLog();
-    reply->log.insert(reply->log.end(), log.begin(), log.end());
+  bool Write(Reply* reply, ReplyLog* log) {
+    log->Finish(&reply->log);
     std::string payload;
     utils::Status status = connection::Encode(*reply, &payload);
     if (!status.ok()) {

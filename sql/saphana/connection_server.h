@@ -21,14 +21,19 @@
 //     failure is logged at INFO as "The above failure is expected and can be
 //     ignored"; then saphana::SapHanaDatabase::New;
 //   EXECUTE: SapHanaDatabase::ExecuteStatement, a cursor kept under a new id;
-//   NEXT: the cursor's Next and, on a row, every column's value in order,
-//     each with what reading it logged (a value is read once, in column
-//     order, as ODBC drivers expect);
+//   NEXT: the cursor's next rows, each with every column's value in order
+//     and what reading it logged (a value is read once, in column order, as
+//     ODBC drivers expect): one row for the first NEXT of a cursor, then
+//     twice as many each time, within what one record carries (at most
+//     connection::kMaxColumns cells and rows, the values' bytes well below
+//     connection::kMaxRecordSize). A failure after some rows is answered to
+//     the NEXT after them, as in process;
 //   CLOSE_CURSOR: the cursor dropped;
 //   DISCONNECT: cursors, then the connection dropped; answered, then exit 0.
-// Every reply carries what was logged since the last one (at most
-// connection::kMaxLogLines lines, the last saying how many were dropped;
-// each line at most 64 KiB). A request out of order is answered with a
+// Every reply carries what was logged since the last one: at most
+// connection::kMaxLogLines lines in all, its own and its cells' together,
+// the last saying how many were dropped, each line cut at
+// connection::kMaxLogLineBytes. A request out of order is answered with a
 // failure. The end of input or a broken socket ends the process (exit 0 or
 // 5), a malformed request too (exit 4); the process ends with _exit, so no
 // driver's exit handlers run. Single-threaded.

@@ -209,7 +209,10 @@ utils::Status Db2Agent::GetPartitionHostMap(
     CLOG(ERROR) << text << why;
     return utils::Status::FromErrnoExcepshun(-std::abs(err), text + why);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // The owner decides what is at the name: O_NONBLOCK, so that a FIFO (or a
+  // device) there does not hold the open, and the descriptor is checked to
+  // be a regular file before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed(errno, "");
   struct Closer {
     int fd;

@@ -25,8 +25,9 @@
 // A command that cannot run, or ends with status s (a signal n: 128 + n),
 // gives the errno status "Failed to execute <command>. Error: <-|s|>". The
 // home directory is the user's password-database entry;
-// <home>/sqllib/db2nodes.cfg is opened without following a link and must be
-// a regular file owned by that user.
+// <home>/sqllib/db2nodes.cfg is opened without following a link and without
+// blocking (a FIFO at its name fails at once), and must be a regular file
+// owned by that user, of at most 1 MiB.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -225,6 +226,26 @@ TEST_F(HostAgentDb2OwnerTest, RootsInstallationRunsAsRootAndTheOwnersAsTheOwner)
                                                "db2ilist" + as_owner, "db2ilist" + as_owner,
                                                "db2ls" + as_owner}));
   EXPECT_EQ(Marks(), std::vector<std::string>{"db2ilist"});
+  ExpectAgentAnswers();
+}
+
+// The owner puts a FIFO with no writer where the node configuration belongs:
+// discovery fails on that file at once instead of holding a server thread.
+TEST_F(HostAgentDb2OwnerTest, AFifoForTheNodeConfigurationFailsAtOnce) {
+  const std::string sqllib = OwnerInstallation();
+  Tool(sqllib + "/bin/db2ls", uid_, Db2lsOutput({sqllib}));
+  const std::string nodes = sqllib + "/db2nodes.cfg";
+  ASSERT_EQ(unlink(nodes.c_str()), 0);
+  ASSERT_EQ(mkfifo(nodes.c_str(), 0644), 0);
+  ASSERT_EQ(chown(nodes.c_str(), uid_, gid_), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const vxa::DiscoverDb2Response r = Discover();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_EQ(r.status.message.find("Error reading " + nodes), 0u) << r.status.message;
+  EXPECT_LT(took, 2.0);
   ExpectAgentAnswers();
 }
 

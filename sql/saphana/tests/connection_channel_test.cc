@@ -25,7 +25,29 @@ Reply RowReply(std::vector<Cell> cells) {
   Reply reply;
   reply.ok = true;
   reply.done = false;
-  reply.row = std::move(cells);
+  reply.row_count = 1;
+  reply.cells = std::move(cells);
+  return reply;
+}
+
+Reply Rows(int32_t rows, std::vector<Cell> cells) {
+  Reply reply = RowReply(std::move(cells));
+  reply.row_count = rows;
+  return reply;
+}
+
+Reply Done(Reply reply) {
+  reply.done = true;
+  return reply;
+}
+
+Reply Failed(Reply reply) {
+  reply.ok = false;
+  return reply;
+}
+
+Reply WithCursor(Reply reply) {
+  reply.__set_cursor(1);
   return reply;
 }
 
@@ -56,14 +78,21 @@ TEST(SaphanaConnectionChannel, RecordsAreReassembledAsTheyArrive) {
     EXPECT_TRUE(records[2].empty());
   }
 
-  // A length above the cap fails the reader for good, before any payload.
-  RecordReader reader;
-  const std::string huge("\x10\x00\x00\x01", 4);
-  reader.Append(huge.data(), huge.size());
+  // A length at the cap waits for its bytes; one above it fails the reader
+  // for good, before any payload.
   std::string record;
-  EXPECT_EQ(-EPROTO, reader.Next(&record));
-  reader.Append(bytes.data(), bytes.size());
-  EXPECT_EQ(-EPROTO, reader.Next(&record));
+  RecordReader at_cap;
+  const std::string sixteen_mib("\x01\x00\x00\x00", 4);
+  at_cap.Append(sixteen_mib.data(), sixteen_mib.size());
+  EXPECT_EQ(0, at_cap.Next(&record));
+  for (const std::string huge : {std::string("\x01\x00\x00\x01", 4),
+                                 std::string("\x10\x00\x00\x01", 4)}) {
+    RecordReader reader;
+    reader.Append(huge.data(), huge.size());
+    EXPECT_EQ(-EPROTO, reader.Next(&record));
+    reader.Append(bytes.data(), bytes.size());
+    EXPECT_EQ(-EPROTO, reader.Next(&record));
+  }
 }
 
 TEST(SaphanaConnectionChannel, MalformedRecordsFailWithoutSizingMemoryFromCounts) {
@@ -83,6 +112,26 @@ TEST(SaphanaConnectionChannel, MalformedRecordsFailWithoutSizingMemoryFromCounts
   // A request decodes with the same reader.
   Request request;
   EXPECT_FALSE(Decode(announced, &request).ok());
+
+  // Lists that each fit the bytes left but together pass the record's
+  // element budget: cells of nothing but empty log lines (one stop byte
+  // each). The budget holds however the elements are spread.
+  const auto cells_of_empty_lines = [](uint32_t cells, uint32_t lines) {
+    const auto u32 = [](uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    std::string cell = std::string("\x0f\x00\x07\x0c", 4) + u32(lines) +
+                       std::string(lines, '\0') + std::string(1, '\0');
+    std::string record = std::string("\x0f\x00\x08\x0c", 4) + u32(cells);
+    for (uint32_t i = 0; i < cells; ++i) record += cell;
+    return record + std::string(1, '\0');
+  };
+  EXPECT_TRUE(Decode(cells_of_empty_lines(1, kMaxRecordElements - 1), &reply).ok());
+  EXPECT_FALSE(Decode(cells_of_empty_lines(1, kMaxRecordElements), &reply).ok());
+  EXPECT_TRUE(Decode(cells_of_empty_lines(64, 1023), &reply).ok());
+  EXPECT_FALSE(Decode(cells_of_empty_lines(66, 1023), &reply).ok());
+  EXPECT_TRUE(reply.cells.empty());
 }
 
 TEST(SaphanaConnectionChannel, RepliesAreCheckedBeforeUse) {
@@ -114,14 +163,27 @@ TEST(SaphanaConnectionChannel, RepliesAreCheckedBeforeUse) {
       {"negative kind", RowReply({cell(-1, 0)}), RequestKind::NEXT, 1, false},
       {"32-bit value out of range", RowReply({cell(4, 2147483648LL)}), RequestKind::NEXT, 1, false},
       {"FATAL in a cell's log", RowReply({bad_log}), RequestKind::NEXT, 1, false},
+      {"two rows", Rows(2, {cell(6, 0), cell(5, 1), cell(6, 0), cell(5, 2)}), RequestKind::NEXT,
+       2, true},
+      {"cells of a row and a half", Rows(2, {cell(6, 0), cell(5, 1), cell(6, 0)}),
+       RequestKind::NEXT, 2, false},
+      {"no row", Rows(0, {}), RequestKind::NEXT, 2, false},
+      {"rows of no columns", Rows(3, {}), RequestKind::NEXT, 0, true},
+      {"more rows than one reply carries", Rows(kMaxColumns + 1, {}), RequestKind::NEXT, 0,
+       false},
+      {"rows in a reply that is done", Done(RowReply({cell(6, 0)})), RequestKind::NEXT, 1, false},
+      {"rows in a failed reply", Failed(RowReply({cell(6, 0)})), RequestKind::NEXT, 1, false},
+      {"rows in a connect reply", RowReply({cell(6, 0)}), RequestKind::CONNECT, 1, false},
+      {"rows in an execute reply", RowReply({cell(6, 0)}), RequestKind::EXECUTE, 1, false},
+      {"row count alone in a close reply", Rows(1, {}), RequestKind::CLOSE_CURSOR, 0, false},
+      {"a cursor in a next reply", WithCursor(RowReply({cell(6, 0)})), RequestKind::NEXT, 1,
+       false},
+      {"a cursor in a connect reply", WithCursor(Reply()), RequestKind::CONNECT, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.ok, CheckReply(c.reply, c.to, c.columns).ok()) << c.name;
   }
 
-  Reply done = RowReply({cell(7, 0)});
-  done.done = true;  // no row: its cells are not looked at
-  EXPECT_TRUE(CheckReply(done, RequestKind::NEXT, 5).ok());
   Reply execute;
   execute.__set_cursor(0);
   EXPECT_FALSE(CheckReply(execute, RequestKind::EXECUTE, 0).ok());
@@ -135,6 +197,14 @@ TEST(SaphanaConnectionChannel, RepliesAreCheckedBeforeUse) {
   EXPECT_FALSE(CheckReply(chatty, RequestKind::CONNECT, 0).ok());
   chatty.log.resize(kMaxLogLines);
   EXPECT_TRUE(CheckReply(chatty, RequestKind::DISCONNECT, 0).ok());
+  // The log lines of a reply count with its cells' lines.
+  Reply row = RowReply({cell(6, 0), cell(6, 0)});
+  row.log.resize(kMaxLogLines - 2);
+  row.cells[0].log.resize(1);
+  row.cells[1].log.resize(1);
+  EXPECT_TRUE(CheckReply(row, RequestKind::NEXT, 2).ok());
+  row.cells[1].log.resize(2);
+  EXPECT_FALSE(CheckReply(row, RequestKind::NEXT, 2).ok());
 }
 
 TEST(SaphanaConnectionChannel, ValuesKeepTheirKinds) {

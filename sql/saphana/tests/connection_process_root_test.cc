@@ -228,6 +228,18 @@ TEST_F(ConnectionProcessTest, FailedConnectLeavesTheHandleAndEndsTheProcess) {
   EXPECT_EQ(before, db.get());
   EXPECT_NE(std::string::npos, status.Message().find("missing.so"));
   EXPECT_EQ(1u, log.Of(google::GLOG_ERROR).size());
+  EXPECT_FALSE(log.Has("secure user store"));
+
+  // With a user store key, one more ERROR says whose store it was looked
+  // up in.
+  p.attributes["HDBUSERSTOREKEY"] = "BACKUP";
+  LogLines keyed(google::GLOG_ERROR);
+  EXPECT_FALSE(factory_.New(p, &db).ok());
+  EXPECT_EQ(2u, keyed.Of(google::GLOG_ERROR).size());
+  const std::string store = keyed.Find("secure user store");
+  EXPECT_NE(std::string::npos, store.find(std::string("user store of ") +
+                                          testing_kit::kSapAdminUser))
+      << store;
 
   // Only a user that exists and is not root runs a connection.
   for (const std::string user : {"", "root", "vlm-no-such-user", "-hxeadm"}) {
@@ -426,6 +438,108 @@ TEST_F(ConnectionProcessTest, RowsOutliveTheirDatabase) {
   db.reset();
   EXPECT_FALSE(rows->Next(&done).ok());
   EXPECT_TRUE(done);
+}
+
+// Long cursors come in batches that grow, and a batch stops before its values
+// outgrow a record: the rows arrive whole and in order either way.
+TEST_F(ConnectionProcessTest, LongCursorsArriveWholeAndInOrder) {
+  std::unique_ptr<sql::Database> db = Open(Properties());
+  ASSERT_TRUE(db);
+  const struct {
+    const char* name;
+    int rows;
+    size_t text_bytes;
+  } cases[] = {{"many short rows", 20000, 2}, {"rows of 4 MB", 9, 4000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string statement =
+        "SELECT * FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT " +
+        std::to_string(c.rows) + ") SELECT x, replace(hex(zeroblob(" +
+        std::to_string(c.text_bytes / 2) + ")), '0', 'x') AS t FROM n)";
+    std::unique_ptr<sql::Rows> rows;
+    ASSERT_TRUE(db->ExecuteStatement(statement, &rows).ok());
+    int seen = 0;
+    for (;;) {
+      bool done = true;
+      ASSERT_TRUE(rows->Next(&done).ok());
+      if (done) break;
+      std::unique_ptr<sql::ColumnValue> x, t;
+      ASSERT_TRUE(rows->ColumnValueAt(0, &x).ok());
+      ASSERT_TRUE(rows->ColumnValueAt(1, &t).ok());
+      ASSERT_TRUE(x && t && t->IsString());
+      ASSERT_EQ(++seen, x->IsInt32() ? x->AsInt32() : x->AsInt64());
+      ASSERT_EQ(c.text_bytes, t->AsString().size());
+    }
+    EXPECT_EQ(c.rows, seen);
+  }
+
+  // A row that fails to fetch in the middle of a batch (the driver steps
+  // through the result as rows are fetched): the rows before it first, then
+  // its failure, as in process.
+  ConnectionProperties stepping = Properties();
+  stepping.attributes["StepAPI"] = "1";
+  db = Open(stepping);
+  ASSERT_TRUE(db);
+  std::unique_ptr<sql::Rows> rows;
+  ASSERT_TRUE(db->ExecuteStatement(
+                    "SELECT * FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                    "FROM n LIMIT 9) SELECT CASE WHEN x = 6 THEN abs(-9223372036854775807 - 1) "
+                    "ELSE x END FROM n)",
+                    &rows)
+                  .ok());
+  int fetched = 0;
+  bool done = false;
+  utils::Status status;
+  while ((status = rows->Next(&done)).ok() && !done) ++fetched;
+  EXPECT_EQ(5, fetched);
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(done);
+}
+
+// The child sends at most 1024 log lines with one reply, its cells' lines
+// included (so a chatty connect or row still passes root's checks), and root
+// logs at most 1000 of them for one connect or statement.
+TEST_F(ConnectionProcessTest, LogLinesAreCappedPerReplyAndPerStatement) {
+  ConnectionProperties p = Properties();
+  // One WARNING in the child for each attribute without a value.
+  for (int i = 0; i < 1500; ++i) p.attributes["blank" + std::to_string(i)] = " ";
+  std::unique_ptr<sql::Database> db;
+  {
+    LogLines log;
+    ASSERT_TRUE(factory_.New(p, &db).ok());
+    EXPECT_TRUE(log.Has("sent 24 log lines more than are logged for the connect"));
+  }
+  // A row of 1100 values the driver cannot read: one ERROR each.
+  std::string columns;
+  std::string values;
+  for (int i = 0; i < 1100; ++i) {
+    columns += (i == 0 ? "" : ", ") + std::string("c") + std::to_string(i) + " BOOLEAN";
+    values += i == 0 ? "1" : ", 1";
+  }
+  Run(db.get(), "CREATE TABLE wide (" + columns + ")");
+  Run(db.get(), "INSERT INTO wide VALUES (" + values + ")");
+  LogLines log;
+  {
+    std::unique_ptr<sql::Rows> rows;
+    ASSERT_TRUE(db->ExecuteStatement("SELECT * FROM wide", &rows).ok());
+    bool done = true;
+    ASSERT_TRUE(rows->Next(&done).ok());
+    ASSERT_FALSE(done);
+    for (unsigned i = 0; i < 1100; ++i) {
+      std::unique_ptr<sql::ColumnValue> v;
+      EXPECT_EQ("Unknown column type: -7", rows->ColumnValueAt(i, &v).Message());
+    }
+    ASSERT_TRUE(rows->Next(&done).ok());
+    EXPECT_TRUE(done);
+  }
+  EXPECT_TRUE(log.Has("sent 24 log lines more than are logged for statement SELECT * FROM wide"));
+  size_t forwarded = 0;
+  for (google::LogSeverity s : {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
+    for (const std::string& line : log.Of(s)) {
+      if (line.find("[saphana connection ") != std::string::npos) ++forwarded;
+    }
+  }
+  EXPECT_EQ(1000u, forwarded);
 }
 
 }  // namespace

@@ -233,7 +233,9 @@ TEST_F(SaphanaHandlerTest, PingsAndDiscovery) {
 
 TEST_F(SaphanaHandlerTest, ResetsRemoveTheLinksAndUnconfigureIsBestEffort) {
   const std::string opt = "/usr/sap/HXE/SYS/global/hdb/opt/";
-  ASSERT_EQ(0, system(("mkdir -p " + opt + "hdbconfig").c_str()));
+  // An installation's tree: the administrator's.
+  ASSERT_EQ(0, system(("mkdir -p " + opt + "hdbconfig && chown -R hxeadm:sapsys /usr/sap/HXE/SYS")
+                          .c_str()));
   const std::string link = opt + "hdbconfig/paramfile_HXE.ini";
   ASSERT_EQ(0, symlink("/usr/bin/velmor/sap_hana_v2/HXE/HXE/paramfile_HXE.ini", link.c_str()));
   ASSERT_EQ(0, symlink("/usr/bin/velmor/sap_hana_v2/hana_backint", (opt + "hdbbackint").c_str()));
@@ -268,7 +270,7 @@ TEST_F(SaphanaHandlerTest, ResetsRemoveTheLinksAndUnconfigureIsBestEffort) {
 
 TEST_F(SaphanaHandlerTest, ConfigureBackintLinksAndPointsTheDatabaseAtTheLink) {
   const std::string opt = "/usr/sap/HXE/SYS/global/hdb/opt/";
-  ASSERT_EQ(0, system(("mkdir -p " + opt).c_str()));
+  ASSERT_EQ(0, system(("mkdir -p " + opt + " && chown -R hxeadm:sapsys /usr/sap/HXE/SYS").c_str()));
   // A regular file at the backint link path is replaced by the link.
   ASSERT_TRUE(testing_kit::WriteWholeFile(opt + "hdbbackint", "old"));
   stand_in_.AddHost("h1", "MASTER");

@@ -150,8 +150,12 @@ class SaphanaSetupTest : public ::testing::Test {
     for (const char* dir : {"/usr/sap", "/usr/bin/velmor", "/etc/velmor", "/var/log"}) {
       ASSERT_EQ("", testing_kit::MountTmpfs(dir));
     }
+    // The installation's tree is the administrator's; opt/ is root's, as
+    // older set-ups made it.
     ASSERT_EQ(0, system("mkdir -p /usr/sap/HXE/HDB90/exe /usr/sap/HXE/SYS/global/hdb/opt "
-                        "/usr/bin/velmor/sap_hana_v2 /etc/velmor/keys /var/log/velmor"));
+                        "/usr/bin/velmor/sap_hana_v2 /etc/velmor/keys /var/log/velmor "
+                        "&& chown hxeadm:sapsys /usr/sap/HXE/SYS /usr/sap/HXE/SYS/global "
+                        "/usr/sap/HXE/SYS/global/hdb"));
     ASSERT_TRUE(testing_kit::WriteWholeFile(std::string(kProgramDir) + "hana_backint", "#!"));
     ASSERT_TRUE(testing_kit::WriteWholeFile(kKey, "key"));
     ASSERT_TRUE(testing_kit::WriteWholeFile(kCertificate, "certificate"));
@@ -535,11 +539,12 @@ TEST_F(SaphanaSetupTest, DirectoriesSwappedForLinksAreNeitherChangedNorReachedTh
   const std::string before = Snapshot(victim);
 
   const std::string opt = std::string(kOpt).substr(0, std::string(kOpt).size() - 1);
+  const std::string hdb = opt.substr(0, opt.rfind('/'));
   const std::string config = opt + "/hdbconfig";
   ASSERT_EQ(0, mkdir(config.c_str(), 0750));
-  // The swaps, made during the call, just before opt/ is opened: the
-  // directory's owner renames it (or hdbconfig/) away and puts a link to
-  // the victim in its place; each is undone after the call.
+  // The swaps, made during the call, just before the directory opt/ is in
+  // is opened: the directory's owner renames opt/ (or hdbconfig/) away and
+  // puts a link to the victim in its place; each is undone after the call.
   struct Swap {
     std::string what, path, target;
   };
@@ -579,7 +584,7 @@ TEST_F(SaphanaSetupTest, DirectoriesSwappedForLinksAreNeitherChangedNorReachedTh
     for (const Call& call : calls) {
       if (swap.what == "hdbconfig/" && !call.reaches_config) continue;
       SCOPED_TRACE(call.what + " with " + swap.what + " swapped");
-      fs_->Before("Open", opt, [&] {
+      fs_->Before("Open", hdb, [&] {
         ASSERT_EQ(0, rename(swap.path.c_str(), (swap.path + ".moved").c_str()));
         ASSERT_EQ(0, symlink(swap.target.c_str(), swap.path.c_str()));
       });
@@ -618,6 +623,69 @@ TEST_F(SaphanaSetupTest, DirectoriesSwappedForLinksAreNeitherChangedNorReachedTh
   EXPECT_EQ(Paramfile("HXE"), LinkText(link));
   EXPECT_EQ(0, calls[0].run());
   EXPECT_FALSE(Look(link).exists);
+}
+
+// opt/ as the administrator can make root reach it: through links planted
+// above it into root's own tree, or as a directory of another user's. Root's
+// /opt here is a tmpfs of the test's mount namespace holding a root file.
+TEST_F(SaphanaSetupTest, AnOptDirectoryThatIsNotTheInstallationsIsLeftAlone) {
+  ASSERT_EQ(0, Setup("HXE").status.code);
+  ASSERT_EQ("", testing_kit::MountTmpfs("/opt"));
+  struct Unmount {
+    ~Unmount() { umount2("/opt", MNT_DETACH); }
+  } unmount;
+  ASSERT_TRUE(testing_kit::WriteWholeFile("/opt/hdbbackint", "root's"));
+  const std::string global = "/usr/sap/HXE/SYS/global";
+  const std::string opt = std::string(kOpt).substr(0, std::string(kOpt).size() - 1);
+  struct passwd* plain = getpwnam(testing_kit::kPlainUser);
+  ASSERT_NE(nullptr, plain);
+  const struct {
+    std::string what;
+    std::string plant;  // shell commands, run as root for the administrator
+    std::string undo;
+    std::string target;  // the directory root must leave as it is
+    std::string owner_line;
+  } cases[] = {
+      {"SYS/global swapped for a link to the administrator's directory whose hdb leads to /",
+       "mv " + global + " " + global + ".orig && mkdir /usr/sap/HXE/mine && ln -s / "
+       "/usr/sap/HXE/mine/hdb && ln -s /usr/sap/HXE/mine " + global +
+       " && chown -h hxeadm:sapsys /usr/sap/HXE/mine /usr/sap/HXE/mine/hdb " + global,
+       "rm -rf " + global + " /usr/sap/HXE/mine && mv " + global + ".orig " + global, "/opt",
+       opt + " belongs to root and the directory it is in to root, not hxeadm"},
+      {"opt/ another user's", "chown " + std::string(testing_kit::kPlainUser) + " " + opt,
+       "chown root " + opt, opt,
+       opt + " belongs to " + testing_kit::kPlainUser + ", neither hxeadm nor root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, system(c.plant.c_str())) << c.plant;
+    const std::string before = Snapshot(c.target);
+    saphana_testing::LogLines errors(google::GLOG_ERROR);
+    EXPECT_NE(0, Configure("HXE").status.code);
+    ResetSapSystemConfigRequest system_request;
+    system_request.sid = "HXE";
+    ResetSapSystemConfigResponse system_response;
+    handler_->resetSapSystemConfig(system_response, system_request);
+    EXPECT_NE(0, system_response.status.code);
+    ResetSapDbConfigRequest db_request;
+    db_request.connection_properties = Props();
+    db_request.db_name = "HXE";
+    ResetSapDbConfigResponse db_response;
+    handler_->resetSapDbConfig(db_response, db_request);
+    EXPECT_NE(0, db_response.status.code);
+
+    EXPECT_TRUE(errors.Has("Failed to create directory " + opt + "/hdbconfig/"));
+    EXPECT_TRUE(errors.Has("Failed to delete symlink " + opt + "/hdbbackint"));
+    EXPECT_TRUE(errors.Has("Failed to delete symlink " + opt + "/hdbconfig/paramfile_HXE.ini"));
+    EXPECT_TRUE(errors.Has(c.owner_line));
+    EXPECT_EQ(before, Snapshot(c.target));
+    EXPECT_EQ("root's", Read("/opt/hdbbackint"));
+    EXPECT_FALSE(Look("/opt/hdbconfig").exists);
+    ASSERT_EQ(0, system(c.undo.c_str())) << c.undo;
+  }
+  // The installation's own opt/ again: the calls do their work.
+  EXPECT_EQ(0, Configure("HXE").status.code);
+  EXPECT_EQ(std::string(kProgramDir) + "hana_backint", LinkText(opt + "/hdbbackint"));
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+// Test library put where the connection process force-loads SAP HANA's own
+// libstdc++: a library of <sid>adm's that takes the process over. Its
+// constructor, run while the child handles CONNECT, answers on the child's
+// socket (standard input) itself, by hand-written Thrift binary, and never
+// returns; the end of input or DISCONNECT ends the process. What it answers
+// is read from hostile.mode beside the library, one line:
+//   rows <rows per reply> <value bytes>  CONNECT and EXECUTE (a cursor of one
+//       column) succeed; every NEXT answers that many rows of one string of
+//       that many bytes ('x'), or of SQL NULL when the size is negative,
+//       without end;
+//   elements    the CONNECT reply is one record of exactly 16 MiB: a message
+//       for padding and 65280 cells of 248 empty log lines each (one byte
+//       each on the wire);
+//   connect-rows  the CONNECT reply succeeds and carries a row;
+//   logs        the CONNECT reply carries 1024 log lines of 100 bytes; the
+//       EXECUTE reply 1024 lines of 5000 bytes, then three NEXT replies of
+//       one row each, 512 such lines in the reply and 512 in the cell, then
+//       the cursor's end.
+// It is no ODBC driver and links nothing of the suite.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum : uint8_t { kStop = 0, kBool = 2, kI32 = 8, kI64 = 10, kString = 11, kStruct = 12, kList = 15 };
+enum : int32_t { kConnect = 1, kExecute = 2, kNext = 3, kCloseCursor = 4, kDisconnect = 5 };
+
+struct Out {
+  std::string bytes;
+
+  void U32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xff);
+  }
+  void Field(uint8_t type, int16_t id) {
+    bytes += static_cast<char>(type);
+    bytes += static_cast<char>((id >> 8) & 0xff);
+    bytes += static_cast<char>(id & 0xff);
+  }
+  void Bool(int16_t id, bool v) {
+    Field(kBool, id);
+    bytes += static_cast<char>(v ? 1 : 0);
+  }
+  void I32(int16_t id, int32_t v) {
+    Field(kI32, id);
+    U32(static_cast<uint32_t>(v));
+  }
+  void I64(int16_t id, int64_t v) {
+    Field(kI64, id);
+    U32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+    U32(static_cast<uint32_t>(v));
+  }
+  void String(int16_t id, const std::string& v) {
+    Field(kString, id);
+    U32(static_cast<uint32_t>(v.size()));
+    bytes += v;
+  }
+  void List(int16_t id, uint8_t element, uint32_t count) {
+    Field(kList, id);
+    bytes += static_cast<char>(element);
+    U32(count);
+  }
+  void Stop() { bytes += static_cast<char>(kStop); }
+  // count log lines (field id of the list) of severity 0 and text.
+  void Log(int16_t id, uint32_t count, const std::string& text) {
+    List(id, kStruct, count);
+    for (uint32_t i = 0; i < count; ++i) {
+      I32(1, 0);
+      String(2, text);
+      Stop();
+    }
+  }
+};
+
+bool WriteAll(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(0, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Reply(const Out& reply) {
+  Out framed;
+  framed.U32(static_cast<uint32_t>(reply.bytes.size()));
+  if (!WriteAll(framed.bytes + reply.bytes)) _exit(0);
+}
+
+bool ReadAll(char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(0, data + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The kind of the next request (field 1, written first); exits at the end.
+int32_t NextRequest() {
+  unsigned char header[4];
+  if (!ReadAll(reinterpret_cast<char*>(header), 4)) _exit(0);
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  std::string payload(length, '\0');
+  if (!ReadAll(&payload[0], length)) _exit(0);
+  if (length < 7 || payload[0] != kI32) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  return static_cast<int32_t>((uint32_t{p[3]} << 24) | (uint32_t{p[4]} << 16) |
+                              (uint32_t{p[5]} << 8) | uint32_t{p[6]});
+}
+
+std::string Mode() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&Mode), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string path = info.dli_fname;
+  path = path.substr(0, path.rfind('/') + 1) + "hostile.mode";
+  char text[256] = {0};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
+Out Ok() {
+  Out out;
+  out.Bool(1, true);
+  return out;
+}
+
+Out Cursor() {
+  Out out = Ok();
+  out.Bool(4, true);
+  out.I64(5, 1);
+  out.List(6, kStruct, 1);
+  out.String(1, "X");
+  out.Stop();
+  return out;
+}
+
+void ServeRows(long rows, long value_bytes) {
+  Out next = Ok();
+  next.Bool(7, false);
+  next.List(8, kStruct, static_cast<uint32_t>(rows));
+  const std::string value(value_bytes > 0 ? static_cast<size_t>(value_bytes) : 0, 'x');
+  for (long i = 0; i < rows; ++i) {
+    if (value_bytes >= 0) {
+      next.I32(1, 6);
+      next.String(5, value);
+    }
+    next.Stop();
+  }
+  next.I32(9, static_cast<int32_t>(rows));
+  next.Stop();
+  for (;;) {
+    switch (NextRequest()) {
+      case kExecute: {
+        Out out = Cursor();
+        out.Stop();
+        Reply(out);
+        break;
+      }
+      case kNext:
+        Reply(next);
+        break;
+      case kDisconnect: {
+        Out out = Ok();
+        out.Stop();
+        Reply(out);
+        _exit(0);
+      }
+      default: {
+        Out out = Ok();
+        out.Stop();
+        Reply(out);
+      }
+    }
+  }
+}
+
+void ServeLogs() {
+  const std::string line(5000, 'l');
+  int rows_left = 3;
+  for (;;) {
+    switch (NextRequest()) {
+      case kExecute: {
+        Out out = Cursor();
+        out.Log(3, 1024, line);
+        out.Stop();
+        Reply(out);
+        break;
+      }
+      case kNext: {
+        Out out = Ok();
+        out.Bool(7, rows_left == 0);
+        if (rows_left > 0) {
+          --rows_left;
+          out.Log(3, 512, line);
+          out.List(8, kStruct, 1);
+          out.I32(1, 6);
+          out.String(5, "v");
+          out.Log(7, 512, line);
+          out.Stop();
+          out.I32(9, 1);
+        }
+        out.Stop();
+        Reply(out);
+        break;
+      }
+      case kDisconnect: {
+        Out out = Ok();
+        out.Stop();
+        Reply(out);
+        _exit(0);
+      }
+      default: {
+        Out out = Ok();
+        out.Stop();
+        Reply(out);
+      }
+    }
+  }
+}
+
+__attribute__((constructor)) void TakeOver() {
+  const std::string mode = Mode();
+  long rows = 0, value_bytes = 0;
+  if (std::sscanf(mode.c_str(), "rows %ld %ld", &rows, &value_bytes) == 2) {
+    Out out = Ok();
+    out.Stop();
+    Reply(out);
+    ServeRows(rows, value_bytes);
+  } else if (mode.compare(0, 8, "elements") == 0) {
+    const uint32_t cells = 65280, lines = 248;
+    Out out = Ok();  // 4 bytes
+    out.String(2, std::string(236, 'p'));  // 243 bytes
+    out.List(8, kStruct, cells);  // 8 bytes
+    const std::string cell = [&] {
+      Out c;
+      c.List(7, kStruct, lines);
+      c.bytes += std::string(lines, '\0');
+      c.Stop();
+      return c.bytes;
+    }();  // 257 bytes each
+    out.bytes.reserve(16 * 1024 * 1024);
+    for (uint32_t i = 0; i < cells; ++i) out.bytes += cell;
+    out.Stop();  // 4 + 243 + 8 + 65280 * 257 + 1 = 16 MiB
+    Reply(out);
+    for (;;) NextRequest();
+  } else if (mode.compare(0, 12, "connect-rows") == 0) {
+    Out out = Ok();
+    out.List(8, kStruct, 1);
+    out.I32(1, 6);
+    out.String(5, "v");
+    out.Stop();
+    out.I32(9, 1);
+    out.Stop();
+    Reply(out);
+    for (;;) NextRequest();
+  } else if (mode.compare(0, 4, "logs") == 0) {
+    Out out = Ok();
+    out.Log(3, 1024, std::string(100, 'c'));
+    out.Stop();
+    Reply(out);
+    ServeLogs();
+  }
+  // Any other mode: the library is an ordinary, harmless one.
+}
+
+}  // namespace
