@@ -1,6 +1,8 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,20 @@ bool WriteWholeFile(const std::string& path, const std::string& data) {
   if (!out) return false;
   out << data;
   return static_cast<bool>(out);
+}
+
+StderrOnFile::StderrOnFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ok_ = saved_ >= 0 && dup2(fd, 2) == 2;
+  close(fd);
+}
+
+StderrOnFile::~StderrOnFile() {
+  if (saved_ < 0) return;
+  dup2(saved_, 2);
+  close(saved_);
 }
 
 }  // namespace testing_kit

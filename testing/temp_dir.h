@@ -25,4 +25,22 @@ class TempDir {
 bool ReadWholeFile(const std::string& path, std::string* out);
 bool WriteWholeFile(const std::string& path, const std::string& data);
 
+// While it lives, the process's descriptor 2 is `path` opened for reading
+// and appending, as an agent's standard error on a log file would be; the
+// old descriptor 2 is put back when it goes. ok() is false when `path`
+// cannot be opened (descriptor 2 is then left as it was).
+class StderrOnFile {
+ public:
+  explicit StderrOnFile(const std::string& path);
+  ~StderrOnFile();
+  StderrOnFile(const StderrOnFile&) = delete;
+  StderrOnFile& operator=(const StderrOnFile&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
 }  // namespace testing_kit

@@ -313,15 +313,9 @@ TEST_F(UntrustedPathTest, ChildAsAnotherUserHasASessionOfItsOwnAndNoneOfRootsStr
   int rc;
   {
     // The agent's descriptor 2 on a root-only file, open for reading too.
-    const int saved = dup(2);
-    ASSERT_GE(saved, 0);
-    const int fd = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    dup2(fd, 2);
-    close(fd);
+    testing_kit::StderrOnFile on_log(log);
+    ASSERT_TRUE(on_log.ok());
     rc = RunArgvAs(&oracle, &env, 10, {"/bin/sh", "-c", script}, &status, &out);
-    dup2(saved, 2);
-    close(saved);
   }
   ASSERT_EQ(0, rc);
   EXPECT_EQ(0, status);

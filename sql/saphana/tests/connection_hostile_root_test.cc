@@ -19,6 +19,7 @@
 
 #include "sql/saphana/connection_channel.h"
 #include "sql/saphana/connection_process.h"
+#include "sql/saphana/tests/connection_child_test.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "sql/saphana/tests/sqlite_odbc.h"
 #include "testing/temp_dir.h"
@@ -33,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kQuery[] = "SELECT X FROM T";
 constexpr char kChildPrefix[] = "[saphana connection ";
-
-std::string* skip_reason = nullptr;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,33 +77,16 @@ class ResidentGrowth {
   std::thread sampler_;
 };
 
-class HostileConnectionTest : public ::testing::Test {
+class HostileConnectionTest : public saphana_testing::ConnectionChildTest {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    // The program as host_agent is deployed: executable by root alone.
-    program_dir = new testing_kit::TempDir;
-    program = new std::string(program_dir->File("connection_helper"));
-    const std::string copy = std::string("cp ") + VLM_SAPHANA_CONNECTION_HELPER + " " + *program +
-                             " && chmod 0744 " + *program;
-    if (skip_reason->empty() && system(copy.c_str()) != 0) *skip_reason = "cannot copy the helper";
-  }
-  static void TearDownTestSuite() {
-    delete program_dir;
-    program_dir = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
-    std::string reason;
-    ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kSapAdminUser, false, &admin_, &reason))
-        << reason;
+    ConnectionChildTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The library and its mode file are the administrator's, as its
     // installation's libstdc++ would be.
     library_ = dir_.File("libstdc++.so.6");
     const std::string copy = std::string("cp ") + VLM_SAPHANA_HOSTILE_CHILD + " " + library_;
     ASSERT_EQ(0, system(copy.c_str()));
-    ASSERT_EQ(0, chown(dir_.path().c_str(), admin_.uid, admin_.gid));
     ASSERT_EQ(0, chown(library_.c_str(), admin_.uid, admin_.gid));
     FLAGS_saphana_connect_timeout_sec = 30;
   }
@@ -114,13 +96,7 @@ class HostileConnectionTest : public ::testing::Test {
   }
 
   ConnectionProperties Properties(bool hostile, int32_t query_timeout_secs = 1) const {
-    ConnectionProperties p;
-    p.username = "SYSTEM";
-    p.password = "secret";
-    p.query_timeout_secs = query_timeout_secs;
-    p.attributes["DRIVER"] = saphana_testing::kSqliteOdbcDriver;
-    p.attributes["Database"] = dir_.File("main.db");
-    p.process.user = testing_kit::kSapAdminUser;
+    ConnectionProperties p = BaseProperties("secret", query_timeout_secs);
     if (hostile) p.process.preload_library = library_;
     return p;
   }
@@ -155,17 +131,8 @@ class HostileConnectionTest : public ::testing::Test {
     EXPECT_EQ(42, v->AsInt32());
   }
 
-  static testing_kit::TempDir* program_dir;
-  static std::string* program;
-  testing_kit::TempDir dir_;
-  utils::Identity admin_;
   std::string library_;
-  DatabaseFactory factory_{
-      ConnectionProgram{*program, {"connection_helper", connection::kConnectionProcessMode}}};
 };
-
-testing_kit::TempDir* HostileConnectionTest::program_dir = nullptr;
-std::string* HostileConnectionTest::program = nullptr;
 
 TEST_F(HostileConnectionTest, EndlessCursorsEndAtTheStatementsDeadlineOrItsCaps) {
   const struct {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sql/saphana/connection_channel.h"
+#include "sql/saphana/tests/connection_child_test.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "sql/saphana/tests/sqlite_odbc.h"
 #include "testing/temp_dir.h"
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 const char kEndless[] =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 const char kPassword[] = "pw-7c1e;secret";
-
-std::string* skip_reason = nullptr;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -67,43 +66,17 @@ std::string ProcFile(pid_t pid, const char* name) {
   return text;
 }
 
-class ConnectionProcessTest : public ::testing::Test {
+class ConnectionProcessTest : public saphana_testing::ConnectionChildTest {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason = new std::string(testing_kit::EnsureTestUsers());
-    // The program as host_agent is deployed: executable by root alone.
-    program_dir = new testing_kit::TempDir;
-    program = new std::string(program_dir->File("connection_helper"));
-    const std::string copy = std::string("cp ") + VLM_SAPHANA_CONNECTION_HELPER + " " + *program +
-                             " && chmod 0744 " + *program;
-    if (skip_reason->empty() && system(copy.c_str()) != 0) *skip_reason = "cannot copy the helper";
-  }
-  static void TearDownTestSuite() {
-    delete program_dir;
-    program_dir = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
-    std::string reason;
-    ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kSapAdminUser, false, &admin_, &reason))
-        << reason;
-    // The child opens and creates the database files: the directory is the
-    // administrator's.
-    ASSERT_EQ(0, chown(dir_.path().c_str(), admin_.uid, admin_.gid));
+    ConnectionChildTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     FLAGS_saphana_connect_timeout_sec = 30;
     FLAGS_saphana_statement_timeout_sec = 600;
   }
 
   ConnectionProperties Properties() const {
-    ConnectionProperties p;
-    p.username = "SYSTEM";
-    p.password = kPassword;
-    p.query_timeout_secs = 5;
-    p.attributes["DRIVER"] = saphana_testing::kSqliteOdbcDriver;
-    p.attributes["Database"] = dir_.File("main.db");
-    p.process.user = testing_kit::kSapAdminUser;
-    return p;
+    return BaseProperties(kPassword, 5);
   }
 
   std::unique_ptr<sql::Database> Open(const ConnectionProperties& p) {
@@ -118,16 +91,7 @@ class ConnectionProcessTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << statement << ": " << status.ToFullString();
   }
 
-  static testing_kit::TempDir* program_dir;
-  static std::string* program;
-  testing_kit::TempDir dir_;
-  utils::Identity admin_;
-  DatabaseFactory factory_{
-      ConnectionProgram{*program, {"connection_helper", connection::kConnectionProcessMode}}};
 };
-
-testing_kit::TempDir* ConnectionProcessTest::program_dir = nullptr;
-std::string* ConnectionProcessTest::program = nullptr;
 
 TEST_F(ConnectionProcessTest, StatementsAnswerAsInProcess) {
   std::unique_ptr<sql::Database> db = Open(Properties());
@@ -298,15 +262,9 @@ TEST_F(ConnectionProcessTest, ChildHasASessionOfItsOwnAndNoneOfRootsStreams) {
   ASSERT_EQ(0, chmod(log.c_str(), 0600));
   std::unique_ptr<sql::Database> db;
   {
-    const int saved = dup(2);
-    ASSERT_GE(saved, 0);
-    const int fd = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    dup2(fd, 2);
-    close(fd);
+    testing_kit::StderrOnFile on_log(log);
+    ASSERT_TRUE(on_log.ok());
     db = Open(Properties());
-    dup2(saved, 2);
-    close(saved);
   }
   ASSERT_TRUE(db);
   const pid_t pid = PidOf(db);
