@@ -1,13 +1,16 @@
-// Throughput of Thrift replies over loopback TLS against the plain two-thread
-// OpenSSL copy of the same cipher (testing/tls_copy_bench.h), measured in the
-// same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary replies,
-// with the buffered and the framed transport; each is a row of the benchmark
-// table (bench/row.h). The target 0.85 is enforced only when
-// VLM_BENCH_ENFORCE is set,
+// Throughput of Thrift replies over loopback TLS against the tuned plain
+// two-thread OpenSSL copy of the same cipher (testing/tls_copy_bench.h: read
+// ahead and gathered record writes, as the suite's sockets do), measured in
+// the same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary
+// replies, with the buffered and the framed transport; each is a row of the
+// benchmark table (bench/row.h), with one core's AES-256-GCM rate and each
+// side's share of it beside it, since encrypting is what bounds a sending
+// thread. The target 0.85 is enforced only when VLM_BENCH_ENFORCE is set,
 // since sanitizer builds and a shared machine are noisy.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,8 +61,8 @@ double ThriftSeconds(Server* server, bool buffered, size_t total) {
   return Seconds(start);
 }
 
-// Seconds for the plain two-thread OpenSSL copy of total bytes in 4 MiB
-// writes, with the same cipher over loopback.
+// Seconds for the tuned plain two-thread OpenSSL copy of total bytes in
+// 4 MiB writes, with the same cipher over loopback.
 double PlainCopySeconds(size_t total) {
   const auto& f = testing_kit::TlsFixture();
   const testing_kit::TlsCopyResult copy =
@@ -71,6 +74,7 @@ double PlainCopySeconds(size_t total) {
 TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok) << testing_kit::TlsFixture().error;
   const size_t total = TotalBytes();
+  const double aes = testing_kit::AesGcmOneCore(std::min<size_t>(total, 256u << 20));
   for (bool buffered : {true, false}) {
     Server server(std::make_shared<vlmtest::TransferServiceProcessor>(
                       std::make_shared<BenchHandler>()),
@@ -83,12 +87,18 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
       best_raw = std::min(best_raw, PlainCopySeconds(total));
       best_thrift = std::min(best_thrift, ThriftSeconds(&server, buffered, total));
     }
+    const double ours = vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift);
+    const double raw = vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw);
+    char note[160];
+    std::snprintf(note, sizeof(note),
+                  "one core's AES-256-GCM %s MiB/s: ours %.0f %%, the copy %.0f %% of it",
+                  vlm_bench::Figure(aes).c_str(), aes > 0 ? 100 * ours / aes : 0.0,
+                  aes > 0 ? 100 * raw / aes : 0.0);
     vlm_bench::CheckRow(std::string("Thrift TLS, 4 MiB replies, ") +
-                            (buffered ? "buffered" : "framed") + " transport, vs plain OpenSSL copy (" +
+                            (buffered ? "buffered" : "framed") +
+                            " transport, vs tuned plain OpenSSL copy (" +
                             std::to_string(total >> 20) + " MiB)",
-                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift),
-                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw), "MiB/s",
-                        vlm_bench::AtLeast(kTarget));
+                        ours, raw, "MiB/s", vlm_bench::AtLeast(kTarget), note);
   }
 }
 
