@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr double kTarget = 0.85;
 constexpr size_t kReply = 4u << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;
 
 size_t TotalBytes() {
   const size_t bytes = vlm_bench::Bytes(1ull << 30);
@@ -75,20 +76,29 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok) << testing_kit::TlsFixture().error;
   const size_t total = TotalBytes();
   const double aes = testing_kit::AesGcmOneCore(std::min<size_t>(total, 256u << 20));
+  std::unique_ptr<Server> servers[2];
   for (bool buffered : {true, false}) {
-    Server server(std::make_shared<vlmtest::TransferServiceProcessor>(
-                      std::make_shared<BenchHandler>()),
-                  "127.0.0.1", 0, buffered, test_util::ServerParams());
-    server.StartServing();
-    ASSERT_TRUE(server.WaitUntilListening(std::chrono::seconds(10)));
-    double best_raw = 1e30;
-    double best_thrift = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-      best_raw = std::min(best_raw, PlainCopySeconds(total));
-      best_thrift = std::min(best_thrift, ThriftSeconds(&server, buffered, total));
+    servers[buffered].reset(new Server(std::make_shared<vlmtest::TransferServiceProcessor>(
+                                           std::make_shared<BenchHandler>()),
+                                       "127.0.0.1", 0, buffered, test_util::ServerParams()));
+    servers[buffered]->StartServing();
+    ASSERT_TRUE(servers[buffered]->WaitUntilListening(std::chrono::seconds(10)));
+  }
+  // The copy and both transports take turns, so that a change in the
+  // machine's load reaches all three; each keeps its best, and both rows
+  // share the copy's.
+  double best_raw = 1e30;
+  double best_thrift[2] = {1e30, 1e30};
+  for (int round = 0; round < kRounds; ++round) {
+    best_raw = std::min(best_raw, PlainCopySeconds(total));
+    for (bool buffered : {true, false}) {
+      best_thrift[buffered] =
+          std::min(best_thrift[buffered], ThriftSeconds(servers[buffered].get(), buffered, total));
     }
-    const double ours = vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift);
-    const double raw = vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw);
+  }
+  const double raw = vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw);
+  for (bool buffered : {true, false}) {
+    const double ours = vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift[buffered]);
     char note[160];
     std::snprintf(note, sizeof(note),
                   "one core's AES-256-GCM %s MiB/s: ours %.0f %%, the copy %.0f %% of it",
