@@ -106,6 +106,8 @@ TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
       e.data.assign(packed, 0, static_cast<size_t>(len));
       extents.push_back(std::move(e));
     }
+    // Written back before the runs, so that no run waits for these pages.
+    ASSERT_EQ(0, ::fsync(fd));
     ASSERT_EQ(0, ::close(fd));
   }
   std::vector<WriteRequest> requests;
@@ -124,8 +126,15 @@ TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
   std::vector<char> out(kMiB);
   double best_theirs = 1e30;
   double best_ours = 1e30;
-  for (int rep = 0; rep < kRepetitions; ++rep) {
+  // Each run starts with neither side's file about: removing a file drops
+  // its dirty pages, so that no run waits for the other's writeback.
+  auto remove_both = [&] {
     ::unlink(theirs.c_str());
+    ::unlink(ours.c_str());
+  };
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    const bool last = rep + 1 == kRepetitions;
+    remove_both();
     auto start = std::chrono::steady_clock::now();
     {
       const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -140,8 +149,11 @@ TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
       ASSERT_EQ(0, ::close(fd));
     }
     best_theirs = std::min(best_theirs, Seconds(start));
+    if (last) {
+      ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
+    }
 
-    ::unlink(ours.c_str());
+    remove_both();
     auto cache = std::make_shared<BackupAgentFDCache>(8, std::chrono::seconds(60));
     start = std::chrono::steady_clock::now();
     for (const WriteRequest& request : requests) {
@@ -155,7 +167,6 @@ TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
 
   ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(ours)).c_str()))
       << "the write path wrote other bytes than the source";
-  ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
 
   vlm_bench::CheckRow("write helper, LZ4 extents of " + std::to_string(bytes / kMiB) +
                           " MiB, vs liblz4 + pwrite in process",
