@@ -11,7 +11,10 @@
 // Contract:
 // - Put stores a fresh entry (replacing one of the same key) and returns 0,
 //   or -28 (minus ENOSPC) when the entry cannot fit; a replaced entry is
-//   gone either way. Get and Take never extend an entry's lifetime.
+//   gone either way. A replacement that weighs what the old value did is
+//   made in place (same callback, counts, recency and lifetime restart as a
+//   removal and a fresh insertion). Get and Take never extend an entry's
+//   lifetime.
 // - With a lifetime (microseconds, not 0) an expiry loop runs every 100 ms
 //   from construction on and removes entries a lifetime after their last
 //   Put; until it does, such entries are still found.
@@ -151,12 +154,25 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
 
   int Put(const K& key, const V& value) override {
     std::vector<V> released;  // let go after the lock
+    V replaced;               // likewise, the old value of a replacement in place
     int result = 0;
     {
       std::lock_guard<CacheMutex> lock(lock_);
       Count(puts_);
       auto existing = data_map_.find(key);
-      if (existing != data_map_.end()) {
+      Data data;
+      bool built = false;
+      if (existing != data_map_.end() && SizeLocked() <= capacity_) {
+        // The removal leaves the cache within its capacity, so the new entry
+        // is built next, as below; when it weighs what the old one did it
+        // takes the old one's place.
+        if (removal_callback_) removal_callback_(existing->first, &existing->second.value);
+        data.value = value;
+        data.byte_size = size_fn_ ? size_fn_(value) : 0;
+        built = true;
+        if (ReplaceInPlaceLocked(existing, &data, &replaced)) return 0;
+        released.push_back(UnlinkEntryLocked(existing));
+      } else if (existing != data_map_.end()) {
         released.push_back(RemoveEntryLocked(existing));
       } else {
         Count(new_additions_);
@@ -164,9 +180,10 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
       if (SizeLocked() > capacity_) {
         result = -ENOSPC;
       } else {
-        Data data;
-        data.value = value;
-        data.byte_size = size_fn_ ? size_fn_(value) : 0;
+        if (!built) {
+          data.value = value;
+          data.byte_size = size_fn_ ? size_fn_(value) : 0;
+        }
         result = EvictOnPutLocked(key, data, &released);
         if (result == 0) {
           const uint64_t byte_size = data.byte_size;
@@ -324,6 +341,11 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
   // the caller once the lock is released.
   V RemoveEntryLocked(Position pos) {
     if (removal_callback_) removal_callback_(pos->first, &pos->second.value);
+    return UnlinkEntryLocked(pos);
+  }
+
+  // RemoveEntryLocked after the removal callback.
+  V UnlinkEntryLocked(Position pos) {
     Data& data = pos->second;
     if (data.has_access_node) {
       if (spare_access_.empty()) {
@@ -348,6 +370,33 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
     }
     Count(all_deletions_);
     return value;
+  }
+
+  // The rest of a replacing Put whose removal callback has seen the old
+  // value, made without taking the entry out of data_map_ when the new entry
+  // weighs what the old one did: the counters count as for a removal and an
+  // insertion, the old value goes to *released (let go after the lock), the
+  // entry becomes the most recently used and its lifetime restarts. False,
+  // with nothing changed, when the weights differ.
+  bool ReplaceInPlaceLocked(Position pos, Data* fresh, V* released) {
+    Data& data = pos->second;
+    if (!data.has_access_node || (lifetime_ != 0 && !data.has_insertion_node) ||
+        EntrySizeLocked(*fresh) != EntrySizeLocked(data)) {
+      return false;
+    }
+    if (data.byte_size != 0) Count(deallocated_bytes_, data.byte_size);
+    Count(all_deletions_);
+    *released = std::move(data.value);
+    data.value = std::move(fresh->value);
+    data.byte_size = fresh->byte_size;
+    if (data.byte_size != 0) Count(allocated_bytes_, data.byte_size);
+    access_tracker_.splice(access_tracker_.end(), access_tracker_, data.access_node);
+    if (lifetime_ != 0) {
+      insertion_tracker_.splice(insertion_tracker_.end(), insertion_tracker_,
+                                data.insertion_node);
+      data.insertion_node->second = static_cast<uint64_t>(utils::CurrentMonotonicUtime());
+    }
+    return true;
   }
 
   // Appends key at the most recent end of access_tracker_ (reusing a spare

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace testing_kit {
 namespace {
 
 constexpr char kCipher[] = "ECDHE-RSA-AES256-GCM-SHA384";
+constexpr long kReadAhead = 128 * 1024;
+constexpr int kWriteBuffer = 256 * 1024;
 
 std::string SslError(const std::string& what) {
   std::string text = what;
@@ -57,6 +61,10 @@ Ctx MakeCtx(bool server, const std::string& key, const std::string& cert, std::s
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Each receive takes in as many records as fit instead of one record
+  // header and then its body.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAhead);
   if (SSL_CTX_set_cipher_list(ctx.get(), kCipher) != 1) {
     *error = SslError("cipher list");
     return nullptr;
@@ -121,12 +129,26 @@ TlsCopyResult TlsLoopbackCopy(uint64_t bytes, size_t buffer_size, const std::str
       writer_error = SslError("SSL_connect");
       return;
     }
+    // From here on the records of each write are gathered into large
+    // socket writes by a buffer BIO on the write side, flushed after each
+    // write.
+    BIO* socket_bio = SSL_get_wbio(ssl.get());
+    BIO* gather = BIO_new(BIO_f_buffer());
+    if (gather == nullptr || BIO_set_write_buffer_size(gather, kWriteBuffer) != 1) {
+      BIO_free(gather);
+      std::lock_guard<std::mutex> lock(mu);
+      writer_error = SslError("write buffer");
+      return;
+    }
+    BIO_up_ref(socket_bio);
+    BIO_push(gather, socket_bio);
+    SSL_set0_wbio(ssl.get(), gather);
     std::vector<char> buffer(buffer_size, 'x');
     uint64_t left = bytes;
     while (left > 0) {
       const int n = static_cast<int>(std::min<uint64_t>(left, buffer.size()));
       const int w = SSL_write(ssl.get(), buffer.data(), n);
-      if (w <= 0) {
+      if (w <= 0 || BIO_flush(gather) != 1) {
         std::lock_guard<std::mutex> lock(mu);
         writer_error = SslError("SSL_write");
         return;
@@ -134,6 +156,7 @@ TlsCopyResult TlsLoopbackCopy(uint64_t bytes, size_t buffer_size, const std::str
       left -= static_cast<uint64_t>(w);
     }
     SSL_shutdown(ssl.get());
+    (void)BIO_flush(gather);
   });
 
   std::string reader_error;
@@ -173,6 +196,35 @@ TlsCopyResult TlsLoopbackCopy(uint64_t bytes, size_t buffer_size, const std::str
     result.mib_per_s = static_cast<double>(result.bytes) / (1024.0 * 1024.0) / result.seconds;
   }
   return result;
+}
+
+double AesGcmOneCore(uint64_t bytes) {
+  constexpr size_t kMessage = 1 << 20;
+  const size_t messages = static_cast<size_t>(std::max<uint64_t>(1, bytes / kMessage));
+  std::vector<unsigned char> in(kMessage, 'a');
+  std::vector<unsigned char> out(kMessage + 64);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return 0;
+  const unsigned char key[32] = {1, 2, 3};
+  const unsigned char iv[12] = {4, 5, 6};
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t m = 0; m < messages; ++m) {
+      int len = 0;
+      unsigned char tag[16];
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+      EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(kMessage));
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag);
+    }
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s > 0) best = std::max(best, static_cast<double>(messages * kMessage) / (1 << 20) / s);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return best;
 }
 
 }  // namespace testing_kit

@@ -224,6 +224,31 @@ TEST(LRUCacheTest, EntriesExpireALifetimeAfterTheirLastPut) {
   EXPECT_LE(late_gone, 440ms);
 }
 
+TEST(LRUCacheTest, AReplacedEntryExpiresAfterEntriesPutBeforeIt) {
+  // A replacing Put takes the entry out of the order of puts and puts it at
+  // the end, so the entries put before the replacement still expire on time
+  // and the replaced one a lifetime after its replacement.
+  std::vector<std::string> removed;
+  IntCache cache(8, 300000,  // 300 ms; passes every 100 ms
+                 [&](const std::string& k, std::shared_ptr<int>*) { removed.push_back(k); });
+  ASSERT_EQ(0, cache.Put("a", Val(1)));
+  const auto put_at = Clock::now();
+  ASSERT_EQ(0, cache.Put("b", Val(2)));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(0, cache.Put("a", Val(3)));
+  EXPECT_EQ((std::vector<std::string>{"a"}), removed);
+  const auto deadline = put_at + 3s;
+  while (cache.ContainsKey("b") && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  // At the pass at 300 or 400 ms, not held up by "a" until 450 ms or later.
+  EXPECT_LE(Clock::now() - put_at, 440ms);
+  std::shared_ptr<int> out;
+  ASSERT_TRUE(cache.Get("a", &out));
+  EXPECT_EQ(3, *out);
+  while (cache.ContainsKey("a") && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(Clock::now() - put_at, 450ms);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "a"}), removed);
+}
+
 TEST(LRUCacheTest, LifetimeZeroStartsNoThreadAndNeverExpires) {
   const int before = ThreadCount();
   {

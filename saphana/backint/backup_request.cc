@@ -315,18 +315,21 @@ utils::Status BackupRequest::WriteData(const std::string& path,
   *size = 0;
   ObjectReader stream(path);
   const size_t chunk = static_cast<size_t>(std::max(config_.backup_chunk_size, 0));
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk == 0 ? 1 : chunk]);
-  if (!buffer) {
-    BACKINT_LOG(ERROR) << "Unable to allocate space to buffer.";
-    return utils::Status::FromErrnoExcepshun(-12, "Unable to allocate space to buffer.");
-  }
   kvsnapshot::WriteDataRequest request;
-  request.__set_handle(handle);
-  SetRequestContextForBackup(&request);
-  request.__set_protocol_version(kvsnapshot::g_kvsnapshot_constants.PROTOCOL_VERSION);
   request.data_extents.resize(1);
   request.__isset.data_extents = true;
   kvsnapshot::DataExtent& extent = request.data_extents[0];
+  // The extent's data is the object's one buffer: each chunk is read
+  // straight into it.
+  try {
+    extent.data.resize(chunk);
+  } catch (const std::bad_alloc&) {
+    BACKINT_LOG(ERROR) << "Unable to allocate space to buffer.";
+    return utils::Status::FromErrnoExcepshun(-12, "Unable to allocate space to buffer.");
+  }
+  request.__set_handle(handle);
+  SetRequestContextForBackup(&request);
+  request.__set_protocol_version(kvsnapshot::g_kvsnapshot_constants.PROTOCOL_VERSION);
 
   while (true) {
     if (!stream.good()) {
@@ -340,7 +343,9 @@ utils::Status BackupRequest::WriteData(const std::string& path,
       BACKINT_LOG(ERROR) << message;
       return utils::Status::FromErrnoExcepshun(-5, message);
     }
-    const size_t k = stream.Read(buffer.get(), chunk);
+    // Only the last chunk is short, so this allocates nothing.
+    extent.data.resize(chunk);
+    const size_t k = stream.Read(&extent.data[0], chunk);
     if (stream.bad()) {
       const std::string message = "Error while reading data from file stream, rdstate: " +
                                   std::to_string(stream.state()) + " (" +
@@ -349,7 +354,7 @@ utils::Status BackupRequest::WriteData(const std::string& path,
       return utils::Status::FromErrnoExcepshun(-5, message);
     }
     extent.__set_offset(static_cast<int64_t>(*size));
-    extent.data.assign(buffer.get(), k);
+    extent.data.resize(k);
     extent.__isset.data = true;
 
     kvsnapshot::WriteDataResponse response;

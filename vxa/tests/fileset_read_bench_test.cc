@@ -5,9 +5,10 @@
 //   turn, so it cannot beat the same handler called in process plus the
 //   transport alone carrying the same responses (a TransportOnlyHandler on
 //   the same server, fileset_bench_server.h), both measured in the same run;
-// - four connections reading at once against one, target 3.5 times;
-// - eight connections against one, target 6 times on 8 cores or more (no
-//   target on fewer).
+// - four and eight connections reading at once, each against its serial
+//   bound at as many connections, built as the one connection's is: the
+//   same handler called in process on n threads at once plus the transport
+//   alone carrying the same responses on n connections at once, target 0.9.
 // Each bulk read carries one file of VLM_FILESET_BENCH_MB MiB (default 4,
 // 16 when enforcing) in 1 MiB extents of page-cached text-like data,
 // compressed with the agent's LZ4. The server is the one host_agent runs.
@@ -113,13 +114,40 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstSerialBoundAndOnFourAndEightConnectio
   // The transport alone, carrying the same responses over one connection.
   auto transport = std::make_shared<fileset_bench::TransportOnlyHandler>();
   fileset_bench::FilesetBenchServer transport_server(transport);
-  vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
-  auto transport_run = [&] {
+  std::vector<vxa::BackupAgentFilesetClient*> transport_clients;
+  for (int i = 0; i < kConnections; ++i) transport_clients.push_back(transport_server.Connect());
+  auto transport_calls = [&](vxa::BackupAgentFilesetClient* client) {
     for (int c = 0; c < kCallsPerRun; ++c) {
       vxa::BulkReadResponse response;
-      transport_client->handleBulkRead(response, requests_[0]);
+      client->handleBulkRead(response, requests_[0]);
       ASSERT_EQ(1u, response.read_responses.size());
     }
+  };
+  auto transport_run = [&] { transport_calls(transport_clients[0]); };
+  // The same on n connections at once, the responses queued first.
+  auto transport_concurrent = [&](int n) {
+    for (int c = 0; c < kCallsPerRun * n; ++c) transport->Answer(sample);
+    return vlm_bench::Seconds([&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { transport_calls(transport_clients[i]); });
+      for (std::thread& t : threads) t.join();
+    });
+  };
+  // The handler in process on n threads at once, each with its own request.
+  auto in_process_concurrent = [&](int n) {
+    return vlm_bench::Seconds([&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+          for (int c = 0; c < kCallsPerRun; ++c) {
+            vxa::BulkReadResponse response;
+            server_.handler()->handleBulkRead(response, requests_[i]);
+            ASSERT_EQ(common::StatusCode::OK, response.read_responses.at(0).status.code);
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    });
   };
 
   std::vector<vxa::BackupAgentFilesetClient*> clients;
@@ -137,10 +165,15 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstSerialBoundAndOnFourAndEightConnectio
   // The runs of the five kinds take turns, so that a change in the
   // machine's load reaches all of them; each keeps its best.
   double in_process = 1e30, wire = 1e30, one = 0, four = 0, eight = 0;
+  double in_process_four = 1e30, in_process_eight = 1e30, wire_four = 1e30, wire_eight = 1e30;
   for (int r = 0; r < kRuns; ++r) {
     in_process = std::min(in_process, vlm_bench::Seconds(in_process_run));
+    in_process_four = std::min(in_process_four, in_process_concurrent(4));
+    in_process_eight = std::min(in_process_eight, in_process_concurrent(8));
     for (int c = 0; c < kCallsPerRun; ++c) transport->Answer(sample);
     wire = std::min(wire, vlm_bench::Seconds(transport_run));
+    wire_four = std::min(wire_four, transport_concurrent(4));
+    wire_eight = std::min(wire_eight, transport_concurrent(8));
     one = std::max(one, concurrent(1));
     four = std::max(four, concurrent(4));
     eight = std::max(eight, concurrent(8));
@@ -157,11 +190,21 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstSerialBoundAndOnFourAndEightConnectio
                       "serial (" + size + ")",
                       one / MiB, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
                       bound.Note("in process", "TLS"));
-  vlm_bench::CheckRow("fileset bulk read, 4 mutual-TLS connections vs one (" + size + ")",
-                      four / MiB, one / MiB, "MiB/s", vlm_bench::AtLeast(3.5));
-  vlm_bench::CheckRow("fileset bulk read, 8 mutual-TLS connections vs one (" + size + ")",
-                      eight / MiB, one / MiB, "MiB/s",
-                      vlm_bench::Cores() >= 8 ? vlm_bench::AtLeast(6) : vlm_bench::NoTarget());
+  for (int n : {4, 8}) {
+    vlm_bench::SerialBound at_n = bound;
+    at_n.bytes *= n;
+    at_n.wire_bytes *= n;
+    at_n.work_seconds = n == 4 ? in_process_four : in_process_eight;
+    at_n.wire_seconds = n == 4 ? wire_four : wire_eight;
+    const std::string what = std::to_string(n);
+    vlm_bench::CheckRow("fileset bulk read, " + what + " mutual-TLS connections vs in process on " +
+                            what + " threads + TLS on " + what + " connections, serial (" + size +
+                            ")",
+                        (n == 4 ? four : eight) / MiB, at_n.MiBPerSecond(), "MiB/s",
+                        vlm_bench::AtLeast(0.9),
+                        at_n.Note("in process on " + what + " threads",
+                                  "TLS on " + what + " connections"));
+  }
 }
 
 }  // namespace

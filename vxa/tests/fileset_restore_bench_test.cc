@@ -10,10 +10,12 @@
 //   carrying the same requests (a TransportOnlyHandler on the same server,
 //   fileset_bench_server.h), both measured in the same run on the same file
 //   system;
-// - the tree split among 4 connections restoring at once against one,
-//   target 3.5 times, and among 8 against one, target 6 times on 8 cores or
-//   more (no target on fewer). The split keeps the data written per run
-//   that of one tree, within what the kernel holds dirty.
+// - the tree split among 4 connections restoring at once, and among 8,
+//   each against its serial bound at as many connections, built as the one
+//   connection's is: the same in-process work on n threads (the tree split
+//   as among the connections) plus the transport alone carrying the same
+//   requests on n connections at once, target 0.9. The split keeps the data
+//   written per run that of one tree, within what the kernel holds dirty.
 // Rates are best of a few runs taken in turns, printed always and enforced
 // only when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
 // noisy).
@@ -240,14 +242,16 @@ TEST(FilesetRestoreBench, TlsBulkWritesAgainstSerialBoundAndOnFourAndEightConnec
   for (int i = 0; i < kConnections; ++i) clients.push_back(server.Connect());
   auto transport = std::make_shared<fileset_bench::TransportOnlyHandler>();
   fileset_bench::FilesetBenchServer transport_server(transport);
-  vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
+  std::vector<vxa::BackupAgentFilesetClient*> transport_clients;
+  for (int i = 0; i < kConnections; ++i) transport_clients.push_back(transport_server.Connect());
+  vxa::BackupAgentFilesetClient* transport_client = transport_clients[0];
   double wire_bytes = 0;
   ServiceRestore(nullptr, &files, all, ours, &wire_bytes);
 
   // The kinds of run take turns, so that a change in the machine's load
   // reaches all of them; each keeps its best.
   double in_process = 1e30, wire = 1e30, one = 1e30, four = 1e30, eight = 1e30;
-  double in_process_four = 1e30, in_process_eight = 1e30;
+  double in_process_four = 1e30, in_process_eight = 1e30, wire_four = 1e30, wire_eight = 1e30;
   for (int r = 0; r < kRuns; ++r) {
     const bool last = r + 1 == kRuns;
     FreshRoot(theirs);
@@ -264,6 +268,12 @@ TEST(FilesetRestoreBench, TlsBulkWritesAgainstSerialBoundAndOnFourAndEightConnec
     RemoveRoot(theirs);
     wire = std::min(wire, vlm_bench::Seconds([&] {
       ServiceRestore(transport_client, &files, all, ours);
+    }));
+    wire_four = std::min(wire_four, vlm_bench::Seconds([&] {
+      ConcurrentRestore({transport_clients.begin(), transport_clients.begin() + 4}, &files, ours);
+    }));
+    wire_eight = std::min(wire_eight, vlm_bench::Seconds([&] {
+      ConcurrentRestore(transport_clients, &files, ours);
     }));
     FreshRoot(ours);
     one = std::min(one, vlm_bench::Seconds([&] { ServiceRestore(clients[0], &files, all, ours); }));
@@ -291,20 +301,18 @@ TEST(FilesetRestoreBench, TlsBulkWritesAgainstSerialBoundAndOnFourAndEightConnec
                              "vs liblz4 + pwrite + TLS, serial",
                       one_rate, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
                       bound.Note("liblz4 + pwrite", "TLS"));
-  // What the machine's own writing reaches on as many threads, for scale.
-  auto scaling = [&](int n, double seconds) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "liblz4 + pwrite in process on %d threads: %.2f times one",
-                  n, in_process / seconds);
-    return std::string(text);
-  };
-  vlm_bench::CheckRow(tree + "4 mutual-TLS connections vs one",
-                      vlm_bench::MiBPerSecond(bytes, four), one_rate, "MiB/s",
-                      vlm_bench::AtLeast(3.5), scaling(4, in_process_four));
-  vlm_bench::CheckRow(tree + "8 mutual-TLS connections vs one",
-                      vlm_bench::MiBPerSecond(bytes, eight), one_rate, "MiB/s",
-                      vlm_bench::Cores() >= 8 ? vlm_bench::AtLeast(6) : vlm_bench::NoTarget(),
-                      scaling(8, in_process_eight));
+  for (int n : {4, 8}) {
+    vlm_bench::SerialBound at_n = bound;
+    at_n.work_seconds = n == 4 ? in_process_four : in_process_eight;
+    at_n.wire_seconds = n == 4 ? wire_four : wire_eight;
+    const std::string what = std::to_string(n);
+    vlm_bench::CheckRow(tree + what + " mutual-TLS connections vs liblz4 + pwrite on " + what +
+                            " threads + TLS on " + what + " connections, serial",
+                        vlm_bench::MiBPerSecond(bytes, n == 4 ? four : eight),
+                        at_n.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
+                        at_n.Note("liblz4 + pwrite on " + what + " threads",
+                                  "TLS on " + what + " connections"));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Speed of the read path against plain baselines measured in the same run on
 // page-cached files, each a row of the benchmark table (bench/row.h):
-// - uncompressed reads against a read() loop with a 4 MiB buffer (what
-//   dd bs=4M of=/dev/null does), target 0.8; beside it the same loop into
-//   as many 4 MiB buffers in turn as a request has extents, the memory a
-//   response holds at once;
+// - uncompressed reads against a read() loop into as many 4 MiB buffers in
+//   turn as a request has extents (a response holds them all until it is
+//   sent), target 0.9; beside it the same loop into one 4 MiB buffer (what
+//   dd bs=4M of=/dev/null does), the machine's limit. The baselines'
+//   buffers are allocated and filled before the timed section;
 // - reads whose fingerprints all match against a bare OpenSSL SHA-1 loop over
 //   the same 64 KiB blocks, target 0.85;
 // - LZ4 reads against read() plus LZ4 level 1 on 4 MiB blocks, target 0.8;
@@ -122,12 +123,20 @@ class ReadPathBench : public ::testing::Test {
     return sent;
   }
 
-  // read() in 4 MiB pieces, into `buffers` buffers in turn; each piece
-  // handed to `work` when given.
-  void BaselineRead(const std::function<void(const char*, size_t)>& work, int buffers = 1) {
+  // `n` 4 MiB buffers, allocated and filled.
+  static std::vector<std::vector<char>> Buffers(int n) {
+    return std::vector<std::vector<char>>(static_cast<size_t>(n), std::vector<char>(kExtent, 1));
+  }
+
+  // read() in 4 MiB pieces, into `bufs` in turn (one made here when none is
+  // given); each piece handed to `work` when given.
+  void BaselineRead(const std::function<void(const char*, size_t)>& work,
+                    std::vector<std::vector<char>>* given = nullptr) {
+    std::vector<std::vector<char>> own;
+    if (given == nullptr) own = Buffers(1);
+    std::vector<std::vector<char>>& bufs = given != nullptr ? *given : own;
     const int fd = ::open(dense_.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::vector<std::vector<char>> bufs(static_cast<size_t>(buffers), std::vector<char>(kExtent));
     for (size_t i = 0;; ++i) {
       std::vector<char>& buf = bufs[i % bufs.size()];
       const ssize_t r = ::read(fd, buf.data(), buf.size());
@@ -153,20 +162,21 @@ class ReadPathBench : public ::testing::Test {
 };
 
 TEST_F(ReadPathBench, Uncompressed) {
-  double ours = 1e30, baseline = 1e30, spread = 1e30;
+  std::vector<std::vector<char>> one = Buffers(1);
+  std::vector<std::vector<char>> spread = Buffers(kExtentsPerRequest);
+  double ours = 1e30, baseline = 1e30, limit = 1e30;
   for (int i = 0; i < kRuns; ++i) {
-    baseline = std::min(baseline, vlm_bench::Seconds([&] { BaselineRead(nullptr); }));
-    spread = std::min(spread, vlm_bench::Seconds([&] {
-      BaselineRead(nullptr, kExtentsPerRequest);
-    }));
+    limit = std::min(limit, vlm_bench::Seconds([&] { BaselineRead(nullptr, &one); }));
+    baseline = std::min(baseline, vlm_bench::Seconds([&] { BaselineRead(nullptr, &spread); }));
     ours = std::min(ours, vlm_bench::Seconds([&] {
       ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr);
     }));
   }
-  Report("read helper, no compression, vs read() 4 MiB", {ours, baseline}, 0.8,
-         "read() 4 MiB into " + std::to_string(kExtentsPerRequest) +
-             " buffers in turn, as a response of as many extents holds them: " +
-             vlm_bench::Figure(vlm_bench::MiBPerSecond(data_, spread)) + " MiB/s");
+  Report("read helper, no compression, vs read() 4 MiB into " +
+             std::to_string(kExtentsPerRequest) + " buffers in turn",
+         {ours, baseline}, 0.9,
+         "the machine's limit, read() into one 4 MiB buffer: " +
+             vlm_bench::Figure(vlm_bench::MiBPerSecond(data_, limit)) + " MiB/s");
 }
 
 TEST_F(ReadPathBench, MatchingFingerprints) {

@@ -1,13 +1,15 @@
-// Speed of the write path restoring LZ4 extents, against `lz4 -d` piped to
-// dd writing the same bytes, measured in the same run on the same file
-// system. Our side sends 1 MiB LZ4 block extents through the write helper in
-// requests of 16 extents (the first creates the file, descriptors reused from
-// a job cache); the baseline decodes an LZ4 frame of the same data with the
-// CLI. Prints a row of the benchmark table (bench/row.h).
-// The file is 256 MiB unless VLM_BENCH_BYTES says otherwise; the target of
-// 0.8 is enforced only when VLM_BENCH_ENFORCE is set, since sanitizer and
-// shared-machine runs are noisy.
+// Speed of the write path restoring LZ4 extents, against liblz4 and pwrite
+// in process writing the same bytes, measured in the same run on the same
+// file system. Our side sends 1 MiB LZ4 block extents through the write
+// helper in requests of 16 extents (the first creates the file, descriptors
+// reused from a job cache); the baseline decompresses the same extents with
+// LZ4_decompress_safe and pwrites them into a new file. The requests are
+// built before the timed section on both sides. Prints a row of the
+// benchmark table (bench/row.h). The file is 256 MiB unless VLM_BENCH_BYTES
+// says otherwise; the target of 0.8 is enforced only when VLM_BENCH_ENFORCE
+// is set, since sanitizer and shared-machine runs are noisy.
 #include <fcntl.h>
+#include <lz4.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,19 +73,15 @@ std::string Pool(size_t size) {
   return out;
 }
 
-TEST(WritePathBench, Lz4ExtentsAgainstLz4CliAndDd) {
-  if (std::system("command -v lz4 >/dev/null 2>&1 && command -v dd >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the lz4 and dd tools are needed for the baseline";
-  }
+TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
   const size_t bytes = BenchBytes();
   testing_kit::TempDir dir;
   const std::string raw = dir.File("raw");
-  const std::string frame = dir.File("raw.lz4");
   const std::string theirs = dir.File("theirs");
   const std::string ours = dir.File("ours");
 
   // One MiB blocks cut from a pool at varying offsets, each also written to
-  // the raw file the CLI compresses.
+  // the raw file the results are compared with.
   const std::string pool = Pool(4 * kMiB);
   std::vector<utils::FileExtent> extents;
   extents.reserve(bytes / kMiB);
@@ -108,32 +106,57 @@ TEST(WritePathBench, Lz4ExtentsAgainstLz4CliAndDd) {
       e.data.assign(packed, 0, static_cast<size_t>(len));
       extents.push_back(std::move(e));
     }
+    // Written back before the runs, so that no run waits for these pages.
+    ASSERT_EQ(0, ::fsync(fd));
     ASSERT_EQ(0, ::close(fd));
   }
-  ASSERT_EQ(0, std::system(("lz4 -1 -q -f " + Quoted(raw) + " " + Quoted(frame)).c_str()));
+  std::vector<WriteRequest> requests;
+  for (size_t first = 0; first < extents.size(); first += kExtentsPerRequest) {
+    WriteRequest request;
+    request.file_path = ours;
+    const size_t last = std::min(extents.size(), first + kExtentsPerRequest);
+    request.extents_data.assign(extents.begin() + static_cast<long>(first),
+                                extents.begin() + static_cast<long>(last));
+    request.create_new = first == 0;
+    request.is_last_extent = last == extents.size();
+    requests.push_back(std::move(request));
+  }
 
-  const std::string baseline_command =
-      "lz4 -d -c -q " + Quoted(frame) + " | dd of=" + Quoted(theirs) + " bs=4M status=none";
   auto fs = utils::filesystem::FileSystemInterface::GetDefault();
+  std::vector<char> out(kMiB);
   double best_theirs = 1e30;
   double best_ours = 1e30;
-  for (int rep = 0; rep < kRepetitions; ++rep) {
+  // Each run starts with neither side's file about: removing a file drops
+  // its dirty pages, so that no run waits for the other's writeback.
+  auto remove_both = [&] {
     ::unlink(theirs.c_str());
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, std::system(baseline_command.c_str()));
-    best_theirs = std::min(best_theirs, Seconds(start));
-
     ::unlink(ours.c_str());
+  };
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    const bool last = rep + 1 == kRepetitions;
+    remove_both();
+    auto start = std::chrono::steady_clock::now();
+    {
+      const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      for (const utils::FileExtent& e : extents) {
+        const int n = LZ4_decompress_safe(e.data.data(), out.data(),
+                                          static_cast<int>(e.data.size()),
+                                          static_cast<int>(out.size()));
+        ASSERT_EQ(static_cast<int>(kMiB), n);
+        ASSERT_EQ(n, ::pwrite(fd, out.data(), static_cast<size_t>(n), e.offset));
+      }
+      ASSERT_EQ(0, ::close(fd));
+    }
+    best_theirs = std::min(best_theirs, Seconds(start));
+    if (last) {
+      ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
+    }
+
+    remove_both();
     auto cache = std::make_shared<BackupAgentFDCache>(8, std::chrono::seconds(60));
     start = std::chrono::steady_clock::now();
-    for (size_t first = 0; first < extents.size(); first += kExtentsPerRequest) {
-      WriteRequest request;
-      request.file_path = ours;
-      const size_t last = std::min(extents.size(), first + kExtentsPerRequest);
-      request.extents_data.assign(extents.begin() + static_cast<long>(first),
-                                  extents.begin() + static_cast<long>(last));
-      request.create_new = first == 0;
-      request.is_last_extent = last == extents.size();
+    for (const WriteRequest& request : requests) {
       const utils::Status s =
           BackupAgentUtils::HandleWriteHelper(cache, request, nullptr, fs, nullptr);
       ASSERT_TRUE(s.ok()) << s.ToString();
@@ -144,10 +167,9 @@ TEST(WritePathBench, Lz4ExtentsAgainstLz4CliAndDd) {
 
   ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(ours)).c_str()))
       << "the write path wrote other bytes than the source";
-  ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
 
   vlm_bench::CheckRow("write helper, LZ4 extents of " + std::to_string(bytes / kMiB) +
-                          " MiB, vs lz4 -d piped to dd",
+                          " MiB, vs liblz4 + pwrite in process",
                       vlm_bench::MiBPerSecond(static_cast<double>(bytes), best_ours),
                       vlm_bench::MiBPerSecond(static_cast<double>(bytes), best_theirs), "MiB/s",
                       vlm_bench::AtLeast(kTarget));

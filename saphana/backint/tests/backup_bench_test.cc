@@ -1,21 +1,26 @@
 // Speed of the backup function from named pipes to the KV snapshot test
 // server (discard mode, TLS with the cluster certificate), in one run with:
-// - a plain two-thread OpenSSL copy of the same size over loopback with the
-//   same certificate and cipher family: one object against it, target 0.4;
+// - one object against its serial bound, target 0.9: the object's bytes
+//   pass a pipe and then a TLS connection in turn, so it cannot beat a copy
+//   through a pipe of the same size (a writer thread into a 1 MiB pipe, a
+//   reader of 2 MiB chunks, as dd to dd) plus the tuned plain two-thread
+//   OpenSSL copy of the same size over loopback with the same certificate
+//   and cipher family (testing/tls_copy_bench.h), both measured in the same
+//   run;
 // - 8 objects on 8 workers against one object, target 3 times;
-// - the same 8 objects in TB/h against the goal of 1 TB/h;
-// - a plain dd through a pipe, for reference only.
+// - the same 8 objects in TB/h against the goal of 1 TB/h.
 // VLM_BENCH_BYTES sets the size of the single object (default 32 MiB; 1 GiB
-// for the full run); each of the 8 objects is a quarter of it. Rates are
-// printed always, as rows of scripts/bench.sh's table too, and enforced only
-// when VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are
-// noisy).
+// for the full run); each of the 8 objects is a quarter of it. Each is best
+// of a few runs taken in turns. Rates are printed always, as rows of
+// scripts/bench.sh's table too, and enforced only when VLM_BENCH_ENFORCE is
+// set (sanitizer and shared-machine runs are noisy).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +48,7 @@ constexpr int32_t kChunk = 2097152;
 // Decimal terabytes per hour in one MiB/s.
 constexpr double kTBPerHourPerMiBPerSecond = MiB * 3600 / 1e12;
 constexpr double kGoalTBPerHour = 1.0;
+constexpr int kRuns = 3;
 
 uint64_t BenchBytes() {
   const char* v = std::getenv("VLM_BENCH_BYTES");
@@ -120,18 +126,40 @@ double BackupRate(const kvsnapshot_test::TestKVSnapshotServer& server,
   return static_cast<double>(bytes) * count / MiB / seconds;
 }
 
-double DdRate(uint64_t bytes) {
-  const uint64_t blocks = std::max<uint64_t>(1, bytes >> 20);
-  const std::string command = "dd if=/dev/zero bs=1M count=" + std::to_string(blocks) +
-                              " status=none | dd of=/dev/null bs=1M status=none";
+// Seconds to copy `bytes` through a pipe of the size the backup gives its
+// input pipes: one thread writes 1 MiB blocks as the feeders do, another
+// reads chunks of kChunk bytes as the backup does.
+double PipeCopySeconds(uint64_t bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  std::thread writer([&] {
+    std::vector<char> buffer(1 << 20, 'b');
+    uint64_t left = bytes;
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      const ssize_t w = ::write(fds[1], buffer.data(), n);
+      if (w <= 0) break;
+      left -= static_cast<uint64_t>(w);
+    }
+    ::close(fds[1]);
+  });
+  std::vector<char> chunk(kChunk);
+  uint64_t got = 0;
   const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(command.c_str());
+  for (;;) {
+    const ssize_t r = ::read(fds[0], chunk.data(), chunk.size());
+    if (r <= 0) break;
+    got += static_cast<uint64_t>(r);
+  }
   const double seconds = Seconds(start);
-  EXPECT_EQ(rc, 0);
-  return seconds > 0 ? static_cast<double>(blocks) / seconds : 0;
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, bytes);
+  return seconds;
 }
 
-TEST(BackupBench, PipeToDiscardingServerAgainstPlainTlsCopy) {
+TEST(BackupBench, PipeToDiscardingServerAgainstPipeAndTlsCopy) {
   const uint64_t bytes = BenchBytes();
   kvsnapshot_test::InMemoryKVSnapshotHandler::Options discard;
   discard.discard = true;
@@ -142,27 +170,33 @@ TEST(BackupBench, PipeToDiscardingServerAgainstPlainTlsCopy) {
   testing_kit::TempDir dir;
 
   const auto& tls = testing_kit::TlsFixture();
-  const testing_kit::TlsCopyResult copy =
-      testing_kit::TlsLoopbackCopy(bytes, kChunk, tls.cluster_key, tls.cluster_cert);
-  ASSERT_TRUE(copy.ok) << copy.error;
-  ASSERT_EQ(copy.bytes, bytes);
-
-  const double one = BackupRate(server, dir, "one", 1, bytes);
-  const double eight = BackupRate(server, dir, "eight", 8, bytes / 4);
-  const double dd = DdRate(bytes);
+  double one = 0, eight = 0, pipe = 1e30, copy = 1e30;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string n = std::to_string(run);
+    pipe = std::min(pipe, PipeCopySeconds(bytes));
+    const testing_kit::TlsCopyResult c =
+        testing_kit::TlsLoopbackCopy(bytes, kChunk, tls.cluster_key, tls.cluster_cert);
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.bytes, bytes);
+    copy = std::min(copy, c.seconds);
+    one = std::max(one, BackupRate(server, dir, "one" + n, 1, bytes));
+    eight = std::max(eight, BackupRate(server, dir, "eight" + n, 8, bytes / 4));
+  }
   ASSERT_GT(one, 0);
-  const double tls_ratio = one / copy.mib_per_s;
+  vlm_bench::SerialBound bound;
+  bound.bytes = static_cast<double>(bytes);
+  bound.work_seconds = pipe;
+  bound.wire_bytes = static_cast<double>(bytes);
+  bound.wire_seconds = copy;
+  const double tls_ratio = one / bound.MiBPerSecond();
   const double scale = eight / one;
-  std::printf("backint backup from a pipe, %.0f MiB: one object %.1f MiB/s, loopback TLS copy "
-              "%.1f MiB/s (ratio %.2f, target 0.4), 8 objects on 8 workers %.1f MiB/s (%.2fx, "
-              "target 3), dd through a pipe %.1f MiB/s\n",
-              static_cast<double>(bytes) / MiB, one, copy.mib_per_s, tls_ratio, eight, scale, dd);
   RecordProperty("tls_ratio", std::to_string(tls_ratio));
   RecordProperty("worker_scale", std::to_string(scale));
   const std::string size = std::to_string(bytes >> 20) + " MiB";
-  vlm_bench::CheckRow("hana_backint backup from a pipe, one object vs loopback TLS copy (" + size +
-                          ")",
-                      one, copy.mib_per_s, "MiB/s", vlm_bench::AtLeast(0.4));
+  vlm_bench::CheckRow("hana_backint backup from a pipe, one object vs a pipe copy + tuned "
+                      "loopback TLS copy, serial (" + size + ")",
+                      one, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
+                      bound.Note("pipe copy", "tuned TLS copy"));
   vlm_bench::CheckRow("hana_backint backup, 8 objects on 8 workers vs one object (" + size + ")",
                       eight, one, "MiB/s", vlm_bench::AtLeast(3));
   vlm_bench::CheckRow("hana_backint backup, 8 streams vs the 1 TB/h goal (" + size + ")",

@@ -75,6 +75,13 @@ ub2 StatementTypeOfText(const std::string& normalised);
 // The default message of an Oracle error number.
 std::string DefaultErrorMessage(sb4 code);
 
+// The fixture OCIEnvCreate reads when VLM_OCI_STANDIN_FIXTURE is not set,
+// if there is a file there: a program started with an environment it does
+// not choose (a helper started by the host) finds its fixture without a
+// wrapper, from inside a test's private mount namespace (/var/log/velmor is
+// private there).
+constexpr char kFixedFixturePath[] = "/var/log/velmor/oci_standin_fixture.json";
+
 // Reads and parses the fixture at path. Returns false with *error set when
 // the file cannot be read or is not a fixture.
 bool LoadFixture(const std::string& path, Fixture* fixture, std::string* error);

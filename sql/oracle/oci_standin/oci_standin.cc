@@ -534,6 +534,9 @@ STANDIN_EXPORT sword OCIEnvCreate(OCIEnv** envp, ub4 mode, void* ctxp,
                         Ptr(reinterpret_cast<void*>(mfreefp)) +
                         " xtramem=" + std::to_string(xtramem_sz) + " usrmem=" + Ptr(usrmempp));
   const char* fixture = getenv("VLM_OCI_STANDIN_FIXTURE");
+  if (fixture == nullptr && access(oci_standin::kFixedFixturePath, F_OK) == 0) {
+    fixture = oci_standin::kFixedFixturePath;
+  }
   if (fixture != nullptr && *fixture != '\0') {
     std::string error;
     if (!oci_standin::LoadFixture(fixture, &env->fixture, &error)) {

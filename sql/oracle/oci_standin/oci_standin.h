@@ -21,7 +21,8 @@
 // Behaviour
 // ---------
 // OCIEnvCreate reads the fixture file named by VLM_OCI_STANDIN_FIXTURE (no
-// variable: an empty fixture) and opens the record file named by
+// variable: the one at fixture.h's kFixedFixturePath when there is one, else
+// an empty fixture) and opens the record file named by
 // VLM_OCI_STANDIN_RECORD (no variable: nothing is recorded). Each environment
 // keeps its fixture and its own per-function call counters, so a process may
 // run one environment after another with different fixtures. A fixture that

@@ -1,13 +1,17 @@
-// Throughput of Thrift replies over loopback TLS against the plain two-thread
-// OpenSSL copy of the same cipher (testing/tls_copy_bench.h), measured in the
-// same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary replies,
-// with the buffered and the framed transport; each is a row of the benchmark
-// table (bench/row.h). The target 0.85 is enforced only when
-// VLM_BENCH_ENFORCE is set,
+// Throughput of Thrift replies over loopback TLS against the tuned plain
+// two-thread OpenSSL copy of the same cipher (testing/tls_copy_bench.h: read
+// ahead and gathered record writes, as the suite's sockets do), measured in
+// the same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary
+// replies, with the buffered and the framed transport; each is a row of the
+// benchmark table (bench/row.h), with one core's AES-256-GCM rate and each
+// side's share of it beside it, since encrypting is what bounds a sending
+// thread. The target 0.85 is enforced only when VLM_BENCH_ENFORCE is set,
 // since sanitizer builds and a shared machine are noisy.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,7 +27,7 @@ namespace {
 
 constexpr double kTarget = 0.85;
 constexpr size_t kReply = 4u << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;
 
 size_t TotalBytes() {
   const size_t bytes = vlm_bench::Bytes(1ull << 30);
@@ -58,8 +62,8 @@ double ThriftSeconds(Server* server, bool buffered, size_t total) {
   return Seconds(start);
 }
 
-// Seconds for the plain two-thread OpenSSL copy of total bytes in 4 MiB
-// writes, with the same cipher over loopback.
+// Seconds for the tuned plain two-thread OpenSSL copy of total bytes in
+// 4 MiB writes, with the same cipher over loopback.
 double PlainCopySeconds(size_t total) {
   const auto& f = testing_kit::TlsFixture();
   const testing_kit::TlsCopyResult copy =
@@ -71,24 +75,40 @@ double PlainCopySeconds(size_t total) {
 TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok) << testing_kit::TlsFixture().error;
   const size_t total = TotalBytes();
+  const double aes = testing_kit::AesGcmOneCore(std::min<size_t>(total, 256u << 20));
+  std::unique_ptr<Server> servers[2];
   for (bool buffered : {true, false}) {
-    Server server(std::make_shared<vlmtest::TransferServiceProcessor>(
-                      std::make_shared<BenchHandler>()),
-                  "127.0.0.1", 0, buffered, test_util::ServerParams());
-    server.StartServing();
-    ASSERT_TRUE(server.WaitUntilListening(std::chrono::seconds(10)));
-    double best_raw = 1e30;
-    double best_thrift = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-      best_raw = std::min(best_raw, PlainCopySeconds(total));
-      best_thrift = std::min(best_thrift, ThriftSeconds(&server, buffered, total));
+    servers[buffered].reset(new Server(std::make_shared<vlmtest::TransferServiceProcessor>(
+                                           std::make_shared<BenchHandler>()),
+                                       "127.0.0.1", 0, buffered, test_util::ServerParams()));
+    servers[buffered]->StartServing();
+    ASSERT_TRUE(servers[buffered]->WaitUntilListening(std::chrono::seconds(10)));
+  }
+  // The copy and both transports take turns, so that a change in the
+  // machine's load reaches all three; each keeps its best, and both rows
+  // share the copy's.
+  double best_raw = 1e30;
+  double best_thrift[2] = {1e30, 1e30};
+  for (int round = 0; round < kRounds; ++round) {
+    best_raw = std::min(best_raw, PlainCopySeconds(total));
+    for (bool buffered : {true, false}) {
+      best_thrift[buffered] =
+          std::min(best_thrift[buffered], ThriftSeconds(servers[buffered].get(), buffered, total));
     }
+  }
+  const double raw = vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw);
+  for (bool buffered : {true, false}) {
+    const double ours = vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift[buffered]);
+    char note[160];
+    std::snprintf(note, sizeof(note),
+                  "one core's AES-256-GCM %s MiB/s: ours %.0f %%, the copy %.0f %% of it",
+                  vlm_bench::Figure(aes).c_str(), aes > 0 ? 100 * ours / aes : 0.0,
+                  aes > 0 ? 100 * raw / aes : 0.0);
     vlm_bench::CheckRow(std::string("Thrift TLS, 4 MiB replies, ") +
-                            (buffered ? "buffered" : "framed") + " transport, vs plain OpenSSL copy (" +
+                            (buffered ? "buffered" : "framed") +
+                            " transport, vs tuned plain OpenSSL copy (" +
                             std::to_string(total >> 20) + " MiB)",
-                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_thrift),
-                        vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw), "MiB/s",
-                        vlm_bench::AtLeast(kTarget));
+                        ours, raw, "MiB/s", vlm_bench::AtLeast(kTarget), note);
   }
 }
 
