@@ -23,9 +23,9 @@
 // call): the child then switches to it after the child set-up and before
 // chdir and exec, and a child that cannot switch does not run (its start
 // error is the errno of the failed step). Such a child, and any child whose
-// spec says new_session, starts a session of its own (setsid: no
+// ChildSpec sets new_session, starts a session of its own (setsid: no
 // controlling terminal, its own process group) and inherits no standard
-// stream of this process: what the spec does not give it is /dev/null,
+// stream of this process: what its ChildSpec does not give it is /dev/null,
 // except that RunChild reads its standard error from a pipe, under the
 // output bound, and logs it line by line naming the program (or, with
 // error_to_output, takes it into the captured output in the order written).
