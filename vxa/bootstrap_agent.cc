@@ -74,21 +74,16 @@ std::vector<BootstrapAgentHandler::ProgramTarget> BootstrapAgentHandler::Program
   return targets;
 }
 
-namespace {
-
-std::vector<std::string> ProgramPaths(const BootstrapAgentOptions& options) {
-  std::vector<std::string> paths = {options.bin_dir + "/" + kAgentBinaryName};
-  for (auto& target : SapProgramTargets(DeployBackupAgentRequest(), options)) {
-    paths.push_back(std::move(target.first));
+std::vector<std::string> BootstrapAgentHandler::ProgramPaths() const {
+  std::vector<std::string> paths;
+  for (ProgramTarget& target : ProgramTargets(DeployBackupAgentRequest())) {
+    paths.push_back(std::move(target.path));
   }
-  paths.push_back(OracleAgentBinaryPath(options));
   return paths;
 }
 
-}  // namespace
-
 BootstrapAgentHandler::BootstrapAgentHandler(const BootstrapAgentOptions& options)
-    : options_(options), uploads_(ProgramPaths(options)) {}
+    : options_(options), uploads_(ProgramPaths()) {}
 
 BootstrapAgentHandler::~BootstrapAgentHandler() = default;
 

@@ -106,6 +106,8 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   };
   // host_agent, then the SAP HANA and the Oracle programs.
   std::vector<ProgramTarget> ProgramTargets(const DeployBackupAgentRequest& request) const;
+  // Every program's path, in ProgramTargets' order (options_ must be set).
+  std::vector<std::string> ProgramPaths() const;
   // With the upload locks held: the checks and installs of deployBackupAgentV1.
   utils::Status DeployUploadedPrograms(const DeployBackupAgentRequest& request,
                                        DeployBackupAgentResponse* response);
