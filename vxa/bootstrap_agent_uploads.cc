@@ -19,12 +19,6 @@ namespace {
 
 std::string ErrnoText(int e) { return std::string(strerror(e < 0 ? -e : e)); }
 
-std::string Directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // dir/.name<suffix> of the program at path.
 std::string Beside(const std::string& path, const char* suffix) {
   const size_t slash = path.rfind('/');
@@ -130,7 +124,7 @@ utils::Status InstallStagedProgram(const std::string& path, unsigned mode) {
   const int closed = fd.Reset();
   if (r == 0) r = closed;
   if (r == 0) r = fs->Rename(staged, path);
-  if (r == 0) r = SyncDirectory(Directory(path));
+  if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(path));
   if (r != 0) {
     return Failure(r, "Failed to install " + path + ": " + ErrnoText(r));
   }
@@ -233,7 +227,7 @@ utils::Status ProgramUploads::Complete(const std::string& program, int fd, int64
   int r = fs->FTruncate(fd, length);
   if (r == 0) r = fs->Sync(fd, partial);
   if (r == 0) r = fs->Rename(partial, StagedProgramPath(program));
-  if (r == 0) r = SyncDirectory(Directory(program));
+  if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(program));
   if (r != 0) {
     return Failure(r, "Failed to complete the upload of " + program + ": " + ErrnoText(r));
   }
