@@ -254,6 +254,13 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program) {
     return Failure(static_cast<int>(size),
                    "Cannot open the upload of " + program + ": " + ErrnoText(static_cast<int>(size)));
   }
+  if (upload->length > 0 && size >= upload->length) {
+    // Every byte came, but making the upload complete failed at its last
+    // write: complete it now.
+    utils::Status status = Complete(program, fd.get(), upload->length);
+    if (status.ok()) upload->length = 0;
+    return status;
+  }
   if (upload->length > 0) {
     const std::string msg = "Upload of " + program + " is incomplete: " + std::to_string(size) +
                             " of " + std::to_string(upload->length) + " bytes";

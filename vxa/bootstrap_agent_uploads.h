@@ -33,8 +33,9 @@
 // least one byte, logging that no end mark came (no write can be running
 // under the lock, and the partial file has no gap); an upload in progress
 // that announced a length it has not reached, or an empty one, fails the
-// deploy and is kept, so that the rest of it can still arrive. A program
-// with nothing uploaded keeps its installed file.
+// deploy and is kept, so that the rest of it can still arrive; one that
+// reached its length but whose completion failed is completed then. A
+// program with nothing uploaded keeps its installed file.
 //
 // InstallStagedProgram gives the staged upload its owner (the process's)
 // and mode on the descriptor, syncs it, renames it over the program and

@@ -1,6 +1,7 @@
 // The start-up preparation of the host (jobs directory and logrotate file),
 // and the staged uploads of the agent's programs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,41 @@ TEST(UpgradeTest, AWriteWaitsForADeployHoldingTheUploadLocks) {
   writer.join();
   std::string text;
   ASSERT_TRUE(testing_kit::ReadWholeFile(vxa::PartialUploadPath(program), &text));
+  EXPECT_EQ(text, "bytes");
+}
+
+// An upload whose every byte came but whose completion failed (here the
+// staged name is taken by a directory) is completed by the next deploy's
+// check, not reported incomplete for good.
+TEST(UpgradeTest, AnUploadWhoseCompletionFailedIsCompletedAtTheDeploy) {
+  testing_kit::TempDir dir;
+  const std::string program = dir.File("host_agent");
+  vxa::ProgramUploads uploads({program});
+  auto write = [&](int64_t offset, const std::string& data) {
+    vxa::WriteRequest w;
+    w.file_path = program;
+    w.__set_whole_file_length(5);
+    utils::FileExtent e;
+    e.__set_offset(offset);
+    e.data = data;
+    e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
+    w.extents_data.push_back(e);
+    return uploads.Write(program, w, nullptr);
+  };
+  ASSERT_TRUE(write(0, "byt").ok());
+  const std::string staged = vxa::StagedProgramPath(program);
+  ASSERT_EQ(::mkdir(staged.c_str(), 0700), 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(staged + "/blocker", "x"));
+  EXPECT_FALSE(write(3, "es").ok());
+  ASSERT_EQ(::unlink((staged + "/blocker").c_str()), 0);
+  ASSERT_EQ(::rmdir(staged.c_str()), 0);
+  {
+    auto locks = uploads.LockAll();
+    const utils::Status status = uploads.ReadyForDeploy(program);
+    EXPECT_TRUE(status.ok()) << status.ToFullString();
+  }
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(staged, &text));
   EXPECT_EQ(text, "bytes");
 }
 
