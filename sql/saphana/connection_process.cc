@@ -127,7 +127,6 @@ class ConnectionChannel {
 
   bool open() const { return fd_ >= 0; }
   pid_t pid() const { return pid_; }
-  const std::string& user() const { return user_; }
   int64_t statement_seconds() const { return statement_seconds_; }
 
   // One request and its reply, checked for the request's kind, before the
