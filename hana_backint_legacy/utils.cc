@@ -73,9 +73,6 @@ int CheckFileAccessWith(const std::string& path, int32_t mode,
 
 }  // namespace internal
 
-int CheckFileAccess(const std::string& path, int32_t mode) {
-  return internal::CheckFileAccessWith(path, mode, [] { sleep(1); });
-}
 int CheckFileAccess(const std::string& path, int32_t mode, struct stat* st) {
   return internal::CheckFileAccessWith(path, mode, [] { sleep(1); }, st);
 }

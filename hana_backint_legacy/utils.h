@@ -90,10 +90,9 @@ constexpr uint64_t kMountTimeoutSeconds = 60;
 // "#SOFTWAREID \"backint 1.06\" \"Velmor Version 6.0~1812202000\""
 std::string SoftwareIdLine();
 
-int CheckFileAccess(const std::string& path, int32_t mode);
-// CheckFileAccess that also hands out the status of its stat (*st, once
-// the path exists).
-int CheckFileAccess(const std::string& path, int32_t mode, struct stat* st);
+// With st, also hands out the status of its stat (*st, once the path
+// exists).
+int CheckFileAccess(const std::string& path, int32_t mode, struct stat* st = nullptr);
 int WriteOutput(const std::string& text, const std::string& path);
 int ReadTextFile(const std::string& path, std::string* text);
 int FindMountEntry(const std::string& export_name, const std::string& mount_path,
