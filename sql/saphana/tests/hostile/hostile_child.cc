@@ -138,6 +138,20 @@ Out Ok() {
   return out;
 }
 
+// A bare success reply.
+void ReplyOk() {
+  Out out = Ok();
+  out.Stop();
+  Reply(out);
+}
+
+// Answers a request the serve loops do not script (connect, cursor close,
+// disconnect) with a bare success; ends the child after a disconnect.
+void AnswerPlainly(int32_t kind) {
+  ReplyOk();
+  if (kind == kDisconnect) _exit(0);
+}
+
 Out Cursor() {
   Out out = Ok();
   out.Bool(4, true);
@@ -163,7 +177,8 @@ void ServeRows(long rows, long value_bytes) {
   next.I32(9, static_cast<int32_t>(rows));
   next.Stop();
   for (;;) {
-    switch (NextRequest()) {
+    const int32_t kind = NextRequest();
+    switch (kind) {
       case kExecute: {
         Out out = Cursor();
         out.Stop();
@@ -173,17 +188,8 @@ void ServeRows(long rows, long value_bytes) {
       case kNext:
         Reply(next);
         break;
-      case kDisconnect: {
-        Out out = Ok();
-        out.Stop();
-        Reply(out);
-        _exit(0);
-      }
-      default: {
-        Out out = Ok();
-        out.Stop();
-        Reply(out);
-      }
+      default:
+        AnswerPlainly(kind);
     }
   }
 }
@@ -192,7 +198,8 @@ void ServeLogs() {
   const std::string line(5000, 'l');
   int rows_left = 3;
   for (;;) {
-    switch (NextRequest()) {
+    const int32_t kind = NextRequest();
+    switch (kind) {
       case kExecute: {
         Out out = Cursor();
         out.Log(3, 1024, line);
@@ -217,17 +224,8 @@ void ServeLogs() {
         Reply(out);
         break;
       }
-      case kDisconnect: {
-        Out out = Ok();
-        out.Stop();
-        Reply(out);
-        _exit(0);
-      }
-      default: {
-        Out out = Ok();
-        out.Stop();
-        Reply(out);
-      }
+      default:
+        AnswerPlainly(kind);
     }
   }
 }
@@ -236,9 +234,7 @@ __attribute__((constructor)) void TakeOver() {
   const std::string mode = Mode();
   long rows = 0, value_bytes = 0;
   if (std::sscanf(mode.c_str(), "rows %ld %ld", &rows, &value_bytes) == 2) {
-    Out out = Ok();
-    out.Stop();
-    Reply(out);
+    ReplyOk();
     ServeRows(rows, value_bytes);
   } else if (mode.compare(0, 8, "elements") == 0) {
     const uint32_t cells = 65280, lines = 248;
