@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "inject/tests/fake_server_test.h"
 #include "inject/tests/inject_test_kit.h"
 #include "platform/common.h"
 #include "testing/temp_dir.h"
@@ -41,34 +42,7 @@ std::string OpenRequest(const std::string& path, int flags) {
 
 constexpr size_t kSize = 64 << 10;
 
-class ForkSafety : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<FakeIngestServer>(dir_.path());
-    ASSERT_EQ(::mkdir(dir_.File("dst").c_str(), 0755), 0);
-  }
-  std::vector<std::string> Env() {
-    return {"VLM_INJECT_SRC_PATH=/src", "VLM_INJECT_DEST_PATH=/dst",
-            "VLM_INJECT_VXA_PORT=" + Str(server_->port()), "VLM_INJECT_IP_ADDR=10.0.0.7"};
-  }
-  ProbeResult Run(const std::vector<std::string>& args, const char* program = INJECT_PROBE_PATH,
-                  const char* library = INJECT_LIBRARY_PATH) {
-    ProbeResult r = inject_test::RunProgram(program, library, args, Env());
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r;
-  }
-  void Put(const std::string& name, const std::string& content) {
-    ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("dst/" + name), content));
-  }
-  std::string Local(const std::string& name) {
-    std::string content;
-    testing_kit::ReadWholeFile(dir_.File("dst/" + name), &content);
-    return content;
-  }
-
-  testing_kit::TempDir dir_;
-  std::unique_ptr<FakeIngestServer> server_;
-};
+class ForkSafety : public inject_test::FakeServerTest {};
 
 TEST_F(ForkSafety, AProgramsOwnForkHandlerAndLockAroundRedirectedReadsNeverDeadlock) {
   Put("big", PatternBytes(kSize));
@@ -138,7 +112,8 @@ TEST_F(ForkSafety, AChildForkedInsideATableChangeFailsEveryPlaceholderOfTheParen
   Put("b", "bbbb");
   const std::string local = dir_.File("local");
   const std::string local2 = dir_.File("local2");
-  const ProbeResult r = Run(
+  const ProbeResult r = RunBuilt(
+      INJECT_PROBE_PATH, INJECT_HOOKS_LIBRARY_PATH,
       {"open64", "/src/a", Str(O_RDWR), "0",        // $0
        "copy", "dup", "$0", "",                     // $1
        "open", local, Str(O_RDWR | O_CREAT),        // $2
@@ -151,8 +126,7 @@ TEST_F(ForkSafety, AChildForkedInsideATableChangeFailsEveryPlaceholderOfTheParen
        "same", "$0", "$4", "write", "$4", "two",
        "open64", "/src/b", Str(O_RDONLY), "0",      // $5
        "read", "$5", "4", "close", "$5", "close", "$1", "end",
-       "hold_map_change", "0", "read", "$0", "4", "close", "$0", "close", "$1"},
-      INJECT_PROBE_PATH, INJECT_HOOKS_LIBRARY_PATH);
+       "hold_map_change", "0", "read", "$0", "4", "close", "$0", "close", "$1"});
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
                 "open64 fd 0", "copy fd 0", "open fd 0", "write 5 0", "hold_map_change 0",
@@ -246,13 +220,14 @@ TEST_F(ForkSafety, AProgramBuiltForLargeFilesIsRedirectedThroughTheSixtyFourBitN
     EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
   }
   Put("f", "0123456789");
-  const ProbeResult r = Run({"open", "/src/f", Str(O_RDWR),               // $0
-                             "copy", "F_DUPFD_CLOEXEC", "$0", "",         // $1
-                             "cloexec", "$1", "close", "$0",
-                             "pread64", "$1", "4", "2", "read", "$1", "3", "write", "$1", "XY",
-                             "fstat", "$1", "stat", "/src/f", "lstat", "/src/f",
-                             "statfs", "/src/f", "fstatfs", "$1", "close", "$1"},
-                            INJECT_PROBE64_PATH);
+  const ProbeResult r =
+      RunBuilt(INJECT_PROBE64_PATH, INJECT_LIBRARY_PATH,
+               {"open", "/src/f", Str(O_RDWR),               // $0
+                "copy", "F_DUPFD_CLOEXEC", "$0", "",         // $1
+                "cloexec", "$1", "close", "$0",
+                "pread64", "$1", "4", "2", "read", "$1", "3", "write", "$1", "XY",
+                "fstat", "$1", "stat", "/src/f", "lstat", "/src/f",
+                "statfs", "/src/f", "fstatfs", "$1", "close", "$1"});
   ASSERT_EQ(r.lines.size(), 13u) << r.err;
   EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + 7),
             (std::vector<std::string>{"open fd 0", "copy fd 0", "cloexec 1", "close 0 0",

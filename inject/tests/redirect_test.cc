@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "inject/tests/fake_server_test.h"
 #include "inject/tests/inject_test_kit.h"
 #include "testing/temp_dir.h"
 
@@ -41,37 +42,7 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-class Redirect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<FakeIngestServer>(dir_.path());
-    ASSERT_EQ(::mkdir(dir_.File("dst").c_str(), 0755), 0);
-  }
-  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"VLM_INJECT_SRC_PATH=/src", "VLM_INJECT_DEST_PATH=/dst",
-                                    "VLM_INJECT_VXA_PORT=" + Str(server_->port()),
-                                    "VLM_INJECT_IP_ADDR=10.0.0.7"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  ProbeResult Run(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
-    ProbeResult r = RunProbe(args, Env(std::move(extra)));
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r;
-  }
-  // A file the server holds at /dst/name.
-  void Put(const std::string& name, const std::string& content) {
-    ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("dst/" + name), content));
-  }
-  std::string Local(const std::string& name) {
-    std::string content;
-    testing_kit::ReadWholeFile(dir_.File("dst/" + name), &content);
-    return content;
-  }
-
-  testing_kit::TempDir dir_;
-  std::unique_ptr<FakeIngestServer> server_;
-};
+class Redirect : public inject_test::FakeServerTest {};
 
 std::string IoRequest(uint8_t op, int32_t handle, int64_t offset, uint64_t count) {
   return std::string(1, static_cast<char>(op)) + Raw(handle) + std::string(4, '\0') +
