@@ -54,11 +54,7 @@ class CapturedLog : public google::LogSink {
   // wait for the next call.
   size_t TakeUpTo(size_t limit, std::vector<LogLine>* to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t taken = std::min(limit, lines_.size());
-    to->insert(to->end(), std::make_move_iterator(lines_.begin()),
-               std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(taken)));
-    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(taken));
-    return taken;
+    return MoveOldest(std::min(limit, lines_.size()), to);
   }
 
   // Moves the waiting lines to *to within limit (at least 1): when they do
@@ -66,17 +62,9 @@ class CapturedLog : public google::LogSink {
   // dropped. Nothing waits afterwards.
   size_t TakeAll(size_t limit, std::vector<LogLine>* to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lines_.size() <= limit && dropped_ == 0) {
-      const size_t taken = lines_.size();
-      to->insert(to->end(), std::make_move_iterator(lines_.begin()),
-                 std::make_move_iterator(lines_.end()));
-      lines_.clear();
-      return taken;
-    }
-    const size_t kept = std::min(lines_.size(), limit - 1);
-    dropped_ += lines_.size() - kept;
-    to->insert(to->end(), std::make_move_iterator(lines_.begin()),
-               std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(kept)));
+    if (lines_.size() <= limit && dropped_ == 0) return MoveOldest(lines_.size(), to);
+    const size_t kept = MoveOldest(std::min(lines_.size(), limit - 1), to);
+    dropped_ += lines_.size();
     lines_.clear();
     LogLine line;
     line.severity = google::GLOG_WARNING;
@@ -87,6 +75,14 @@ class CapturedLog : public google::LogSink {
   }
 
  private:
+  // With mutex_ held: moves the oldest n waiting lines to *to; returns n.
+  size_t MoveOldest(size_t n, std::vector<LogLine>* to) {
+    const auto end = lines_.begin() + static_cast<std::ptrdiff_t>(n);
+    to->insert(to->end(), std::make_move_iterator(lines_.begin()), std::make_move_iterator(end));
+    lines_.erase(lines_.begin(), end);
+    return n;
+  }
+
   std::mutex mutex_;
   std::vector<LogLine> lines_;
   size_t dropped_ = 0;
