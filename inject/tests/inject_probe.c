@@ -641,6 +641,9 @@ int main(int argc, char** argv) {
       const struct itimerval off = {{0, 0}, {0, 0}};
       setitimer(ITIMER_REAL, &off, NULL);
       signal(SIGALRM, SIG_IGN);
+      /* A child forked after the last read returned here: it has no read
+       * to check and must not go on as the parent. */
+      if (g_in_child) _exit(0);
       printf("signal_fork %d %d %d %d\n", g_forks_done > 0, (int)g_forks_bad, wrong, failed);
     } else if (strcmp(c, "deadline") == 0) {
       static long long seconds;
