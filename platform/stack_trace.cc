@@ -59,19 +59,19 @@ std::string FormatStackTrace(const std::vector<std::string>& symbols, int skip) 
   return out;
 }
 
-__attribute__((noinline)) std::string GetStackTraceHelper(int skip) {
-  if (skip < 0) skip = 0;
-  if (skip >= kMaxStackFrames) return std::string();
-  // Room for frames a sanitizer's interceptor adds under the capture.
-  constexpr int kSlack = 4;
-  void* frames[kMaxStackFrames + kSlack];
-  const int n = os_backtrace(frames, kMaxStackFrames + kSlack);
-  // Frames are counted as if the capture held os_backtrace (0) and this
-  // function (1) below our caller; the caller's frame is found by its return
-  // address, so interceptor frames (or an optimised-away os_backtrace frame)
-  // do not shift the trace.
+namespace {
+
+// Room for frames a sanitizer's interceptor adds under the capture.
+constexpr int kSlack = 4;
+
+// The kept part [*start, *start + *count) of the n frames a capture took
+// right under the public function whose return address is caller; false when
+// nothing is kept. Frames are counted as if the capture held os_backtrace (0)
+// and that function (1) below its caller; the caller's frame is found by its
+// return address, so interceptor frames (or an optimised-away os_backtrace
+// frame) do not shift the trace.
+bool KeptFrames(void* const* frames, int n, void* caller, int skip, int* start, int* count) {
   int offset = 0;
-  void* const caller = __builtin_return_address(0);
   for (int i = 0; i < n && i < 2 + kSlack; ++i) {
     if (frames[i] == caller) {
       offset = i - 2;
@@ -79,12 +79,45 @@ __attribute__((noinline)) std::string GetStackTraceHelper(int skip) {
     }
   }
   const int logical = std::min(n - offset, kMaxStackFrames);
-  if (skip >= logical) return std::string();
-  const int start = skip + offset;
-  if (start < 0 || start >= n) return std::string();
-  const int count = logical - skip;
+  if (skip >= logical) return false;
+  *start = skip + offset;
+  if (*start < 0 || *start >= n) return false;
+  *count = logical - skip;
+  return true;
+}
+
+}  // namespace
+
+__attribute__((noinline)) std::string GetStackTraceHelper(int skip) {
+  if (skip < 0) skip = 0;
+  if (skip >= kMaxStackFrames) return std::string();
+  void* frames[kMaxStackFrames + kSlack];
+  const int n = os_backtrace(frames, kMaxStackFrames + kSlack);
+  int start = 0, count = 0;
+  if (!KeptFrames(frames, n, __builtin_return_address(0), skip, &start, &count)) {
+    return std::string();
+  }
   std::vector<std::string> symbols;
   if (os_backtrace_symbols(frames + start, count, &symbols) != 0) return std::string();
+  return FormatStackTrace(symbols, 0);
+}
+
+__attribute__((noinline)) std::vector<void*> CaptureStackFrames(int skip) {
+  if (skip < 0) skip = 0;
+  if (skip >= kMaxStackFrames) return {};
+  void* frames[kMaxStackFrames + kSlack];
+  const int n = os_backtrace(frames, kMaxStackFrames + kSlack);
+  int start = 0, count = 0;
+  if (!KeptFrames(frames, n, __builtin_return_address(0), skip, &start, &count)) return {};
+  return std::vector<void*>(frames + start, frames + start + count);
+}
+
+std::string SymbolizeStackFrames(const std::vector<void*>& frames) {
+  if (frames.empty()) return std::string();
+  std::vector<std::string> symbols;
+  if (os_backtrace_symbols(frames.data(), static_cast<int>(frames.size()), &symbols) != 0) {
+    return std::string();
+  }
   return FormatStackTrace(symbols, 0);
 }
 

@@ -21,7 +21,7 @@ __attribute__((noinline)) Excepshun::Excepshun(common::ExcepshunType::type type,
     : ndc_(NDCGet()), cause_(std::move(cause)) {
   common_.excepshun_type = type;
   common_.message = message;
-  common_.stack_trace = GetStackTrace(frames_to_skip);
+  frames_ = CaptureStack(frames_to_skip);
   if (uvm) common_.user_visible_message = *uvm;
   common_.errno_code = errno_code;
 }
@@ -32,7 +32,7 @@ __attribute__((noinline)) Excepshun::Excepshun(const std::string& message,
     : ndc_(NDCGet()) {
   common_.excepshun_type = common::ExcepshunType::GENERIC;
   common_.message = message;
-  common_.stack_trace = GetStackTrace(frames_to_skip);
+  frames_ = CaptureStack(frames_to_skip);
   common_.errno_code = 0;
   if (info) common_.__set_internal_error_info(*info);
 }
@@ -115,7 +115,7 @@ std::string Excepshun::ToString() const {
 }
 
 std::string Excepshun::ToStringWithStackTrace() const {
-  return ToString() + "\n" + common_.stack_trace;
+  return ToString() + "\n" + stack_trace();
 }
 
 std::string Excepshun::ToFullString() const {
@@ -128,6 +128,19 @@ std::string Excepshun::ToFullString() const {
 
 __attribute__((noinline)) std::string Excepshun::GetStackTrace(int frames_to_skip) {
   return platform::GetStackTraceHelper(frames_to_skip);
+}
+
+__attribute__((noinline)) std::vector<void*> Excepshun::CaptureStack(int frames_to_skip) {
+  std::vector<void*> frames = platform::CaptureStackFrames(frames_to_skip);
+  asm volatile("" ::: "memory");  // keeps this frame (no tail call)
+  return frames;
+}
+
+const common::Excepshun& Excepshun::Record() const {
+  std::call_once(symbolised_, [this]() {
+    if (!frames_.empty()) common_.stack_trace = platform::SymbolizeStackFrames(frames_);
+  });
+  return common_;
 }
 
 std::shared_ptr<Excepshun> Excepshun::FromCommonExcepshuns(
@@ -148,7 +161,7 @@ std::shared_ptr<Excepshun> Excepshun::FromCommonExcepshuns(
 
 std::vector<common::Excepshun> Excepshun::ToCommonExcepshuns(std::shared_ptr<Excepshun> top) {
   std::vector<common::Excepshun> out;
-  for (Excepshun* e = top.get(); e != nullptr; e = e->cause_.get()) out.push_back(e->common_);
+  for (Excepshun* e = top.get(); e != nullptr; e = e->cause_.get()) out.push_back(e->Record());
   return out;
 }
 

@@ -5,12 +5,17 @@
 // number or a user-visible message; the common::Excepshun part is the record
 // that crosses RPC. Excepshuns are owned through shared pointers and never
 // change after construction, so chains are shared between threads freely.
+// The stack is captured at construction and symbolised once, when its text is
+// first read (stack_trace(), common_excepshun() or the texts with the trace),
+// so a status that is never shown costs no symbol lookups; the text is the
+// same as if it had been symbolised at construction.
 // ERRNO excepshuns built in the process always hold a negative error number;
 // one rebuilt from a peer's record may not, and errno_code() then answers the
 // normalised (negative) number instead of failing.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +50,7 @@ class Excepshun {
 
   common::ExcepshunType::type excepshun_type() const { return common_.excepshun_type; }
   const std::string& message() const { return common_.message; }
-  const std::string& stack_trace() const { return common_.stack_trace; }
+  const std::string& stack_trace() const { return Record().stack_trace; }
   const std::string& ndc() const { return ndc_; }
   std::shared_ptr<Excepshun> cause() const { return cause_; }
   // ERRNO: the (negative) error number. Other kinds: -1 after a WARNING.
@@ -54,7 +59,7 @@ class Excepshun {
   const common::UserVisibleMessage& user_visible_message() const;
   // Only for GENERIC excepshuns (a fatal check otherwise).
   const common::InternalErrorInfo& internal_error_info() const;
-  const common::Excepshun& common_excepshun() const { return common_; }
+  const common::Excepshun& common_excepshun() const { return Record(); }
 
   // "<KIND> Excepshun[ (errno=N)][ (message_id=ID)][ (ndc=...)]: <message>";
   // the ndc part shows only what the calling thread's NDC does not already show.
@@ -77,9 +82,18 @@ class Excepshun {
 
  private:
   Excepshun() = default;
+  // The calling thread's frames without the frames_to_skip innermost ones,
+  // counted as GetStackTrace counts them.
+  static std::vector<void*> CaptureStack(int frames_to_skip);
+  // common_ with the stack trace symbolised (once, by the first caller).
+  const common::Excepshun& Record() const;
 
   std::string ndc_;
-  common::Excepshun common_;
+  std::vector<void*> frames_;
+  mutable std::once_flag symbolised_;
+  // Only the stack trace is written after construction, inside Record's
+  // once, which every reader of it goes through.
+  mutable common::Excepshun common_;
   std::shared_ptr<Excepshun> cause_;
 };
 

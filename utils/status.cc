@@ -4,8 +4,8 @@
 namespace utils {
 namespace {
 
-// Frames of capture and construction: os_backtrace, GetStackTraceHelper,
-// Excepshun::GetStackTrace and the Excepshun constructor.
+// Frames of capture and construction: os_backtrace, CaptureStackFrames,
+// Excepshun::CaptureStack and the Excepshun constructor.
 constexpr int kCaptureFrames = 4;
 
 const Status& Fixed(const char* name) {

@@ -15,6 +15,12 @@ __attribute__((noinline)) std::string TraceFromNamedFunction(int skip) {
   return t;
 }
 
+__attribute__((noinline)) std::vector<void*> FramesFromNamedFunction(int skip) {
+  std::vector<void*> f = CaptureStackFrames(skip);
+  asm volatile("" ::: "memory");
+  return f;
+}
+
 namespace {
 
 std::vector<std::string> Split(const std::string& s) {
@@ -69,6 +75,24 @@ TEST(StackTraceTest, CaptureStartsAtTheRequestedFrame) {
   EXPECT_LE(all.size(), static_cast<size_t>(kMaxStackFrames));
   EXPECT_EQ("", TraceFromNamedFunction(kMaxStackFrames));
   EXPECT_EQ("", TraceFromNamedFunction(1000));
+}
+
+// Frames captured now and symbolised later give the text the immediate
+// trace gives: the same frames, numbered from the same place.
+TEST(StackTraceTest, CapturedFramesSymbolisedLaterReadAsTheImmediateTrace) {
+  const std::vector<std::string> now = Split(TraceFromNamedFunction(2));
+  const std::vector<std::string> later = Split(SymbolizeStackFrames(FramesFromNamedFunction(2)));
+  ASSERT_EQ(now.size(), later.size());
+  EXPECT_EQ(0u, later[0].find("    (0) "));
+  EXPECT_NE(std::string::npos, later[0].find("platform::FramesFromNamedFunction")) << later[0];
+  EXPECT_NE(std::string::npos, Split(SymbolizeStackFrames(FramesFromNamedFunction(0)))[1].find(
+                                   "platform::CaptureStackFrames"));
+  // Below the named function both traces hold the same callers.
+  for (size_t i = 2; i < now.size(); ++i) {
+    EXPECT_EQ(now[i].substr(0, now[i].find('+')), later[i].substr(0, later[i].find('+'))) << i;
+  }
+  EXPECT_TRUE(FramesFromNamedFunction(kMaxStackFrames).empty());
+  EXPECT_EQ("", SymbolizeStackFrames({}));
 }
 
 // 40 nested calls: the trace stops at 32 frames.

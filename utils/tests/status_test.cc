@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,25 @@ TEST(StatusTest, StackTraceBeginsAtTheCaller) {
   EXPECT_EQ(0u, first.find("    (0) ")) << trace;
   EXPECT_NE(std::string::npos, first.find("MakeStatusInNamedFunction()")) << trace;
   EXPECT_EQ(std::string::npos, trace.find("GetStackTraceHelper")) << trace;
+}
+
+// The trace is symbolised on its first reading: threads reading it first at
+// the same time all get the one text, which the record and the full text hold.
+TEST(StatusTest, TraceFirstReadFromManyThreadsIsOneText) {
+  const Status s = MakeStatusInNamedFunction();
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&s, &seen, i]() {
+      seen[i] = i % 2 == 0 ? s.excepshun()->stack_trace()
+                           : s.excepshun()->common_excepshun().stack_trace;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  ASSERT_NE(std::string::npos, seen[0].find("MakeStatusInNamedFunction()")) << seen[0];
+  for (const std::string& t : seen) EXPECT_EQ(seen[0], t);
+  EXPECT_EQ(seen[0], Excepshun::ToCommonExcepshuns(s.excepshun())[0].stack_trace);
+  EXPECT_TRUE(EndsWith(s.ToFullString(), seen[0]));
 }
 
 TEST(StatusTest, ReceivedErrnoRecordWithBadNumberIsNormalised) {
