@@ -118,30 +118,55 @@ SegmentCopy SegmentCopy::FromBytes(const void* data, size_t size) {
 
 utils::Status SegmentCopy::FromDescriptor(int fd, size_t size, const std::string& segment,
                                           SegmentCopy* copy) {
+  SegmentCopy read;
+  utils::Status status = ZerosOfDescriptor(fd, size, segment, &read);
+  if (!status.ok()) return status;
+  status = read.ReadRange(fd, 0, size, segment);
+  if (!status.ok()) return status;
+  *copy = std::move(read);
+  return utils::Status::OK();
+}
+
+utils::Status SegmentCopy::ZerosOfDescriptor(int fd, size_t size, const std::string& segment,
+                                             SegmentCopy* copy) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return utils::Status::FromErrnoExcepshun(errno,
                                              "Failed to stat shared memory segment " + segment);
   }
-  const std::string shrunk = "Shared memory segment " + segment + " is smaller than it was created";
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
-    return utils::Status::FromGenericExcepshun(shrunk);
+    return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
+                                               " is smaller than it was created");
   }
-  SegmentCopy read;
-  if (!read.Allocate(size)) throw std::bad_alloc();
+  SegmentCopy zeros;
+  if (!zeros.Allocate(size)) throw std::bad_alloc();
+  if (size > 0) std::memset(zeros.data(), 0, size);
+  *copy = std::move(zeros);
+  return utils::Status::OK();
+}
+
+utils::Status SegmentCopy::ReadRange(int fd, size_t offset, size_t length,
+                                     const std::string& segment) {
+  if (offset > size_ || length > size_ - offset) {
+    return utils::Status::FromGenericExcepshun("A read of shared memory segment " + segment +
+                                               " lies outside its copy");
+  }
   size_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd, read.data() + done, size - done, static_cast<off_t>(done));
+  while (done < length) {
+    const ssize_t got = pread(fd, data() + offset + done, length - done,
+                              static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       return utils::Status::FromErrnoExcepshun(errno,
                                                "Failed to read shared memory segment " + segment);
     }
     // The object was cut short after the fstat.
-    if (got == 0) return utils::Status::FromGenericExcepshun(shrunk);
+    if (got == 0) {
+      return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
+                                                 " is smaller than it was created");
+    }
     done += static_cast<size_t>(got);
   }
-  *copy = std::move(read);
   return utils::Status::OK();
 }
 
@@ -265,9 +290,27 @@ utils::Status QuerySegments::CheckError() const {
                                                " holds no error text " + name_ +
                                                kSharedMemErrString);
   }
+  // Only the error text's string object and, where it lies apart from the
+  // object, its block are read; ReadErrorText checks both in the copy as it
+  // would in a whole one, and finds zeros anywhere else.
+  const int fd = strings_fd_.get();
   SegmentCopy copy;
-  utils::Status status = CopyStrings(&copy);
+  utils::Status status =
+      SegmentCopy::ZerosOfDescriptor(fd, kStringSegmentSharedMemorySize, segment, &copy);
   if (!status.ok()) return status;
+  if (const IpcString* error = copy.At<IpcString>(error_offset_)) {
+    status = copy.ReadRange(fd, error_offset_, sizeof(IpcString), segment);
+    if (!status.ok()) return status;
+    const char* object = copy.data() + error_offset_;
+    const char* block = error->data();
+    const size_t size = error->size();
+    const bool inside_object = block >= object && block <= object + sizeof(IpcString) &&
+                               size <= static_cast<size_t>(object + sizeof(IpcString) - block);
+    if (size > 0 && !inside_object && MappingBounds(copy).HoldsArray(block, size)) {
+      status = copy.ReadRange(fd, static_cast<size_t>(block - copy.data()), size, segment);
+      if (!status.ok()) return status;
+    }
+  }
   std::string text;
   status = ReadErrorText(copy, error_offset_, &text);
   if (!status.ok()) return status;

@@ -79,6 +79,15 @@ class SegmentCopy {
   // shorter than size a generic one that says so.
   static utils::Status FromDescriptor(int fd, size_t size, const std::string& segment,
                                       SegmentCopy* copy);
+  // A copy of size bytes, all zero, of the object behind fd, which is checked
+  // to hold them as FromDescriptor checks; ReadRange then reads only the
+  // parts a reader needs.
+  static utils::Status ZerosOfDescriptor(int fd, size_t size, const std::string& segment,
+                                         SegmentCopy* copy);
+  // Reads the object's bytes [offset, offset + length), which must lie
+  // inside the copy, into the same place of the copy; errors as
+  // FromDescriptor's.
+  utils::Status ReadRange(int fd, size_t offset, size_t length, const std::string& segment);
 
   char* data() { return bytes_.get(); }
   const char* data() const { return bytes_.get(); }
@@ -209,10 +218,11 @@ class QuerySegments {
   // (the segments stay root's). Called once, just before the helper starts.
   void HandOver();
 
-  // The helper's error text, from a private copy of B + "STR": OK when
-  // empty, else a generic error whose message is exactly the text. A copy
-  // that cannot be taken (the object shrunk) or an error text outside it is
-  // an error that says so.
+  // The helper's error text, from a private copy of B + "STR" of which only
+  // the text's string object and block are read: OK when empty, else a
+  // generic error whose message is exactly the text. A copy that cannot be
+  // taken (the object shrunk) or an error text outside it is an error that
+  // says so.
   utils::Status CheckError() const;
   // Private copies of the result and the string segment, of their created
   // sizes, and where the result object and the error text lie in them.

@@ -160,6 +160,25 @@ TEST(QuerySegmentsTest, CheckErrorReportsTheHelpersTextExactly) {
   EXPECT_EQ(status.Message(), text);
 }
 
+// Only the error text's object and block are read from the segment: texts
+// kept inside the object, and blocks of their own of any length, come back
+// whole.
+TEST(QuerySegmentsTest, CheckErrorReadsShortAndLongTextsWhole) {
+  const std::string texts[] = {"", "ORA-1", std::string(300, 'l'), std::string(300000, 'y')};
+  for (const std::string& text : texts) {
+    const std::string base = TestBaseName("ErrLen");
+    SharedMemoryAllocator<int> allocator(base, kSharedMemorySize128K, CurrentUserName());
+    ASSERT_TRUE(allocator.CreateSharedMemoryObject().ok());
+    {
+      bip::managed_shared_memory strings(bip::open_only, (base + "STR").c_str());
+      *strings.find<IpcString>((base + "ErrString").c_str()).first = text.c_str();
+    }
+    const utils::Status status = allocator.CheckError();
+    EXPECT_EQ(status.ok(), text.empty()) << text.size();
+    if (!text.empty()) EXPECT_EQ(status.Message(), text) << text.size();
+  }
+}
+
 TEST(QuerySegmentsTest, CheckErrorRefusesAnErrorTextOutsideTheCopy) {
   const std::string base = TestBaseName("ErrBad");
   SharedMemoryAllocator<int> allocator(base, kSharedMemorySize128K, CurrentUserName());
