@@ -98,13 +98,30 @@ size_t OffsetIn(const bip::managed_shared_memory& segment, const void* object) {
 
 // ---- SegmentCopy -------------------------------------------------------------
 
-bool SegmentCopy::Allocate(size_t size) {
+void SegmentCopyFree::operator()(char* p) const {
+  if (mapped > 0) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
+
+bool SegmentCopy::Allocate(size_t size, bool zeroed) {
+  if (zeroed && size > 0) {
+    // Page-aligned, so at least kCopyAlignment-aligned.
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    bytes_ = std::unique_ptr<char, Free>(static_cast<char*>(p), Free{size});
+    size_ = size;
+    return true;
+  }
   const size_t rounded = (size + kCopyAlignment - 1) / kCopyAlignment * kCopyAlignment;
   void* p = nullptr;
   if (posix_memalign(&p, kCopyAlignment, rounded == 0 ? kCopyAlignment : rounded) != 0) {
     return false;
   }
-  bytes_.reset(static_cast<char*>(p));
+  bytes_ = std::unique_ptr<char, Free>(static_cast<char*>(p), Free{});
+  if (zeroed) std::memset(p, 0, rounded == 0 ? kCopyAlignment : rounded);
   size_ = size;
   return true;
 }
@@ -139,8 +156,7 @@ utils::Status SegmentCopy::ZerosOfDescriptor(int fd, size_t size, const std::str
                                                " is smaller than it was created");
   }
   SegmentCopy zeros;
-  if (!zeros.Allocate(size)) throw std::bad_alloc();
-  if (size > 0) std::memset(zeros.data(), 0, size);
+  if (!zeros.Allocate(size, /*zeroed=*/true)) throw std::bad_alloc();
   *copy = std::move(zeros);
   return utils::Status::OK();
 }

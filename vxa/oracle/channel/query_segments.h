@@ -67,6 +67,13 @@ namespace oracle {
 // segment like any creation failure.
 using SegmentCreatedHook = std::function<void(const std::string& segment_name)>;
 
+// Frees a segment copy's heap block, or unmaps its zero-filled mapping of
+// mapped bytes.
+struct SegmentCopyFree {
+  size_t mapped = 0;
+  void operator()(char* p) const;
+};
+
 // Root's private copy of one segment, aligned as the segment's own mapping
 // is, so that objects keep their alignment at their offsets.
 class SegmentCopy {
@@ -104,10 +111,11 @@ class SegmentCopy {
   }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  bool Allocate(size_t size);
+  using Free = SegmentCopyFree;
+  // size bytes, from the heap, or when zeroed from a private anonymous
+  // mapping whose pages are zero until written (only the pages a reader
+  // fills cost anything).
+  bool Allocate(size_t size, bool zeroed = false);
 
   std::unique_ptr<char, Free> bytes_;
   size_t size_ = 0;
