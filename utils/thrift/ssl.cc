@@ -116,7 +116,7 @@ class HandshakeWatch {
 
 // The library's TLS socket with public constructors, so that a factory can
 // hand every socket the suite's configuration.
-class ConfiguredSSLSocket : public TSSLSocket {
+class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
  public:
   explicit ConfiguredSSLSocket(std::shared_ptr<SSLContext> ctx)
       : TSSLSocket(std::move(ctx), GetThriftConfiguration()) {}
@@ -154,15 +154,23 @@ class ConfiguredSSLSocket : public TSSLSocket {
   // between calls, so reads (which a concurrent client makes on another
   // thread while one writes) never touch the write side.
   void write(const uint8_t* buf, uint32_t len) override {
+    const Part part{buf, len};
+    WriteParts(&part, 1);
+  }
+  // As write, for the parts together: the records of all of them share the
+  // gathered socket writes.
+  void WriteParts(const Part* parts, size_t count) override {
     HandshakeWithinLimit();
-    RecordGather* gather = len > kOneRecord ? Gather() : nullptr;
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += parts[i].len;
+    RecordGather* gather = total > kOneRecord ? Gather() : nullptr;
     if (gather == nullptr) {
-      TSSLSocket::write(buf, len);
+      for (size_t i = 0; i < count; ++i) TSSLSocket::write(parts[i].data, parts[i].len);
       return;
     }
     gather->SetGathering(true);
     try {
-      TSSLSocket::write(buf, len);
+      for (size_t i = 0; i < count; ++i) TSSLSocket::write(parts[i].data, parts[i].len);
     } catch (...) {
       gather->SetGathering(false);
       throw;

@@ -16,8 +16,10 @@
 // once the handshake is done, send the TLS records of a write of more than
 // one record in socket writes of up to 256 KiB (utils/thrift/record_gather.h),
 // all before the write returns, waiting under the send time-out like the
-// library's own writes. The bytes on the wire are the same. Failures to load
-// keys or certificates throw the library's TSSLException.
+// library's own writes; they are GatheredWriters (utils/thrift/transport.h),
+// whose WriteParts gathers the records of several buffers into the same
+// socket writes. The bytes on the wire are the same. Failures to load keys or
+// certificates throw the library's TSSLException.
 //
 // Sockets a TLS listening socket accepts must complete their handshake within
 // flag thrift_server_tls_handshake_timeout seconds (default 30) from their

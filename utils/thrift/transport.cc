@@ -198,13 +198,21 @@ void FramedTransport::flush() {
   pieces.swap(direct_);
   direct_bytes_ = 0;
   wBase_ = base + sizeof(uint32_t);
+  // The header and buffered bytes, with each kept write in its place.
+  std::vector<GatheredWriter::Part> parts;
+  parts.reserve(2 * pieces.size() + 1);
   uint32_t from = 0;
   for (const Direct& piece : pieces) {
-    if (piece.at > from) transport_->write(base + from, piece.at - from);
-    transport_->write(piece.data, piece.len);
+    if (piece.at > from) parts.push_back({base + from, piece.at - from});
+    parts.push_back({piece.data, piece.len});
     from = piece.at;
   }
-  if (end > from) transport_->write(base + from, end - from);
+  if (end > from) parts.push_back({base + from, end - from});
+  if (auto* gathered = dynamic_cast<GatheredWriter*>(transport_.get())) {
+    gathered->WriteParts(parts.data(), parts.size());
+  } else {
+    for (const GatheredWriter::Part& part : parts) transport_->write(part.data, part.len);
+  }
   // Nothing is buffered now: the library's flush only flushes the
   // underlying transport and reclaims the buffer.
   TFramedTransport::flush();

@@ -78,6 +78,23 @@ std::shared_ptr<apache::thrift::protocol::TProtocolFactory> NewBinaryProtocolFac
 std::shared_ptr<apache::thrift::protocol::TProtocol> NewBinaryProtocol(
     std::shared_ptr<apache::thrift::transport::TTransport> transport);
 
+// Implemented by the suite's TLS sockets (utils/thrift/ssl.h): WriteParts
+// writes the parts in order, as that many write() calls would (the same TLS
+// records), but gathers the records of all of them into shared socket
+// writes, so a message's small header and trailer do not cost a send each.
+// Everything is sent before it returns; failures throw as write() does.
+class GatheredWriter {
+ public:
+  struct Part {
+    const uint8_t* data;
+    uint32_t len;
+  };
+  virtual void WriteParts(const Part* parts, size_t count) = 0;
+
+ protected:
+  ~GatheredWriter() = default;
+};
+
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   // Read and write buffers of the library's default size.
@@ -99,7 +116,7 @@ class FramedTransport : public apache::thrift::transport::TFramedTransport {
   uint32_t readEnd() override;
   // Writes of kDirectWrite bytes or more are not copied: flush sends the
   // frame header and buffered bytes, then each such write from the caller's
-  // memory, in order.
+  // memory, in order; to a GatheredWriter all of them go in one WriteParts.
   void writeSlow(const uint8_t* buf, uint32_t len) override;
   void flush() override;
   uint32_t writeEnd() override;

@@ -2,7 +2,9 @@
 // two-thread OpenSSL copy of the same cipher (testing/tls_copy_bench.h: read
 // ahead and gathered record writes, as the suite's sockets do), measured in
 // the same run: 1 GiB (VLM_BENCH_BYTES overrides) moved as 4 MiB binary
-// replies, with the buffered and the framed transport; each is a row of the
+// replies, with the buffered and the framed transport (the handler lends
+// its one prebuilt reply to each call instead of copying 4 MiB per call, as
+// the copy writes one buffer over and over); each is a row of the
 // benchmark table (bench/row.h), with one core's AES-256-GCM rate and each
 // side's share of it beside it, since encrypting is what bounds a sending
 // thread. The target 0.85 is enforced only when VLM_BENCH_ENFORCE is set,
@@ -12,9 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <thrift/TProcessor.h>
 
 #include "bench/gtest_row.h"
 #include "testing/tls_copy_bench.h"
@@ -38,13 +42,48 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class BenchHandler : public test_util::TransferHandler {
+// The call's result string, lent the prebuilt reply by fetch until the
+// reply has been written; null outside such a call.
+thread_local std::string* tl_lent = nullptr;
+
+// Serves the one prebuilt reply without copying it per call, as the copy
+// sends one buffer over and over: fetch swaps it into the call's result and
+// postWrite takes it back once the generated processor has written and
+// flushed the reply (the result is still alive then). A call whose write
+// fails keeps the reply, and the next call builds it again; so does a call
+// that finds it lent to another connection.
+class BenchHandler : public test_util::TransferHandler,
+                     public apache::thrift::TProcessorEventHandler {
  public:
   BenchHandler() : reply_(test_util::Pattern(kReply)) {}
-  void fetch(std::string& _return, int32_t) override { _return = reply_; }
+
+  void fetch(std::string& _return, int32_t) override {
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reply.swap(reply_);
+    }
+    if (reply.size() != kReply) reply = test_util::Pattern(kReply);
+    _return.swap(reply);
+    tl_lent = &_return;
+  }
+
+  void* getContext(const char*, void*) override {
+    tl_lent = nullptr;  // a lent result of an earlier call may be gone
+    return nullptr;
+  }
+  void postWrite(void*, const char*, uint32_t) override {
+    if (tl_lent == nullptr) return;
+    std::string back;
+    back.swap(*tl_lent);
+    tl_lent = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reply_.empty()) reply_.swap(back);
+  }
 
  private:
-  const std::string reply_;
+  std::mutex mu_;
+  std::string reply_;
 };
 
 // Seconds for a Thrift client to fetch total bytes as 4 MiB replies.
@@ -78,9 +117,11 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
   const double aes = testing_kit::AesGcmOneCore(std::min<size_t>(total, 256u << 20));
   std::unique_ptr<Server> servers[2];
   for (bool buffered : {true, false}) {
-    servers[buffered].reset(new Server(std::make_shared<vlmtest::TransferServiceProcessor>(
-                                           std::make_shared<BenchHandler>()),
-                                       "127.0.0.1", 0, buffered, test_util::ServerParams()));
+    auto handler = std::make_shared<BenchHandler>();
+    auto processor = std::make_shared<vlmtest::TransferServiceProcessor>(handler);
+    processor->setEventHandler(handler);
+    servers[buffered].reset(
+        new Server(processor, "127.0.0.1", 0, buffered, test_util::ServerParams()));
     servers[buffered]->StartServing();
     ASSERT_TRUE(servers[buffered]->WaitUntilListening(std::chrono::seconds(10)));
   }

@@ -1,6 +1,6 @@
 // Large payloads over TLS: single big fields, long-lived connections, and
-// the socket's gathered writes (sent before any read; bounded by the send
-// time-out when the peer stops reading).
+// the socket's gathered writes (sent before any read, several parts in
+// order; bounded by the send time-out when the peer stops reading).
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +116,59 @@ TEST(TransferTest, UnflushedWriteGoesOutBeforeTheReadThatWaitsForItsAnswer) {
     std::string reply;
     ASSERT_NO_THROW(reader.recv_echo(reply)) << "buffered " << buffered;
     EXPECT_TRUE(reply == data) << "buffered " << buffered;
+  }
+}
+
+TEST(TransferTest, GatheredPartsArriveWholeAndInOrder) {
+  const testing_kit::TlsFiles& files = testing_kit::TlsFixture();
+  ASSERT_TRUE(files.ok) << files.error;
+  // Small parts alone (no gathering) and small parts around large ones,
+  // as a framed message's header, kept writes and trailer.
+  const std::vector<std::vector<size_t>> cases = {
+      {5, 200, 3}, {30, 3u << 20, 7, 100000, 1}, {16384, 16385, 1 << 18}};
+  for (const auto& sizes : cases) {
+    std::vector<std::string> data;
+    std::string expected;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      data.push_back(Pattern(sizes[i] + i).substr(i));
+      expected += data.back();
+    }
+    test_util::PortHolder port(/*any_address=*/false);
+    ASSERT_GE(port.fd(), 0);
+    const int listener = port.fd();
+    std::string received;
+    std::thread peer([&files, listener, &expected, &received] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_file(ctx, files.server_cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::vector<char> buffer(1 << 16);
+        while (received.size() < expected.size()) {
+          const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+          if (n <= 0) break;
+          received.append(buffer.data(), static_cast<size_t>(n));
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+    const ThriftSSLParams client = ClientParams();
+    auto conn = Connect(port.port(), /*buffered=*/true, &client);
+    auto* writer = dynamic_cast<GatheredWriter*>(conn.socket.get());
+    ASSERT_NE(writer, nullptr);
+    std::vector<GatheredWriter::Part> parts;
+    for (const std::string& d : data) {
+      parts.push_back({reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint32_t>(d.size())});
+    }
+    writer->WriteParts(parts.data(), parts.size());
+    peer.join();
+    EXPECT_TRUE(received == expected) << "parts " << sizes.size() << ", received "
+                                      << received.size() << " of " << expected.size();
   }
 }
 
