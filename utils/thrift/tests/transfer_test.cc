@@ -38,6 +38,24 @@ std::unique_ptr<Server> TlsServer(bool buffered) {
   return server;
 }
 
+// Accepts one connection on listener as a plain OpenSSL server with the
+// fixture's server certificate and, once the handshake is done, hands the
+// session to serve; frees everything after.
+template <typename Serve>
+void ServeOnePlainTls(const testing_kit::TlsFiles& files, int listener, Serve serve) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, files.server_cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) serve(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
 TEST(TransferTest, LargeFieldsRoundTrip) {
   struct Case {
     bool buffered;
@@ -138,24 +156,14 @@ TEST(TransferTest, GatheredPartsArriveWholeAndInOrder) {
     const int listener = port.fd();
     std::string received;
     std::thread peer([&files, listener, &expected, &received] {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_file(ctx, files.server_cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
+      ServeOnePlainTls(files, listener, [&expected, &received](SSL* ssl) {
         std::vector<char> buffer(1 << 16);
         while (received.size() < expected.size()) {
           const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
           if (n <= 0) break;
           received.append(buffer.data(), static_cast<size_t>(n));
         }
-      }
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
-      ::close(fd);
+      });
     });
     const ThriftSSLParams client = ClientParams();
     auto conn = Connect(port.port(), /*buffered=*/true, &client);
@@ -183,17 +191,7 @@ TEST(TransferTest, PeerThatStopsReadingEndsAWriteAtTheSendTimeOut) {
   std::promise<void> done;
   std::shared_future<void> finished = done.get_future().share();
   std::thread peer([&files, listener, finished] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx, files.server_cert.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) finished.wait();
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
+    ServeOnePlainTls(files, listener, [&finished](SSL*) { finished.wait(); });
   });
 
   const ThriftSSLParams client = ClientParams();
