@@ -107,6 +107,7 @@ void SegmentCopyFree::operator()(char* p) const {
 }
 
 bool SegmentCopy::Allocate(size_t size, bool zeroed) {
+  // An empty copy has no byte to zero.
   if (zeroed && size > 0) {
     // Page-aligned, so at least kCopyAlignment-aligned.
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -121,7 +122,6 @@ bool SegmentCopy::Allocate(size_t size, bool zeroed) {
     return false;
   }
   bytes_ = std::unique_ptr<char, Free>(static_cast<char*>(p), Free{});
-  if (zeroed) std::memset(p, 0, rounded == 0 ? kCopyAlignment : rounded);
   size_ = size;
   return true;
 }
@@ -133,11 +133,32 @@ SegmentCopy SegmentCopy::FromBytes(const void* data, size_t size) {
   return copy;
 }
 
+namespace {
+
+utils::Status Shrunk(const std::string& segment) {
+  return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
+                                             " is smaller than it was created");
+}
+
+// Whether the object behind fd still holds the size bytes it was created with.
+utils::Status HoldsCreatedSize(int fd, size_t size, const std::string& segment) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return utils::Status::FromErrnoExcepshun(errno,
+                                             "Failed to stat shared memory segment " + segment);
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) return Shrunk(segment);
+  return utils::Status::OK();
+}
+
+}  // namespace
+
 utils::Status SegmentCopy::FromDescriptor(int fd, size_t size, const std::string& segment,
                                           SegmentCopy* copy) {
-  SegmentCopy read;
-  utils::Status status = ZerosOfDescriptor(fd, size, segment, &read);
+  utils::Status status = HoldsCreatedSize(fd, size, segment);
   if (!status.ok()) return status;
+  SegmentCopy read;
+  if (!read.Allocate(size)) throw std::bad_alloc();
   status = read.ReadRange(fd, 0, size, segment);
   if (!status.ok()) return status;
   *copy = std::move(read);
@@ -146,15 +167,8 @@ utils::Status SegmentCopy::FromDescriptor(int fd, size_t size, const std::string
 
 utils::Status SegmentCopy::ZerosOfDescriptor(int fd, size_t size, const std::string& segment,
                                              SegmentCopy* copy) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return utils::Status::FromErrnoExcepshun(errno,
-                                             "Failed to stat shared memory segment " + segment);
-  }
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) {
-    return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
-                                               " is smaller than it was created");
-  }
+  utils::Status status = HoldsCreatedSize(fd, size, segment);
+  if (!status.ok()) return status;
   SegmentCopy zeros;
   if (!zeros.Allocate(size, /*zeroed=*/true)) throw std::bad_alloc();
   *copy = std::move(zeros);
@@ -177,10 +191,7 @@ utils::Status SegmentCopy::ReadRange(int fd, size_t offset, size_t length,
                                                "Failed to read shared memory segment " + segment);
     }
     // The object was cut short after the fstat.
-    if (got == 0) {
-      return utils::Status::FromGenericExcepshun("Shared memory segment " + segment +
-                                                 " is smaller than it was created");
-    }
+    if (got == 0) return Shrunk(segment);
     done += static_cast<size_t>(got);
   }
   return utils::Status::OK();

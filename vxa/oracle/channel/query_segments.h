@@ -112,9 +112,9 @@ class SegmentCopy {
 
  private:
   using Free = SegmentCopyFree;
-  // size bytes, from the heap, or when zeroed from a private anonymous
-  // mapping whose pages are zero until written (only the pages a reader
-  // fills cost anything).
+  // size bytes, from the heap (FromDescriptor fills them all), or when
+  // zeroed from a private anonymous mapping whose pages are zero until
+  // written (only the pages a reader fills cost anything).
   bool Allocate(size_t size, bool zeroed = false);
 
   std::unique_ptr<char, Free> bytes_;
