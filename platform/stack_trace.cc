@@ -86,6 +86,15 @@ bool KeptFrames(void* const* frames, int n, void* caller, int skip, int* start, 
   return true;
 }
 
+// The trace text of count captured frames: "" for none or when symbolising
+// fails.
+std::string SymbolizeFrames(void* const* frames, int count) {
+  if (count <= 0) return std::string();
+  std::vector<std::string> symbols;
+  if (os_backtrace_symbols(frames, count, &symbols) != 0) return std::string();
+  return FormatStackTrace(symbols, 0);
+}
+
 }  // namespace
 
 __attribute__((noinline)) std::string GetStackTraceHelper(int skip) {
@@ -97,9 +106,7 @@ __attribute__((noinline)) std::string GetStackTraceHelper(int skip) {
   if (!KeptFrames(frames, n, __builtin_return_address(0), skip, &start, &count)) {
     return std::string();
   }
-  std::vector<std::string> symbols;
-  if (os_backtrace_symbols(frames + start, count, &symbols) != 0) return std::string();
-  return FormatStackTrace(symbols, 0);
+  return SymbolizeFrames(frames + start, count);
 }
 
 __attribute__((noinline)) std::vector<void*> CaptureStackFrames(int skip) {
@@ -113,12 +120,7 @@ __attribute__((noinline)) std::vector<void*> CaptureStackFrames(int skip) {
 }
 
 std::string SymbolizeStackFrames(const std::vector<void*>& frames) {
-  if (frames.empty()) return std::string();
-  std::vector<std::string> symbols;
-  if (os_backtrace_symbols(frames.data(), static_cast<int>(frames.size()), &symbols) != 0) {
-    return std::string();
-  }
-  return FormatStackTrace(symbols, 0);
+  return SymbolizeFrames(frames.data(), static_cast<int>(frames.size()));
 }
 
 }  // namespace platform
