@@ -25,6 +25,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "inject/inject_internal.h"
 
 namespace inject {
@@ -149,14 +151,29 @@ bool RecvAll(void* buf, size_t len) {
   return true;
 }
 
-int init() {
-  if (!CallOfThisProcess()) {
-    // A call begun in the parent and resumed in a child its fork interrupted:
-    // its handles and position are the parent's.
-    errno = EBADF;
-    return -1;
-  }
-  if (opened) return 0;
+namespace {
+
+#ifdef INJECT_TEST_HOOKS
+// The test build only: run once where the next call looks at whether it is
+// connected, so that a test can fork from a signal handler at that point.
+void (*g_connection_check_hook)() = nullptr;
+
+void ConnectionCheckPoint() {
+  void (*hook)() = g_connection_check_hook;
+  g_connection_check_hook = nullptr;
+  if (hook != nullptr) hook();
+}
+#else
+void ConnectionCheckPoint() {}
+#endif
+
+int FailResumedCall() {
+  errno = EBADF;
+  return -1;
+}
+
+// Makes the connection and sends its address.
+int Connect() {
   if (clientSocket >= 0) Drop();
   clientSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (clientSocket < 0) return -1;
@@ -183,6 +200,24 @@ int init() {
     st.have_address = true;
   }
   opened = true;
+  return 0;
+}
+
+}  // namespace
+
+// Connects when not yet connected. A call begun in the parent and resumed
+// in a child its fork interrupted (its handles and position are the
+// parent's) fails with EBADF and sends nothing: the child's handler resets
+// the connection, so the call is checked both before it connects and after
+// the last point at which the fork could have landed.
+int init() {
+  ConnectionCheckPoint();
+  if (!opened) {
+    if (!CallOfThisProcess()) return FailResumedCall();
+    if (Connect() != 0) return -1;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!CallOfThisProcess()) return FailResumedCall();
   return 0;
 }
 
@@ -403,3 +438,12 @@ int FtruncateExchange(int32_t remote, int64_t length) {
 }
 
 }  // namespace inject
+
+#ifdef INJECT_TEST_HOOKS
+// The test build only: hook runs once, where the next call that talks to
+// the server looks at whether it is connected.
+extern "C" __attribute__((visibility("default"))) void inject_test_on_connection_check(
+    void (*hook)()) {
+  inject::g_connection_check_hook = hook;
+}
+#endif

@@ -107,6 +107,19 @@ TEST_F(ForkSafety, AForkFromASignalHandlerDuringRedirectedReadsReturns) {
   }
 }
 
+TEST_F(ForkSafety, AForkWhereAReadLooksAtItsConnectionLeavesTheChildNothingToSendOn) {
+  Put("big", PatternBytes(kSize));
+  const ProbeResult r = RunBuilt(INJECT_PROBE_PATH, INJECT_HOOKS_LIBRARY_PATH,
+                                 {"open64", "/src/big", "0", "0",
+                                  "fork_at_connection_check", "$0"});
+  // The child's resumed read failed with EBADF; the parent's read is whole.
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0",
+                                                "fork_at_connection_check 1 0 4096 1"}))
+      << r.err;
+  // The child made no connection of its own to send the parent's handle on.
+  EXPECT_EQ(server_->Received().size(), 1u);
+}
+
 TEST_F(ForkSafety, AChildForkedInsideATableChangeFailsEveryPlaceholderOfTheParent) {
   Put("a", "aaaa");
   Put("b", "bbbb");

@@ -56,6 +56,12 @@
  *   child ... end               (fork; the child runs the calls up to "end"
  *                               and exits, the parent waits and prints
  *                               "child STATUS")
+ *   fork_at_connection_check FD (the test build of the library only: a
+ *                               pread64 of FD whose call forks from a signal
+ *                               handler where it looks at its connection;
+ *                               forks, children not ending 0, the parent's
+ *                               count and whether its data were right; -1
+ *                               without that build)
  *   deadline SECONDS            (past it, prints "deadline passed", exits 3)
  *   hold_map_change ON          (the test build of the library only: marks
  *                               the descriptor table as being changed, 1, or
@@ -327,6 +333,8 @@ static void ForkingHandler(int sig) {
   }
   errno = saved;
 }
+
+static void RaiseAlarm(void) { raise(SIGALRM); }
 
 static void* Watchdog(void* arg) {
   /* Signals are for the thread under test. */
@@ -645,6 +653,30 @@ int main(int argc, char** argv) {
        * to check and must not go on as the parent. */
       if (g_in_child) _exit(0);
       printf("signal_fork %d %d %d %d\n", g_forks_done > 0, (int)g_forks_bad, wrong, failed);
+    } else if (strcmp(c, "fork_at_connection_check") == 0) {
+      /* The test build of the library only: the next pread64 of FD forks
+       * from a signal handler where it looks at its connection, and the
+       * child returns into it. */
+      const int fd = Fd(ARG());
+      void (*on_check)(void (*)(void)) =
+          (void (*)(void (*)(void)))dlsym(RTLD_DEFAULT, "inject_test_on_connection_check");
+      if (on_check == NULL) {
+        printf("fork_at_connection_check -1\n");
+        continue;
+      }
+      g_child_returns = 1;
+      struct sigaction sa;
+      memset(&sa, 0, sizeof(sa));
+      sa.sa_handler = ForkingHandler;
+      sigaction(SIGALRM, &sa, NULL);
+      on_check(RaiseAlarm);
+      unsigned char buf[4096];
+      const ssize_t n = pread64(fd, buf, sizeof(buf), 0);
+      /* The child's read is the parent's: it must fail with EBADF. */
+      if (g_in_child) _exit(n < 0 ? (errno == EBADF ? 0 : 2) : 1);
+      signal(SIGALRM, SIG_IGN);
+      printf("fork_at_connection_check %d %d %d %d\n", (int)g_forks_done, (int)g_forks_bad,
+             (int)n, n == (ssize_t)sizeof(buf) && IsPattern(buf, n, 0, 0));
     } else if (strcmp(c, "deadline") == 0) {
       static long long seconds;
       seconds = Num(ARG());
