@@ -23,7 +23,6 @@ namespace testing_kit {
 namespace {
 
 constexpr char kCipher[] = "ECDHE-RSA-AES256-GCM-SHA384";
-constexpr long kReadAhead = 128 * 1024;
 constexpr int kWriteBuffer = 256 * 1024;
 
 std::string SslError(const std::string& what) {
@@ -61,10 +60,11 @@ Ctx MakeCtx(bool server, const std::string& key, const std::string& cert, std::s
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-  // Each receive takes in as many records as fit instead of one record
-  // header and then its body.
+  // Each receive takes in the rest of a record and the start of the next
+  // instead of one record header and then its body; the read buffer stays
+  // one record long, as in the suite's sockets (a longer one has OpenSSL move
+  // what remains of it before every record).
   SSL_CTX_set_read_ahead(ctx.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAhead);
   if (SSL_CTX_set_cipher_list(ctx.get(), kCipher) != 1) {
     *error = SslError("cipher list");
     return nullptr;

@@ -7,10 +7,10 @@
 // so a self-signed certificate such as the TLS fixture's cluster certificate
 // serves both), then one thread SSL_writes `bytes` in buffers of
 // buffer_size while another SSL_reads them. The copy is what a tuned plain
-// OpenSSL program does: both ends read ahead into 128 KiB, and the writer
-// gathers the records of each write into socket writes of up to 256 KiB (a
-// buffer BIO, flushed after every SSL_write), as the suite's own TLS sockets
-// do. The time runs from the end of the handshake until the reader has every
+// OpenSSL program does: both ends read ahead (into a buffer of one record),
+// and the writer gathers the records of each write into socket writes of up
+// to 256 KiB (a buffer BIO, flushed after every SSL_write), as the suite's
+// own TLS sockets do. The time runs from the end of the handshake until the reader has every
 // byte. Nothing is printed.
 //
 // AesGcmOneCore is one core's AES-256-GCM encryption rate (OpenSSL in

@@ -296,10 +296,13 @@ TSSLSocketFactoryWithECDHE::TSSLSocketFactoryWithECDHE(SSLProtocol protocol, boo
   EnableDHE();
   EnableECDHE();
   SSL_CTX_set_options(ctx_->get(), SSL_OP_NO_SSLv3);
-  // Each receive takes in as many records as fit in a 128 KiB buffer instead
-  // of one record header and then its body.
+  // Each receive takes in the rest of a record and what follows of the next
+  // one, instead of one record header and then its body. The read buffer
+  // stays one record long: OpenSSL moves whatever remains in it to its front
+  // before each record it takes from it, so with a buffer of several records
+  // a reader that falls behind copies every byte several times over and
+  // falls further behind.
   SSL_CTX_set_read_ahead(ctx_->get(), 1);
-  SSL_CTX_set_default_read_buffer_len(ctx_->get(), 128 * 1024);
   if (quiet_shutdown) SSL_CTX_set_quiet_shutdown(ctx_->get(), 1);
 }
 

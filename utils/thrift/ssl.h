@@ -11,7 +11,8 @@
 // file holds only the cluster's own certificate). Both fix the protocol to
 // TLS 1.2 (protocol 5), refuse SSLv3, offer ECDHE on prime256v1 and, with
 // flag thrift_ssl_dhparam, DHE; cipher lists come from flags. Their contexts
-// read ahead into a 128 KiB buffer, so one receive takes in several records.
+// read ahead into a buffer of one record, so one receive takes in the rest of
+// a record and the start of the next rather than a header and then a body.
 // Their sockets carry GetThriftConfiguration() (utils/thrift/transport.h) and,
 // once the handshake is done, send the TLS records of a write of more than
 // one record in socket writes of up to 256 KiB (utils/thrift/record_gather.h),
