@@ -97,12 +97,14 @@ uint32_t BufferedTransport::readEnd() {
 }
 
 FramedTransport::FramedTransport(std::shared_ptr<TTransport> transport)
-    : TFramedTransport(std::move(transport), GetThriftConfiguration()) {}
+    : TFramedTransport(std::move(transport), GetThriftConfiguration()),
+      gathered_(dynamic_cast<GatheredWriter*>(transport_.get())) {}
 
 FramedTransport::FramedTransport(std::shared_ptr<TTransport> transport, uint32_t write_size,
                                  uint32_t reclaim_threshold)
     : TFramedTransport(std::move(transport), write_size, reclaim_threshold,
-                       GetThriftConfiguration()) {}
+                       GetThriftConfiguration()),
+      gathered_(dynamic_cast<GatheredWriter*>(transport_.get())) {}
 
 bool FramedTransport::readFrame() {
   // The size of the next frame; end of input before any of it is not an
@@ -208,8 +210,8 @@ void FramedTransport::flush() {
     from = piece.at;
   }
   if (end > from) parts.push_back({base + from, end - from});
-  if (auto* gathered = dynamic_cast<GatheredWriter*>(transport_.get())) {
-    gathered->WriteParts(parts.data(), parts.size());
+  if (gathered_ != nullptr) {
+    gathered_->WriteParts(parts.data(), parts.size());
   } else {
     for (const GatheredWriter::Part& part : parts) transport_->write(part.data, part.len);
   }

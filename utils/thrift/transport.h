@@ -141,6 +141,7 @@ class FramedTransport : public apache::thrift::transport::TFramedTransport {
 
   static constexpr uint32_t kReadChunk = 65536;
   uint32_t frame_left_ = 0;  // bytes of the current frame not yet read
+  GatheredWriter* const gathered_;  // transport_ as a GatheredWriter, or null
   std::vector<Direct> direct_;
   uint64_t direct_bytes_ = 0;
 };
