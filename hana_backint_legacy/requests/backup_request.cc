@@ -323,6 +323,11 @@ std::string BackupRequest::MakeOutputLine(const std::string& path, int status,
 int BackupRequest::UpdateMetadata(const std::vector<FileData>& saved_files,
                                   const std::string& snapshot_id,
                                   const std::vector<std::string>& metadata_paths) {
+  // Every volume the run saved files on gets its entry: a run whose files
+  // went to two volumes (data and log files of a run without a level, or
+  // incremental files of a log run) answers "#SAVED" for all of them, so
+  // each must be found in its own volume's metadata. The first volume whose
+  // entry cannot be stored fails the run; later volumes are not written.
   const std::set<std::string> paths(metadata_paths.begin(), metadata_paths.end());
   for (const std::string& path : paths) {
     std::vector<FileData> files;
@@ -331,7 +336,8 @@ int BackupRequest::UpdateMetadata(const std::vector<FileData>& saved_files,
     }
     if (files.empty()) continue;
     LOG_BACKUP(INFO) << "Update metadata for:" << path;
-    return UpdateVolumeMetadata(files, path, snapshot_id);
+    const int stored = UpdateVolumeMetadata(files, path, snapshot_id);
+    if (stored != 0) return stored;
   }
   return 0;
 }

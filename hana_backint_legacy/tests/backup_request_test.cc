@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hana_backint_legacy/backint_log.h"
@@ -257,6 +258,28 @@ TEST_F(BackupRequestTest, LogLevelGoesToTheLogVolume) {
   EXPECT_EQ("mv-log", used.begin()->mv_id);
   EXPECT_EQ("#SAVED \"B9\" \"" + path + "\" 3\n", request->Run(volumes.databases(), "s"));
   EXPECT_EQ("log", ReadFile(volumes.log().mount_path + "/U/B9/" + path));
+}
+
+TEST_F(BackupRequestTest, ARunOverTwoVolumesRecordsEachFileInItsOwnVolumesMetadata) {
+  // Without a level the name decides: the log backup goes to the log
+  // volume, the other file to the data volume.
+  TestVolumes volumes(1, 1);
+  const std::string data = volumes.File("hana/data_0"), log = volumes.File("hana/log_backup_0_0");
+  ASSERT_TRUE(legacy_test::WriteFile(data, "data"));
+  ASSERT_TRUE(legacy_test::WriteFile(log, "log"));
+  auto request = MakeBackup("B3", "U", 10, kNotFoundKeyword);
+  ASSERT_TRUE(request->ParseInput("#FILE " + data + "\n#FILE " + log + "\n"));
+  EXPECT_EQ("#SAVED \"B3\" \"" + data + "\" 4\n#SAVED \"B3\" \"" + log + "\" 3\n",
+            request->Run(volumes.databases(), "s"));
+  for (const auto& [mount, path, other] :
+       {std::make_tuple(volumes.data().mount_path, data, log),
+        std::make_tuple(volumes.log().mount_path, log, data)}) {
+    sap::MetadataHandler metadata(mount + "/U");
+    ASSERT_EQ(0, metadata.Load()) << mount;
+    FileData entry("", "", 0, true, -1);
+    EXPECT_TRUE(metadata.GetFileEntry(path, "B3", &entry)) << mount;
+    EXPECT_FALSE(metadata.GetFileEntry(other, "B3", &entry)) << mount;
+  }
 }
 
 }  // namespace
