@@ -334,6 +334,17 @@ static void ForkingHandler(int sig) {
   errno = saved;
 }
 
+/* SIGALRM forks from ForkingHandler; the child returns into what the signal
+ * interrupted when child_returns, else exits in the handler. */
+static void ForkOnAlarm(int child_returns) {
+  g_child_returns = child_returns;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = ForkingHandler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, NULL);
+}
+
 static void RaiseAlarm(void) { raise(SIGALRM); }
 
 static void* Watchdog(void* arg) {
@@ -623,12 +634,7 @@ int main(int argc, char** argv) {
       const int fd = Fd(ARG());
       const long long size = Num(ARG());
       const int reads = (int)Num(ARG());
-      g_child_returns = strcmp(ARG(), "return") == 0;
-      struct sigaction sa;
-      memset(&sa, 0, sizeof(sa));
-      sa.sa_handler = ForkingHandler;
-      sa.sa_flags = SA_RESTART;
-      sigaction(SIGALRM, &sa, NULL);
+      ForkOnAlarm(strcmp(ARG(), "return") == 0);
       const struct itimerval every = {{0, 10000}, {0, 10000}};
       setitimer(ITIMER_REAL, &every, NULL);
       int wrong = 0, failed = 0;
@@ -664,11 +670,7 @@ int main(int argc, char** argv) {
         printf("fork_at_connection_check -1\n");
         continue;
       }
-      g_child_returns = 1;
-      struct sigaction sa;
-      memset(&sa, 0, sizeof(sa));
-      sa.sa_handler = ForkingHandler;
-      sigaction(SIGALRM, &sa, NULL);
+      ForkOnAlarm(1);
       on_check(RaiseAlarm);
       unsigned char buf[4096];
       const ssize_t n = pread64(fd, buf, sizeof(buf), 0);
