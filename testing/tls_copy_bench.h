@@ -10,8 +10,8 @@
 // OpenSSL program does: both ends read ahead (into a buffer of one record),
 // and the writer gathers the records of each write into socket writes of up
 // to 256 KiB (a buffer BIO, flushed after every SSL_write), as the suite's
-// own TLS sockets do. The time runs from the end of the handshake until the reader has every
-// byte. Nothing is printed.
+// own TLS sockets do. The time runs from the end of the handshake until the
+// reader has every byte. Nothing is printed.
 //
 // AesGcmOneCore is one core's AES-256-GCM encryption rate (OpenSSL in
 // process, 1 MiB messages as the machine's limits measure it, best of three
