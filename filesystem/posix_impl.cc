@@ -62,9 +62,13 @@ int PosixImpl::stat(const char* path, struct stat* buf) { return ::stat(path, bu
 int PosixImpl::fstat(int fd, struct stat* buf) { return ::fstat(fd, buf); }
 int PosixImpl::lstat(const char* path, struct stat* buf) { return ::lstat(path, buf); }
 // Every descriptor the suite opens is close-on-exec: no child inherits it.
-int PosixImpl::open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+// None makes a terminal the caller's controlling terminal, whoever put it
+// at the path.
+int PosixImpl::open(const char* path, int flags) {
+  return ::open(path, flags | O_NOCTTY | O_CLOEXEC);
+}
 int PosixImpl::open(const char* path, int flags, unsigned mode) {
-  return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  return ::open(path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 int PosixImpl::close(int fd) { return ::close(fd); }
 int PosixImpl::mkdir(const char* path, unsigned mode) {
@@ -170,7 +174,7 @@ int PosixImpl::fallocate(int fd, int mode, int64_t offset, int64_t length) {
 }
 char* PosixImpl::realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 int PosixImpl::openat(int dirfd, const char* path, int flags, unsigned mode) {
-  return ::openat(dirfd, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  return ::openat(dirfd, path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 int PosixImpl::fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   return ::fstatat(dirfd, path, buf, flags);

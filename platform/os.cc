@@ -53,7 +53,7 @@ int os_lsetxattr(const char* path, const char* name, const void* value, size_t s
 }
 
 int os_open(const char* path, int flags, unsigned mode) {
-  return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  return ::open(path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 int os_statvfs(const char* path, struct statvfs* buf) { return ::statvfs(path, buf); }

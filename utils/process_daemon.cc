@@ -19,8 +19,8 @@ namespace {
 
 // Puts path (or /dev/null when it cannot be opened) on descriptor target.
 void OpenOnto(const std::string& path, int flags, unsigned mode, int target) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) fd = ::open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
+  int fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) fd = ::open("/dev/null", (flags & O_ACCMODE) | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   if (fd != target) {
     dup2(fd, target);
@@ -39,6 +39,11 @@ int Daemonize(const std::string& stdout_file, const std::string& stderr_file) {
   if (pid < 0) return -1;
   if (pid > 0) _exit(0);
   if (setsid() < 0) return -1;
+  // The session leader goes at once: the process that serves is not one,
+  // so no terminal it ever opens can become its controlling terminal.
+  pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) _exit(0);
   if (chdir("/") != 0) return -1;
   OpenOnto("/dev/null", O_RDWR, 0, STDIN_FILENO);
   // Write-only: whatever inherits them can add to the logs but never read

@@ -2,9 +2,13 @@
 // housekeeping (namespace utils::misc).
 //
 // Daemonize forks; the calling process exits with status 0 and the child
-// returns 0 in a new session, in "/", with /dev/null on descriptor 0 and the
-// two log files (or /dev/null where one cannot be opened) on descriptors 1
-// and 2, opened write-only for appending, every other descriptor closed.
+// starts a new session and forks again, the session leader exiting at once,
+// so the process that returns 0 is in a session of its own without being
+// its leader (no open, even of a terminal without O_NOCTTY, can give it a
+// controlling terminal). It runs in "/", with /dev/null on descriptor 0 and
+// the two log files (or /dev/null where one cannot be opened) on
+// descriptors 1 and 2, opened write-only for appending, every other
+// descriptor closed.
 // CloseAllFds closes every descriptor from 3 upward (listed from
 // /proc/<pid>/fd, or all at once with close_range when that cannot be
 // listed). Failures are logged at ERROR.

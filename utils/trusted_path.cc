@@ -89,10 +89,10 @@ std::vector<gid_t> GroupsOf(uid_t uid) {
   return identity.groups;
 }
 
-}  // namespace
-
-int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
-                   PathTrustResult* result) {
+// The walk of CheckPathTrust; on success *object (when given) keeps the
+// O_PATH descriptor of the object the walk ended on.
+int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult* result,
+         UniqueFd* object) {
   result->reason.clear();
   result->resolved.clear();
   if (path.empty() || path[0] != '/') {
@@ -182,7 +182,21 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
   }
   result->final_stat = st;
   result->resolved = Describe(where);
+  if (object != nullptr) *object = std::move(current);
   return 0;
+}
+
+}  // namespace
+
+int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
+                   PathTrustResult* result) {
+  return Walk(path, policy, result, nullptr);
+}
+
+int WalkTrustedPath(const std::string& path, const PathTrustPolicy& policy,
+                    PathTrustResult* result, UniqueFd* object) {
+  object->reset();
+  return Walk(path, policy, result, object);
 }
 
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result) {

@@ -21,6 +21,11 @@
 // (-EPERM for a rule, the walk's errno otherwise). Nothing is cached; safe
 // from any thread.
 //
+// WalkTrustedPath is the same walk, and on success also hands back the
+// O_PATH descriptor of the object it ended on (the one final_stat
+// describes), so that a caller can open what was checked without resolving
+// the path again (utils/untrusted_open.h). *object is -1 on failure.
+//
 // DecideProgramRunner applies the suite's rule for a program taken from a
 // place another user may control: it runs as root only when every
 // component is owned by one of root_owners (normally root alone) and
@@ -41,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/unique_fd.h"
+
 namespace utils {
 
 struct PathTrustPolicy {
@@ -60,6 +67,9 @@ struct PathTrustResult {
 
 int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
                    PathTrustResult* result);
+
+int WalkTrustedPath(const std::string& path, const PathTrustPolicy& policy,
+                    PathTrustResult* result, UniqueFd* object);
 
 // Only root (uid 0) may own or write any component.
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result);

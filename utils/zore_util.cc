@@ -36,14 +36,14 @@ void SetJobContextOnOpenPath(const std::string& path) {
 }
 
 int OpenPathWithContext(const std::string& path, int flags, unsigned mode) {
-  const int fd = ::open64(path.c_str(), flags, static_cast<mode_t>(mode));
+  const int fd = ::open64(path.c_str(), flags | O_NOCTTY, static_cast<mode_t>(mode));
   if (fd < 0) return -errno;
   SetJobContextOnOpenPath(path);
   return fd;
 }
 
 int OpenPathWithContext(const std::string& path, int flags) {
-  const int fd = ::open64(path.c_str(), flags);
+  const int fd = ::open64(path.c_str(), flags | O_NOCTTY);
   if (fd < 0) return -errno;
   SetJobContextOnOpenPath(path);
   return fd;

@@ -12,6 +12,7 @@
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
 #include "utils/unique_fd.h"
+#include "utils/untrusted_open.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/backup_agent_oracle_internal.h"
 
@@ -62,22 +63,30 @@ utils::Status CopyAlertLogTail(const std::string& trace_dir, const std::string& 
     return Failure("Failed to get the file size of the alert log file " + source +
                    ", errno = " + std::to_string(error));
   };
-  // The log is opened inside the directory it was found in and checked on
-  // the descriptor, so what is checked is what is read.
-  utils::UniqueFd dir(::open(trace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The log is opened inside the directory it was found in, and only when
+  // it is a regular file of the directory's owner: what is checked is what
+  // is read, and no FIFO or device there is ever opened.
+  utils::UniqueFd dir(
+      ::open(trace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
   if (dir.get() < 0) return size_failure(errno);
   struct stat dir_st;
   if (::fstat(dir.get(), &dir_st) != 0) return size_failure(errno);
-  utils::UniqueFd log(::openat(dir.get(), log_name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (log.get() < 0) return size_failure(errno);
-  struct stat st;
-  if (::fstat(log.get(), &st) != 0) return size_failure(errno);
-  if (!S_ISREG(st.st_mode) || dir_st.st_uid == 0 || st.st_uid != dir_st.st_uid) {
+  utils::UntrustedOpenRule rule;
+  rule.accept = [&dir_st](const struct stat& st, std::string* why) {
+    if (dir_st.st_uid != 0 && st.st_uid == dir_st.st_uid) return 0;
+    *why = "owned by uid " + std::to_string(st.st_uid) + ", its trace directory by uid " +
+           std::to_string(dir_st.st_uid);
+    return -EPERM;
+  };
+  utils::UntrustedFile log;
+  const int opened = utils::OpenUntrustedFileAt(dir.get(), log_name, source, rule, &log);
+  if (log.step == utils::UntrustedOpenStep::kNotRegular ||
+      log.step == utils::UntrustedOpenStep::kRefused) {
     return Failure("Alert log file " + source +
                    " is not a regular file owned by the owner of its trace directory");
   }
-  const int64_t size = st.st_size;
+  if (opened != 0) return size_failure(-opened);
+  const int64_t size = log.st.st_size;
 
   int r = fs->CreateDirectories(target_dir);
   if (r < 0) {
@@ -94,7 +103,7 @@ utils::Status CopyAlertLogTail(const std::string& trace_dir, const std::string& 
   const int64_t length = std::min(size, count);
   const int64_t offset = size - length;
   int64_t done = 0;
-  const int fd = log.get();
+  const int fd = log.fd.get();
   const utils::filesystem::ChunkSource chunks = [fd, offset, length,
                                                  &done](char* buffer, size_t capacity) -> int64_t {
     const int64_t left = length - done;

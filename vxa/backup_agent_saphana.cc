@@ -124,7 +124,7 @@ class AdminDirectory {
       return;
     }
     const int fd = ::openat(parent_fd, path.c_str() + slash + 1,
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     Adopt(fd < 0 ? -errno : 0, fd, parent_fd);
     fs_->Close(parent_fd);
   }
@@ -137,8 +137,8 @@ class AdminDirectory {
       reason_ = parent.reason_;
       return;
     }
-    const int fd =
-        ::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent.fd_, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     Adopt(fd < 0 ? -errno : 0, fd, -1);
   }
   ~AdminDirectory() {

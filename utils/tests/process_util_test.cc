@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -181,7 +183,7 @@ TEST(ProcessDaemonTest, Daemonize) {
   EXPECT_EQ(0, code);
   std::string text;
   ASSERT_TRUE(WaitForContent(out, "cwd=", &text));
-  EXPECT_EQ("old\ncwd=/ leader=yes stdin=/dev/null extra=closed\n", text);
+  EXPECT_EQ("old\ncwd=/ leader=no stdin=/dev/null extra=closed\n", text);
   ASSERT_TRUE(WaitForContent(err, "to-err", &text));
   EXPECT_EQ("to-err append-only append-only\n", text);
 
@@ -199,6 +201,51 @@ TEST(ProcessDaemonTest, Daemonize) {
   EXPECT_EQ(0, code);
   ASSERT_TRUE(WaitForContent(err2, "stdout=", &text));
   EXPECT_EQ("stdout=/dev/null\n", text);
+}
+
+// Field 7 of /proc/self/stat: the controlling terminal's device, 0 for none.
+long long ControllingTerminal() {
+  std::string stat;
+  if (!testing_kit::ReadWholeFile("/proc/self/stat", &stat)) return -1;
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  char state = 0;
+  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  if (sscanf(stat.c_str() + end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session,
+             &tty) != 5) {
+    return -1;
+  }
+  return tty;
+}
+
+// The daemon is in a session of its own without leading it, so a terminal
+// it opens without O_NOCTTY does not become its controlling terminal.
+TEST(ProcessDaemonTest, TheDaemonNeverGainsAControllingTerminal) {
+  testing_kit::TempDir dir;
+  const std::string out = dir.File("out.log");
+  const pid_t caller_session = getsid(0);
+  const int code = InChild([&] {
+    if (Daemonize(out, "/dev/null") != 0) return 3;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[128] = {0};
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave, sizeof(slave)) != 0) {
+      return 4;
+    }
+    const long long before = ControllingTerminal();
+    const int fd = open(slave, O_RDWR | O_CLOEXEC);  // no O_NOCTTY on purpose
+    const std::string line =
+        std::string("leader=") + (getsid(0) == getpid() ? "yes" : "no") +
+        " new_session=" + (getsid(0) != caller_session ? "yes" : "no") +
+        " opened=" + (fd >= 0 ? "yes" : "no") + " tty=" + std::to_string(before) + "," +
+        std::to_string(ControllingTerminal()) + "\n";
+    if (write(1, line.data(), line.size()) < 0) return 9;
+    return 0;
+  });
+  EXPECT_EQ(0, code);
+  std::string text;
+  ASSERT_TRUE(WaitForContent(out, "tty=", &text));
+  EXPECT_EQ("leader=no new_session=yes opened=yes tty=0,0\n", text);
 }
 
 }  // namespace

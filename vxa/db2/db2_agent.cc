@@ -16,6 +16,7 @@
 #include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "utils/untrusted_open.h"
 
 DEFINE_int32(db2ilist_cmd_timeout_sec, 10, "Timeout for \"db2ilist\" command");
 DEFINE_int32(listdbdirectory_cmd_timeout_sec, 10, "Timeout for \"list db directory\" command");
@@ -209,22 +210,35 @@ utils::Status Db2Agent::GetPartitionHostMap(
     CLOG(ERROR) << text << why;
     return utils::Status::FromErrnoExcepshun(-std::abs(err), text + why);
   };
-  // The owner decides what is at the name: O_NONBLOCK, so that a FIFO (or a
-  // device) there does not hold the open, and the descriptor is checked to
-  // be a regular file before anything is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failed(errno, "");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(errno, "");
-  if (!S_ISREG(st.st_mode)) return failed(EINVAL, ": not a regular file");
-  // The file must belong to the user whose home holds it (the instance owner).
-  struct stat home_st;
-  if (::stat(home_dir.c_str(), &home_st) != 0) return failed(errno, "");
-  if (st.st_uid != home_st.st_uid) return failed(EPERM, ": not owned by the instance owner");
+  // The owner decides what is at the name: only a regular file is opened
+  // (never a FIFO or a device), and only one of the user whose home holds it
+  // (the instance owner).
+  bool home_unknown = false;
+  utils::UntrustedOpenRule rule;
+  rule.accept = [&](const struct stat& st, std::string* why) {
+    struct stat home_st;
+    if (::stat(home_dir.c_str(), &home_st) != 0) {
+      const int err = errno;
+      home_unknown = true;
+      *why = "cannot stat " + home_dir;
+      return -err;
+    }
+    if (st.st_uid == home_st.st_uid) return 0;
+    *why = "not owned by the instance owner (uid " + std::to_string(home_st.st_uid) + ")";
+    return -EPERM;
+  };
+  utils::UntrustedFile file;
+  const int r = utils::OpenUntrustedFile(path, rule, &file);
+  if (r != 0) {
+    if (file.step == utils::UntrustedOpenStep::kNotRegular) {
+      return failed(r, ": not a regular file");
+    }
+    if (file.step == utils::UntrustedOpenStep::kRefused && !home_unknown) {
+      return failed(r, ": not owned by the instance owner");
+    }
+    return failed(r, "");
+  }
+  const int fd = file.fd.get();
   std::string content;
   char buffer[8192];
   for (;;) {

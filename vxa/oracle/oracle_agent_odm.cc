@@ -2,15 +2,13 @@
 // Oracle's stub message.
 //
 // The library lies in the Oracle user's home and is read as root, so it is
-// reached the way a file another user names is: its path is walked from "/"
-// (links followed, as Oracle's own dNFS switch makes the library a link),
-// every component owned by root or by the library's owner and none writable
-// by others; the resolved last component is opened without following a
-// link and without blocking, must be a regular file (the one walked), and at
-// most kMaxOdmLibraryBytes of it are read and searched here. A FIFO, a
-// device or a link to one answers at once as a library that cannot be read.
-#include <fcntl.h>
-#include <sys/stat.h>
+// reached the way a file another user names is (utils/untrusted_open.h): its
+// path is walked from "/" (links followed, as Oracle's own dNFS switch makes
+// the library a link), every component owned by root or by the library's
+// owner and none writable by others; only a regular file, the one walked, is
+// opened, and at most kMaxOdmLibraryBytes of it are read and searched here.
+// A FIFO, a device or a link to one answers at once as a library that cannot
+// be read, and is never opened.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +19,7 @@
 
 #include "utils/log.h"
 #include "utils/trusted_path.h"
-#include "utils/unique_fd.h"
+#include "utils/untrusted_open.h"
 #include "vxa/oracle/oracle_agent.h"
 
 namespace oracle {
@@ -74,28 +72,26 @@ utils::Status OracleAgent::CheckDnfsStatusFromOdmBinary(const std::string& path,
   policy.group_writable_ok = true;  // Oracle's oinstall 775 base
   utils::PathTrustResult walked;
   int r = utils::CheckPathTrust(path, policy, &walked);
-  if (r == 0) {
-    policy.owners = {0, walked.final_stat.st_uid};
-    r = utils::CheckPathTrust(path, policy, &walked);
-  }
   if (r != 0) {
     CLOG(ERROR) << "ODM library " << path << " is not checked: " << walked.reason;
     return OdmFailure(r, "Failed to stat ODM library " + path);
   }
-  const utils::UniqueFd fd(
-      ::open(walked.resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return OdmFailure(-errno, "Failed to open ODM library " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return OdmFailure(-errno, "Failed to open ODM library " + path);
-  if (!S_ISREG(st.st_mode) || st.st_dev != walked.final_stat.st_dev ||
-      st.st_ino != walked.final_stat.st_ino) {
-    CLOG(ERROR) << "ODM library " << path << " (" << walked.resolved
-                << ") is not the regular file its path named";
-    return OdmFailure(-EINVAL, "Failed to open ODM library " + path);
+  policy.owners = {0, walked.final_stat.st_uid};
+  utils::UntrustedOpenRule rule;
+  rule.walk = policy;
+  utils::UntrustedFile library;
+  r = utils::OpenUntrustedFile(path, rule, &library);
+  if (r != 0) {
+    if (library.step == utils::UntrustedOpenStep::kPath) {
+      CLOG(ERROR) << "ODM library " << path << " is not checked: " << library.reason;
+      return OdmFailure(r, "Failed to stat ODM library " + path);
+    }
+    return OdmFailure(r, "Failed to open ODM library " + path);
   }
+  const int fd = library.fd.get();
   const std::string stub = StubMessage();
   bool found = false;
-  r = Holds(fd.get(), stub, kMaxOdmLibraryBytes, &found);
+  r = Holds(fd, stub, kMaxOdmLibraryBytes, &found);
   if (r != 0) {
     CLOG(ERROR) << "Failed to check ODM binary for DNFS status";
     return utils::Status::FromErrnoExcepshun(r, "Failed to read ODM library " + path);

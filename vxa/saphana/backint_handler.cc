@@ -100,7 +100,7 @@ int WriteAllToFd(int fd, const std::string& text) {
 // Reads the regular file at path (not through a link) into *text, bounded by
 // kMaxBackintOutputBytes; 0 or a negative errno (-27 when it is too big).
 int ReadBoundedFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -errno;
   int rc = 0;
   struct stat st;

@@ -2,9 +2,9 @@
 // process and pair, and only when the contents differ.
 //
 // The source is a saphana::CopySource: the file opened once, without
-// following a link at its last component, and checked on that descriptor
-// (a regular file, owned by one of the owners the caller allows, not
-// writable by group or others). Every read of a copy or comparison goes
+// following a link at its last component, and only when it is a regular
+// file, owned by one of the owners the caller allows, not writable by group
+// or others. Every read of a copy or comparison goes
 // through that descriptor, so a file swapped in at the source's path after
 // the check is never read. The destination is named by path.
 //
@@ -27,11 +27,13 @@ namespace saphana {
 
 class CopySource {
  public:
-  // Opens path read-only (O_NOFOLLOW, O_NONBLOCK so a FIFO cannot hold the
-  // call, close-on-exec) through fs and checks the descriptor. OK with
-  // *source, or an errno status: the open's failure ("Failed to open copy
-  // source <path>", -ELOOP for a link), or -EPERM "Refusing to copy <path>:
-  // ..." naming the rule it breaks. Each failure is logged at ERROR.
+  // Opens path read-only through utils::OpenUntrustedFile (a link at the
+  // last component refused, and nothing but a regular file of an allowed
+  // owner, not writable by group or others, ever opened); fs closes and
+  // reads the descriptor afterwards. OK with *source, or an errno status:
+  // the open's failure ("Failed to open copy source <path>", -ELOOP for a
+  // link), or -EPERM "Refusing to copy <path>: ..." naming the rule it
+  // breaks. Each failure is logged at ERROR.
   static utils::Status Open(std::shared_ptr<utils::filesystem::FileSystemInterface> fs,
                             const std::string& path, const std::vector<uid_t>& owners,
                             std::unique_ptr<CopySource>* source);

@@ -76,7 +76,7 @@ bool FileCopyUtilImpl::SameContents(const CopySource& source, const std::string&
   struct stat src_st;
   if (fs_->FStat(source.fd(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) return false;
   int dst_fd = -1;
-  const int rc = fs_->Open(destination, O_RDONLY | O_NONBLOCK | O_CLOEXEC, &dst_fd);
+  const int rc = fs_->Open(destination, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &dst_fd);
   if (rc != 0) {
     CLOG(INFO) << "Cannot open " << destination << " to compare it: " << std::strerror(-rc);
     return false;

@@ -1,9 +1,7 @@
 #include "vxa/saphana/param_file_helper.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "utils/file_rewrite.h"
 #include "utils/ini_file.h"
+#include "utils/untrusted_open.h"
 #include "vxa/saphana/param_file_lock.h"
 
 namespace saphana {
@@ -50,28 +49,20 @@ bool IsValidParamFileDatabaseName(const std::string& name) {
 }
 
 utils::Status ReadParamFile(const std::string& path, utils::ini::IniFile* ini) {
-  // O_NONBLOCK: a FIFO at the path must not hold the request thread; it is
-  // refused below as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno != 0 ? errno : EIO;
+  // Only a regular file at the path is opened: a FIFO or a device there is
+  // refused without being opened, a link at its last component too.
+  utils::UntrustedFile file;
+  const int r = utils::OpenUntrustedFile(path, {}, &file);
+  if (r != 0) {
+    if (file.step == utils::UntrustedOpenStep::kNotRegular) {
+      return utils::Status::FromErrnoExcepshun(-EINVAL,
+                                               "Paramfile " + path + " is not a regular file");
+    }
     return utils::Status::FromErrnoExcepshun(
-        -err, err == ELOOP ? "Paramfile " + path + " is a symbolic link"
-                           : "Cannot open paramfile " + path);
+        r, r == -ELOOP ? "Paramfile " + path + " is a symbolic link"
+                       : "Cannot open paramfile " + path);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    return utils::Status::FromErrnoExcepshun(-err, "Cannot stat paramfile " + path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return utils::Status::FromErrnoExcepshun(-EINVAL,
-                                             "Paramfile " + path + " is not a regular file");
-  }
+  const int fd = file.fd.get();
   std::string text;
   char buffer[8192];
   for (;;) {

@@ -179,7 +179,11 @@ TEST_F(HostAgentProgramTest, DaemonWithRelativeKeyPathsServes) {
   const bool listening = vxa_test::WaitForPort(port, std::chrono::seconds(60));
   const pid_t daemon = FindAgent(port_flag);
   if (listening) Ping(port);
+  // The serving process leads no session: no terminal can become its own.
+  const pid_t session = daemon > 0 ? ::getsid(daemon) : -1;
   if (daemon > 0) ::kill(daemon, SIGKILL);
+  EXPECT_GT(session, 0);
+  EXPECT_NE(session, daemon);
   EXPECT_TRUE(listening);
   EXPECT_GT(daemon, 0);
   std::string text;

@@ -2,19 +2,24 @@
 // the cluster record, srvctl environment values and the ODM library.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "platform/common.h"
 #include "platform/tests/fake_tools.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/tests/oracle_test_kit.h"
 
@@ -418,14 +423,13 @@ TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
 }
 
 // What is not a library answers at once, as a library that cannot be read
-// does: a FIFO no one writes, a link to a device that never ends, a
-// directory, a file others may write, a directory of another user on the way.
+// does: a FIFO no one writes, a directory, a file others may write, a
+// directory of another user on the way.
 TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
   testing_kit::TempDir dir;
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
   const std::string fifo = dir.File("fifo.so");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  ASSERT_EQ(symlink("/dev/zero", dir.File("zero.so").c_str()), 0);
   ASSERT_EQ(mkdir(dir.File("dir.so").c_str(), 0755), 0);
   ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("open.so"), "odm\n"));
   ASSERT_EQ(chmod(dir.File("open.so").c_str(), 0666), 0);
@@ -440,7 +444,6 @@ TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
     std::string text;  // the failure's message starts so
   } cases[] = {
       {"fifo.so", "Failed to open ODM library "},
-      {"zero.so", "Failed to stat ODM library "},
       {"dir.so", "Failed to open ODM library "},
       {"open.so", "Failed to stat ODM library "},
       {"other/lib.so", "Failed to stat ODM library "},
@@ -475,6 +478,77 @@ TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
     ASSERT_TRUE(agent.CheckDnfsStatusFromOdmBinary(dir.File("owned.so"), &enabled).ok());
     EXPECT_FALSE(enabled);
   }
+}
+
+// Field 7 of /proc/self/stat: the controlling terminal's device, 0 for none.
+long long ControllingTerminal() {
+  std::string stat;
+  if (!testing_kit::ReadWholeFile("/proc/self/stat", &stat)) return -1;
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  char state = 0;
+  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  if (sscanf(stat.c_str() + end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session,
+             &tty) != 5) {
+    return -1;
+  }
+  return tty;
+}
+
+// The Oracle software owner links the library to a pseudo-terminal slave of
+// their own, which the walk accepts (/dev and /dev/pts are root's, the slave
+// is the owner's and no one else may write it). A session leader without a
+// terminal that checks it keeps having none: the slave is never opened.
+TEST(OracleAgentHostChecksTest, OdmLibraryLinkedToATerminalIsNeverOpened) {
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uid_t owner = testing_kit::UidOf(testing_kit::kOracleUser);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  char slave[128] = {0};
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  ASSERT_EQ(0, ptsname_r(master, slave, sizeof(slave)));
+  ASSERT_EQ(0, chown(slave, owner, static_cast<gid_t>(-1)));
+  testing_kit::TempDir dir;
+  const std::string library = dir.File("libodm19.so");
+  ASSERT_EQ(0, symlink(slave, library.c_str()));
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, slave, IN_OPEN), 0);
+
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    if (setsid() < 0) _exit(2);
+    const long long before = ControllingTerminal();
+    OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+    bool enabled = true;
+    const utils::Status st = agent.CheckDnfsStatusFromOdmBinary(library, &enabled);
+    const std::string line = st.Message() + "\ntty=" + std::to_string(before) + "," +
+                             std::to_string(ControllingTerminal()) +
+                             (enabled ? " untouched" : " changed");
+    if (write(report[1], line.data(), line.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  close(master);  // a terminal the child had taken would hang it up now
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("Failed to open ODM library " + library + "\ntty=0,0 untouched", text);
+  char events[4096];
+  EXPECT_EQ(-1, read(watch, events, sizeof(events)));  // no IN_OPEN
+  EXPECT_EQ(EAGAIN, errno);
+  close(watch);
 }
 
 TEST(OracleAgentHostChecksTest, ParentDirectories) {

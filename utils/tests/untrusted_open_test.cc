@@ -1,0 +1,233 @@
+// Opening a file another user names: what is not a regular file is refused
+// before any open (an inotify IN_OPEN watch on it sees nothing), and the
+// file read is the one checked.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "utils/untrusted_open.h"
+
+namespace utils {
+namespace {
+
+// A pseudo-terminal pair: the master kept here, the slave named by path().
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    char name[128] = {0};
+    if (master_.get() >= 0 && ::grantpt(master_.get()) == 0 && ::unlockpt(master_.get()) == 0 &&
+        ::ptsname_r(master_.get(), name, sizeof(name)) == 0) {
+      path_ = name;
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFd master_;
+  std::string path_;
+};
+
+// Counts IN_OPEN events on the objects watched.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  bool Watch(const std::string& path) {
+    return ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
+  }
+  int Opens() {
+    int count = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof(buffer));
+      if (n <= 0) return count;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++count;
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+class UntrustedOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pty_.path().empty());
+    ASSERT_EQ(0, ::mkdir(dir_.File("tree").c_str(), 0755));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(File("lib.so"), "library"));
+    ASSERT_EQ(0, ::mkfifo(File("fifo.so").c_str(), 0644));
+    ASSERT_EQ(0, ::mkdir(File("dir.so").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(pty_.path().c_str(), File("tty.so").c_str()));
+    sock_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = File("sock.so");
+    ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(0, ::bind(sock_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+    for (const char* name : {"lib.so", "fifo.so", "dir.so", "sock.so"}) {
+      const std::string link = File(std::string("link-") + name);
+      ASSERT_EQ(0, ::symlink(File(name).c_str(), link.c_str()));
+    }
+    ASSERT_EQ(0, ::symlink("tree", dir_.File("linked-tree").c_str()));
+  }
+
+  std::string File(const std::string& name) const { return dir_.File("tree/" + name); }
+
+  // The walk of a library search: links followed, any owner.
+  static UntrustedOpenRule Walk() {
+    UntrustedOpenRule rule;
+    rule.walk.emplace();
+    rule.walk->group_writable_ok = true;  // the pty slave is 0620
+    return rule;
+  }
+
+  testing_kit::TempDir dir_;
+  Pty pty_;
+  UniqueFd sock_;
+};
+
+TEST_F(UntrustedOpenTest, OnlyRegularFilesAreEverOpened) {
+  struct Case {
+    std::string path;
+    std::string watched;  // the object that must not see an open
+    bool walk;
+    int error;
+    UntrustedOpenStep step;
+  };
+  const auto kPath = UntrustedOpenStep::kPath;
+  const auto kNotRegular = UntrustedOpenStep::kNotRegular;
+  const std::vector<Case> cases = {
+      {File("fifo.so"), File("fifo.so"), true, -EINVAL, kNotRegular},
+      {File("dir.so"), File("dir.so"), true, -EINVAL, kNotRegular},
+      {File("sock.so"), File("sock.so"), true, -EINVAL, kNotRegular},
+      {File("tty.so"), pty_.path(), true, -EINVAL, kNotRegular},
+      {File("link-fifo.so"), File("fifo.so"), true, -EINVAL, kNotRegular},
+      {File("link-dir.so"), File("dir.so"), true, -EINVAL, kNotRegular},
+      {File("link-sock.so"), File("sock.so"), true, -EINVAL, kNotRegular},
+      {File("fifo.so"), File("fifo.so"), false, -EINVAL, kNotRegular},
+      {File("dir.so"), File("dir.so"), false, -EINVAL, kNotRegular},
+      {File("sock.so"), File("sock.so"), false, -EINVAL, kNotRegular},
+      {pty_.path(), pty_.path(), false, -EINVAL, kNotRegular},
+      // Without a walk the last component is never followed.
+      {File("tty.so"), pty_.path(), false, -ELOOP, kPath},
+      {File("link-fifo.so"), File("fifo.so"), false, -ELOOP, kPath},
+      {File("link-lib.so"), File("lib.so"), false, -ELOOP, kPath},
+      {File("lib.so/"), File("lib.so"), false, -ENOTDIR, kPath},
+      {File("missing.so"), File("lib.so"), false, -ENOENT, kPath},
+      {File("missing.so"), File("lib.so"), true, -ENOENT, kPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.walk ? " walked" : " not walked"));
+    OpenWatch watch;
+    ASSERT_TRUE(watch.Watch(c.watched));
+    UntrustedFile file;
+    const int r = OpenUntrustedFile(c.path, c.walk ? Walk() : UntrustedOpenRule{}, &file);
+    EXPECT_EQ(c.error, r) << file.reason;
+    EXPECT_EQ(c.step, file.step);
+    EXPECT_FALSE(file.reason.empty());
+    EXPECT_LT(file.fd.get(), 0);
+    EXPECT_EQ(0, watch.Opens());
+  }
+}
+
+TEST_F(UntrustedOpenTest, RegularFilesAreReadThroughTheRule) {
+  struct Case {
+    std::string path;
+    bool walk;
+  };
+  const std::vector<Case> cases = {
+      {File("lib.so"), true},
+      {File("lib.so"), false},
+      {File("link-lib.so"), true},
+      {dir_.File("linked-tree/lib.so"), true},
+      {dir_.File("linked-tree/lib.so"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.walk ? " walked" : " not walked"));
+    UntrustedFile file;
+    ASSERT_EQ(0, OpenUntrustedFile(c.path, c.walk ? Walk() : UntrustedOpenRule{}, &file))
+        << file.reason;
+    EXPECT_EQ(UntrustedOpenStep::kOpened, file.step);
+    EXPECT_EQ(O_RDONLY | O_NONBLOCK, ::fcntl(file.fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK));
+    EXPECT_EQ(FD_CLOEXEC, ::fcntl(file.fd.get(), F_GETFD));
+    EXPECT_TRUE(S_ISREG(file.st.st_mode));
+    EXPECT_EQ(7, file.st.st_size);
+    EXPECT_EQ("library", ReadAll(file.fd.get()));
+  }
+
+  // The caller's rule sees the file before it is opened; a refusal keeps
+  // its errno and reason.
+  OpenWatch watch;
+  ASSERT_TRUE(watch.Watch(File("lib.so")));
+  UntrustedOpenRule rule;
+  uid_t seen = static_cast<uid_t>(-1);
+  rule.accept = [&](const struct stat& st, std::string* why) {
+    seen = st.st_uid;
+    *why = "not the owner's";
+    return -EPERM;
+  };
+  UntrustedFile file;
+  EXPECT_EQ(-EPERM, OpenUntrustedFile(File("lib.so"), rule, &file));
+  EXPECT_EQ(UntrustedOpenStep::kRefused, file.step);
+  EXPECT_EQ("not the owner's", file.reason);
+  EXPECT_EQ(::geteuid(), seen);
+  EXPECT_EQ(0, watch.Opens());
+
+  // A name inside a directory the caller holds.
+  const UniqueFd tree(::open(dir_.File("tree").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(0, OpenUntrustedFileAt(tree.get(), "lib.so", File("lib.so"), {}, &file));
+  EXPECT_EQ("library", ReadAll(file.fd.get()));
+  EXPECT_EQ(-EINVAL, OpenUntrustedFileAt(tree.get(), "fifo.so", File("fifo.so"), {}, &file));
+  EXPECT_EQ(UntrustedOpenStep::kNotRegular, file.step);
+}
+
+// The owner swaps a directory on the walked path for a link to a tree of
+// their own after the walk: neither the file checked nor the one the path
+// now names is opened.
+TEST_F(UntrustedOpenTest, ADirectorySwappedAfterTheWalkIsRefused) {
+  ASSERT_EQ(0, ::mkdir(dir_.File("other").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(pty_.path().c_str(), dir_.File("other/lib.so").c_str()));
+  OpenWatch watch;
+  ASSERT_TRUE(watch.Watch(File("lib.so")));
+  ASSERT_TRUE(watch.Watch(pty_.path()));
+  UntrustedOpenRule rule = Walk();
+  rule.accept = [&](const struct stat&, std::string*) {
+    EXPECT_EQ(0, ::rename(dir_.File("tree").c_str(), dir_.File("tree.old").c_str()));
+    EXPECT_EQ(0, ::symlink("other", dir_.File("tree").c_str()));
+    return 0;
+  };
+  UntrustedFile file;
+  EXPECT_EQ(-ESTALE, OpenUntrustedFile(File("lib.so"), rule, &file));
+  EXPECT_EQ(UntrustedOpenStep::kOpen, file.step);
+  EXPECT_NE(std::string::npos, file.reason.find("no longer names the file that was checked"))
+      << file.reason;
+  EXPECT_LT(file.fd.get(), 0);
+  EXPECT_EQ(0, watch.Opens());
+}
+
+}  // namespace
+}  // namespace utils
