@@ -542,13 +542,20 @@ TEST(OracleAgentHostChecksTest, OdmLibraryLinkedToATerminalIsNeverOpened) {
   close(report[0]);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  close(master);  // a terminal the child had taken would hang it up now
+  // Before the master goes (the slave's removal queues an event of its own).
+  alignas(struct inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof(events));
+  int opens = 0;
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+    if ((event->mask & IN_OPEN) != 0) ++opens;
+    at += sizeof(struct inotify_event) + event->len;
+  }
+  close(watch);
+  close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ("Failed to open ODM library " + library + "\ntty=0,0 untouched", text);
-  char events[4096];
-  EXPECT_EQ(-1, read(watch, events, sizeof(events)));  // no IN_OPEN
-  EXPECT_EQ(EAGAIN, errno);
-  close(watch);
+  EXPECT_EQ(0, opens);
 }
 
 TEST(OracleAgentHostChecksTest, ParentDirectories) {
