@@ -125,7 +125,8 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     *owner = it != owners.end() ? it->second : home_owner;
     return 0;
   }
-  int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) override {
+  int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& /*owners*/,
+                                std::string* reason) override {
     if (oratab_safe) return 0;
     *reason = path + " is writable by others";
     return -EPERM;
