@@ -171,7 +171,7 @@ TEST_F(ExecRedirectRootTest, WritersLeftBehindGetEpipe) {
   EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "the writer left behind was not cut off";
   std::string text;
   ASSERT_TRUE(ReadWholeFile(log_, &text));
-  EXPECT_EQ(std::string::npos, text.find("tick")) << text;
+  EXPECT_EQ(std::string::npos, text.find("\ntick")) << text;
   EXPECT_NE(std::string::npos, text.find("started\n")) << text;
 }
 

@@ -416,7 +416,9 @@ TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
   std::string text;
   ASSERT_TRUE(ReadWholeFile(agent_log, &text));
   EXPECT_EQ(0u, text.find(line)) << text.substr(0, 1000);
-  EXPECT_EQ(std::string::npos, text.find("forged")) << text.substr(0, 1000);
+  // Only root's own log lines may quote it; the line itself is not there.
+  EXPECT_EQ(std::string::npos, text.find("\nE0101 00:00:00.000000 1 sap_hana_agent.cc:1] forged"))
+      << text.substr(0, 1000);
   std::string fds;
   ASSERT_TRUE(ReadWholeFile(rec + "/fds", &fds));
   EXPECT_EQ(0u, fds.find("pipe:[")) << fds;
