@@ -200,7 +200,8 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   // Grid owner is asked; writable by others, by a group that is not its
   // owner's, owned by someone not asked, or reached through a link, it is
   // not.
-  const std::string oratab = dir_.File("base/oratab");
+  Dir("etc", 0, 0755);
+  const std::string oratab = dir_.File("etc/oratab");
   ASSERT_TRUE(testing_kit::WriteWholeFile(oratab, "ORCL:/u01/db:N\n"));
   const std::vector<uid_t> home_owners = {0, oracle_};
   const std::vector<uid_t> with_grid = {0, oracle_, plain_};
@@ -230,8 +231,7 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     EXPECT_EQ(c.rc, trust.CheckWritableOnlyByOwners(oratab, c.owners, &reason)) << reason;
     EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
   }
-  ASSERT_EQ(0, chown(oratab.c_str(), oracle_, oinstall_));
-  ASSERT_EQ(0, chmod(oratab.c_str(), 0664));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("base/oratab"), "ORCL:/u01/db:N\n"));
   std::string reason;
   EXPECT_EQ(-EPERM,
             trust.CheckWritableOnlyByOwners(dir_.File("link/../oratab"), home_owners, &reason));

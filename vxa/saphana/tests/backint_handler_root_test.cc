@@ -44,7 +44,7 @@ case "$(cat "$rec/../mode" 2>/dev/null)" in
   forge)
     perl -e 'truncate(STDOUT, 0) or print qq(cannot truncate\n)'
     echo 'E0101 00:00:00.000000 1 backint_handler.cc:1] forged'
-    readlink /proc/self/fd/1 /proc/self/fd/2 > "$rec/fds"
+    echo "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)" > "$rec/fds"
     pwd > "$rec/cwd" ;;
 esac
 if [ "$fn" = inquire ]; then found='#BACKUP'; else found='#DELETED'; fi
@@ -249,7 +249,7 @@ TEST_F(BackintRunTest, TheProgramCannotTouchTheExecutionLogsEarlierLines) {
   EXPECT_EQ(text.substr(body, end - body),
             "cannot truncate\nE0101 00:00:00.000000 1 backint_handler.cc:1] forged\n");
   EXPECT_EQ(Rec("fds").substr(0, 6), "pipe:[");
-  EXPECT_NE(Rec("fds").find("\npipe:["), std::string::npos) << Rec("fds");
+  EXPECT_NE(Rec("fds").find(" pipe:["), std::string::npos) << Rec("fds");
   EXPECT_EQ(Rec("cwd"), "/\n");
   ExpectRunFilesGone();
 }

@@ -393,7 +393,7 @@ TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
       tool, "#!/bin/sh\n"
             "perl -e 'truncate(STDERR, 0) or print STDERR qq(cannot truncate\\n)'\n"
             "echo 'E0101 00:00:00.000000 1 sap_hana_agent.cc:1] forged' >&2\n"
-            "readlink /proc/self/fd/1 /proc/self/fd/2 > " + rec + "/fds\n"
+            "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > " + rec + "/fds\n"
             "echo 'operation mode: logreplay'\n"
             "head -c 104857600 /dev/zero | tr '\\0' x\n"
             "touch " + rec + "/finished\n"));
@@ -422,7 +422,7 @@ TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
   std::string fds;
   ASSERT_TRUE(ReadWholeFile(rec + "/fds", &fds));
   EXPECT_EQ(0u, fds.find("pipe:[")) << fds;
-  EXPECT_NE(std::string::npos, fds.find("\npipe:[")) << fds;
+  EXPECT_NE(std::string::npos, fds.find(" pipe:[")) << fds;
   EXPECT_EQ(0, access((rec + "/finished").c_str(), F_OK));
   int logged = 0;
   for (const std::string& message : logs.Messages(google::GLOG_INFO)) {
@@ -433,7 +433,9 @@ TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
   EXPECT_EQ(2, logged);
   bool dropped = false;
   for (const std::string& message : logs.Messages(google::GLOG_WARNING)) {
-    dropped = dropped || message.find("37748736 bytes of the output of") != std::string::npos;
+    // The line hdbnsutil printed first, then the 100 MiB.
+    dropped = dropped || message.find(std::to_string(104857600 + 26 - (64 << 20)) +
+                                      " bytes of the output of ") != std::string::npos;
   }
   EXPECT_TRUE(dropped);
 }
