@@ -473,11 +473,9 @@ TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
     EXPECT_EQ(text.compare(begin + 1, 16, "INFO IN PARENT: "), 0) << text.substr(begin, 200);
   }
   EXPECT_EQ(lines, 6u);
+  std::printf("peak resident memory grew by %ld KiB over the runs\n", peak_growth);
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(peak_growth, 16 * 1024) << "KiB of peak resident memory over the runs";
-#else
-  std::printf("peak resident memory grew by %ld KiB (checked in the Release build only)\n",
-              peak_growth);
 #endif
 
   RowsAllocator out;
