@@ -94,7 +94,11 @@ int RunArgvAs(const utils::Identity* identity, const std::vector<std::string>* e
 // program ran as. With otherwise_as, a program that may not run as root runs
 // as that user instead (the user on whose behalf the caller found it, e.g.
 // the owner of the installation that named it), with
-// utils::IdentityEnvironment(*otherwise_as, extra_env), whoever owns the file.
+// utils::IdentityEnvironment(*otherwise_as, extra_env), provided only root,
+// that user and that user's own groups can change its path (every
+// component owned by root or the user, none writable by others unless
+// sticky, one writable by its group only for a group of the user's);
+// otherwise it does not run (-EPERM, a WARNING naming the component).
 int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extra_env, uint32_t seconds,
                                 int* wait_status, std::string* output, uid_t* ran_as = nullptr,

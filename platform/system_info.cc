@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,7 +125,25 @@ int GetTotalCpuUsage(uint64_t* /*usage*/) { return -1; }
 
 int GetProcessCpuUsage(uint64_t* /*usage*/) { return -1; }
 
-int CheckAndRotateOracleLog(const std::string& /*log_file*/, int32_t /*size_limit_bytes*/) {
+int CheckAndRotateOracleLog(const std::string& log_file, int32_t size_limit_bytes) {
+  if (size_limit_bytes <= 0) return 0;
+  struct stat st;
+  if (::lstat(log_file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    const int code = -errno;
+    CPLOGE(ERROR, code) << "Failed to stat " << log_file;
+    return code;
+  }
+  // A link or anything but a regular file is not the log: its writers
+  // refuse it, and it is not moved here.
+  if (!S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(size_limit_bytes)) return 0;
+  const std::string earlier = log_file + ".1";
+  if (::rename(log_file.c_str(), earlier.c_str()) != 0) {
+    const int code = -errno;
+    CPLOGE(ERROR, code) << "Failed to rotate " << log_file << " to " << earlier;
+    return code;
+  }
+  CLOG(INFO) << "Rotated " << log_file << " (" << st.st_size << " bytes) to " << earlier;
   return 0;
 }
 

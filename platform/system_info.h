@@ -95,7 +95,11 @@ int GetCPUArchitecture(std::string* out);
 int GetNumCpus(int32_t* num_cpus);
 int GetTotalCpuUsage(uint64_t* usage);
 int GetProcessCpuUsage(uint64_t* usage);
-// Accepts every call without touching the file: always 0.
+// When log_file is a regular file (not a link) larger than size_limit_bytes
+// (> 0), renames it to log_file + ".1", replacing the copy an earlier
+// rotation left there; its writers then create a new one. 0 (also for a
+// missing file or a limit of 0 or less), or the negated errno of a failed
+// stat or rename (logged).
 int CheckAndRotateOracleLog(const std::string& log_file, int32_t size_limit_bytes);
 // The agent control script's argument to stop the agent: "stop".
 std::string GetAgentStopCommand();

@@ -65,6 +65,7 @@ namespace {
 struct OutputPipe {
   int fd = -1;
   std::string* sink = nullptr;  // null: read and dropped
+  const OutputSink* sink_fn = nullptr;  // takes the place of sink when set
   size_t kept_limit = 0;        // 0: everything read is kept
   size_t taken = 0;             // bytes read so far
 };
@@ -79,11 +80,13 @@ bool ReadAvailable(OutputPipe* pipe, size_t max_output, char* buffer, size_t siz
       const size_t before = pipe->taken;
       pipe->taken += n;
       if (max_output > 0 && pipe->taken > max_output) return false;
-      if (pipe->sink != nullptr) {
-        size_t keep = n;
-        if (pipe->kept_limit > 0) {
-          keep = before >= pipe->kept_limit ? 0 : std::min(n, pipe->kept_limit - before);
-        }
+      size_t keep = n;
+      if (pipe->kept_limit > 0) {
+        keep = before >= pipe->kept_limit ? 0 : std::min(n, pipe->kept_limit - before);
+      }
+      if (keep > 0 && pipe->sink_fn != nullptr && *pipe->sink_fn) {
+        (*pipe->sink_fn)(buffer, keep);
+      } else if (keep > 0 && pipe->sink != nullptr) {
         pipe->sink->append(buffer, keep);
       }
       continue;
@@ -143,6 +146,8 @@ ChildIoResult WaitWithIo(pid_t pid, ChildWait wait) {
   OutputPipe pipes[2];
   pipes[0].fd = wait.out_fd;
   pipes[0].sink = wait.output;
+  pipes[0].sink_fn = wait.output_sink;
+  pipes[0].kept_limit = wait.output_kept;
   pipes[1].fd = wait.err_fd;
   pipes[1].sink = wait.errors;
   pipes[1].kept_limit = wait.errors_kept;
@@ -262,6 +267,7 @@ ChildIoResult WaitWithIo(pid_t pid, ChildWait wait) {
   CloseFd(&pipes[0].fd);
   CloseFd(&pipes[1].fd);
   CloseFd(&pid_fd);
+  result.output_bytes = pipes[0].taken;
   result.error_bytes = pipes[1].taken;
   return result;
 }
@@ -319,7 +325,10 @@ struct Launch {
     for (size_t i = 1; i < l.keep_count; ++i) fcntl(l.keep[i], F_SETFD, 0);
     if (spec.identity != nullptr) err = SwitchToIdentity(*spec.identity);
   }
-  if (err == 0 && !spec.workdir.empty() && chdir(spec.workdir.c_str()) != 0) err = errno;
+  // A child of another user's (or in a session of its own) keeps nothing
+  // of this process's, not even its working directory.
+  const char* workdir = !spec.workdir.empty() ? spec.workdir.c_str() : new_session ? "/" : nullptr;
+  if (err == 0 && workdir != nullptr && chdir(workdir) != 0) err = errno;
   if (err == 0) {
     execve(spec.path.c_str(), l.argv.data(), l.envp);
     err = errno;
@@ -452,6 +461,7 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
     close_all();
     return run;
   }
+  run.pid = pid;
   // Also from this side, so that a kill at the deadline never misses the
   // group because the child has not run yet. (A child that starts a
   // session must not be a group leader first: setsid would fail.)
@@ -469,6 +479,8 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   wait.input = &input;
   wait.out_fd = out_pipe[0];
   wait.output = output;
+  wait.output_sink = spec.output_sink ? &spec.output_sink : nullptr;
+  wait.output_kept = spec.output_kept;
   wait.err_fd = error_pipe[0];
   wait.errors = &run.errors;
   wait.errors_kept = kMaxLoggedErrorBytes;

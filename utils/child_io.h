@@ -24,10 +24,11 @@
 // chdir and exec, and a child that cannot switch does not run (its start
 // error is the errno of the failed step). Such a child, and any child whose
 // ChildSpec sets new_session, starts a session of its own (setsid: no
-// controlling terminal, its own process group) and inherits no standard
-// stream of this process: what its ChildSpec does not give it is /dev/null,
-// except that RunChild reads its standard error from a pipe, under the
-// output bound, and logs it line by line naming the program (or, with
+// controlling terminal, its own process group), works in "/" unless its
+// ChildSpec names a working directory, and inherits no standard stream of
+// this process: what its ChildSpec does not give it is /dev/null, except
+// that RunChild reads its standard error from a pipe, under the output
+// bound, and logs it line by line naming the program (or, with
 // error_to_output, takes it into the captured output in the order written).
 // StartChild starts a child without waiting for it, for callers that talk
 // to it over descriptors of their own.
@@ -36,6 +37,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +51,13 @@ struct ChildIoResult {
   bool timed_out = false;  // the deadline passed and the child was killed
   int input_error = 0;     // errno of a failed write of the input (0: none)
   bool output_overflow = false;  // more output than the bound: the child was killed
+  size_t output_bytes = 0;       // bytes read from the standard output pipe
   size_t error_bytes = 0;        // bytes read from the standard error pipe
 };
+
+// Receives a child's output as it is read, in the order written, instead of
+// a string that holds all of it.
+using OutputSink = std::function<void(const char* data, size_t size)>;
 
 constexpr int kDrainMillis = 200;
 constexpr int kKillGraceMillis = 500;
@@ -59,9 +66,12 @@ constexpr int kKillGraceMillis = 500;
 // between SIGTERM and SIGKILL at the deadline (0: kKillGraceMillis); when
 // max_output > 0, at most that many bytes are taken from each of the two
 // output pipes: a child that writes more to either is killed (its group
-// with it) and the result says output_overflow. Of the standard error only
-// the first errors_kept bytes (0: all) are put into *errors; the rest is
-// read and counted against the bound all the same.
+// with it) and the result says output_overflow. Of the standard output only
+// the first output_kept bytes (0: all) go to *output or output_sink, and of
+// the standard error only the first errors_kept bytes (0: all) into
+// *errors; the rest is read, dropped and counted (output_bytes,
+// error_bytes) and still counts against max_output. output_sink, when set,
+// takes the output in place of *output.
 struct ChildWait {
   bool own_group = false;    // the child leads a process group whose id is its pid
   bool new_session = false;  // ... in a session of its own: the group goes when it ends
@@ -69,6 +79,8 @@ struct ChildWait {
   const std::string* input = nullptr;  // written to in_fd; null: nothing
   int out_fd = -1;
   std::string* output = nullptr;  // appended to; null: read and dropped
+  const OutputSink* output_sink = nullptr;
+  size_t output_kept = 0;
   int err_fd = -1;
   std::string* errors = nullptr;  // appended to; null: read and dropped
   size_t errors_kept = 0;
@@ -88,7 +100,7 @@ struct ChildSpec {
   std::string path;               // no PATH search: absolute, or from the working directory
   std::vector<std::string> argv;  // argv[0] included
   const std::vector<char*>* env = nullptr;  // null-terminated; nullptr: this process's
-  std::string workdir;            // empty: unchanged
+  std::string workdir;            // empty: unchanged ("/" in a session of its own)
   bool pipe_input = false;        // false: /dev/null
   bool capture_output = false;    // false: inherited
   bool own_group = false;         // the child leads a new process group
@@ -110,9 +122,16 @@ struct ChildSpec {
   const Identity* identity = nullptr;  // null: the caller's own
   uint64_t kill_grace_millis = 0;      // SIGTERM to SIGKILL at a time-out; 0: kKillGraceMillis
   size_t max_output = 0;               // bound of the captured output; 0: none
+  // With capture_output: at most this many bytes of the output are kept
+  // (0: all); the rest is read and dropped, and the child runs on.
+  size_t output_kept = 0;
+  // With capture_output: receives the output as it is read, in place of
+  // RunChild's output string (which may then be null).
+  OutputSink output_sink;
 };
 
 struct ChildRun {
+  pid_t pid = -1;       // the child, once forked (reaped when RunChild returns)
   int start_error = 0;  // errno when the child could not be started or exec'd
   ChildIoResult io;
   std::string errors;  // the start of a new-session child's standard error, as logged

@@ -2,15 +2,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "execd/client_lib.h"
@@ -98,7 +108,8 @@ constexpr char kShellPath[] = "/bin/sh";
 
 std::string ErrnoText() { return strerror(errno); }
 
-bool UserExists(const std::string& user) {
+// True when user exists; *uid gets its uid.
+bool LookUpUser(const std::string& user, uid_t* uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 1024);
   struct passwd pwd;
@@ -110,7 +121,9 @@ bool UserExists(const std::string& user) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    return rc == 0 && result != nullptr;
+    if (rc != 0 || result == nullptr) return false;
+    *uid = result->pw_uid;
+    return true;
   }
 }
 
@@ -149,11 +162,8 @@ int ShellExitCode(int wait_status) {
 
 pid_t WaitForChild(pid_t pid, int* status) {
   for (;;) {
-    pid_t r = waitpid(pid, status, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const pid_t r = ReapChild(pid, status, 0);
+    if (r < 0) return -1;
     if (WIFSTOPPED(*status)) continue;
     return r;
   }
@@ -275,6 +285,42 @@ int SafeExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_se
   return ExecWithOutputAndTimeout(command, timeout_seconds, output, secret);
 }
 
+int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
+                                       std::string* output, bool secret) {
+  const std::string& shown = Shown(command, secret);
+  CVLOG(1) << "Executing: " << shown;
+  utils::ChildSpec spec;
+  spec.path = kShellPath;
+  spec.argv = {"sh", "-c", command};
+  spec.capture_output = true;
+  spec.new_session = true;
+  spec.output_kept = kMaxRedirectOutputBytes;
+  spec.exec_failure_exit = 127;
+  std::string collected;
+  const utils::ChildRun run = utils::RunChild(spec, "", &collected, timeout_seconds * 1000);
+  if (output != nullptr) output->append(collected);
+  if (run.start_error != 0) {
+    CLOG(ERROR) << "Command failed to start: " << shown << ": " << strerror(run.start_error);
+    return -1;
+  }
+  if (!run.io.reaped) {
+    CLOG(ERROR) << "Failed to wait for command: " << shown;
+    return -1;
+  }
+  if (run.io.output_bytes > kMaxRedirectOutputBytes) {
+    CLOG(WARNING) << (run.io.output_bytes - kMaxRedirectOutputBytes)
+                  << " bytes of the output of " << shown << " not kept (more than "
+                  << kMaxRedirectOutputBytes << " bytes)";
+  }
+  if (run.io.timed_out) {
+    CLOG(ERROR) << "Command timed out: " << shown;
+    return 124;
+  }
+  const int code = ShellExitCode(run.io.wait_status);
+  if (code > 0) CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
+  return code;
+}
+
 int SafeExec(const std::string& command, bool secret) { return SafeExecCommon(command, 0, secret); }
 
 int SafeExecWithTimeout(const std::string& command, uint32_t timeout_seconds, bool secret) {
@@ -310,14 +356,330 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
   return code;
 }
 
+namespace {
+
+using RelayClock = std::chrono::steady_clock;
+
+// The carrier of one child's output into its caller's log: done once the
+// last of it is written.
+struct Relay {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+std::mutex g_relays_mutex;
+// The running relays by child pid; never destroyed, so that a relay still
+// running at exit finds it.
+std::map<pid_t, std::shared_ptr<Relay>>& Relays() {
+  static auto* relays = new std::map<pid_t, std::shared_ptr<Relay>>();
+  return *relays;
+}
+
+std::shared_ptr<Relay> FindRelay(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_relays_mutex);
+  auto it = Relays().find(pid);
+  return it != Relays().end() ? it->second : nullptr;
+}
+
+void ForgetRelay(pid_t pid, const std::shared_ptr<Relay>& relay) {
+  std::lock_guard<std::mutex> lock(g_relays_mutex);
+  auto it = Relays().find(pid);
+  if (it != Relays().end() && it->second == relay) Relays().erase(it);
+}
+
+// text with control bytes shown as '?', for root's own lines in a log.
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+// A descriptor that becomes readable when pid ends, or -1.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Whether pid has ended (or is no longer ours to look at), without reaping.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
+struct RelayJob {
+  pid_t pid = -1;
+  int pid_fd = -1;
+  int pipe_fd = -1;
+  int log_fd = -1;
+  std::string log_file;
+  std::string who;  // "pid P (<command> as user U)"
+  std::shared_ptr<Relay> relay;
+};
+
+// Appends text to the log; the first failure is logged, later ones not.
+void AppendToLog(const RelayJob& job, const char* data, size_t size, bool* failed) {
+  while (size > 0 && !*failed) {
+    const ssize_t n = ::write(job.log_fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *failed = true;
+      CLOG(WARNING) << "Failed to append the output of " << job.who << " to " << job.log_file
+                    << ": " << strerror(n < 0 ? errno : EIO);
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Reads the child's pipe until its end, or until kDrainMillis after the
+// child ended, keeping the first kMaxRedirectOutputBytes in the log; then
+// closes the pipe and ends the block with root's lines.
+void CarryOutput(RelayJob* job) {
+  const int flags = fcntl(job->pipe_fd, F_GETFL);
+  if (flags >= 0) fcntl(job->pipe_fd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<char> buffer(65536);
+  size_t taken = 0;
+  size_t kept = 0;
+  char last = '\n';
+  bool failed = false;
+  bool ended = false;
+  RelayClock::time_point ended_at;
+  for (;;) {
+    struct pollfd fds[2] = {{job->pipe_fd, POLLIN, 0}, {job->pid_fd, POLLIN, 0}};
+    const nfds_t count = !ended && job->pid_fd >= 0 ? 2 : 1;
+    int wait_ms = -1;
+    if (ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          ended_at + std::chrono::milliseconds(utils::kDrainMillis) - RelayClock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count()) + 1;
+    } else if (job->pid_fd < 0) {
+      wait_ms = 10;
+    }
+    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) ::usleep(10000);
+    bool at_end = false;
+    // A bounded number of reads per round, so that the drain's deadline is
+    // looked at even while something keeps writing.
+    for (int round = 0; round < 64; ++round) {
+      const ssize_t got = ::read(job->pipe_fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        at_end = true;
+        break;
+      }
+      const size_t n = static_cast<size_t>(got);
+      const size_t keep = kept >= kMaxRedirectOutputBytes
+                              ? 0
+                              : std::min(n, kMaxRedirectOutputBytes - kept);
+      if (keep > 0) {
+        AppendToLog(*job, buffer.data(), keep, &failed);
+        last = buffer[keep - 1];
+      }
+      kept += keep;
+      taken += n;
+    }
+    if (at_end) break;
+    if (!ended) {
+      ended = count == 2 ? fds[1].revents != 0 : ChildEnded(job->pid);
+      if (ended) ended_at = RelayClock::now();
+    }
+  }
+  ::close(job->pipe_fd);
+  job->pipe_fd = -1;
+  std::string tail;
+  if (last != '\n') tail += "\n";
+  if (taken > kept) {
+    const std::string dropped = std::to_string(taken - kept) + " bytes of the output of " +
+                                job->who + " not kept (more than " +
+                                std::to_string(kMaxRedirectOutputBytes) + " bytes)";
+    CLOG(WARNING) << dropped;
+    tail += "INFO IN PARENT: " + dropped + "\n";
+  }
+  tail += "INFO IN PARENT: End of the output of " + job->who + ": " + std::to_string(kept) +
+          " bytes\n";
+  AppendToLog(*job, tail.data(), tail.size(), &failed);
+}
+
+void RunRelay(RelayJob job) {
+  try {
+    CarryOutput(&job);
+  } catch (const std::exception& e) {
+    CLOG(ERROR) << "Relay of the output of " << job.who << " failed: " << e.what();
+  } catch (...) {
+    CLOG(ERROR) << "Relay of the output of " << job.who << " failed";
+  }
+  if (job.pipe_fd >= 0) ::close(job.pipe_fd);
+  ::close(job.log_fd);
+  if (job.pid_fd >= 0) ::close(job.pid_fd);
+  {
+    std::lock_guard<std::mutex> lock(job.relay->mutex);
+    job.relay->done = true;
+  }
+  job.relay->finished.notify_all();
+  ForgetRelay(job.pid, job.relay);
+}
+
+// The log for a child's output, opened by this process: never through a
+// link at its name, a regular file only (a FIFO or device planted there
+// is not opened for use), write-only. -1, logged, on failure.
+int OpenRelayLog(const std::string& log_file, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                    (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(log_file.c_str(), flags, 0600);
+  if (fd < 0) {
+    CLOG(ERROR) << "Log file creation failed for " << log_file << ": " << strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CLOG(ERROR) << "Log file creation failed for " << log_file << ": not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags >= 0) fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// ExecWithRedirect for a user other than root: su runs in a session of its
+// own, in "/", with /dev/null as its input and a pipe as its standard
+// output and error, which a relay thread of this process copies into the
+// log.
+pid_t RedirectAsUser(const std::string& command, const std::string& log_file,
+                     const std::string& user, bool append, const std::string& shown) {
+  const int log_fd = OpenRelayLog(log_file, append);
+  if (log_fd < 0) return -1;
+  int out[2] = {-1, -1};
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    CLOG(ERROR) << "Command process creation failed: " << shown << ": " << ErrnoText();
+    if (null_in >= 0) ::close(null_in);
+    ::close(log_fd);
+    return -1;
+  }
+  std::vector<std::string> args = {OS_SU};
+  if (FLAGS_redirect_with_dash) args.push_back("-");
+  args.insert(args.end(), {user, "-c", command});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const std::vector<char*> envp = SnapshotEnvironment();
+  const std::string printable = Printable(shown);
+  const std::string header = "INFO IN CHILD AFTER FORK: Created logfile FD: " +
+                             std::to_string(log_fd) + " executing: " + printable + "\n" +
+                             "INFO IN CHILD AFTER FORK: Executing " + printable + " as user " +
+                             user + "\n";
+  bool failed = false;
+  RelayJob job;
+  job.log_fd = log_fd;
+  job.log_file = log_file;
+  job.who = "the command";
+  AppendToLog(job, header.data(), header.size(), &failed);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setsid() < 0 || dup2(null_in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(out[1], STDERR_FILENO) < 0 || chdir("/") != 0) {
+      _exit(1);
+    }
+    utils::PrepareChildForExec();
+    execve(OS_SU_BINARY, argv.data(), envp.data());
+    _exit(1);
+  }
+  ::close(null_in);
+  ::close(out[1]);
+  if (pid < 0) {
+    CLOG(ERROR) << "Command process creation failed: " << shown;
+    ::close(out[0]);
+    ::close(log_fd);
+    return -1;
+  }
+  job.pid = pid;
+  job.pid_fd = OpenPidFd(pid);
+  job.pipe_fd = out[0];
+  job.who = "pid " + std::to_string(pid) + " (" + printable + " as user " + user + ")";
+  job.relay = std::make_shared<Relay>();
+  const std::string begin = "INFO IN PARENT: Output of " + job.who + " follows\n";
+  AppendToLog(job, begin.data(), begin.size(), &failed);
+  {
+    std::lock_guard<std::mutex> lock(g_relays_mutex);
+    Relays()[pid] = job.relay;
+  }
+  std::shared_ptr<Relay> relay = job.relay;
+  try {
+    std::thread(RunRelay, std::move(job)).detach();
+  } catch (const std::exception& e) {
+    // Without a reader the child would block on a full pipe: it does not run.
+    CLOG(ERROR) << "Cannot carry the output of " << shown << ": " << e.what();
+    ::kill(pid, SIGKILL);
+    ::close(out[0]);
+    ::close(log_fd);
+    {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      relay->done = true;
+    }
+    ForgetRelay(pid, relay);
+  }
+  return pid;
+}
+
+}  // namespace
+
+pid_t ReapChild(pid_t pid, int* status, int options) {
+  const std::shared_ptr<Relay> relay = FindRelay(pid);
+  if (relay != nullptr) {
+    // Ended but not yet reaped: its group is killed and its relay finishes
+    // while the pid, and with it the group's id, cannot be anyone else's.
+    siginfo_t info;
+    for (;;) {
+      memset(&info, 0, sizeof(info));
+      const int flags = WEXITED | WNOWAIT | (options & WNOHANG) |
+                        ((options & WUNTRACED) != 0 ? WSTOPPED : 0);
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) break;
+      if (errno != EINTR) return -1;
+    }
+    if (info.si_pid == 0) return 0;
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+        info.si_code == CLD_DUMPED) {
+      ::kill(-pid, SIGKILL);
+      std::unique_lock<std::mutex> lock(relay->mutex);
+      relay->finished.wait(lock, [&relay] { return relay->done; });
+    }
+  }
+  for (;;) {
+    const pid_t r = waitpid(pid, status, options);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
                        const std::string& user, bool append, bool secret) {
   const std::string& shown = Shown(command, secret);
-  if (!user.empty() && (user[0] == '-' || !UserExists(user))) {
+  uid_t uid = 0;
+  if (!user.empty() && (user[0] == '-' || !LookUpUser(user, &uid))) {
     CLOG(ERROR) << "Refusing to run command as unknown or invalid user '" << user
                 << "': " << shown;
     return -1;
   }
+  if (!user.empty() && uid != 0) return RedirectAsUser(command, log_file, user, append, shown);
   // Everything the child needs is built here: after fork it only makes
   // async-signal-safe calls.
   const std::string open_failed =

@@ -10,6 +10,25 @@
 // "/bin/su" for another user) without the daemon and return the child's pid
 // for the caller to wait on.
 //
+// A command run as a user other than root, through su, holds none of this
+// process's descriptors: it starts a session of its own in "/", with
+// /dev/null as its input and one pipe as its standard output and error.
+// A relay thread of this process reads that pipe while the caller waits and
+// appends what it read to the log, byte for byte, between root's lines
+// "INFO IN PARENT: Output of pid P (<command> as user U) follows" and
+// "INFO IN PARENT: End of the output of pid P (...): N bytes" (N: the
+// program's bytes in between; a line end is added after them when they do
+// not end in one). Past kMaxRedirectOutputBytes per run the rest is read
+// and dropped, and one line "INFO IN PARENT: <n> bytes of the output of pid
+// P (...) not kept ..." says so (also logged as a WARNING): the command is
+// never stopped for its output. Once the child has ended, the pipe is
+// drained for at most utils::kDrainMillis and closed; what the command
+// left running then gets EPIPE. Reap such a child with WaitForChild or
+// ReapChild, which return only once its output is in the log.
+// ExecUserSwitchWithOutputAndTimeout runs a shell line that switches user
+// itself (su -, or a flag's replacement for the whole line) the same way,
+// its output captured.
+//
 // Results: the command's exit code (0..255), 128 + the signal number when a
 // signal ended it, or -1. Through the daemon a time-out runs the command
 // under "/usr/bin/timeout -k 60 N /bin/bash -c '<command>'", the command
@@ -57,8 +76,19 @@ std::string TimeoutWrappedCommand(const std::string& command, uint64_t timeout_s
 // Exit code of a wait status: the exit code, or 128 + the signal number.
 int ShellExitCode(int wait_status);
 
-// waitpid(pid, status, 0), retried while interrupted and while the child is
-// only reported stopped. The pid, or -1 with errno set.
+// The most of one run's output that the log runners keep when the command
+// runs as another user, and that ExecUserSwitchWithOutputAndTimeout keeps.
+constexpr size_t kMaxRedirectOutputBytes = 64u << 20;
+
+// waitpid(pid, status, options) (options: 0 or WNOHANG, with or without
+// WUNTRACED), retried while interrupted. For a child whose output a relay
+// carries into a log (ExecWithRedirect as another user) that has ended, its
+// process group is killed and the relay's last write awaited before the
+// child is reaped.
+pid_t ReapChild(pid_t pid, int* status, int options);
+
+// ReapChild(pid, status, 0), retried while the child is only reported
+// stopped. The pid, or -1 with errno set.
 pid_t WaitForChild(pid_t pid, int* status);
 
 // Appends the command's standard output to *output.
@@ -68,6 +98,15 @@ int ExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_second
 // As above after SetCloseOnExec (whose non-zero result it returns).
 int SafeExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
                                  std::string* output, bool secret = false);
+// A shell line that switches to another user itself ("su - user -c ..."):
+// never through the daemon; "/bin/sh" "-c" in a child of our own in a
+// session of its own, in "/", standard input /dev/null, standard output
+// captured (the first kMaxRedirectOutputBytes kept, the rest read and
+// dropped, a WARNING saying how much), standard error on a pipe logged
+// line by line. The time-out bounds the whole call (124), and the child's
+// group is killed once it ends. Results as ExecWithOutputAndTimeout.
+int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
+                                       std::string* output, bool secret = false);
 
 // Standard input not connected, output and error inherited.
 int SafeExec(const std::string& command, bool secret = false);
@@ -76,9 +115,12 @@ int SafeExecWithTimeout(const std::string& command, uint32_t timeout_seconds,
 int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool secret);
 
 // Forks; the child writes standard output and error to log_file (created
-// 0600, appended to or truncated; a symbolic link at its name is refused) and runs the command through "/bin/bash"
-// "-c", or through "/bin/su" as user (which must exist and not start with
-// "-"). Returns the child's pid (the caller waits for it), or -1.
+// 0600, appended to or truncated; a symbolic link at its name is refused)
+// and runs the command through "/bin/bash" "-c", or through "/bin/su" as
+// user (which must exist and not start with "-"; a user other than root
+// gets the pipe and relay described above, the log opened by this process
+// and only a regular file). Returns the child's pid (the caller waits for
+// it with WaitForChild or ReapChild), or -1.
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
                        const std::string& user, bool append, bool secret = false);
 pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& log_file,

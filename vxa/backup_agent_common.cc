@@ -527,11 +527,10 @@ void status(ProcessStatusResponse& response, const ProcessStatusRequest& request
     return;
   }
 
+  // A script run as another user is reaped once its output is in its run
+  // log, so the log appended below is whole.
   int wait_status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &wait_status, WNOHANG | WUNTRACED);
-  } while (waited < 0 && errno == EINTR);
+  const pid_t waited = utils::misc::ReapChild(pid, &wait_status, WNOHANG | WUNTRACED);
   if (waited < 0) {
     response.process_status = ProcessStatus::PROCESS_UNKNOWN;
     response.process_errno = -1;

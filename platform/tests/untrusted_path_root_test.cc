@@ -226,6 +226,62 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
   ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("root/tool")}, {}, 10, &status, &out,
                                            &ran_as, &oracle));
   EXPECT_EQ(0u, ran_as);
+
+  // That user only when no one else can change the path: a root
+  // installation below a directory a plain user's group may write (its
+  // tool swapped by that user) runs neither as root nor as the Db2 owner;
+  // the owner's own installation does.
+  utils::Identity db2;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kDb2User, false, &db2, &why)) << why;
+  Dir("opt", 0, 0775, plain_group);
+  Program("opt/db2ilist", plain_);
+  Program("opt/db2ls", 0);
+  Dir("sqllib", db2.uid, 0755);
+  Program("sqllib/db2ilist", db2.uid);
+  testing_kit::LogCapture logs;
+  for (const char* tool : {"opt/db2ilist", "opt/db2ls", "ora/users/tool"}) {
+    out = "kept";
+    EXPECT_EQ(-EPERM, RunProgramFromUntrustedPath({dir_.File(tool)}, {}, 10, &status, &out,
+                                                  &ran_as, &db2))
+        << tool;
+    EXPECT_EQ("kept", out);
+  }
+  bool named = false;
+  for (const std::string& line : logs.Messages(google::GLOG_WARNING)) {
+    named = named || (line.find("Not running " + dir_.File("opt/db2ls") + " as " + db2.name) !=
+                          std::string::npos &&
+                      line.find("opt is writable by its group " +
+                                std::string(testing_kit::kPlainUser)) != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+  out.clear();
+  ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("sqllib/db2ilist")}, {}, 10, &status, &out,
+                                           &ran_as, &db2));
+  EXPECT_EQ(db2.uid, ran_as);
+}
+
+// A child run as another user works in "/", not in the agent's directory,
+// even where that is below a directory only root may enter.
+TEST_F(UntrustedPathTest, ChildAsAnotherUserWorksInTheRootDirectory) {
+  Dir("private", 0, 0700);
+  const std::string work = Dir("private/work", 0, 0755);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(work + "/notes", "root's notes\n"));
+  ASSERT_EQ(0, chmod((work + "/notes").c_str(), 0644));
+  utils::Identity db2;
+  std::string why;
+  ASSERT_EQ(0, utils::ResolveIdentity(testing_kit::kDb2User, false, &db2, &why)) << why;
+  const std::vector<std::string> env = utils::IdentityEnvironment(db2);
+  char saved[4096];
+  ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+  ASSERT_EQ(0, chdir(work.c_str()));
+  int status = -1;
+  std::string out;
+  const int rc = RunArgvAs(&db2, &env, 10,
+                           {"/bin/sh", "-c", "pwd; cat notes 2>/dev/null || echo unreadable"},
+                           &status, &out);
+  ASSERT_EQ(0, chdir(saved));
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ("/\nunreadable\n", out);
 }
 
 TEST_F(UntrustedPathTest, IdentitySwitchDropsRootForGoodAndTimeOutsBindStoppedChildren) {

@@ -204,7 +204,8 @@ std::string OracleAgent::ProcessOwnerText(const std::string& pid_text) {
   return verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user";
 }
 
-bool OracleAgent::OratabVouchesFor(const std::string& home) {
+bool OracleAgent::OratabVouchesFor(const std::string& home, std::vector<uid_t> owners,
+                                   const std::function<bool(uid_t*)>& grid_owner) {
   std::vector<std::string> homes;
   if (!ReadOratabHomes(&homes).ok()) return false;
   const std::string wanted = utils::filesystem::NormalizePath(home);
@@ -214,11 +215,15 @@ bool OracleAgent::OratabVouchesFor(const std::string& home) {
   }
   if (!named) return false;
   std::string why;
-  if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, &why) != 0) {
-    CLOG(WARNING) << "Not trusting Oracle homes named by " << kOratabFilePath << ": " << why;
-    return false;
+  if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, owners, &why) == 0) return true;
+  uid_t grid = 0;
+  if (grid_owner && grid_owner(&grid) &&
+      std::find(owners.begin(), owners.end(), grid) == owners.end()) {
+    owners.push_back(grid);
+    if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, owners, &why) == 0) return true;
   }
-  return true;
+  CLOG(WARNING) << "Not trusting Oracle homes named by " << kOratabFilePath << ": " << why;
+  return false;
 }
 
 std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
@@ -234,21 +239,37 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
       if (UidOfUser(user, &uid) && uid == owner) return "";
     }
   }
-  if (OratabVouchesFor(oracle_home)) return "";
+  // The owner of the Grid home of a believed ohasd.bin, looked up once and
+  // only when needed.
+  bool grid_asked = false;
+  bool grid_known = false;
+  uid_t grid_owner = 0;
+  const auto grid = [&](uid_t* uid) {
+    if (!grid_asked) {
+      grid_asked = true;
+      std::string grid_home;
+      std::string grid_why;
+      bool program_known = false;
+      if (GetGridHomeFromOhasd(&grid_home).ok() && !grid_home.empty() &&
+          trust_->CheckHome(grid_home, &program_known, &grid_owner, &grid_why) == 0) {
+        grid_known = program_known;
+      }
+    }
+    *uid = grid_owner;
+    return grid_known;
+  };
+  std::vector<uid_t> oratab_owners = {0};
+  if (owner != 0) oratab_owners.push_back(owner);
+  if (OratabVouchesFor(oracle_home, oratab_owners,
+                       ask_grid_owner ? std::function<bool(uid_t*)>(grid) : nullptr)) {
+    return "";
+  }
   if (!owner_known) {
     return OracleProgramOf(oracle_home) + " cannot be checked and " + kOratabFilePath +
            " does not name the home";
   }
-  if (ask_grid_owner) {
-    std::string grid_home;
-    bool grid_known = false;
-    uid_t grid_owner = 0;
-    if (GetGridHomeFromOhasd(&grid_home).ok() && !grid_home.empty() &&
-        trust_->CheckHome(grid_home, &grid_known, &grid_owner, &why) == 0 && grid_known &&
-        grid_owner == owner) {
-      return "";
-    }
-  }
+  uid_t grid_uid = 0;
+  if (ask_grid_owner && grid(&grid_uid) && grid_uid == owner) return "";
   std::vector<std::string> asked;
   if (!helper_user.empty()) asked.push_back("the helper user '" + helper_user + "'");
   const std::string& sysdba_user = ScopedTrustedUser::Current();

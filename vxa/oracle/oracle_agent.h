@@ -502,8 +502,11 @@ class OracleAgent {
   // "name (uid N)" of the process's owner, "an unknown user" when gone.
   std::string ProcessOwnerText(const std::string& pid_text);
   utils::Status ReadOratabHomes(std::vector<std::string>* homes);
-  // Whether /etc/oratab names home and is writable by no one else.
-  bool OratabVouchesFor(const std::string& home);
+  // Whether /etc/oratab names home and passes the owner walk with its owner
+  // one of owners, or the Grid owner that grid_owner gives (asked only when
+  // needed; null: none).
+  bool OratabVouchesFor(const std::string& home, std::vector<uid_t> owners,
+                        const std::function<bool(uid_t*)>& grid_owner);
 
   std::shared_ptr<::filesystem::FileSystemInterface> file_system_;
   std::shared_ptr<OracleUserMgmtInterface> user_mgmt_;

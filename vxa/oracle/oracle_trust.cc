@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <vector>
 
 #include "utils/filesystem.h"
+#include "utils/identity.h"
 #include "utils/trusted_path.h"
 #include "utils/unique_fd.h"
 
@@ -46,6 +48,22 @@ utils::PathTrustPolicy HomePolicy() {
   utils::PathTrustPolicy policy;
   policy.follow_links = false;
   policy.group_writable_ok = true;
+  return policy;
+}
+
+// The walk of what a home's owner may control: components owned by root or
+// owner, writable by a group only when it is one of owner's.
+utils::PathTrustPolicy OwnerPolicy(uid_t owner, bool follow_links) {
+  utils::PathTrustPolicy policy;
+  policy.owners = {0, owner};
+  policy.follow_links = follow_links;
+  utils::Identity identity;
+  std::string why;
+  if (utils::ResolveIdentityOfUid(owner, /*allow_root=*/true, &identity, &why) == 0) {
+    policy.writable_groups = identity.groups;
+  }
+  // An owner without groups: every group-writable component is refused.
+  if (policy.writable_groups.empty()) policy.writable_groups.push_back(static_cast<gid_t>(-1));
   return policy;
 }
 
@@ -177,17 +195,40 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
     *reason = stripped + " is not a directory";
     return -ENOTDIR;
   }
+  // Whose home it is: the owner of its bin/oracle, else of the directory.
+  uid_t home_owner = walked.final_stat.st_uid;
+  bool program_known = false;
   rc = utils::CheckPathTrust(OracleProgramOf(stripped), HomePolicy(), &walked);
   if (rc == 0 && S_ISREG(walked.final_stat.st_mode)) {
-    *owner_known = true;
-    *owner = walked.final_stat.st_uid;
+    program_known = true;
+    home_owner = walked.final_stat.st_uid;
   }
+  // What the helper loads: no one but root, that owner and the owner's
+  // groups may be able to change it.
+  rc = utils::CheckPathTrust(stripped, OwnerPolicy(home_owner, false), &walked);
+  if (rc != 0) {
+    *reason = walked.reason;
+    return rc;
+  }
+  const std::string base = stripped == "/" ? "" : stripped;
+  for (const std::string& inside : {base + "/lib", base + "/lib/" + kHelperOciLibrary}) {
+    rc = utils::CheckPathTrust(inside, OwnerPolicy(home_owner, true), &walked);
+    if (rc == -ENOENT) break;  // nothing there to load
+    if (rc != 0) {
+      *reason = walked.reason;
+      return rc;
+    }
+  }
+  *owner_known = program_known;
+  *owner = home_owner;
   return 0;
 }
 
-int HostTrustImpl::CheckWritableOnlyByOwners(const std::string& path, std::string* reason) {
+int HostTrustImpl::CheckWritableOnlyByOwners(const std::string& path,
+                                             const std::vector<uid_t>& owners,
+                                             std::string* reason) {
   utils::PathTrustResult walked;
-  const int rc = utils::CheckPathTrust(path, HomePolicy(), &walked);
+  int rc = utils::CheckPathTrust(path, HomePolicy(), &walked);
   if (rc != 0) {
     *reason = walked.reason;
     return rc;
@@ -195,6 +236,17 @@ int HostTrustImpl::CheckWritableOnlyByOwners(const std::string& path, std::strin
   if (!S_ISREG(walked.final_stat.st_mode)) {
     *reason = path + " is not a regular file";
     return -EINVAL;
+  }
+  const uid_t file_owner = walked.final_stat.st_uid;
+  if (std::find(owners.begin(), owners.end(), file_owner) == owners.end()) {
+    *reason = path + " belongs to " + DescribeUid(file_owner) +
+              ", not to root, the home's owner or the Grid owner";
+    return -EPERM;
+  }
+  rc = utils::CheckPathTrust(path, OwnerPolicy(file_owner, false), &walked);
+  if (rc != 0) {
+    *reason = walked.reason;
+    return rc;
   }
   return 0;
 }

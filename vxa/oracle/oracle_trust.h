@@ -14,14 +14,22 @@
 // read and the executable compared belong to the same process.
 //
 // An Oracle home is given to the statement helper (ora_helper, which loads
-// and starts programs from it as the helper's user) only when no component
-// of the home's path is a symbolic link or writable by others without the
-// sticky bit (Oracle's own rule for its home and base; group-writable is
-// fine), and either <home>/bin/oracle belongs to the helper's user, to the
-// request's sysdba user, or to the owner of a Grid home found through a
-// counted ohasd.bin, or /etc/oratab names the home and is itself writable by
-// no one else. OracleAgent::CheckHelperHome applies the rule; this file
-// holds the host facts it rests on.
+// the OCI library from <home>/lib and starts programs from the home as the
+// helper's user) only when no one but root, the home's owner (the owner of
+// <home>/bin/oracle; of the home directory itself when it has none) and
+// that owner's own groups can change what the helper loads: every
+// component of the home's path, of <home>/lib and of
+// <home>/lib/libclntsh.so owned by root or that owner, none writable by
+// others (sticky root-owned directories aside), one writable by its group
+// only when that group is one of the owner's (Oracle's oinstall 775 base
+// is), no symbolic link on the way to the home, and links inside it
+// followed to their targets under the same rule. Then either
+// <home>/bin/oracle belongs to the helper's user, to the request's sysdba
+// user, or to the owner of a Grid home found through a counted ohasd.bin,
+// or /etc/oratab names the home and is itself walked the same way, its
+// owner root, the home's owner or that Grid owner (role-separated installs
+// keep it grid:oinstall 664). OracleAgent::CheckHelperHome applies the
+// rule; this file holds the host facts it rests on.
 //
 // HostTrustInterface is the seam over /proc and the file system (tests hand
 // the agent another); HostTrustImpl reads the host. Nothing is cached and
@@ -36,6 +44,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace oracle {
 
@@ -55,17 +64,21 @@ class HostTrustInterface {
   // only looks the owner up (counts stays false).
   virtual ProcessVerdict CheckProcess(pid_t pid, const std::string& program, bool as_root) = 0;
 
-  // 0 when no component of home is a link or writable by others without
-  // the sticky bit; then *owner_known says whether <home>/bin/oracle could
-  // be walked the same way, and *owner is its owner. A negative errno and
-  // *reason otherwise.
+  // 0 when home is a directory that passes the rule above (its path, its
+  // lib directory and the OCI library there, each when present); then
+  // *owner_known says whether <home>/bin/oracle is a regular file reached
+  // without links, and *owner is the home's owner (that file's, else the
+  // home directory's). A negative errno and *reason
+  // (naming the component, and its group when that is what fails)
+  // otherwise.
   virtual int CheckHome(const std::string& home, bool* owner_known, uid_t* owner,
                         std::string* reason) = 0;
 
-  // 0 when path is a regular file, no component of its path is a link and
-  // none is writable by others without the sticky bit; a negative errno and
-  // *reason otherwise.
-  virtual int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) = 0;
+  // 0 when path is a regular file owned by one of owners, reached without
+  // links, and no one but root, its owner and its owner's groups can change
+  // it (the rule above); a negative errno and *reason otherwise.
+  virtual int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
+                                        std::string* reason) = 0;
 };
 
 class HostTrustImpl : public HostTrustInterface {
@@ -73,8 +86,12 @@ class HostTrustImpl : public HostTrustInterface {
   ProcessVerdict CheckProcess(pid_t pid, const std::string& program, bool as_root) override;
   int CheckHome(const std::string& home, bool* owner_known, uid_t* owner,
                 std::string* reason) override;
-  int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) override;
+  int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
+                                std::string* reason) override;
 };
+
+// The OCI library the helper loads from <home>/lib.
+constexpr char kHelperOciLibrary[] = "libclntsh.so";
 
 // "<home>/bin/oracle", the home's trailing "/" dropped.
 std::string OracleProgramOf(const std::string& home);

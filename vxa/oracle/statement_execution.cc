@@ -45,21 +45,44 @@ utils::Status ErrnoFailure(const std::string& message, int error) {
   return utils::Status::FromGenericExcepshun(message);
 }
 
-// Appends what the helper printed to the statement log, whole or as far as
-// the log takes it.
-void AppendToLog(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      CLOG(WARNING) << "Failed to append " << (text.size() - done) << " bytes of the helper's "
-                    << "output to " << kOracleLogFile << ": " << std::strerror(n < 0 ? errno : EIO);
-      return;
+// Appends one run's output to the statement log as it is read, up to the
+// run's share; the first failed write is logged, and later output of the
+// run is dropped.
+class SqlLogWriter {
+ public:
+  explicit SqlLogWriter(int fd) : fd_(fd) {}
+
+  void Append(const char* data, size_t size) {
+    if (size == 0) return;
+    last_ = data[size - 1];
+    while (size > 0 && !failed_) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        CLOG(WARNING) << "Failed to append " << size << " bytes of the helper's output to "
+                      << kOracleLogFile << ": " << std::strerror(n < 0 ? errno : EIO);
+        return;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
-}
+
+  // Root's line after a run whose output went past its share.
+  void NotKept(const std::string& name, pid_t pid, size_t bytes) {
+    std::string line = last_ != '\n' ? "\n" : "";
+    line += "INFO IN PARENT: " + name + " (pid " + std::to_string(pid) + "): " +
+            std::to_string(bytes) + " bytes of the helper's output not kept\n";
+    failed_ = false;  // root's own line is tried even after a failed write
+    Append(line.data(), line.size());
+  }
+
+ private:
+  const int fd_;
+  bool failed_ = false;
+  char last_ = '\n';
+};
 
 }  // namespace
 
@@ -129,18 +152,23 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   spec.own_group = true;
   spec.new_session = true;
   // The helper never holds the log: what it prints comes back through a
-  // pipe, both streams in the order written, and this process appends it.
+  // pipe, both streams in the order written, and this process streams it
+  // into the log as it reads it, the head of each run only.
+  SqlLogWriter writer(log.get());
   spec.capture_output = true;
   spec.error_to_output = true;
   spec.max_output = kMaxHelperOutputBytes;
+  spec.output_kept = kMaxHelperOutputLoggedBytes;
+  spec.output_sink = [&writer](const char* data, size_t size) { writer.Append(data, size); };
   spec.identity = &identity;
   spec.kill_grace_millis = kHelperKillGraceMillis;
 
   hand_over();
-  std::string printed;
   const utils::ChildRun run =
-      utils::RunChild(spec, "", &printed, HelperDeadlineMillis(timeout_seconds));
-  AppendToLog(log.get(), printed);
+      utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
+  if (run.io.output_bytes > kMaxHelperOutputLoggedBytes) {
+    writer.NotKept(name, run.pid, run.io.output_bytes - kMaxHelperOutputLoggedBytes);
+  }
   if (run.start_error != 0) {
     return ErrnoFailure("Failed to create child process for executing statement " + statement,
                         run.start_error);

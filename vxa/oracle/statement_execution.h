@@ -10,14 +10,19 @@
 // empty objects; the statement text (up to its first NUL) goes into B +
 // "QueryString" and the pairs into B + "EnvVarsVector", all while only root
 // can open the segments; the Oracle SQL log is checked under the agent's
-// mutex_ (the only place the mutex is held); the log is opened for appending;
+// mutex_ (the only place the mutex is held: past max_log_size MiB it is
+// renamed to oracle-sql.log.1, replacing the earlier copy); the log is
+// opened for appending;
 // the segments are handed to the helper's user; then ora_helper is exec'd
 // directly (utils::RunChild, no shell and no su) in a session of its own,
 // switched to the helper's identity in the child, with its standard output
 // and error on one pipe (bounded by kMaxHelperOutputBytes; more fails the
-// run) whose text this process appends to the log after the helper ended,
-// so no process of the helper's user holds the log; and this environment
-// only: HOME, USER,
+// run) that this process reads and streams into the log, so no process of
+// the helper's user holds the log: the first kMaxHelperOutputLoggedBytes of
+// a run are appended as the helper wrote them, the rest is read and dropped
+// and one line "INFO IN PARENT: <name> (pid P): N bytes of the helper's
+// output not kept" follows (no run's output is held in memory whole); and
+// this environment only: HOME, USER,
 // LOGNAME of the user, ORACLE_SID, ORACLE_HOME, PATH (/usr/bin:/bin,
 // /usr/local/bin, <home>/bin) and LD_LIBRARY_PATH (<home>/lib first, then the
 // agent's own, if any). Its command line carries the same flags and values as
@@ -79,6 +84,8 @@ namespace statement_exec_internal {
 constexpr uint64_t kHelperKillGraceMillis = 2000;
 // The most a helper may print before it is stopped.
 constexpr size_t kMaxHelperOutputBytes = 64u << 20;
+// The most of one run's output that goes into the Oracle SQL log.
+constexpr size_t kMaxHelperOutputLoggedBytes = 1u << 20;
 // The longest time-out a run keeps (seconds); longer ones are clamped to it.
 constexpr uint64_t kMaxHelperTimeoutSeconds = 4294967295ULL;
 

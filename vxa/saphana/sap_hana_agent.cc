@@ -6,6 +6,7 @@
 #include <gflags/gflags.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "error-messages/sap_hana_errors.h"
@@ -303,8 +304,10 @@ utils::Status SapHanaAgent::IsPrimaryMaster(const vxa::SapHanaConnectionProperti
               platform::ShellQuote(platform::ShellQuote(tool) + " -sr_state");
   }
   std::string output;
-  const int rc = utils::misc::ExecWithOutputAndTimeout(
-      command, static_cast<uint64_t>(FLAGS_hdbnsutil_cmd_timeout_sec), &output);
+  // The line switches to the administrator itself: its standard error
+  // comes back on a pipe and is logged, never onto this process's own.
+  const int rc = utils::misc::ExecUserSwitchWithOutputAndTimeout(
+      command, static_cast<uint64_t>(std::max(FLAGS_hdbnsutil_cmd_timeout_sec, 0)), &output);
   if (rc != 0) {
     const int error = -std::abs(rc);
     const std::string message = utils::misc::FailedToExecuteMessage(command, error);

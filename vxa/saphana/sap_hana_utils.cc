@@ -120,7 +120,7 @@ utils::Status GetSapSecDirPath(const std::string& sid, std::string* path) {
 
   CLOG(INFO) << "Executing command " << command;
   std::string output;
-  const int rc = utils::misc::ExecWithOutputAndTimeout(
+  const int rc = utils::misc::ExecUserSwitchWithOutputAndTimeout(
       command,
       static_cast<uint64_t>(FLAGS_secudir_cmd_timeout_sec > 0 ? FLAGS_secudir_cmd_timeout_sec : 0),
       &output);

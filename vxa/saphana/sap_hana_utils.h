@@ -10,7 +10,9 @@
 // case>adm) for its secure directory, the value of SECUDIR in that user's
 // login environment, through /bin/su under the time-out of flag
 // secudir_cmd_timeout_sec; flag sec_dir_cmd, when set, is run in its place
-// unchanged. Without the override the SID must consist of letters, digits,
+// unchanged. Either line runs in a session of its own with none of this
+// process's descriptors: its standard error comes back on a pipe and is
+// logged (utils::misc::ExecUserSwitchWithOutputAndTimeout). Without the override the SID must consist of letters, digits,
 // '_', '-' and '.', and the user must exist, not be root and not begin with
 // '-'; nothing runs otherwise. A failed command is an errno status (minus
 // the absolute exit value), an empty answer an errno status too. Both

@@ -4,9 +4,9 @@
 //  - a plain local user (vlmuser) runs fake ohasd.bin, crsd.bin, ASM and
 //    database monitors from homes of its own, and dresses up two processes
 //    as monitors of the Oracle user's home;
-//  - the Oracle user (vlmoracle) runs a monitor of its home in a
-//    group-writable Oracle base, and one of a home below a world-writable
-//    directory.
+//  - the Oracle user (vlmoracle) runs a monitor of its home in Oracle's
+//    documented layout (a base oracle:oinstall 775, lib/libclntsh.so a
+//    link), and one of a home below a world-writable directory.
 // Every tool script records the uid it ran as. Nothing of the plain user's
 // is listed or given to the statement helper, no script runs as anyone but
 // its file's owner, and the Oracle user's database is discovered and queried
@@ -66,6 +66,10 @@ class OracleTrustTest : public OracleQueriesTest {
     }
     Program(evil_ + "/db/bin/oracle", plain_);
     Program(home_ + "/bin/oracle", oracle_);
+    // The OCI library the helper loads, through the link real homes have.
+    Dir("base/19c/lib", oracle_, 0755);
+    Program(home_ + "/lib/libclntsh.so.19.1", oracle_);
+    EXPECT_EQ(::symlink("libclntsh.so.19.1", (home_ + "/lib/libclntsh.so").c_str()), 0);
     Program(open_home_ + "/bin/oracle", oracle_);
     for (const char* tool : {"olsnodes", "crsctl", "srvctl", "asmcmd", "cemutlo"}) {
       Tool(evil_ + "/grid/bin/" + tool, plain_, evil_ + "/record", "echo 'node1 1'");

@@ -200,8 +200,9 @@ TEST_F(HostAgentDb2OwnerTest, RootsInstallationRunsAsRootAndTheOwnersAsTheOwner)
   ASSERT_EQ(mkdir((root_install + "/install").c_str(), 0755), 0);
   Tool(root_install + "/bin/db2ilist", 0, "db2other\n");
   Tool(root_install + "/bin/db2", 0, kListing);
-  // Another user's tree, named by the owner's db2ls: its tools run as the
-  // owner too, never as root nor as that user.
+  // Another user's tree, named by the owner's db2ls: its tools run neither
+  // as root, nor as that user, nor as the owner (whose walk it fails), and
+  // discovery fails on it.
   struct passwd* plain = getpwnam(testing_kit::kPlainUser);
   ASSERT_NE(plain, nullptr);
   const std::string foreign = dir_->File("foreign-db2");
@@ -214,17 +215,24 @@ TEST_F(HostAgentDb2OwnerTest, RootsInstallationRunsAsRootAndTheOwnersAsTheOwner)
   Tool(root_install + "/install/db2ls", 0, Db2lsOutput({root_install, foreign, sqllib}));
   ASSERT_EQ(symlink((root_install + "/install/db2ls").c_str(), "/usr/local/bin/db2ls"), 0);
 
+  const std::string as_owner = " uid=" + std::to_string(uid_);
+  const vxa::DiscoverDb2Response refused = Discover();
+  EXPECT_NE(refused.status.code, 0);
+  EXPECT_NE(refused.status.message.find(foreign + "/bin/db2ilist"), std::string::npos)
+      << refused.status.message;
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"db2ilist uid=0", "db2ls" + as_owner}));
+
+  // Without it: db2ls runs as the owner whoever provides it; root's
+  // db2ilist as root; the other tools as the owner. Only root's tool left
+  // its mark.
+  Tool(root_install + "/install/db2ls", 0, Db2lsOutput({root_install, sqllib}));
+  ASSERT_EQ(truncate(record_.c_str(), 0), 0);
   const vxa::DiscoverDb2Response r = Discover();
   ASSERT_EQ(r.status.code, 0) << r.status.message;
   ASSERT_EQ(r.db2_databases.size(), 1u);
   EXPECT_EQ(r.db2_databases[0].name, "OWNDB");
-
-  // db2ls runs as the owner whoever provides it; root's db2ilist as root;
-  // the other tools as the owner. Only root's tool left its mark.
-  const std::string as_owner = " uid=" + std::to_string(uid_);
   EXPECT_EQ(Runs(), (std::vector<std::string>{"db2" + as_owner, "db2ilist uid=0",
-                                               "db2ilist" + as_owner, "db2ilist" + as_owner,
-                                               "db2ls" + as_owner}));
+                                               "db2ilist" + as_owner, "db2ls" + as_owner}));
   EXPECT_EQ(Marks(), std::vector<std::string>{"db2ilist"});
   ExpectAgentAnswers();
 }

@@ -334,7 +334,8 @@ TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
 
 // Who may hand the statement helper a home: the owner of its bin/oracle is
 // the helper user, the scope's sysdba user or the Grid owner of a counted
-// ohasd.bin, or a safe oratab names the home.
+// ohasd.bin, or a safe oratab of root's, the home owner's or that Grid
+// owner's names the home.
 TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
   uid_t helper = 0;
   uid_t sysdba = 0;
@@ -352,6 +353,7 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
     bool oratab_safe;
     uid_t grid_owner;   // of the Grid home of a counted ohasd.bin (other: none)
     bool ok;
+    uid_t oratab_owner = 0;
   };
   const Case cases[] = {
       {"helper's own", helper, false, false, true, other + 1, true},
@@ -359,6 +361,9 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
       {"sysdba user's, out of scope", sysdba, false, false, true, other + 1, false},
       {"named by a safe oratab", other, false, true, true, other + 1, true},
       {"named by an unsafe oratab", other, false, true, false, other + 1, false},
+      {"named by the home owner's oratab", other, false, true, true, other + 1, true, other},
+      {"named by the Grid owner's oratab", other, false, true, true, other + 1, true, other + 1},
+      {"named by another user's oratab", other, false, true, true, other + 1, false, other + 2},
       {"Grid owner's", other, false, false, true, other, true},
       {"nobody's we know", other, true, false, true, other + 1, false},
   };
@@ -368,6 +373,7 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
     f.trust->owners["/u01/db"] = c.owner;
     f.trust->owners["/u01/grid"] = c.grid_owner;
     f.trust->oratab_safe = c.oratab_safe;
+    f.trust->oratab_owner = c.oratab_owner;
     if (c.named) {
       ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db/:N\n"));
     }

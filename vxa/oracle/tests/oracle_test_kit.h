@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -93,7 +94,8 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
 // Every process runs what it claims, except those in `strangers`; every
 // absolute home passes the path rule and its bin/oracle belongs to
 // owners[home] or else `home_owner` (root unless the constructor names a
-// user); oratab is safe unless told not.
+// user); oratab is safe unless told not, and belongs to `oratab_owner`
+// (root unless told otherwise).
 class FakeHostTrust : public oracle::HostTrustInterface {
  public:
   explicit FakeHostTrust(const std::string& owner = "") {
@@ -104,6 +106,7 @@ class FakeHostTrust : public oracle::HostTrustInterface {
   uid_t home_owner = 0;
   std::map<std::string, uid_t> owners;
   bool oratab_safe = true;
+  uid_t oratab_owner = 0;
 
   oracle::ProcessVerdict CheckProcess(pid_t pid, const std::string& program,
                                       bool as_root) override {
@@ -125,10 +128,17 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     *owner = it != owners.end() ? it->second : home_owner;
     return 0;
   }
-  int CheckWritableOnlyByOwners(const std::string& path, std::string* reason) override {
-    if (oratab_safe) return 0;
-    *reason = path + " is writable by others";
-    return -EPERM;
+  int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
+                                std::string* reason) override {
+    if (!oratab_safe) {
+      *reason = path + " is writable by others";
+      return -EPERM;
+    }
+    if (std::find(owners.begin(), owners.end(), oratab_owner) == owners.end()) {
+      *reason = path + " belongs to uid " + std::to_string(oratab_owner);
+      return -EPERM;
+    }
+    return 0;
   }
 };
 

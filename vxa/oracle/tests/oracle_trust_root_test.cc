@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/simple_posix_file.h"
 #include "platform/common.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/child_io.h"
 #include "utils/identity.h"
+#include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_trust.h"
 
 namespace oracle {
@@ -33,6 +35,8 @@ class OracleTrustTest : public ::testing::Test {
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
     oracle_ = UidOf(testing_kit::kOracleUser);
     plain_ = UidOf(testing_kit::kPlainUser);
+    oinstall_ = testing_kit::GidOf("oinstall");
+    plain_group_ = testing_kit::GidOf(testing_kit::kPlainUser);
   }
   void TearDown() override {
     for (pid_t pid : started_) {
@@ -41,10 +45,22 @@ class OracleTrustTest : public ::testing::Test {
     }
   }
 
-  std::string Dir(const std::string& rel, uid_t owner, mode_t mode) {
+  // A directory; the Oracle user's are in its group oinstall, as Oracle's
+  // installation guide makes them, unless group says otherwise.
+  std::string Dir(const std::string& rel, uid_t owner, mode_t mode,
+                  gid_t group = static_cast<gid_t>(-1)) {
     const std::string path = dir_.File(rel);
     EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << path;
-    EXPECT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1)));
+    if (group == static_cast<gid_t>(-1) && owner == oracle_) group = oinstall_;
+    EXPECT_EQ(0, chown(path.c_str(), owner, group));
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  }
+  // A library file at rel, owned by owner.
+  std::string Library(const std::string& rel, uid_t owner, mode_t mode = 0755) {
+    const std::string path = dir_.File(rel);
+    EXPECT_TRUE(testing_kit::WriteWholeFile(path, "library"));
+    EXPECT_EQ(0, chown(path.c_str(), owner, owner == oracle_ ? oinstall_ : 0));
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     return path;
   }
@@ -76,6 +92,8 @@ class OracleTrustTest : public ::testing::Test {
   testing_kit::TempDir dir_;
   uid_t oracle_ = 0;
   uid_t plain_ = 0;
+  gid_t oinstall_ = 0;
+  gid_t plain_group_ = 0;
   std::vector<pid_t> started_;
 };
 
@@ -98,6 +116,42 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   ASSERT_EQ(0, symlink(dir_.File("base/19c/bin/oracle").c_str(),
                        dir_.File("linkbin/bin/oracle").c_str()));
   ASSERT_EQ(0, symlink(dir_.File("base/19c").c_str(), dir_.File("link").c_str()));
+  // Oracle's documented layout: base oracle:oinstall 775, home and lib/
+  // 755, lib/libclntsh.so a link to the versioned library.
+  Dir("doc", oracle_, 0775);
+  Dir("doc/19c", oracle_, 0755);
+  Dir("doc/19c/bin", oracle_, 0755);
+  Program("doc/19c/bin/oracle", oracle_);
+  Dir("doc/19c/lib", oracle_, 0755);
+  Library("doc/19c/lib/libclntsh.so.19.1", oracle_);
+  ASSERT_EQ(0, symlink("libclntsh.so.19.1", dir_.File("doc/19c/lib/libclntsh.so").c_str()));
+  // What the helper loads, changeable by someone the owner is not.
+  const auto home_with_lib = [&](const std::string& name, mode_t lib_mode, gid_t lib_group) {
+    Dir(name, oracle_, 0755);
+    Dir(name + "/bin", oracle_, 0755);
+    Program(name + "/bin/oracle", oracle_);
+    Dir(name + "/lib", oracle_, lib_mode, lib_group);
+    Library(name + "/lib/libclntsh.so", oracle_);
+  };
+  home_with_lib("libgroup", 0775, plain_group_);
+  home_with_lib("lib777", 0777, oinstall_);
+  home_with_lib("liblink", 0755, oinstall_);
+  ASSERT_EQ(0, unlink(dir_.File("liblink/lib/libclntsh.so").c_str()));
+  ASSERT_EQ(0, symlink(dir_.File("open/libclntsh.so").c_str(),
+                       dir_.File("liblink/lib/libclntsh.so").c_str()));
+  Library("open/libclntsh.so", oracle_);
+  home_with_lib("libfile", 0755, oinstall_);
+  ASSERT_EQ(0, chmod(dir_.File("libfile/lib/libclntsh.so").c_str(), 0775));
+  ASSERT_EQ(0, chown(dir_.File("libfile/lib/libclntsh.so").c_str(), oracle_, plain_group_));
+  Dir("foreign", oracle_, 0775, plain_group_);  // a base a plain user's group may write
+  Dir("foreign/19c", oracle_, 0755);
+  Dir("foreign/19c/bin", oracle_, 0755);
+  Program("foreign/19c/bin/oracle", oracle_);
+  Dir("plainbase", plain_, 0755);
+  Dir("plainbase/19c", oracle_, 0755);
+  Dir("plainbase/19c/bin", oracle_, 0755);
+  Program("plainbase/19c/bin/oracle", oracle_);
+  const std::string plain_group_name = testing_kit::kPlainUser;
 
   struct Case {
     std::string home;
@@ -115,6 +169,17 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
       {dir_.File("linkbin"), 0, false, ""},  // its bin/oracle is a link
       {dir_.File("base/19c/bin/oracle"), -ENOTDIR, false, "is not a directory"},
       {"relative/home", -EINVAL, false, "not an absolute path"},
+      {dir_.File("doc/19c"), 0, true, ""},
+      {dir_.File("libgroup"), -EPERM, false,
+       "libgroup/lib is writable by its group " + plain_group_name},
+      {dir_.File("lib777"), -EPERM, false, "lib777/lib is writable by others"},
+      {dir_.File("liblink"), -EPERM, false, "open is writable by others"},
+      {dir_.File("libfile"), -EPERM, false,
+       "libfile/lib/libclntsh.so is writable by its group " + plain_group_name},
+      {dir_.File("foreign/19c"), -EPERM, false,
+       "foreign is writable by its group " + plain_group_name},
+      {dir_.File("plainbase/19c"), -EPERM, false,
+       "plainbase is owned by uid " + std::to_string(plain_)},
   };
   HostTrustImpl trust;
   for (const Case& c : cases) {
@@ -130,19 +195,73 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
   }
 
-  // oratab: the Oracle user's, group-writable, is fine; writable by others
-  // or reached through a link is not.
-  const std::string oratab = dir_.File("base/oratab");
+  // oratab: the Oracle user's, writable by its group oinstall, is fine, and
+  // so is a Grid user's (here the plain user stands in for one) when the
+  // Grid owner is asked; writable by others, by a group that is not its
+  // owner's, owned by someone not asked, or reached through a link, it is
+  // not.
+  Dir("etc", 0, 0755);
+  const std::string oratab = dir_.File("etc/oratab");
   ASSERT_TRUE(testing_kit::WriteWholeFile(oratab, "ORCL:/u01/db:N\n"));
-  ASSERT_EQ(0, chown(oratab.c_str(), oracle_, static_cast<gid_t>(-1)));
-  ASSERT_EQ(0, chmod(oratab.c_str(), 0664));
+  const std::vector<uid_t> home_owners = {0, oracle_};
+  const std::vector<uid_t> with_grid = {0, oracle_, plain_};
+  struct OratabCase {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<uid_t> owners;
+    int rc;
+    std::string reason;
+  } oratab_cases[] = {
+      {"the home owner's", oracle_, oinstall_, 0664, home_owners, 0, ""},
+      {"the Grid owner's", plain_, plain_group_, 0664, with_grid, 0, ""},
+      {"the Grid owner's, not asked", plain_, plain_group_, 0664, home_owners, -EPERM,
+       "belongs to " + plain_group_name},
+      {"writable by others", oracle_, oinstall_, 0666, home_owners, -EPERM,
+       "oratab is writable by others"},
+      {"writable by a group not its owner's", oracle_, plain_group_, 0664, home_owners, -EPERM,
+       "oratab is writable by its group " + plain_group_name},
+  };
+  for (const OratabCase& c : oratab_cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, chown(oratab.c_str(), c.owner, c.group));
+    ASSERT_EQ(0, chmod(oratab.c_str(), c.mode));
+    std::string reason;
+    EXPECT_EQ(c.rc, trust.CheckWritableOnlyByOwners(oratab, c.owners, &reason)) << reason;
+    EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+  }
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("base/oratab"), "ORCL:/u01/db:N\n"));
   std::string reason;
-  EXPECT_EQ(0, trust.CheckWritableOnlyByOwners(oratab, &reason)) << reason;
-  ASSERT_EQ(0, chmod(oratab.c_str(), 0666));
-  EXPECT_EQ(-EPERM, trust.CheckWritableOnlyByOwners(oratab, &reason));
-  ASSERT_EQ(0, chmod(oratab.c_str(), 0664));
-  EXPECT_EQ(-EPERM, trust.CheckWritableOnlyByOwners(dir_.File("link/../oratab"), &reason));
+  EXPECT_EQ(-EPERM,
+            trust.CheckWritableOnlyByOwners(dir_.File("link/../oratab"), home_owners, &reason));
   EXPECT_NE(std::string::npos, reason.find("symbolic link")) << reason;
+}
+
+// The documented layout goes to the helper run as its owner; a home whose
+// lib/ a plain user's group may write goes to no one, and the refusal
+// names the directory and its group.
+TEST_F(OracleTrustTest, TheHelperGetsAHomeOnlyWhenNoOneButItsOwnerCanChangeWhatItLoads) {
+  Dir("base", oracle_, 0775);
+  Dir("base/19c", oracle_, 0755);
+  Dir("base/19c/bin", oracle_, 0755);
+  Program("base/19c/bin/oracle", oracle_);
+  Dir("base/19c/lib", oracle_, 0755);
+  Library("base/19c/lib/libclntsh.so.19.1", oracle_);
+  ASSERT_EQ(0, symlink("libclntsh.so.19.1", dir_.File("base/19c/lib/libclntsh.so").c_str()));
+  Dir("base/open", oracle_, 0755);
+  Dir("base/open/bin", oracle_, 0755);
+  Program("base/open/bin/oracle", oracle_);
+  Dir("base/open/lib", oracle_, 0775, plain_group_);
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  EXPECT_EQ("", agent.HelperHomeRefusal(dir_.File("base/19c"), testing_kit::kOracleUser,
+                                        /*ask_grid_owner=*/false));
+  const std::string refusal = agent.HelperHomeRefusal(
+      dir_.File("base/open"), testing_kit::kOracleUser, /*ask_grid_owner=*/false);
+  EXPECT_NE(std::string::npos,
+            refusal.find(dir_.File("base/open/lib") + " is writable by its group " +
+                         std::string(testing_kit::kPlainUser)))
+      << refusal;
 }
 
 TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner) {

@@ -16,9 +16,11 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -419,6 +421,89 @@ TEST_F(StatementExecutionTest, StartUpSweepRemovesLeftoversAndKeepsARunningHelpe
   EXPECT_TRUE(ran_ok);
   for (const std::string& name : strangers) shm_unlink(("/" + name).c_str());
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
+}
+
+// Peak resident memory of this process in KiB (VmHWM), or -1.
+long PeakKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string LogText() {
+  std::string text;
+  testing_kit::ReadWholeFile(kOracleLogFile, &text);
+  return text;
+}
+
+// A helper that prints as much as the bound allows, six times: every run
+// answers, the log takes the head of each run and one root line for the
+// rest, and root never holds a run's output (its peak memory, measured in
+// the Release build, stays put). One byte more fails the run.
+TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
+  FLAGS_oracle_query_exec_timeout = 60;
+  const off_t before = std::max<off_t>(LogSize(), 0);
+  const long peak_before = PeakKib();
+  const size_t bound = statement_exec_internal::kMaxHelperOutputBytes;
+  const std::string statement = "FAKE print " + std::to_string(bound);
+  for (int i = 0; i < 6; ++i) {
+    RowsAllocator out;
+    const utils::Status status = Run(statement, &out);
+    ASSERT_TRUE(status.ok()) << status.Message();
+  }
+  const long peak_growth = PeakKib() - peak_before;
+  const size_t head = statement_exec_internal::kMaxHelperOutputLoggedBytes;
+  const off_t grown = LogSize() - before;
+  EXPECT_GE(grown, static_cast<off_t>(6 * head));
+  EXPECT_LE(grown, static_cast<off_t>(6 * (head + 256)));
+  const std::string text = LogText();
+  const std::string not_kept =
+      "): " + std::to_string(bound - head) +
+      " bytes of the helper's output not kept\n";
+  size_t lines = 0;
+  for (size_t at = text.find(not_kept); at != std::string::npos;
+       at = text.find(not_kept, at + 1)) {
+    ++lines;
+    // Root's line starts a line of its own, after the head of the run.
+    const size_t begin = text.rfind('\n', at);
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_EQ(text.compare(begin + 1, 16, "INFO IN PARENT: "), 0) << text.substr(begin, 200);
+  }
+  EXPECT_EQ(lines, 6u);
+  std::printf("peak resident memory grew by %ld KiB over the runs\n", peak_growth);
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(peak_growth, 16 * 1024) << "KiB of peak resident memory over the runs";
+#endif
+
+  RowsAllocator out;
+  const std::string over = "FAKE print " + std::to_string(bound + 1);
+  EXPECT_EQ(Run(over, &out).Message(),
+            "Failed to execute statement " + over +
+                ". The helper printed more than 67108864 bytes");
+  EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
+}
+
+// Past max_log_size MiB the log is moved aside, one earlier copy kept, and
+// the next run starts a new one.
+TEST_F(StatementExecutionTest, TheLogIsRotatedPastItsLimit) {
+  const uint32_t saved = FLAGS_max_log_size;
+  FLAGS_max_log_size = 1;
+  const std::string earlier = std::string(kOracleLogFile) + ".1";
+  ASSERT_TRUE(testing_kit::WriteWholeFile(earlier, "the copy before\n"));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(kOracleLogFile, std::string(2 << 20, 'o')));
+  RowsAllocator out;
+  const utils::Status status = Run("FAKE print 10", &out);
+  FLAGS_max_log_size = saved;
+  ASSERT_TRUE(status.ok()) << status.Message();
+  struct stat st;
+  ASSERT_EQ(stat(earlier.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 << 20);
+  EXPECT_EQ(LogText(), "xxxxxxxxxx");
+  ASSERT_EQ(stat(kOracleLogFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +41,11 @@ cp "$in" "$rec/input"
 case "$(cat "$rec/../mode" 2>/dev/null)" in
   exit2) exit 2 ;;
   signal) kill -KILL $$ ;;
+  forge)
+    perl -e 'truncate(STDOUT, 0) or print qq(cannot truncate\n)'
+    echo 'E0101 00:00:00.000000 1 backint_handler.cc:1] forged'
+    echo "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)" > "$rec/fds"
+    pwd > "$rec/cwd" ;;
 esac
 if [ "$fn" = inquire ]; then found='#BACKUP'; else found='#DELETED'; fi
 {
@@ -209,6 +215,42 @@ TEST_F(BackintRunTest, DeleteAndAnEmptyInquire) {
   ASSERT_TRUE(handler_.Inquire("HXE", "SYSTEMDB", program_, "/p", {}, &none).ok());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(Rec("input"), "");
+  ExpectRunFilesGone();
+}
+
+// The program cuts its standard output and prints a line that reads as
+// host_agent's: the execution log keeps root's earlier line, and the
+// program's bytes sit between root's lines naming it; it ran with pipes
+// for its output, in "/".
+TEST_F(BackintRunTest, TheProgramCannotTouchTheExecutionLogsEarlierLines) {
+  const std::string log =
+      "/var/log/velmor/backint_execution_log_" + std::to_string(syscall(SYS_gettid));
+  const std::string earlier = "I0101 00:00:00.000000 1 backint_handler.cc:1] an earlier run\n";
+  ASSERT_TRUE(WriteWholeFile(log, earlier));
+  ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteWholeFile(prog_dir_ + "/mode", "forge"));
+  std::vector<vxa::SapHanaInquireBackupFileRequestEntry> entries(1);
+  entries[0].__set_external_backup_id("1");
+  entries[0].__set_file_name("/a");
+  std::vector<vxa::SapHanaInquireBackupFileResponseEntry> responses;
+  const utils::Status s = handler_.Inquire("HXE", "SYSTEMDB", program_, "/p", entries, &responses);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(responses.size(), 1u);
+
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(log, &text));
+  EXPECT_EQ(text.find(earlier), 0u) << text;
+  const size_t begin = text.find("INFO IN PARENT: Output of pid ");
+  const size_t end = text.find("INFO IN PARENT: End of the output of pid ");
+  ASSERT_NE(begin, std::string::npos) << text;
+  ASSERT_NE(end, std::string::npos) << text;
+  EXPECT_NE(text.find(" as user hxeadm) follows\n", begin), std::string::npos);
+  const size_t body = text.find('\n', begin) + 1;
+  EXPECT_EQ(text.substr(body, end - body),
+            "cannot truncate\nE0101 00:00:00.000000 1 backint_handler.cc:1] forged\n");
+  EXPECT_EQ(Rec("fds").substr(0, 6), "pipe:[");
+  EXPECT_NE(Rec("fds").find(" pipe:["), std::string::npos) << Rec("fds");
+  EXPECT_EQ(Rec("cwd"), "/\n");
   ExpectRunFilesGone();
 }
 

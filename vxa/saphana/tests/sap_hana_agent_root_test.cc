@@ -22,6 +22,7 @@
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
+#include "utils/tests/log_capture.h"
 #include "utils/filesystem_impl.h"
 #include "vxa/saphana/file_copy_util_impl.h"
 #include "vxa/saphana/sap_hana_agent.h"
@@ -375,6 +376,68 @@ TEST_F(SapHanaAgentRootTest, HostTypeFromHdbnsutil) {
   type = vxa::SapHanaHostType::PRIMARY_SLAVE;
   EXPECT_EQ("VLM21100020", ErrorCode(agent_->GetHostType(p, &type)));
   EXPECT_EQ(vxa::SapHanaHostType::UNKNOWN, type);
+}
+
+// hdbnsutil cuts its standard error and writes a line there that reads as
+// host_agent's, while host_agent's descriptor 2 is a root-only file holding
+// a line: the file keeps its line and nothing else, what hdbnsutil wrote
+// on standard error is logged, its output comes through pipes, and 100 MiB
+// of output do not stop it.
+TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
+  const std::string rec = "/usr/sap/HXE/rec";
+  ASSERT_EQ(0, mkdir(rec.c_str(), 0755));
+  ASSERT_EQ(0, chown(rec.c_str(), testing_kit::UidOf(testing_kit::kSapAdminUser),
+                     static_cast<gid_t>(-1)));
+  const std::string tool = std::string(kInstall) + "/exe/hdbnsutil";
+  ASSERT_TRUE(WriteWholeFile(
+      tool, "#!/bin/sh\n"
+            "perl -e 'truncate(STDERR, 0) or print STDERR qq(cannot truncate\\n)'\n"
+            "echo 'E0101 00:00:00.000000 1 sap_hana_agent.cc:1] forged' >&2\n"
+            "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > " + rec + "/fds\n"
+            "echo 'operation mode: logreplay'\n"
+            "head -c 104857600 /dev/zero | tr '\\0' x\n"
+            "touch " + rec + "/finished\n"));
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  const std::string agent_log = tmp_.File("agent.log");
+  const std::string line = "I0101 00:00:00.000000 1 host_agent.cc:1] root's own line\n";
+  ASSERT_TRUE(WriteWholeFile(agent_log, line));
+  ASSERT_EQ(0, chmod(agent_log.c_str(), 0600));
+
+  testing_kit::LogCapture logs;
+  vxa::SapHanaHostType::type type = vxa::SapHanaHostType::UNKNOWN;
+  utils::Status status;
+  {
+    testing_kit::StderrOnFile on_log(agent_log);
+    ASSERT_TRUE(on_log.ok());
+    status = agent_->GetHostType(Props(), &type);
+  }
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  EXPECT_EQ(vxa::SapHanaHostType::SECONDARY_MASTER, type);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(agent_log, &text));
+  EXPECT_EQ(0u, text.find(line)) << text.substr(0, 1000);
+  // Only root's own log lines may quote it; the line itself is not there.
+  EXPECT_EQ(std::string::npos, text.find("\nE0101 00:00:00.000000 1 sap_hana_agent.cc:1] forged"))
+      << text.substr(0, 1000);
+  std::string fds;
+  ASSERT_TRUE(ReadWholeFile(rec + "/fds", &fds));
+  EXPECT_EQ(0u, fds.find("pipe:[")) << fds;
+  EXPECT_NE(std::string::npos, fds.find(" pipe:[")) << fds;
+  EXPECT_EQ(0, access((rec + "/finished").c_str(), F_OK));
+  int logged = 0;
+  for (const std::string& message : logs.Messages(google::GLOG_INFO)) {
+    if (message.find("on standard error: ") == std::string::npos) continue;
+    logged += message.find("cannot truncate") != std::string::npos ? 1 : 0;
+    logged += message.find("sap_hana_agent.cc:1] forged") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(2, logged);
+  bool dropped = false;
+  for (const std::string& message : logs.Messages(google::GLOG_WARNING)) {
+    // The line hdbnsutil printed first, then the 100 MiB.
+    dropped = dropped || message.find(std::to_string(104857600 + 26 - (64 << 20)) +
+                                      " bytes of the output of ") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(SapHanaAgentRootTest, CurrentTimestamp) {

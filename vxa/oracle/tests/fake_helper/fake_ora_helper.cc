@@ -8,6 +8,8 @@
 //   "FAKE exit <code>"  exits with <code>
 //   "FAKE sleep <secs>" sleeps, then exits 0
 //   "FAKE kill"         kills itself with SIGKILL
+//   "FAKE print <n>"    prints n bytes on its standard output (lines of
+//                       'x'), then exits 0
 //   "FAKE <hostile>"    turns against the host, as the Oracle user could
 //                       (Hostile below: garbage, lock, swap, loop, stop)
 // Any other statement is a query run: the helper appends its view of the run
@@ -381,6 +383,18 @@ int Run() {
   if (mode == "kill") {
     raise(SIGKILL);
     return 253;
+  }
+  if (mode == "print") {
+    std::string chunk(65536, 'x');
+    for (size_t i = 63; i < chunk.size(); i += 64) chunk[i] = '\n';
+    unsigned long long left = std::strtoull(rest.c_str(), nullptr, 10);
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, chunk.size()));
+      const ssize_t put = write(STDOUT_FILENO, chunk.data(), n);
+      if (put <= 0) return 246;
+      left -= static_cast<unsigned long long>(put);
+    }
+    return 0;
   }
   const int hostile = Hostile(mode, name);
   if (hostile >= 0) return hostile;

@@ -1,0 +1,180 @@
+// Commands run as another user through the log runners: su starts in a
+// session of its own in "/", with /dev/null as its input and a pipe as its
+// output, which a relay of this process copies into the log between root's
+// own lines, bounded, without ever stopping the command for its output.
+// Needs root and the suite's throwaway users.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "execd/client_lib.h"
+#include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/exec_command.h"
+
+namespace utils {
+namespace misc {
+namespace {
+
+using testing_kit::ReadWholeFile;
+using testing_kit::WriteWholeFile;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kEarlier[] = "I0101 00:00:00.000000 1 host_agent.cc:1] root's earlier line\n";
+
+std::string Link(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+class ExecRedirectRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    FLAGS_socket_path_prefix = dir_.path();
+    FLAGS_dev_mode_file = dir_.File("no-dev-mode");
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    // A directory the command may write its marks into.
+    marks_ = dir_.File("marks");
+    ASSERT_EQ(0, mkdir(marks_.c_str(), 0755));
+    ASSERT_EQ(0, chown(marks_.c_str(), testing_kit::UidOf(testing_kit::kSapAdminUser),
+                       static_cast<gid_t>(-1)));
+    log_ = dir_.File("run.log");
+    ASSERT_TRUE(WriteWholeFile(log_, kEarlier));
+    ASSERT_EQ(0, chmod(log_.c_str(), 0600));
+  }
+
+  // The block root wrote for pid: the bytes between its two lines, and the
+  // end line's count; false when either line is missing.
+  bool Block(const std::string& text, pid_t pid, const std::string& command, std::string* bytes,
+             std::string* end_line) {
+    const std::string who = "pid " + std::to_string(pid) + " (" + command + " as user " +
+                            testing_kit::kSapAdminUser + ")";
+    const std::string begin = "INFO IN PARENT: Output of " + who + " follows\n";
+    const std::string end = "INFO IN PARENT: End of the output of " + who + ": ";
+    const size_t from = text.find(begin);
+    const size_t to = text.find(end);
+    if (from == std::string::npos || to == std::string::npos || to < from) return false;
+    *bytes = text.substr(from + begin.size(), to - from - begin.size());
+    *end_line = text.substr(to, text.find('\n', to) - to);
+    return true;
+  }
+
+  gflags::FlagSaver saver_;
+  testing_kit::TempDir dir_;
+  std::string marks_;
+  std::string log_;
+};
+
+// The command cuts its standard output and writes a line that reads as
+// root's: root's earlier line stays, the command's bytes sit between root's
+// lines as it wrote them, its descriptors were pipes and /dev/null, it ran
+// in "/", and its exit status reaches the caller.
+TEST_F(ExecRedirectRootTest, TheCommandCannotTouchRootsLinesAndIsFramedByThem) {
+  const std::string go = marks_ + "/go";
+  const std::string command =
+      "while [ ! -e " + go + " ]; do sleep 0.05; done; "
+      "perl -e 'truncate(STDOUT, 0) or print qq(cannot truncate\\n)'; "
+      "echo 'E0101 00:00:00.000000 1 backint_handler.cc:1] forged'; echo to-stderr >&2; pwd; "
+      "exit 3";
+  const pid_t pid = ExecWithRedirect(command, log_, testing_kit::kSapAdminUser, true);
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto end = Clock::now() + std::chrono::seconds(10);
+       Clock::now() < end && Link(proc + "/exe").find("/su") == std::string::npos;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(Link(proc + "/exe").find("/su"), std::string::npos);
+  EXPECT_EQ(0u, Link(proc + "/fd/1").rfind("pipe:[", 0)) << Link(proc + "/fd/1");
+  EXPECT_EQ(Link(proc + "/fd/1"), Link(proc + "/fd/2"));
+  EXPECT_EQ("/dev/null", Link(proc + "/fd/0"));
+  EXPECT_EQ("/", Link(proc + "/cwd"));
+  EXPECT_EQ(pid, getsid(pid));
+  ASSERT_TRUE(WriteWholeFile(go, ""));
+
+  int status = 0;
+  ASSERT_EQ(pid, WaitForChild(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(log_, &text));
+  EXPECT_EQ(0u, text.find(kEarlier)) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("INFO IN CHILD AFTER FORK: Executing " + command + " as user " +
+                      testing_kit::kSapAdminUser + "\n"));
+  std::string bytes, end_line;
+  ASSERT_TRUE(Block(text, pid, command, &bytes, &end_line)) << text;
+  EXPECT_EQ(bytes,
+            "cannot truncate\nE0101 00:00:00.000000 1 backint_handler.cc:1] forged\n"
+            "to-stderr\n/\n");
+  EXPECT_EQ(end_line, "INFO IN PARENT: End of the output of pid " + std::to_string(pid) + " (" +
+                          command + " as user " + testing_kit::kSapAdminUser + "): " +
+                          std::to_string(bytes.size()) + " bytes");
+  // The log is still root's own.
+  struct stat st;
+  ASSERT_EQ(0, stat(log_.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// 100 MiB of output: the command runs to its end, the log takes the first
+// 64 MiB and one line for the rest.
+TEST_F(ExecRedirectRootTest, ACommandPrintingPastTheBoundRunsToItsEnd) {
+  const std::string command =
+      "head -c 104857600 /dev/zero | tr '\\0' x; touch " + marks_ + "/finished";
+  const pid_t pid = ExecWithRedirect(command, log_, testing_kit::kSapAdminUser, true);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, WaitForChild(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(0, access((marks_ + "/finished").c_str(), F_OK));
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(log_, &text));
+  EXPECT_EQ(0u, text.find(kEarlier));
+  std::string bytes, end_line;
+  ASSERT_TRUE(Block(text, pid, command, &bytes, &end_line));
+  const std::string who = "pid " + std::to_string(pid) + " (" + command + " as user " +
+                          testing_kit::kSapAdminUser + ")";
+  EXPECT_EQ(bytes, std::string(kMaxRedirectOutputBytes, 'x') +
+                       "\nINFO IN PARENT: 37748736 bytes of the output of " + who +
+                       " not kept (more than 67108864 bytes)\n");
+  EXPECT_NE(std::string::npos, end_line.find("): 67108864 bytes"));
+}
+
+// What the command leaves running does not hold the caller: once su has
+// ended, the pipe is drained briefly and closed, and the writer left behind
+// gets EPIPE.
+TEST_F(ExecRedirectRootTest, WritersLeftBehindGetEpipe) {
+  const std::string mark = marks_ + "/write-failed";
+  const std::string command = "(trap '' PIPE; sleep 1; while echo tick; do sleep 0.05; done; "
+                              "touch " + mark + ") & echo started";
+  const auto start = Clock::now();
+  const pid_t pid = ExecWithRedirect(command, log_, testing_kit::kSapAdminUser, false);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, WaitForChild(pid, &status));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto end = Clock::now() + std::chrono::seconds(10);
+       Clock::now() < end && access(mark.c_str(), F_OK) != 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "the writer left behind was not cut off";
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(log_, &text));
+  EXPECT_EQ(std::string::npos, text.find("\ntick")) << text;
+  EXPECT_NE(std::string::npos, text.find("started\n")) << text;
+}
+
+}  // namespace
+}  // namespace misc
+}  // namespace utils
