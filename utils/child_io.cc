@@ -16,6 +16,7 @@
 #include "utils/child_setup.h"
 #include "utils/log.h"
 #include "utils/process_environment.h"
+#include "utils/stringutils.h"
 
 
 namespace utils {
@@ -338,12 +339,8 @@ bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identit
 // Printable form of one line of a child's standard error for the log:
 // control bytes shown as '?', at most kMaxLoggedLineBytes of it.
 std::string LoggableLine(const std::string& line) {
-  std::string shown = line.substr(0, kMaxLoggedLineBytes);
+  std::string shown = ShowControlBytes(line.substr(0, kMaxLoggedLineBytes));
   if (line.size() > kMaxLoggedLineBytes) shown += "...";
-  for (char& c : shown) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
-  }
   return shown;
 }
 
