@@ -350,7 +350,8 @@ void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size
   if (taken == 0) return;
   const std::string as =
       spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
-  const std::string who = spec.path + " (pid " + std::to_string(pid) + as + ")";
+  const std::string who =
+      ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")";
   size_t lines = 0;
   size_t at = 0;
   while (at < errors.size() && lines < kMaxLoggedErrorLines) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/tests/fake_tools.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -277,6 +278,22 @@ TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
   EXPECT_GE(took, 2.9);
   EXPECT_LT(took, 5.0);  // the last run's bound is rounded up to a second
   EXPECT_LE(Runs("db2ilist"), 4u);
+}
+
+// A path db2ls prints with a carriage return and a terminal escape in it:
+// root's log quotes it with those bytes shown as '?'.
+TEST_F(Db2DiscoveryTest, LoggedPathsShowControlBytes) {
+  const std::string odd = Install("odd\r\x1b[1AFORGED", "db2inst1\n", kListing);
+  Db2ls({odd});
+  Nodes("0 h 0\n");
+  saphana_testing::LogLines log;
+  ASSERT_EQ(Discover().status.code, 0);
+  EXPECT_TRUE(log.Has("Installed path is: " + dir_.File("odd??[1AFORGED")));
+  for (google::LogSeverity s : {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
+    for (const std::string& line : log.Of(s)) {
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(Db2DiscoveryTest, InstallPathsAreTakenOnceAndAtMost64) {
