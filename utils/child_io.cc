@@ -16,6 +16,7 @@
 #include "utils/child_setup.h"
 #include "utils/log.h"
 #include "utils/process_environment.h"
+#include "utils/stringutils.h"
 
 
 namespace utils {
@@ -347,12 +348,8 @@ bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identit
 // Printable form of one line of a child's standard error for the log:
 // control bytes shown as '?', at most kMaxLoggedLineBytes of it.
 std::string LoggableLine(const std::string& line) {
-  std::string shown = line.substr(0, kMaxLoggedLineBytes);
+  std::string shown = ShowControlBytes(line.substr(0, kMaxLoggedLineBytes));
   if (line.size() > kMaxLoggedLineBytes) shown += "...";
-  for (char& c : shown) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
-  }
   return shown;
 }
 
@@ -362,7 +359,8 @@ void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size
   if (taken == 0) return;
   const std::string as =
       spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
-  const std::string who = spec.path + " (pid " + std::to_string(pid) + as + ")";
+  const std::string who =
+      ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")";
   size_t lines = 0;
   size_t at = 0;
   while (at < errors.size() && lines < kMaxLoggedErrorLines) {

@@ -61,6 +61,10 @@ std::string Replace(std::string s, char from, char to);
 std::string Replace(std::string text, const std::string& from, const std::string& to);
 // *s becomes n zero bytes.
 void Zero(size_t n, std::string* s);
+// s with every control byte (0x00..0x1F except tab, and 0x7F) shown as '?':
+// the form in which a log line quotes a value another user wrote, so that
+// the value can neither break the line nor move the terminal's cursor.
+std::string ShowControlBytes(std::string s);
 
 // ---- Splitting and joining -------------------------------------------------
 

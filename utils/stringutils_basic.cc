@@ -57,6 +57,14 @@ void StripWhitespace(std::string* s) {
   s->resize(w);
 }
 
+std::string ShowControlBytes(std::string s) {
+  for (char& c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
+  }
+  return s;
+}
+
 std::string Replace(std::string s, char from, char to) {
   for (char& c : s) {
     if (c == from) c = to;

@@ -13,6 +13,7 @@
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
+#include "utils/stringutils.h"
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/db2/db2_agent.h"
@@ -56,8 +57,14 @@ void BackupAgentDb2Handler::discoverDb2(DiscoverDb2Response& response,
   (void)BackupAgentUtils::Discover(helper_->options.conf_dir, helper_->file_system, &agent_id,
                                    &hostname, &os_release, &os_type, &addresses, &version);
 
+  // One deadline for every tool the discovery runs.
+  db2::DiscoveryBounds bounds;
   std::vector<std::string> install_paths;
-  (void)agent.GetDb2InstalledPaths(props, &install_paths);
+  (void)agent.GetDb2InstalledPaths(props, &install_paths, &bounds);
+  if (bounds.failed()) {
+    bounds.failure().SetAndLogCommonStatus(&response.status, true);
+    return;
+  }
   if (install_paths.empty()) {
     const std::string text = "No Db2 installation found on this host";
     CLOG(ERROR) << text;
@@ -67,12 +74,13 @@ void BackupAgentDb2Handler::discoverDb2(DiscoverDb2Response& response,
   std::string install_path;
   bool found = false;
   utils::Status s = agent.getInstanceInstallPath(props.username, install_paths, &install_path,
-                                                 &found);
+                                                 &found, &bounds);
   std::vector<db2::DatabaseMap> databases;
-  if (s.ok()) s = agent.GetAllDatabases(props, &install_path, &databases);
+  if (s.ok()) s = agent.GetAllDatabases(props, &install_path, &databases, &bounds);
   if (s.ok() && !databases.empty()) {
-    CLOG(INFO) << "[DatabaseName]: " << ValueOr(databases[0], "DB_NAME");
-    CLOG(INFO) << "[Catalog database]: " << ValueOr(databases[0], "CATALOG_NODE");
+    CLOG(INFO) << "[DatabaseName]: " << utils::ShowControlBytes(ValueOr(databases[0], "DB_NAME"));
+    CLOG(INFO) << "[Catalog database]: "
+               << utils::ShowControlBytes(ValueOr(databases[0], "CATALOG_NODE"));
   }
   std::string home;
   if (s.ok()) s = agent.GetInstanceHomeDirectory(props, &home);
@@ -100,7 +108,7 @@ void BackupAgentDb2Handler::discoverDb2(DiscoverDb2Response& response,
     const auto node = map.find("CATALOG_NODE");
     int number = -1;
     if (node == map.end() || !ParseCatalogNode(node->second, &number)) {
-      CLOG(WARNING) << "Db2 database " << entry.name
+      CLOG(WARNING) << "Db2 database " << utils::ShowControlBytes(entry.name)
                     << " has no valid catalog partition number; not the catalog node";
     } else if (number >= 0) {
       const auto host = partition_hosts.find(node->second);

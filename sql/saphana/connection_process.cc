@@ -28,6 +28,10 @@ DEFINE_int32(saphana_connect_timeout_sec, 60,
 DEFINE_int32(saphana_statement_timeout_sec, 600,
              "Seconds host_agent waits for one SAP HANA statement when query_timeout_secs of "
              "the connection is 0, before it kills the connection process.");
+DEFINE_int32(saphana_statement_row_memory_mib, 1024,
+             "MiB of host_agent's memory the rows of one SAP HANA statement may take, each "
+             "value counted as 64 bytes plus its own, before host_agent kills the connection "
+             "process.");
 
 namespace saphana {
 
@@ -50,6 +54,9 @@ constexpr uint64_t kMaxStatementRows = utils::thrift::kContainerSizeLimit;
 constexpr uint64_t kMaxStatementBytes = utils::thrift::kMaxMessageSize;
 constexpr size_t kMaxForwardedLines = 1000;
 constexpr size_t kMaxForwardedBytes = 1024 * 1024;
+// What a value costs in root beyond its bytes: about an empty value in the
+// row a reader builds from it (a string, an integer and their bookkeeping).
+constexpr uint64_t kCellMemoryCost = 64;
 
 const char kConnectFailure[] = "Failed to connect to database";
 const char kStatementFailure[] = "Error while executing statement ";
@@ -107,7 +114,11 @@ struct Statement {
   ForwardedLog log;
   uint64_t rows = 0;
   uint64_t bytes = 0;
+  uint64_t row_memory = 0;  // what its rows cost in root (StatementRowMemoryBytes)
 };
+
+// The text of the child's that becomes a status or a log line of root's.
+std::string Shown(const std::string& text) { return utils::ShowControlBytes(text); }
 
 }  // namespace
 
@@ -183,6 +194,7 @@ class ConnectionChannel {
       std::string text = line.text.substr(0, length);
       std::replace(text.begin(), text.end(), '\n', ' ');
       std::replace(text.begin(), text.end(), '\r', ' ');
+      text = Shown(text);
       const std::string prefix = "[saphana connection " + std::to_string(log_pid_) + "] ";
       switch (line.severity) {
         case 0:
@@ -364,7 +376,9 @@ class ConnectionProcessRows : public sql::Rows {
     utils::Status status = channel_->Call(request, columns_.size(), statement_->deadline,
                                           failure_text, &statement_->log, &reply, &bytes);
     if (status.ok()) status = Charge(bytes, reply, failure_text);
-    if (status.ok() && !reply.ok) status = utils::Status::FromGenericExcepshun(reply.message);
+    if (status.ok() && !reply.ok) {
+      status = utils::Status::FromGenericExcepshun(Shown(reply.message));
+    }
     if (!status.ok() || reply.done) {
       // The statement's last row: what was not logged of it is said now.
       channel_->ReportDropped(&statement_->log, "statement " + statement_->text);
@@ -388,21 +402,32 @@ class ConnectionProcessRows : public sql::Rows {
     }
     const Cell& cell = cells_[current_ * columns_.size() + index];
     channel_->LogLines(cell.log, &statement_->log);
-    if (cell.__isset.error) return utils::Status::FromGenericExcepshun(cell.error);
+    if (cell.__isset.error) return utils::Status::FromGenericExcepshun(Shown(cell.error));
     *value = connection::MakeColumnValue(cell);
     return utils::Status::OK();
   }
 
  private:
-  // Counts a reply of bytes against the statement's caps; past one, the
-  // child is ended and the statement fails with failure_text.
+  // Counts a reply of bytes against the statement's caps: its bytes, what
+  // its rows cost in root, its rows. Past one, the child is ended and the
+  // statement fails with failure_text.
   utils::Status Charge(size_t bytes, const Reply& reply, const std::string& failure_text) {
     statement_->bytes += bytes;
     statement_->rows += static_cast<uint64_t>(reply.row_count);
+    for (const Cell& cell : reply.cells) {
+      statement_->row_memory += kCellMemoryCost + cell.string_value.size() +
+                                (cell.__isset.error ? cell.error.size() : 0);
+    }
     if (statement_->bytes > kMaxStatementBytes) {
       return channel_->Abort(
           "sent more than " + std::to_string(kMaxStatementBytes) + " bytes for one statement",
           failure_text);
+    }
+    const uint64_t row_memory = StatementRowMemoryBytes();
+    if (statement_->row_memory > row_memory) {
+      return channel_->Abort("sent rows that take more than " + std::to_string(row_memory) +
+                                 " bytes of memory for one statement",
+                             failure_text);
     }
     if (statement_->rows > kMaxStatementRows) {
       return channel_->Abort(
@@ -436,6 +461,11 @@ int64_t StatementDeadlineSeconds(int32_t query_timeout_secs) {
 }
 
 int64_t ConnectDeadlineSeconds() { return std::max<int64_t>(FLAGS_saphana_connect_timeout_sec, 1); }
+
+uint64_t StatementRowMemoryBytes() {
+  return static_cast<uint64_t>(std::max<int32_t>(FLAGS_saphana_statement_row_memory_mib, 1))
+         << 20;
+}
 
 DatabaseFactory::DatabaseFactory() : DatabaseFactory(OwnConnectionProgram()) {}
 
@@ -508,7 +538,7 @@ utils::Status DatabaseFactory::New(const ConnectionProperties& properties,
   channel->ReportDropped(&log, "the connect");
   if (status.ok() && !reply.ok) {
     channel->Close(kConnectFailure);
-    status = utils::Status::FromGenericExcepshun(reply.message);
+    status = utils::Status::FromGenericExcepshun(Shown(reply.message));
   }
   if (!status.ok()) {
     const auto key = properties.attributes.find("HDBUSERSTOREKEY");
@@ -561,7 +591,7 @@ utils::Status ConnectionProcessDatabase::ExecuteStatement(const std::string& sta
     }
   }
   if (state) channel_->ReportDropped(&state->log, "statement " + statement);
-  if (!reply.ok) return utils::Status::FromGenericExcepshun(reply.message);
+  if (!reply.ok) return utils::Status::FromGenericExcepshun(Shown(reply.message));
   return utils::Status::OK();
 }
 

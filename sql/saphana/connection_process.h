@@ -26,7 +26,12 @@
 // saphana_statement_timeout_sec when query_timeout_secs is not positive;
 // closing a cursor and the disconnect each within that many seconds of
 // their own. A statement's cursor may bring at most 16,777,216 rows and
-// 256 MiB of replies (the suite's container and message limits). At a
+// 256 MiB of replies (the suite's container and message limits), and its
+// rows may cost root at most flag saphana_statement_row_memory_mib MiB
+// (default 1024, at least 1): each value is charged 64 bytes, about an
+// empty value in the row a reader builds, plus its own bytes, so rows of
+// NULLs that take one byte each on the wire are charged what keeping them
+// costs (a file catalog of a million rows stays inside). At a
 // deadline or a limit, when the child dies, or when a reply fails the
 // checks of sql/saphana/connection_channel.h, root kills the child's process
 // group and the call fails: a connect with "Failed to connect to database",
@@ -36,14 +41,16 @@
 // names a user store key and fails also logs at ERROR that the key is
 // looked up in the secure user store of the user the connection runs as.
 // Otherwise the answers are those of saphana::SapHanaDatabase in the child,
-// with the same texts: what the child logged comes back with each reply
-// and is logged here at its severity (INFO, WARNING or ERROR), prefixed
-// with "[saphana connection <pid>] ", cut at 4 KiB and with line breaks
-// made blanks, so a reader of the log sees which lines the less trusted
-// process wrote. At most 1000 such lines and 1 MiB are logged for one
-// connect and for one statement (its cursor's rows and closing included);
-// the lines past that are counted, and one WARNING says how many were
-// dropped when the connect, or the statement's last row, is reached.
+// with the same texts (every control byte of a failure text the child sent
+// shown as '?', utils::ShowControlBytes): what the child logged comes back
+// with each reply and is logged here at its severity (INFO, WARNING or
+// ERROR), prefixed with "[saphana connection <pid>] ", cut at 4 KiB, with
+// line breaks made blanks and the other control bytes shown as '?', so a
+// reader of the log sees which lines the less trusted process wrote. At
+// most 1000 such lines and 1 MiB are logged for one connect and for one
+// statement (its cursor's rows and closing included); the lines past that
+// are counted, and one WARNING says how many were dropped when the
+// connect, or the statement's last row, is reached.
 //
 // A row's values travel with the Next that moved to it (the child sends
 // the rows of a long cursor in batches, which root hands out one Next at a
@@ -74,6 +81,7 @@
 
 DECLARE_int32(saphana_connect_timeout_sec);
 DECLARE_int32(saphana_statement_timeout_sec);
+DECLARE_int32(saphana_statement_row_memory_mib);
 
 namespace saphana {
 
@@ -92,6 +100,9 @@ ConnectionProgram OwnConnectionProgram();
 int64_t StatementDeadlineSeconds(int32_t query_timeout_secs);
 // The connect deadline in seconds: the flag, at least 1.
 int64_t ConnectDeadlineSeconds();
+// What one statement's rows may cost in root, in bytes: the flag's MiB, at
+// least 1 MiB.
+uint64_t StatementRowMemoryBytes();
 
 class ConnectionChannel;
 

@@ -180,6 +180,11 @@ TEST(StringUtilsTest, PredicatesAndEdits) {
   EXPECT_EQ("aaaaaa", Replace("aaa", "a", "aa"));
   EXPECT_EQ("x-y-z", Replace("x y z", ' ', '-'));
   EXPECT_EQ("a\\'b\\'", Replace("a'b'", "'", "\\'"));
+  // Control bytes, NUL and DEL included, are shown as '?'; tab, printable
+  // bytes and bytes above 0x7F stay.
+  EXPECT_EQ("a?b?c?d\te?\xc3\xa9",
+            ShowControlBytes(std::string("a\nb\rc\0d\te\x7f\xc3\xa9", 12)));
+  EXPECT_EQ("?[31mE0101 x.cc:1] forged", ShowControlBytes("\x1b[31mE0101 x.cc:1] forged"));
   std::string z = "abc";
   Zero(4, &z);
   EXPECT_EQ(std::string(4, '\0'), z);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -24,6 +26,9 @@ DEFINE_int32(db2ls_cmd_timeout_sec, 10, "Timeout for \"db2ls\" command");
 // The home directory now comes from the password database; the setting stays
 // so that existing command lines keep working.
 DEFINE_int32(inst_home_dir_cmd_timeout_sec, 10, "Timeout for \"echo ~<username>\" command");
+DEFINE_int32(db2_discovery_timeout_sec, 120,
+             "Seconds one Db2 discovery may take over all the Db2 tools it runs; each run keeps "
+             "its own timeout within it.");
 
 namespace db2 {
 namespace {
@@ -59,12 +64,28 @@ utils::Status OwnerIdentity(const std::string& name, utils::Identity* owner) {
 utils::Status Outcome(const std::vector<std::string>& argv, int r, int wait_status) {
   const int error = r == 0 ? -utils::ExitCodeOf(wait_status) : r;
   if (error == 0) return utils::Status::OK();
-  const std::string text = utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), error);
+  const std::string text = utils::ShowControlBytes(
+      utils::misc::FailedToExecuteMessage(platform::ArgvToString(argv), error));
   CLOG(ERROR) << text;
   return utils::Status::FromErrnoExcepshun(error, text);
 }
 
 uint32_t Seconds(int32_t flag) { return flag > 0 ? static_cast<uint32_t>(flag) : 0; }
+
+// Runs one tool under its own bound, and within the discovery's when given:
+// run(seconds) runs it and returns the runner's result.
+template <typename Run>
+utils::Status RunBounded(DiscoveryBounds* bounds, const std::vector<std::string>& argv,
+                         int32_t timeout_flag, int* wait_status, const Run& run) {
+  uint32_t seconds = Seconds(timeout_flag);
+  if (bounds != nullptr) {
+    seconds = bounds->SecondsForRun(seconds, argv[0]);
+    if (seconds == 0) return bounds->failure();
+  }
+  const int r = run(seconds);
+  if (bounds != nullptr && !bounds->RanInTime(argv[0])) return bounds->failure();
+  return Outcome(argv, r, *wait_status);
+}
 
 // A tool of an installation that db2ls named. db2ls prints what the
 // instance owner's installation says, so the path is the owner's word: the
@@ -73,12 +94,14 @@ uint32_t Seconds(int32_t flag) { return flag > 0 ? static_cast<uint32_t>(flag) :
 // owner's $HOME/sqllib).
 utils::Status RunInstallTool(const utils::Identity& owner, const std::vector<std::string>& argv,
                              const std::vector<std::string>& extra_env, int32_t timeout_flag,
-                             std::string* output) {
+                             DiscoveryBounds* bounds, std::string* output) {
   int wait_status = 0;
   std::string collected;
-  const int r = platform::RunProgramFromUntrustedPath(argv, extra_env, Seconds(timeout_flag),
-                                                      &wait_status, &collected, nullptr, &owner);
-  const utils::Status status = Outcome(argv, r, wait_status);
+  const utils::Status status =
+      RunBounded(bounds, argv, timeout_flag, &wait_status, [&](uint32_t seconds) {
+        return platform::RunProgramFromUntrustedPath(argv, extra_env, seconds, &wait_status,
+                                                     &collected, nullptr, &owner);
+      });
   if (status.ok()) *output = std::move(collected);
   return status;
 }
@@ -106,6 +129,43 @@ utils::Status ValidOwner(const std::string& user, utils::Identity* owner) {
 
 }  // namespace
 
+DiscoveryBounds::DiscoveryBounds()
+    : DiscoveryBounds(
+          std::chrono::seconds(std::max<int32_t>(FLAGS_db2_discovery_timeout_sec, 1))) {}
+
+DiscoveryBounds::DiscoveryBounds(std::chrono::milliseconds within)
+    : deadline_(std::chrono::steady_clock::now() + within),
+      seconds_(std::chrono::duration_cast<std::chrono::seconds>(within).count()) {}
+
+uint32_t DiscoveryBounds::SecondsForRun(uint32_t own_seconds, const std::string& program) {
+  if (failed()) return 0;
+  const int64_t left_millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline_ - std::chrono::steady_clock::now())
+                                  .count();
+  if (left_millis <= 0) {
+    FailAt(program);
+    return 0;
+  }
+  // The runner counts whole seconds: the run may end up to a second late.
+  const int64_t left_seconds = std::min<int64_t>((left_millis + 999) / 1000, UINT32_MAX);
+  const uint32_t left = static_cast<uint32_t>(left_seconds);
+  return own_seconds == 0 ? left : std::min(own_seconds, left);
+}
+
+bool DiscoveryBounds::RanInTime(const std::string& program) {
+  if (std::chrono::steady_clock::now() < deadline_) return true;
+  FailAt(program);
+  return false;
+}
+
+void DiscoveryBounds::FailAt(const std::string& program) {
+  const std::string text = utils::ShowControlBytes("Db2 discovery ran past its deadline of " +
+                                                   std::to_string(seconds_) + " seconds at " +
+                                                   program);
+  CLOG(ERROR) << text;
+  failure_ = utils::Status::FromErrnoExcepshun(-ETIME, text);
+}
+
 utils::Status Db2Agent::ValidateConnectionProperties(
     const vxa::Db2ConnectionProperties& props) const {
   utils::Identity owner;
@@ -113,7 +173,8 @@ utils::Status Db2Agent::ValidateConnectionProperties(
 }
 
 utils::Status Db2Agent::GetDb2InstalledPaths(const vxa::Db2ConnectionProperties& props,
-                                             std::vector<std::string>* install_paths) const {
+                                             std::vector<std::string>* install_paths,
+                                             DiscoveryBounds* bounds) const {
   utils::Identity owner;
   utils::Status status = ValidOwner(props.username, &owner);
   if (!status.ok()) {
@@ -144,16 +205,22 @@ utils::Status Db2Agent::GetDb2InstalledPaths(const vxa::Db2ConnectionProperties&
       utils::IdentityEnvironment(owner, {"PATH=" + search_path});
   int wait_status = 0;
   std::string output;
-  const int r = platform::RunArgvAs(&owner, &env, Seconds(FLAGS_db2ls_cmd_timeout_sec), argv,
-                                    &wait_status, &output);
-  status = Outcome(argv, r, wait_status);
+  status = RunBounded(bounds, argv, FLAGS_db2ls_cmd_timeout_sec, &wait_status,
+                      [&](uint32_t seconds) {
+                        return platform::RunArgvAs(&owner, &env, seconds, argv, &wait_status,
+                                                   &output);
+                      });
   if (!status.ok()) return status;
-  return Db2AgentParser::ParseDb2ls(output, install_paths);
+  bool too_many = false;
+  status = Db2AgentParser::ParseDb2ls(output, install_paths, &too_many);
+  if (too_many && bounds != nullptr) bounds->Fail(status);
+  return status;
 }
 
 utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
                                                const std::vector<std::string>& install_paths,
-                                               std::string* install_path, bool* found) const {
+                                               std::string* install_path, bool* found,
+                                               DiscoveryBounds* bounds) const {
   *found = false;
   utils::Identity owner;
   utils::Status status = ValidOwner(instance, &owner);
@@ -161,11 +228,12 @@ utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
   for (const std::string& path : install_paths) {
     std::string output;
     status = RunInstallTool(owner, {path + "/bin/db2ilist"}, {}, FLAGS_db2ilist_cmd_timeout_sec,
-                            &output);
+                            bounds, &output);
     if (!status.ok()) return status;
     *found = Db2AgentParser::CheckIfInstancePresent(output, instance);
     if (*found) {
-      CLOG(INFO) << "Instance: " << instance << " found on this host. Installed path is: " << path;
+      CLOG(INFO) << "Instance: " << instance << " found on this host. Installed path is: "
+                 << utils::ShowControlBytes(path);
       *install_path = path;
       return utils::Status::OK();
     }
@@ -175,7 +243,8 @@ utils::Status Db2Agent::getInstanceInstallPath(const std::string& instance,
 
 utils::Status Db2Agent::GetAllDatabases(const vxa::Db2ConnectionProperties& props,
                                         const std::string* install_path,
-                                        std::vector<DatabaseMap>* databases) const {
+                                        std::vector<DatabaseMap>* databases,
+                                        DiscoveryBounds* bounds) const {
   utils::Identity owner;
   utils::Status status = ValidOwner(props.username, &owner);
   if (!status.ok()) {
@@ -185,7 +254,7 @@ utils::Status Db2Agent::GetAllDatabases(const vxa::Db2ConnectionProperties& prop
   std::string output;
   status = RunInstallTool(owner, {*install_path + "/bin/db2", "list", "db", "directory"},
                           {"DB2INSTANCE=" + props.username},
-                          FLAGS_listdbdirectory_cmd_timeout_sec, &output);
+                          FLAGS_listdbdirectory_cmd_timeout_sec, bounds, &output);
   if (!status.ok()) return status;
   return Db2AgentParser::ParseListDbDirectory(output, databases);
 }

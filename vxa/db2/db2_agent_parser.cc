@@ -7,9 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 #include "vxa/db2/db2_defaults.h"
 
 namespace db2 {
@@ -28,9 +30,21 @@ std::string TrimSpace(const std::string& s) {
 
 std::string IndexMessage(size_t index) { return "Unexpected input at index: " + std::to_string(index); }
 
+// The most of a failure text that quotes the tools' output.
+constexpr size_t kMaxShownBytes = 4096;
+
+// A failure text that quotes lines of the tools' output, which the instance
+// owner's installation writes: control bytes shown as '?', cut at
+// kMaxShownBytes.
+std::string Shown(const std::string& text) {
+  if (text.size() <= kMaxShownBytes) return utils::ShowControlBytes(text);
+  return utils::ShowControlBytes(text.substr(0, kMaxShownBytes)) + "...";
+}
+
 utils::Status LoggedGeneric(const std::string& text) {
-  CLOG(ERROR) << text;
-  return utils::Status::FromGenericExcepshun(text);
+  const std::string shown = Shown(text);
+  CLOG(ERROR) << shown;
+  return utils::Status::FromGenericExcepshun(shown);
 }
 
 bool HasPrefix(const std::string& s, const std::string& prefix) {
@@ -80,20 +94,47 @@ bool Db2AgentParser::CheckIfInstancePresent(std::string db2ilist_output, std::st
 }
 
 utils::Status Db2AgentParser::ParseDb2ls(std::string output,
-                                         std::vector<std::string>* install_paths) {
-  const std::vector<std::string> lines = getTokens(output, '\n', true, true);
-  if (lines.empty() || !HasPrefix(lines[0], "Install Path")) return LoggedGeneric(IndexMessage(0));
-  if (lines.size() < 2 || !HasPrefix(lines[1], "----")) {
+                                         std::vector<std::string>* install_paths,
+                                         bool* too_many) {
+  if (too_many != nullptr) *too_many = false;
+  // One line at a time: the output may be large, and most of it repeats.
+  size_t at = 0;
+  std::string line;
+  const auto next_line = [&] {
+    while (at < output.size()) {
+      size_t end = output.find('\n', at);
+      if (end == std::string::npos) end = output.size();
+      line = TrimSpace(output.substr(at, end - at));
+      at = end + 1;
+      if (!line.empty()) return true;
+    }
+    return false;
+  };
+  if (!next_line() || !HasPrefix(line, "Install Path")) return LoggedGeneric(IndexMessage(0));
+  if (!next_line() || !HasPrefix(line, "----")) {
     return utils::Status::FromGenericExcepshun(IndexMessage(1));
   }
-  for (size_t i = 2; i < lines.size(); ++i) {
-    const std::vector<std::string> words = getTokens(lines[i], ' ', true, true);
-    if (words.empty()) continue;
-    const std::string& path = words[0];
+  std::unordered_set<std::string> seen;
+  while (next_line()) {
+    // The first word, as the blank-separated tokens of the line give it.
+    std::string path;
+    for (size_t from = 0; path.empty() && from < line.size();) {
+      size_t blank = line.find(' ', from);
+      if (blank == std::string::npos) blank = line.size();
+      path = TrimSpace(line.substr(from, blank - from));
+      from = blank + 1;
+    }
+    if (path.empty() || seen.count(path) != 0) continue;
+    if (seen.size() == kMaxInstallPaths) {
+      if (too_many != nullptr) *too_many = true;
+      return LoggedGeneric("db2ls listed more than " + std::to_string(kMaxInstallPaths) +
+                           " Db2 installation paths");
+    }
+    seen.insert(path);
     bool exists = false;
     const int r = utils::filesystem::Exists(path, &exists);
     if (r != 0 || !exists) {
-      const std::string text = "Invalid install path found: " + path;
+      const std::string text = Shown("Invalid install path found: " + path);
       CLOG(ERROR) << text;
       return utils::Status::FromErrnoExcepshun(r != 0 ? -std::abs(r) : 0, text);
     }

@@ -7,10 +7,13 @@
 // Failures are generic statuses with the texts the Db2 handler reports:
 // "Unexpected input at index: <i>" where a line of the expected layout is
 // missing, "Unexpected input: <line>" and "Invalid input: <line>" for lines
-// that do not split as expected. An entry count that is not a number fails
+// that do not split as expected. The instance owner's installation writes
+// what is parsed: a failure text (and its ERROR line) shows the control
+// bytes of the line or path it quotes as '?' and is cut at 4 KiB. An entry count that is not a number fails
 // with "Unexpected input: <line>" (it is not thrown).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +23,9 @@
 namespace db2 {
 
 using DatabaseMap = std::unordered_map<std::string, std::string>;
+
+// The most installation paths one host's db2ls may list: a host has a few.
+constexpr size_t kMaxInstallPaths = 64;
 
 class Db2AgentParser {
  public:
@@ -36,8 +42,12 @@ class Db2AgentParser {
   static bool CheckIfInstancePresent(std::string db2ilist_output, std::string instance);
 
   // Header "Install Path…", a "----" line, then one installation per line
-  // (its first word, which must exist on this host).
-  static utils::Status ParseDb2ls(std::string output, std::vector<std::string>* install_paths);
+  // (its first word, which must exist on this host). A path listed again is
+  // passed over; a path past kMaxInstallPaths distinct ones fails with
+  // "db2ls listed more than 64 Db2 installation paths" (*too_many, when
+  // given, then true).
+  static utils::Status ParseDb2ls(std::string output, std::vector<std::string>* install_paths,
+                                  bool* too_many = nullptr);
   // Lines of exactly three words: partition number, host name, logical port.
   static utils::Status ParseAndGetPartitionHostMap(
       std::string content, std::unordered_map<std::string, std::string>* partition_hosts);

@@ -30,7 +30,10 @@
 //
 // Database values: a NULL column reads as the empty text or 0; a column of
 // another kind than the reader expects is an error status (64-bit readers
-// also take the smaller integer columns, widened).
+// also take the smaller integer columns, widened). The connection process
+// that answers runs as <sid>adm: a log line that quotes one of its values
+// (a host name, a role, a database name, a statement built from them) shows
+// its control bytes as '?'.
 //
 // The agent keeps no mutable state; all operations are const and may run on
 // any number of threads at once. Outputs are touched only as each operation
@@ -39,6 +42,7 @@
 
 #include <gflags/gflags.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -149,12 +153,21 @@ class SapHanaAgent {
                                      std::string* version) const;
   utils::Status GetAllDatabases(const vxa::SapHanaConnectionProperties& p,
                                 std::vector<vxa::SapHanaDatabase>* databases) const;
+  // The landscape hosts, then the secondary hosts of system replication,
+  // each name once (a landscape host keeps its role), with their IPv4
+  // addresses resolved under one deadline of 60 seconds for the whole call.
   utils::Status GetAllHosts(const vxa::SapHanaConnectionProperties& p,
                             std::vector<vxa::SapHanaHost>* hosts,
                             bool* secondary_present) const;
 
   utils::Status FetchDatabaseListQueryResult(
       const DatabasePtr& database, std::vector<DatabaseListQueryEntity>* result) const;
+  // The two host queries keep, in row order, each host name once (the
+  // first row's role): empty names and "not mapped" are dropped, names that
+  // are not host names (letters, digits, '-' and '.', at most 253 bytes)
+  // are skipped with one WARNING giving their count, and a 1025th distinct
+  // name fails the query ("The host query of <view> answered more than 1024
+  // distinct hosts, more than a system has"); the rest is read no further.
   utils::Status FetchHostListQueryResult(const DatabasePtr& database,
                                          std::vector<HostListQueryEntity>* result) const;
   utils::Status FetchSystemReplicationQueryResult(
@@ -179,6 +192,12 @@ class SapHanaAgent {
                           const std::vector<vxa::SapHanaHost>& hosts);
   // The host's IPv4 addresses, sorted as text, without duplicates.
   static std::vector<std::string> HostnameToIpArray(const std::string& host_name);
+  // HostnameToIpArray of each name (logging as it does), looked up by a few
+  // threads of their own under one deadline, `within` from now: a name not
+  // resolved by then gets no address and a WARNING (a lookup that cannot be
+  // interrupted finishes in its thread and its answer is dropped).
+  static std::vector<std::vector<std::string>> HostnamesToIpArrays(
+      const std::vector<std::string>& names, std::chrono::milliseconds within);
   static vxa::SapHanaHostType::type GetHostType(const std::string& role, bool is_secondary);
   static vxa::SapHanaDatabaseType::type GetDatabaseTypeFromName(const std::string& db_name);
 
@@ -263,7 +282,8 @@ class SapHanaAgent {
                                   const std::string& paramfile_path) const;
   utils::Status UnconfigureDatabase(const vxa::SapHanaConnectionProperties& p,
                                     const std::string& db_name) const;
-  // Removes the five settings at the HOST layer of every host of the system.
+  // Removes the five settings at the HOST layer of every host of the system
+  // (FetchHostListQueryResult's hosts, each once).
   utils::Status UnsetHostParameters(const vxa::SapHanaConnectionProperties& p,
                                     const std::string& db_name) const;
   // The database section, through ParamFileHelper.

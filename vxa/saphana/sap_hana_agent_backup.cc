@@ -3,6 +3,7 @@
 // catalog listings, cancel, catalog delete and the backint file runs.
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "utils/log.h"
 #include "utils/retry.h"
@@ -79,17 +80,18 @@ vxa::SapHanaBackupCatalogEntry ToCatalogEntry(const BackupCatalogQueryEntity& e)
   return entry;
 }
 
-vxa::SapHanaBackupCatalogFileEntry ToFileEntry(const BackupCatalogFileQueryEntity& e) {
+// The texts move into the record: a long catalog is held once, not twice.
+vxa::SapHanaBackupCatalogFileEntry ToFileEntry(BackupCatalogFileQueryEntity&& e) {
   vxa::SapHanaBackupCatalogFileEntry entry;
   entry.backup_id = e.backup_id;
-  entry.external_backup_id = e.external_backup_id;
+  entry.external_backup_id = std::move(e.external_backup_id);
   entry.source_id = e.source_id;
-  entry.source_type_name = e.source_type_name;
-  entry.hostname = e.host;
+  entry.source_type_name = std::move(e.source_type_name);
+  entry.hostname = std::move(e.host);
   entry.backup_size_in_bytes = e.backup_size;
-  entry.destination_path = e.destination_path;
+  entry.destination_path = std::move(e.destination_path);
   entry.destination_type = GetBackupDestinationType(e.destination_type_name);
-  entry.service_type_name = e.service_type_name;
+  entry.service_type_name = std::move(e.service_type_name);
   if (e.redo_log_position != -1) entry.__set_redo_log_position(e.redo_log_position);
   if (e.first_redo_log_position != -1) entry.__set_first_log_position(e.first_redo_log_position);
   if (e.last_redo_log_position != -1) entry.__set_last_log_position(e.last_redo_log_position);
@@ -415,6 +417,7 @@ utils::Status SapHanaAgent::GetBackupCatalog(
     CLOG(ERROR) << "Failed to fetch Backup Catalog Entries";
     return status;
   }
+  entries->reserve(rows.size());
   for (const auto& row : rows) entries->push_back(ToCatalogEntry(row));
   return utils::Status::OK();
 }
@@ -439,7 +442,8 @@ utils::Status SapHanaAgent::GetBackupFileCatalog(
     CLOG(ERROR) << "Failed to fetch Backup File Catalog Entries";
     return status;
   }
-  for (const auto& row : rows) entries->push_back(ToFileEntry(row));
+  entries->reserve(rows.size());
+  for (auto& row : rows) entries->push_back(ToFileEntry(std::move(row)));
   return utils::Status::OK();
 }
 

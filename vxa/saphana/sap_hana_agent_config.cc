@@ -9,6 +9,7 @@
 #include "utils/file_rewrite.h"
 #include "utils/ini_file.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 #include "vxa/saphana/param_file_helper.h"
 #include "vxa/saphana/param_file_lock.h"
 #include "vxa/saphana/sap_hana_agent.h"
@@ -39,7 +40,8 @@ bool HoldsLineBreakOrNul(const std::string& value) {
 utils::Status ExecuteAll(const SapHanaAgent::DatabasePtr& database,
                          const std::vector<std::string>& statements) {
   for (const std::string& statement : statements) {
-    CLOG(INFO) << "Executing statement " << statement;
+    // Host names in statements come from the database's answers.
+    CLOG(INFO) << "Executing statement " << utils::ShowControlBytes(statement);
     utils::Status status = database->ExecuteStatement(statement, nullptr);
     if (!status.ok()) return status;
   }

@@ -6,9 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "utils/log.h"
 #include "utils/stringutils.h"
@@ -28,6 +33,179 @@ const char kUnknownRole[] = "UNKNOWN";
 const char kParamFileKey[] = "data_backup_parameter_file";
 const char kChannelsKey[] = "parallel_data_backup_backint_channels";
 const char kLogBackupTimeoutKey[] = "log_backup_timeout_s";
+const char kLandscapeView[] = "PUBLIC.M_LANDSCAPE_HOST_CONFIGURATION";
+const char kReplicationView[] = "SYS.M_SERVICE_REPLICATION";
+
+// What root keeps of a host query, whose rows the connection process of
+// <sid>adm writes: scale-out systems have a few dozen hosts.
+constexpr size_t kMaxLandscapeHosts = 1024;
+constexpr size_t kMaxHostNameBytes = 253;
+// One deadline for resolving all of a system's hosts, and the threads that
+// share the work.
+constexpr std::chrono::seconds kHostResolutionTime(60);
+constexpr size_t kResolverThreads = 8;
+// The most of a value from the database that one log line quotes.
+constexpr size_t kMaxQuotedBytes = 256;
+
+// A value of the database's (written by <sid>adm's process) as a log line
+// quotes it: control bytes shown as '?', cut at kMaxQuotedBytes.
+std::string Quoted(const std::string& value) {
+  if (value.size() <= kMaxQuotedBytes) return utils::ShowControlBytes(value);
+  return utils::ShowControlBytes(value.substr(0, kMaxQuotedBytes)) + "...";
+}
+
+// Letters, digits, '-' and '.', 1 to 253 bytes.
+bool IsHostName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxHostNameBytes) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rows of one host query as root keeps them, appended to a vector: each
+// name once (the first row's role), empty names and "not mapped" dropped,
+// names that are no host name skipped and counted; a name past
+// kMaxLandscapeHosts distinct ones fails the query.
+class HostRows {
+ public:
+  HostRows(const char* view, std::vector<HostListQueryEntity>* result)
+      : view_(view), result_(result) {}
+  // One WARNING for the names skipped.
+  ~HostRows() {
+    if (skipped_ == 0) return;
+    CLOG(WARNING) << "Skipped " << skipped_ << " rows of " << view_
+                  << " whose host is not a host name (letters, digits, '-' and '.', at most "
+                  << kMaxHostNameBytes << " bytes)";
+  }
+
+  void Clear() {
+    result_->clear();
+    seen_.clear();
+    skipped_ = 0;
+  }
+
+  utils::Status Add(HostListQueryEntity entry) {
+    if (!SapHanaAgent::IsHostnameValid(entry.host)) return utils::Status::OK();
+    if (!IsHostName(entry.host)) {
+      ++skipped_;
+      return utils::Status::OK();
+    }
+    if (seen_.count(entry.host) != 0) return utils::Status::OK();
+    if (seen_.size() == kMaxLandscapeHosts) {
+      return utils::Status::FromGenericExcepshun(
+          std::string("The host query of ") + view_ + " answered more than " +
+          std::to_string(kMaxLandscapeHosts) + " distinct hosts, more than a system has");
+    }
+    seen_.insert(entry.host);
+    result_->push_back(std::move(entry));
+    return utils::Status::OK();
+  }
+
+ private:
+  const char* const view_;
+  std::vector<HostListQueryEntity>* const result_;
+  std::unordered_set<std::string> seen_;
+  size_t skipped_ = 0;
+};
+
+// The IPv4 addresses of a name in ascending text order without duplicates,
+// or the resolver's error (getaddrinfo's code, not 0).
+int ResolveIpv4(const std::string& host_name, std::vector<std::string>* result) {
+  struct addrinfo hints = {};
+  struct addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host_name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return rc;
+  std::set<std::string> addresses;
+  for (const struct addrinfo* it = found; it != nullptr; it = it->ai_next) {
+    if (it->ai_family != AF_INET || it->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ai_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) {
+      addresses.insert(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  result->assign(addresses.begin(), addresses.end());
+  return 0;
+}
+
+void LogResolverError(const std::string& host_name, int rc) {
+  CLOG(ERROR) << "Failed to getaddrinfo for host " << Quoted(host_name)
+              << " with error: " << ::gai_strerror(rc);
+}
+
+// Appends the host with its addresses and logs what was found.
+void AddHost(const HostListQueryEntity& host, bool is_secondary,
+             const std::vector<std::string>& addresses, std::vector<vxa::SapHanaHost>* hosts) {
+  const std::string name = Quoted(host.host);
+  vxa::SapHanaHost record;
+  record.hostname = host.host;
+  record.host_type = SapHanaAgent::GetHostType(host.role, is_secondary);
+  if (addresses.empty()) {
+    CLOG(WARNING) << "Could not get IP address for hostname " << name;
+  } else if (addresses.size() > 1) {
+    CLOG(WARNING) << "Hostname " << name << " has multiple IP addresses";
+  }
+  record.__set_ip_addresses(addresses);
+  hosts->push_back(std::move(record));
+  std::string joined;
+  for (size_t i = 0; i < addresses.size(); ++i) joined += (i ? ", " : "") + addresses[i];
+  CLOG(INFO) << "Detected host with name " << name << ", host type " << Quoted(host.role)
+             << " and IP Addresses " << "[" << joined << "]";
+}
+
+struct Lookup {
+  bool done = false;
+  int rc = 0;
+  std::vector<std::string> addresses;
+};
+
+// The names of one call and their lookups, shared by the caller and its
+// resolver threads. getaddrinfo cannot be interrupted, so a thread may
+// outlive the call: it finishes its lookup, drops the answer and ends.
+struct LookupBatch {
+  explicit LookupBatch(std::vector<std::string> names_in)
+      : names(std::move(names_in)), lookups(names.size()) {}
+
+  const std::vector<std::string> names;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<Lookup> lookups;  // guarded by mutex
+  size_t next = 0;              // the next name to look up
+  size_t done = 0;
+  bool abandoned = false;  // the caller has taken what was done
+};
+
+// Looks names up, one after another, until none is left, the caller has
+// gone or the deadline has passed.
+void ResolveBatch(const std::shared_ptr<LookupBatch>& batch,
+                  std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    size_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      if (batch->abandoned || batch->next == batch->names.size() ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+      index = batch->next++;
+    }
+    Lookup lookup;
+    lookup.rc = ResolveIpv4(batch->names[index], &lookup.addresses);
+    lookup.done = true;
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      if (batch->abandoned) return;
+      batch->lookups[index] = std::move(lookup);
+      ++batch->done;
+    }
+    batch->finished.notify_all();
+  }
+}
 
 utils::Status NullArgument(const std::string& name) {
   const std::string message = "Internal Error: Argument " + name + " is null";
@@ -114,14 +292,15 @@ utils::Status SapHanaAgent::FetchDatabaseListQueryResult(
 utils::Status SapHanaAgent::FetchHostListQueryResult(
     const DatabasePtr& database, std::vector<HostListQueryEntity>* result) const {
   if (result == nullptr) return NullArgument("host_list_query_result");
+  HostRows hosts(kLandscapeView, result);
   return RunQuery(
-      database, "SELECT HOST, NAMESERVER_ACTUAL_ROLE from PUBLIC.M_LANDSCAPE_HOST_CONFIGURATION",
-      true, [&] { result->clear(); },
+      database, std::string("SELECT HOST, NAMESERVER_ACTUAL_ROLE from ") + kLandscapeView, true,
+      [&] { hosts.Clear(); },
       [&](sql::Rows* rows) {
         HostListQueryEntity entry;
         utils::Status status = ReadStringColumn(rows, 0, &entry.host);
         if (status.ok()) status = ReadStringColumn(rows, 1, &entry.role);
-        if (status.ok()) result->push_back(std::move(entry));
+        if (status.ok()) status = hosts.Add(std::move(entry));
         return status;
       });
 }
@@ -129,14 +308,15 @@ utils::Status SapHanaAgent::FetchHostListQueryResult(
 utils::Status SapHanaAgent::FetchSystemReplicationQueryResult(
     const DatabasePtr& database, std::vector<HostListQueryEntity>* result) const {
   if (result == nullptr) return NullArgument("sys_replication_query_result");
+  HostRows hosts(kReplicationView, result);
   return RunQuery(
-      database, "SELECT DISTINCT SECONDARY_HOST FROM SYS.M_SERVICE_REPLICATION", true,
-      [&] { result->clear(); },
+      database, std::string("SELECT DISTINCT SECONDARY_HOST FROM ") + kReplicationView, true,
+      [&] { hosts.Clear(); },
       [&](sql::Rows* rows) {
         HostListQueryEntity entry;
         entry.role = kUnknownRole;
         utils::Status status = ReadStringColumn(rows, 0, &entry.host);
-        if (status.ok()) result->push_back(std::move(entry));
+        if (status.ok()) status = hosts.Add(std::move(entry));
         return status;
       });
 }
@@ -302,7 +482,7 @@ utils::Status SapHanaAgent::GetAllDatabases(const vxa::SapHanaConnectionProperti
     if (config != backup_config.end()) {
       db.backint_path = config->second.backint_executable;
     } else {
-      CLOG(WARNING) << "Backint path not found for database " << entry.database_name;
+      CLOG(WARNING) << "Backint path not found for database " << Quoted(entry.database_name);
       db.backint_path = "";
     }
     db.paramfile_path = GetEffectiveConfigValue(ini, entry.database_name, kParamFileKey);
@@ -310,8 +490,8 @@ utils::Status SapHanaAgent::GetAllDatabases(const vxa::SapHanaConnectionProperti
     try {
       db.__set_num_channels(std::stoi(channels));
     } catch (const std::exception& e) {
-      CLOG(WARNING) << "Number of channels " << channels << " is not an integer, exception : "
-                    << e.what();
+      CLOG(WARNING) << "Number of channels " << Quoted(channels)
+                    << " is not an integer, exception : " << e.what();
     }
     const std::string timeout =
         GetEffectiveConfigValue(ini, entry.database_name, kLogBackupTimeoutKey);
@@ -352,31 +532,33 @@ utils::Status SapHanaAgent::GetAllHosts(const vxa::SapHanaConnectionProperties& 
     return status;
   }
   if (!secondaries.empty()) *secondary_present = true;
-  for (const HostListQueryEntity& host : landscape) ValidateAndAddHost(host, false, hosts);
-  for (const HostListQueryEntity& host : secondaries) ValidateAndAddHost(host, false, hosts);
+  // Each name once, a landscape host before a secondary one of the same
+  // name (which keeps its landscape role); all resolved under one deadline.
+  std::unordered_set<std::string> seen;
+  std::vector<const HostListQueryEntity*> accepted;
+  std::vector<std::string> names;
+  for (const std::vector<HostListQueryEntity>* list : {&landscape, &secondaries}) {
+    for (const HostListQueryEntity& host : *list) {
+      if (!seen.insert(host.host).second) continue;
+      accepted.push_back(&host);
+      names.push_back(host.host);
+    }
+  }
+  for (const std::string& name : names) CLOG(INFO) << "Validating hostname: " << Quoted(name);
+  const std::vector<std::vector<std::string>> addresses =
+      HostnamesToIpArrays(names, kHostResolutionTime);
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    AddHost(*accepted[i], false, addresses[i], hosts);
+  }
   return utils::Status::OK();
 }
 
 void SapHanaAgent::ValidateAndAddHost(const HostListQueryEntity& host, bool is_secondary,
                                       std::vector<vxa::SapHanaHost>* hosts) {
-  CLOG(INFO) << "Validating hostname: " << host.host;
+  CLOG(INFO) << "Validating hostname: " << Quoted(host.host);
   if (!IsHostnameValid(host.host)) return;
   if (IsHostAdded(host.host, *hosts)) return;
-  vxa::SapHanaHost record;
-  record.hostname = host.host;
-  record.host_type = GetHostType(host.role, is_secondary);
-  const std::vector<std::string> addresses = HostnameToIpArray(host.host);
-  if (addresses.empty()) {
-    CLOG(WARNING) << "Could not get IP address for hostname " << host.host;
-  } else if (addresses.size() > 1) {
-    CLOG(WARNING) << "Hostname " << host.host << " has multiple IP addresses";
-  }
-  record.__set_ip_addresses(addresses);
-  hosts->push_back(std::move(record));
-  std::string joined;
-  for (size_t i = 0; i < addresses.size(); ++i) joined += (i ? ", " : "") + addresses[i];
-  CLOG(INFO) << "Detected host with name " << host.host << ", host type " << host.role
-             << " and IP Addresses " << "[" << joined << "]";
+  AddHost(host, is_secondary, HostnameToIpArray(host.host), hosts);
 }
 
 bool SapHanaAgent::IsHostnameValid(const std::string& host_name) {
@@ -394,25 +576,48 @@ bool SapHanaAgent::IsHostAdded(const std::string& host_name,
 }
 
 std::vector<std::string> SapHanaAgent::HostnameToIpArray(const std::string& host_name) {
-  struct addrinfo hints = {};
-  struct addrinfo* result = nullptr;
-  const int rc = ::getaddrinfo(host_name.c_str(), nullptr, &hints, &result);
-  if (rc != 0) {
-    CLOG(ERROR) << "Failed to getaddrinfo for host " << host_name
-                << " with error: " << ::gai_strerror(rc);
-    return {};
-  }
-  std::set<std::string> addresses;
-  for (const struct addrinfo* it = result; it != nullptr; it = it->ai_next) {
-    if (it->ai_family != AF_INET || it->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ai_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) {
-      addresses.insert(text);
+  std::vector<std::string> addresses;
+  const int rc = ResolveIpv4(host_name, &addresses);
+  if (rc != 0) LogResolverError(host_name, rc);
+  return addresses;
+}
+
+std::vector<std::vector<std::string>> SapHanaAgent::HostnamesToIpArrays(
+    const std::vector<std::string>& names, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto batch = std::make_shared<LookupBatch>(names);
+  size_t started = 0;
+  for (; started < std::min(kResolverThreads, names.size()); ++started) {
+    try {
+      std::thread(ResolveBatch, batch, deadline).detach();
+    } catch (const std::system_error& e) {
+      CLOG(WARNING) << "Cannot start a thread to resolve host names: " << e.what();
+      break;
     }
   }
-  ::freeaddrinfo(result);
-  return std::vector<std::string>(addresses.begin(), addresses.end());
+  // Without a thread of its own the lookups run here, between them checking
+  // the deadline.
+  if (started == 0) ResolveBatch(batch, deadline);
+  std::vector<Lookup> lookups;
+  {
+    std::unique_lock<std::mutex> lock(batch->mutex);
+    batch->finished.wait_until(lock, deadline, [&] { return batch->done == names.size(); });
+    batch->abandoned = true;
+    lookups.swap(batch->lookups);
+  }
+  std::vector<std::vector<std::string>> addresses(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!lookups[i].done) {
+      CLOG(WARNING) << "Could not resolve hostname " << Quoted(names[i]) << " within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(within).count()
+                    << " seconds";
+    } else if (lookups[i].rc != 0) {
+      LogResolverError(names[i], lookups[i].rc);
+    } else {
+      addresses[i] = std::move(lookups[i].addresses);
+    }
+  }
+  return addresses;
 }
 
 }  // namespace saphana

@@ -13,15 +13,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/tests/fake_tools.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/filesystem_interface.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/db2/db2_agent.h"
 #include "vxa/tests/db2_test_kit.h"
 
 namespace vxa {
@@ -73,25 +76,40 @@ class Db2DiscoveryTest : public ::testing::Test {
   void TearDown() override {
     if (!home_.empty()) umount2(home_.c_str(), MNT_DETACH);
     umount2("/usr/local/bin", MNT_DETACH);
+    FLAGS_db2ilist_cmd_timeout_sec = 10;
+    FLAGS_db2_discovery_timeout_sec = 120;
   }
 
-  // A fake tool at path that records its run and prints output.
-  void Tool(const std::string& path, const std::string& output) {
+  // A fake tool at path that records its run, runs first (a shell line)
+  // and prints output.
+  void Tool(const std::string& path, const std::string& output, const std::string& first = "") {
     const std::string body =
         "printf '%s uid=%s DB2INSTANCE=%s args=%s\\n' \"${0##*/}\" \"$(id -u)\" "
-        "\"${DB2INSTANCE-}\" \"$*\" >> '" + record_ + "'\ncat <<'VLM_EOF'\n" + output + "VLM_EOF\n";
+        "\"${DB2INSTANCE-}\" \"$*\" >> '" + record_ + "'\n" + first + "\ncat <<'VLM_EOF'\n" +
+        output + "VLM_EOF\n";
     ASSERT_TRUE(platform_testing::WriteScript(path, body));
   }
 
-  // An installation tree whose db2ilist lists instances; returns its path.
+  // An installation tree whose db2ilist lists instances (after running
+  // first); returns its path.
   std::string Install(const std::string& name, const std::string& instances,
-                      const std::string& listing = "") {
+                      const std::string& listing = "", const std::string& first = "") {
     const std::string root = dir_.File(name);
     mkdir(root.c_str(), 0755);
     mkdir((root + "/bin").c_str(), 0755);
-    Tool(root + "/bin/db2ilist", instances);
+    Tool(root + "/bin/db2ilist", instances, first);
     Tool(root + "/bin/db2", listing);
     return root;
+  }
+
+  size_t Runs(const std::string& tool) {
+    const std::string record = Record();
+    size_t runs = 0;
+    for (size_t at = record.find(tool + " uid="); at != std::string::npos;
+         at = record.find(tool + " uid=", at + 1)) {
+      if (at == 0 || record[at - 1] == '\n') ++runs;
+    }
+    return runs;
   }
 
   void Db2ls(const std::vector<std::string>& paths) {
@@ -233,6 +251,68 @@ TEST_F(Db2DiscoveryTest, HostileNamesRunNothing) {
     EXPECT_EQ(Discover(user).status.message, "No Db2 installation found on this host");
     EXPECT_EQ(Record(), "");  // not even db2ls ran
   }
+}
+
+// An owner's installations whose db2ilist each takes just under its own
+// bound: the discovery ends at its one deadline, naming the tool, instead of
+// running them all one after another.
+TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
+  FLAGS_db2ilist_cmd_timeout_sec = 1;
+  FLAGS_db2_discovery_timeout_sec = 3;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back(Install("slow" + std::to_string(i), "db2other\n", "", "sleep 0.9"));
+  }
+  Db2ls(paths);
+  const auto start = std::chrono::steady_clock::now();
+  const DiscoverDb2Response r = Discover();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status.message.rfind("Db2 discovery ran past its deadline of 3 seconds at " +
+                                       dir_.File("slow"),
+                                   0),
+            0u)
+      << r.status.message;
+  EXPECT_NE(r.status.message.find("/bin/db2ilist"), std::string::npos) << r.status.message;
+  EXPECT_EQ(r.version, 0);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 5.0);  // the last run's bound is rounded up to a second
+  EXPECT_LE(Runs("db2ilist"), 4u);
+}
+
+// A path db2ls prints with a carriage return and a terminal escape in it:
+// root's log quotes it with those bytes shown as '?'.
+TEST_F(Db2DiscoveryTest, LoggedPathsShowControlBytes) {
+  const std::string odd = Install("odd\r\x1b[1AFORGED", "db2inst1\n", kListing);
+  Db2ls({odd});
+  Nodes("0 h 0\n");
+  saphana_testing::LogLines log;
+  ASSERT_EQ(Discover().status.code, 0);
+  EXPECT_TRUE(log.Has("Installed path is: " + dir_.File("odd??[1AFORGED")));
+  for (google::LogSeverity s : {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
+    for (const std::string& line : log.Of(s)) {
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Db2DiscoveryTest, InstallPathsAreTakenOnceAndAtMost64) {
+  // One path printed a thousand times: its db2ilist runs once.
+  const std::string mine = Install("mine", "db2other\n");
+  Db2ls(std::vector<std::string>(1000, mine));
+  EXPECT_EQ(Discover().status.message,
+            "Install path not found for the given instance name: db2inst1");
+  EXPECT_EQ(Runs("db2ilist"), 1u);
+
+  // 65 distinct paths: the discovery fails before any db2ilist runs.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 65; ++i) paths.push_back(Install("i" + std::to_string(i), "db2inst1\n"));
+  ASSERT_TRUE(WriteWholeFile(record_, ""));
+  Db2ls(paths);
+  const DiscoverDb2Response r = Discover();
+  EXPECT_EQ(r.status.message, "db2ls listed more than 64 Db2 installation paths");
+  EXPECT_EQ(Runs("db2ilist"), 0u);
+  EXPECT_EQ(Runs("db2ls"), 1u);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ const FlagRow kFlags[] = {
     // sql/saphana/connection_process
     {"saphana_connect_timeout_sec", "int32", "60", "Seconds host_agent waits for a SAP HANA connection process to connect before it kills the process."},
     {"saphana_statement_timeout_sec", "int32", "600", "Seconds host_agent waits for one SAP HANA statement when query_timeout_secs of the connection is 0, before it kills the connection process."},
+    {"saphana_statement_row_memory_mib", "int32", "1024", "MiB of host_agent's memory the rows of one SAP HANA statement may take, each value counted as 64 bytes plus its own, before host_agent kills the connection process."},
     // vxa/oracle/oracle_agent
     {"oracle_query_exec_timeout", "int32", "60", "Timeout in seconds for querying the database."},
     // vxa/db2/db2_agent
@@ -100,6 +101,7 @@ const FlagRow kFlags[] = {
     {"listdbdirectory_cmd_timeout_sec", "int32", "10", "Timeout for \"list db directory\" command"},
     {"db2ls_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ls\" command"},
     {"inst_home_dir_cmd_timeout_sec", "int32", "10", "Timeout for \"echo ~<username>\" command"},
+    {"db2_discovery_timeout_sec", "int32", "120", "Seconds one Db2 discovery may take over all the Db2 tools it runs; each run keeps its own timeout within it."},
     // fingerprint/fingerprint
     {"use_fingerprints", "bool", "true", "use fingerprints for creation/validation"},
     {"fingerprint_io_buffer_size", "int64", "128000", "Size of buffer to use for reads/writes to fingerprint files"},

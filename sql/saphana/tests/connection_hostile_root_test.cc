@@ -21,6 +21,7 @@
 #include "sql/saphana/connection_process.h"
 #include "sql/saphana/tests/connection_child_test.h"
 #include "sql/saphana/tests/log_lines.h"
+#include "sql/saphana/tests/resident_growth.h"
 #include "sql/saphana/tests/sqlite_odbc.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -30,6 +31,7 @@ namespace saphana {
 namespace {
 
 using saphana_testing::LogLines;
+using saphana_testing::ResidentGrowth;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kQuery[] = "SELECT X FROM T";
@@ -38,44 +40,6 @@ constexpr char kChildPrefix[] = "[saphana connection ";
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// This process's resident memory in KiB.
-long ResidentKib() {
-  std::string status;
-  testing_kit::ReadWholeFile("/proc/self/status", &status);
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-// The most this process's resident memory grew above its level at
-// construction while the object lived, sampled every few milliseconds.
-class ResidentGrowth {
- public:
-  ResidentGrowth() : base_(ResidentKib()), peak_(base_) {
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), ResidentKib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~ResidentGrowth() { Stop(); }
-  long Mib() {
-    Stop();
-    return (peak_ - base_) / 1024;
-  }
-
- private:
-  void Stop() {
-    stop_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
-
-  const long base_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
-};
 
 class HostileConnectionTest : public saphana_testing::ConnectionChildTest {
  protected:
@@ -90,6 +54,8 @@ class HostileConnectionTest : public saphana_testing::ConnectionChildTest {
     ASSERT_EQ(0, chown(library_.c_str(), admin_.uid, admin_.gid));
     FLAGS_saphana_connect_timeout_sec = 30;
   }
+
+  void TearDown() override { FLAGS_saphana_statement_row_memory_mib = 1024; }
 
   void Mode(const std::string& mode) {
     ASSERT_TRUE(testing_kit::WriteWholeFile(dir_.File("hostile.mode"), mode));
@@ -143,19 +109,25 @@ TEST_F(HostileConnectionTest, EndlessCursorsEndAtTheStatementsDeadlineOrItsCaps)
     double within_seconds;
     long within_mib;  // 0: not measured (the sanitizers' quarantine of many
                       // small blocks shows as resident memory)
+    int32_t row_memory_mib = 1024;
   } cases[] = {
       // One small row per reply: the deadline of 1 + 5 seconds over all of
       // them, not one per row.
       {"rows 1 8", 1, "did not answer within 6 seconds", 5.9, 6 + 2, 0},
-      // Replies of 65535 empty rows: the row cap comes long before the
-      // deadline.
-      {"rows 65535 -1", 120, "sent more than 16777216 rows for one statement", 0, 60, 0},
+      // Replies of 65535 rows of one NULL: one byte each on the wire, but 64
+      // bytes each of what they cost root, so the memory budget (1 GiB)
+      // ends them, long before the deadline.
+      {"rows 65535 -1", 120,
+       "sent rows that take more than 1073741824 bytes of memory for one statement", 0, 60, 0},
+      // With a larger budget the row cap comes first.
+      {"rows 65535 -1", 120, "sent more than 16777216 rows for one statement", 0, 60, 0, 2048},
       // Rows of 1 MiB values: the byte cap, with the rows read one by one.
       {"rows 8 1048576", 120, "sent more than 268435456 bytes for one statement", 0, 60, 512},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + ", " + c.reason);
     Mode(c.mode);
+    FLAGS_saphana_statement_row_memory_mib = c.row_memory_mib;
     std::unique_ptr<sql::Database> db;
     ASSERT_TRUE(factory_.New(Properties(true, c.query_timeout_secs), &db).ok());
     LogLines errors(google::GLOG_ERROR);

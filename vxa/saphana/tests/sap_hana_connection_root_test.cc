@@ -1,7 +1,8 @@
 // The SAP HANA handler and agent over real connection processes: host_agent
 // in its connection mode, run as the throwaway administrator hxeadm, loads a
 // test ODBC driver that hxeadm owns (the SQLite stand-in's files beside it)
-// and, at the forced-load path, a library that records who loads it. /usr/sap
+// and, at the forced-load path, a library that records who loads it, or one
+// that takes the process over and answers as a hostile system would. /usr/sap
 // is a tmpfs of a private mount namespace. Needs root.
 // The service header comes first: the ODBC headers define BOOL.
 #include "vxa/backup_agent_saphana.h"
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -23,6 +26,8 @@
 
 #include "sql/saphana/connection_channel.h"
 #include "sql/saphana/connection_process.h"
+#include "sql/saphana/tests/log_lines.h"
+#include "sql/saphana/tests/resident_growth.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -112,6 +117,16 @@ class SapHanaConnectionTest : public ::testing::Test {
   }
 
   const saphana::SapHanaAgent& agent() const { return *helper_->sap_hana_agent; }
+
+  // The administrator's library at the forced-load path takes the
+  // connection process over and answers as mode says
+  // (sql/saphana/tests/hostile/hostile_child.cc).
+  void Hostile(const std::string& mode) {
+    const std::string libcpp = std::string(kExe) + "/libstdc++.so.6";
+    Shell(std::string("cp ") + VLM_SAPHANA_HOSTILE_CHILD + " " + libcpp +
+          " && chown hxeadm:sapsys " + libcpp);
+    ASSERT_TRUE(testing_kit::WriteWholeFile(std::string(kExe) + "/hostile.mode", mode));
+  }
   std::vector<std::string> Connects() const { return Lines(stand_in_.dir() + "/connects.log"); }
 
   testing_kit::TempDir tmp_;
@@ -232,6 +247,52 @@ TEST_F(SapHanaConnectionTest, ConnectThatNeverReturnsFailsAtItsDeadline) {
   const pid_t pid = std::atoi(connects[0].c_str() + 4);  // "pid=<n> ..."
   ASSERT_GT(pid, 0);
   EXPECT_NE(0, kill(pid, 0));
+}
+
+// The file catalog answered with rows of 12 NULLs without end, one byte a
+// value on the wire: the statement ends at what its rows cost root, not at
+// their bytes; a long-lived system's real catalog still answers whole.
+TEST_F(SapHanaConnectionTest, FileCatalogRowsAreChargedWhatTheyCostRoot) {
+  SapHanaConnectionProperties p = Props();
+  p.query_timeout_secs = 300;
+  const std::vector<SapHanaBackupType::type> all_types;
+  auto entries = std::make_shared<std::vector<SapHanaBackupCatalogFileEntry>>();
+  {
+    Hostile("catalog -1");
+    saphana_testing::LogLines errors(google::GLOG_ERROR);
+    const Clock::time_point start = Clock::now();
+    saphana_testing::ResidentGrowth growth;
+    const utils::Status status = agent().GetBackupFileCatalog(
+        p, "HXE", all_types, -1, 0, std::numeric_limits<int64_t>::max(), entries);
+    const long grown = growth.Mib();
+    std::printf("endless NULL file catalog: failed after %.1f s, resident memory +%ld MiB\n",
+                std::chrono::duration<double>(Clock::now() - start).count(), grown);
+    EXPECT_EQ(0u, status.Message().rfind("Error while executing statement SELECT ", 0))
+        << status.Message();
+    EXPECT_NE(std::string::npos, status.Message().find("M_BACKUP_CATALOG_FILES"));
+    EXPECT_TRUE(errors.Has(
+        "sent rows that take more than 1073741824 bytes of memory for one statement"));
+    EXPECT_TRUE(entries->empty());
+    if (saphana_testing::kResidentMemoryIsMeaningful) {
+      EXPECT_LE(grown, 1024);
+    } else {
+      std::printf("resident memory not checked: a Debug or sanitizer build\n");
+    }
+  }
+
+  Hostile("catalog 100000");
+  const utils::Status status = agent().GetBackupFileCatalog(
+      p, "HXE", all_types, -1, 0, std::numeric_limits<int64_t>::max(), entries);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  ASSERT_EQ(100000u, entries->size());
+  const SapHanaBackupCatalogFileEntry& last = entries->back();
+  EXPECT_EQ(1700000000000 + 99999, last.backup_id);
+  EXPECT_EQ("EBID_99999_2024-01-01T00:00:00", last.external_backup_id);
+  EXPECT_EQ("/usr/sap/HXE/SYS/global/hdb/backint/DB_HXE/vlm_99999_databackup_0_1",
+            last.destination_path);
+  EXPECT_EQ(SapHanaBackupDestinationType::BACKINT, last.destination_type);
+  EXPECT_EQ(600000 + 99999, last.last_log_position);
+  EXPECT_EQ("indexserver", last.service_type_name);
 }
 
 }  // namespace

@@ -15,7 +15,13 @@
 //   logs        the CONNECT reply carries 1024 log lines of 100 bytes; the
 //       EXECUTE reply 1024 lines of 5000 bytes, then three NEXT replies of
 //       one row each, 512 such lines in the reply and 512 in the cell, then
-//       the cursor's end.
+//       the cursor's end;
+//   catalog <rows>  a system HXE 90 (its overview answers the agent's
+//       identity check) whose backup file catalog (any statement naming
+//       M_BACKUP_CATALOG_FILES: a cursor of its 12 columns) answers replies
+//       of 5461 rows of 12 SQL NULLs without end when rows is negative, or
+//       else that many real-looking rows and the cursor's end; any other
+//       statement succeeds without a cursor.
 // It is no ODBC driver and links nothing of the suite.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,8 +112,15 @@ bool ReadAll(char* data, size_t size) {
   return true;
 }
 
+uint32_t U32At(const std::string& bytes, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
 // The kind of the next request (field 1, written first); exits at the end.
-int32_t NextRequest() {
+// The statement of an EXECUTE (field 3, right after the kind) goes into
+// *statement when given.
+int32_t NextRequest(std::string* statement = nullptr) {
   unsigned char header[4];
   if (!ReadAll(reinterpret_cast<char*>(header), 4)) _exit(0);
   const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
@@ -114,9 +128,14 @@ int32_t NextRequest() {
   std::string payload(length, '\0');
   if (!ReadAll(&payload[0], length)) _exit(0);
   if (length < 7 || payload[0] != kI32) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  return static_cast<int32_t>((uint32_t{p[3]} << 24) | (uint32_t{p[4]} << 16) |
-                              (uint32_t{p[5]} << 8) | uint32_t{p[6]});
+  if (statement != nullptr) {
+    statement->clear();
+    if (length >= 14 && payload[7] == kString && payload[9] == 3) {
+      const uint32_t size = U32At(payload, 10);
+      if (size <= length - 14) *statement = payload.substr(14, size);
+    }
+  }
+  return static_cast<int32_t>(U32At(payload, 3));
 }
 
 std::string Mode() {
@@ -194,6 +213,119 @@ void ServeRows(long rows, long value_bytes) {
   }
 }
 
+// A cursor's columns, by name.
+Out CursorOf(const std::vector<std::string>& names) {
+  Out out = Ok();
+  out.Bool(4, true);
+  out.I64(5, 1);
+  out.List(6, kStruct, static_cast<uint32_t>(names.size()));
+  for (const std::string& name : names) {
+    out.String(1, name);
+    out.Stop();
+  }
+  out.Stop();
+  return out;
+}
+
+// A NEXT reply of rows already encoded as cells.
+Out RowsReply(const std::string& cells, uint32_t cell_count, int32_t rows) {
+  Out out = Ok();
+  out.Bool(7, false);
+  out.List(8, kStruct, cell_count);
+  out.bytes += cells;
+  out.I32(9, rows);
+  out.Stop();
+  return out;
+}
+
+Out EndReply() {
+  Out out = Ok();
+  out.Bool(7, true);
+  out.Stop();
+  return out;
+}
+
+void StringCell(Out* out, const std::string& value) {
+  out->I32(1, 6);
+  out->String(5, value);
+  out->Stop();
+}
+
+void Int64Cell(Out* out, int64_t value) {
+  out->I32(1, 5);
+  out->I64(4, value);
+  out->Stop();
+}
+
+// One file of a long-lived system's catalog: the data backup id-th, its
+// volume on host hana01, through backint.
+void FileRow(Out* out, long id) {
+  const std::string n = std::to_string(id);
+  Int64Cell(out, 1700000000000 + id);
+  StringCell(out, "EBID_" + n + "_2024-01-01T00:00:00");
+  Int64Cell(out, 2 + id % 3);
+  StringCell(out, "volume");
+  StringCell(out, "hana01");
+  Int64Cell(out, 1073741824 + id);
+  StringCell(out, "/usr/sap/HXE/SYS/global/hdb/backint/DB_HXE/vlm_" + n + "_databackup_0_1");
+  StringCell(out, "backint");
+  Int64Cell(out, 500000 + id);
+  Int64Cell(out, 400000 + id);
+  Int64Cell(out, 600000 + id);
+  StringCell(out, "indexserver");
+}
+
+void ServeCatalog(long rows) {
+  const std::vector<std::string> files = {
+      "BACKUP_ID", "EXTERNAL_BACKUP_ID", "SOURCE_ID", "SOURCE_TYPE_NAME",
+      "HOST", "BACKUP_SIZE", "DESTINATION_PATH", "DESTINATION_TYPE_NAME",
+      "REDO_LOG_POSITION", "FIRST_REDO_LOG_POSITION", "LAST_REDO_LOG_POSITION",
+      "SERVICE_TYPE_NAME"};
+  const int32_t kNullRows = 5461;  // 65532 cells, as many as one reply carries
+  const std::string null_cells(static_cast<size_t>(kNullRows) * files.size(),
+                               static_cast<char>(kStop));
+  enum { kNone, kOverview, kFiles } cursor = kNone;
+  bool overview_sent = false;
+  long files_sent = 0;
+  for (;;) {
+    std::string statement;
+    const int32_t kind = NextRequest(&statement);
+    if (kind == kExecute) {
+      if (statement.find("M_SYSTEM_OVERVIEW") != std::string::npos) {
+        cursor = kOverview;
+        overview_sent = false;
+        Reply(CursorOf({"NAME", "VALUE"}));
+      } else if (statement.find("M_BACKUP_CATALOG_FILES") != std::string::npos) {
+        cursor = kFiles;
+        files_sent = 0;
+        Reply(CursorOf(files));
+      } else {
+        cursor = kNone;
+        ReplyOk();
+      }
+    } else if (kind == kNext && cursor == kOverview && !overview_sent) {
+      overview_sent = true;
+      Out cells;
+      for (const char* v : {"Instance ID", "HXE", "Instance Number", "90", "Version",
+                            "2.00.056.00"}) {
+        StringCell(&cells, v);
+      }
+      Reply(RowsReply(cells.bytes, 6, 3));
+    } else if (kind == kNext && cursor == kFiles && rows < 0) {
+      Reply(RowsReply(null_cells, static_cast<uint32_t>(null_cells.size()), kNullRows));
+    } else if (kind == kNext && cursor == kFiles && files_sent < rows) {
+      Out cells;
+      int32_t batch = 0;
+      for (; batch < 5000 && files_sent < rows; ++batch) FileRow(&cells, files_sent++);
+      Reply(RowsReply(cells.bytes, static_cast<uint32_t>(batch) * 12, batch));
+    } else if (kind == kNext) {
+      Reply(EndReply());
+    } else {
+      AnswerPlainly(kind);
+    }
+  }
+}
+
 void ServeLogs() {
   const std::string line(5000, 'l');
   int rows_left = 3;
@@ -263,6 +395,9 @@ __attribute__((constructor)) void TakeOver() {
     out.Stop();
     Reply(out);
     for (;;) NextRequest();
+  } else if (std::sscanf(mode.c_str(), "catalog %ld", &rows) == 1) {
+    ReplyOk();
+    ServeCatalog(rows);
   } else if (mode.compare(0, 4, "logs") == 0) {
     Out out = Ok();
     out.Log(3, 1024, std::string(100, 'c'));
