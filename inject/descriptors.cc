@@ -1,8 +1,9 @@
 // The descriptor table of the inject library, its lock, the process and
 // connection a call belongs to, and fork.
 //
-// Placeholders: a redirected open's descriptor is an O_PATH re-open of a
-// memfd of the library's own (named kPlaceholderName), one per open. Its
+// Placeholders: a redirected open's descriptor is an O_PATH re-open
+// (through /proc/self/fd; without /proc a redirected open fails) of a memfd
+// of the library's own (named kPlaceholderName), one per open. Its
 // inode tells it apart: from the table, which records it, or from the
 // descriptor alone (O_PATH, and the memfd's name as /proc shows it). On an
 // O_PATH descriptor the data calls the library does not replace (readv,
@@ -98,6 +99,8 @@ std::atomic<int> g_high_fds{0};
 // The memfd every placeholder is re-opened from, and how /proc shows it.
 constexpr char kPlaceholderName[] = "inject-placeholder";
 constexpr char kPlaceholderLink[] = "/memfd:inject-placeholder (deleted)";
+// What holds a forked child's copy of the parent's socket number.
+constexpr char kStandInName[] = "inject-socket-stand-in";
 
 void MarkPlaceholder(int fd, bool on) {
   if (fd >= kBitmapFds) {
@@ -147,12 +150,12 @@ bool InodeOf(int fd, dev_t* dev, ino_t* ino) {
   return true;
 }
 
-// In the child: number, the parent's socket, becomes a stand-in
-// descriptor in one step (dup3 replaces it), so it is never free for a
+// In the child: number, the parent's socket, becomes a stand-in (a memfd
+// of its own, whose inode tells it from anything the program may later put
+// at that number) in one step (dup3 replaces it), so it is never free for a
 // socket the child makes. Raw system calls only.
 void OccupySocket(int number) {
-  const int stand_in =
-      static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_PATH | O_CLOEXEC));
+  const int stand_in = static_cast<int>(syscall(SYS_memfd_create, kStandInName, MFD_CLOEXEC));
   if (stand_in < 0) {
     syscall(SYS_close, number);
     return;

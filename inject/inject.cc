@@ -36,12 +36,14 @@
 //
 // What is not replaced fails on a placeholder, never passing for an empty
 // file or a granted lock: readv, writev, preadv, preadv2, sendfile, splice,
-// mmap, fdatasync, fchmod, fchown, stdio through fdopen, and every lock
-// (fcntl's F_SETLK, F_SETLKW, F_GETLK and F_OFD_*, flock, lockf) fail with
-// EBADF, as do fcntl's F_SETFL and the placeholder's use by a program it is
-// handed to across exec. What still answers is the placeholder's own: its
-// fcntl F_GETFD, F_SETFD and F_GETFL, and fstatat with AT_EMPTY_PATH and
-// statx, which show an empty file (size 0), not the remote one.
+// mmap, fdatasync, fchmod, fchown and every lock (fcntl's F_SETLK,
+// F_SETLKW, F_GETLK and F_OFD_*, flock, lockf) fail with EBADF, as do
+// fcntl's F_SETFL, the C library's own reads of a stream made by fdopen
+// (which sets the stream's error; fdopen refuses a stream for writing), and
+// every use of the placeholder by a program it is handed to across exec.
+// What still answers is the placeholder's own: its fcntl F_GETFD, F_SETFD
+// and F_GETFL (O_PATH), and fstatat with AT_EMPTY_PATH and statx, which
+// show an empty file (size 0), not the remote one.
 //
 // Placeholders are told by their inode, checked (fstat) on every call: a
 // number closed behind the library's back (close_range, fclose of an fdopen

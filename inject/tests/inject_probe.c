@@ -73,6 +73,7 @@
  *                               the descriptor table as being changed, 1, or
  *                               no longer, 0; -1 without that build)
  *   sockets                     (sockets open, and how many are close-on-exec)
+ *   fds                         (descriptors open)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
  *   bench_read PATH BLOCK       (reads PATH whole; bytes and nanoseconds)
@@ -739,6 +740,10 @@ int main(int argc, char** argv) {
     } else if (strcmp(c, "unsetenv") == 0) {
       unsetenv(ARG());
       printf("unsetenv\n");
+    } else if (strcmp(c, "fds") == 0) {
+      int open_fds = 0;
+      for (int fd = 0; fd < 1024; ++fd) open_fds += fcntl(fd, F_GETFD) >= 0;
+      printf("fds %d\n", open_fds);
     } else if (strcmp(c, "sockets") == 0) {
       int all = 0, cloexec = 0;
       for (int fd = 0; fd < 1024; ++fd) {

@@ -273,6 +273,25 @@ TEST_F(Redirect, AForkedChildLosesItsInheritedFiles) {
                 IoRequest(5, 9, 2, 3) + HandleRequest(1, 9)));
 }
 
+TEST_F(Redirect, AForkedChildHoldsTheParentsSocketNumberUntilItConnects) {
+  Put("f", "abc");
+  Put("g", "child's");
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "child", "fds", "sockets",
+                             "open64", "/src/g", "0", "0", "fds", "sockets", "read", "$1", "7",
+                             "end", "read", "$0", "3"});
+  ASSERT_EQ(r.lines.size(), 9u) << r.err;
+  // Until the child connects, a stand-in that is no socket holds the
+  // parent's socket number; then it goes, and the child's socket and its
+  // new placeholder are the two descriptors more.
+  EXPECT_EQ(r.lines[2], "sockets 0 0");
+  EXPECT_EQ(r.lines[5], "sockets 1 1");
+  const int before = std::stoi(r.lines[1].substr(4));
+  EXPECT_EQ(r.lines[4], "fds " + Str(before + 1));
+  EXPECT_EQ(r.lines[6], "read 7 0 " + Hex("child's"));
+  EXPECT_EQ(r.lines[7], "child 0");
+  EXPECT_EQ(r.lines[8], "read 3 0 " + Hex("abc"));
+}
+
 TEST_F(Redirect, AppendModeWritesGoAtTheRemoteEnd) {
   Put("log", "line1\nline2\n");
   const ProbeResult r = Run({"open64", "/src/log", Str(O_WRONLY | O_APPEND), "0",  // $0
