@@ -109,7 +109,6 @@ std::string ChooseAddress(const std::string& channel) {
   return ip != nullptr ? ip : "";
 }
 
-
 // ---- Connection ----
 
 namespace {
