@@ -1,4 +1,15 @@
-// The descriptor table of the inject library, its lock, and fork.
+// The descriptor table of the inject library, its lock, the process and
+// connection a call belongs to, and fork.
+//
+// Placeholders: a redirected open's descriptor is an O_PATH re-open
+// (through /proc/self/fd; without /proc a redirected open fails) of a memfd
+// of the library's own (named kPlaceholderName), one per open. Its
+// inode tells it apart: from the table, which records it, or from the
+// descriptor alone (O_PATH, and the memfd's name as /proc shows it). On an
+// O_PATH descriptor the data calls the library does not replace (readv,
+// writev, preadv, sendfile, splice, mmap, fdatasync, fchmod, ...) and every
+// lock (fcntl's record and open-file-description locks, flock, lockf) fail
+// with EBADF, so nothing passes for an empty file or a granted lock.
 //
 // Fork: the handlers are registered when the library is loaded, and none
 // runs before the fork, so a fork never waits for a lock of the library:
@@ -7,17 +18,27 @@
 // nor for one the forking thread itself holds when a signal handler forks.
 // The child's handler runs no exchange and allocates nothing. It
 // re-initialises the mutex (its holder, if any, is not in the child),
-// lets go of the parent's connection without sending anything on it, and
-// marks every open as inherited: the first call that needs the server
-// re-opens the file by its destination path on the child's own
-// connection and checks that the server's identity of the file is the one
-// recorded at the open, so that a file replaced at that path is never read
-// or written. A call the fork interrupted in the forking thread, resumed in
-// the child, fails without sending anything.
+// makes the child the owner of the library's state, and ends the parent's
+// connection for the child without sending anything on it: the socket's
+// number is taken over by a non-socket descriptor (so that a system call
+// the fork interrupted, restarted by the kernel in the child, never meets a
+// connection the child made since), and the connection's generation moves
+// on, so that every file the child inherited fails with EBADF and its close
+// is the C library's. A device and inode do not prove that a file re-opened
+// at the same path is the parent's, so the child re-opens nothing. A call
+// the fork interrupted in the forking thread, resumed in the child, fails
+// without sending anything. The number is let go of once the child has a
+// connection of its own and that call has ended.
 //
 // If the table was being changed at the fork, the child does not read it:
 // it starts a new one, and every descriptor still marked in the lock-free
-// placeholder bitmap fails with EBADF; its close is the C library's.
+// placeholder bitmap fails with EBADF while it is a placeholder; its close
+// is the C library's.
+//
+// Other processes: one made by _Fork, clone or vfork runs no fork handler
+// and shares (vfork, clone with CLONE_VM) or copies the state without
+// knowing it. The pid recorded as the owner tells it apart: such a process
+// never takes the lock, reads the table or uses the connection.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,6 +57,7 @@ namespace inject {
 
 int clientSocket = -1;
 bool opened = false;
+unsigned g_generation = 0;
 
 namespace {
 
@@ -46,6 +68,22 @@ State* g_state = nullptr;
 // holding the lock started.
 volatile unsigned g_forks = 0;
 unsigned g_call_forks = 0;
+
+// The process that owns the connection and the table (0: not yet known).
+std::atomic<pid_t> g_owner{0};
+
+// This thread is inside a redirected call (set before the lock is asked
+// for and cleared after it is let go, so a signal handler never waits for a
+// lock its own thread holds or is about to take).
+__thread bool g_in_call __attribute__((tls_model("initial-exec"))) = false;
+
+// In a forked child: the parent's socket number, held by a stand-in
+// descriptor (its inode in g_occupied_dev, g_occupied_ino); and whether a
+// call the fork interrupted may still resume, restarted system calls and all.
+int g_occupied = -1;
+dev_t g_occupied_dev = 0;
+ino_t g_occupied_ino = 0;
+bool g_resumed_call = false;
 
 // Depth of the table changes in progress (under g_mu).
 std::atomic<int> g_changing{0};
@@ -58,7 +96,11 @@ constexpr int kBitmapFds = 1 << 16;
 std::atomic<uint64_t> g_bits[kBitmapFds / 64];
 std::atomic<int> g_high_fds{0};
 
-constexpr int kPlaceholderSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+// The memfd every placeholder is re-opened from, and how /proc shows it.
+constexpr char kPlaceholderName[] = "inject-placeholder";
+constexpr char kPlaceholderLink[] = "/memfd:inject-placeholder (deleted)";
+// What holds a forked child's copy of the parent's socket number.
+constexpr char kStandInName[] = "inject-socket-stand-in";
 
 void MarkPlaceholder(int fd, bool on) {
   if (fd >= kBitmapFds) {
@@ -73,36 +115,29 @@ void MarkPlaceholder(int fd, bool on) {
   }
 }
 
-void ChildAfterFork() {
-  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  memcpy(&g_mu, &fresh, sizeof(g_mu));
-  g_forks = g_forks + 1;
-  // A plain close of the child's copy sends nothing to the server.
-  if (clientSocket >= 0) syscall(SYS_close, clientSocket);
-  clientSocket = -1;
-  opened = false;
-  if (g_changing.load(std::memory_order_acquire) != 0) {
-    // The table may be torn: it is left alone (never freed), and the
-    // child starts with an empty one.
-    g_state = nullptr;
-    g_changing.store(0, std::memory_order_relaxed);
-    g_orphans.store(true, std::memory_order_release);
-    return;
-  }
-  if (g_state != nullptr) {
-    for (auto& entry : g_state->global_fd_map) entry.second->inherited = true;
-  }
+pid_t CurrentPid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+
+// "/proc/self/fd/<fd>" into out (at least 32 bytes), without the C
+// library's formatting (async-signal-safe).
+void ProcFdPath(int fd, char* out) {
+  static const char prefix[] = "/proc/self/fd/";
+  memcpy(out, prefix, sizeof(prefix) - 1);
+  char digits[12];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  char* at = out + sizeof(prefix) - 1;
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
 }
 
-__attribute__((constructor)) void RegisterForkHandlers() {
-  pthread_atfork(nullptr, nullptr, ChildAfterFork);
-}
-
-// The entry recorded for fd, whether or not fd still is its placeholder.
-RemoteFile* Recorded(int fd) {
-  if (g_state == nullptr) return nullptr;
-  auto it = g_state->global_fd_map.find(fd);
-  return it == g_state->global_fd_map.end() ? nullptr : it->second;
+void RawClose(int fd) {
+  const int saved = errno;
+  syscall(SYS_close, fd);
+  errno = saved;
 }
 
 // The identity of fd's open file, by the kernel's own fstat (the library's
@@ -115,6 +150,59 @@ bool InodeOf(int fd, dev_t* dev, ino_t* ino) {
   return true;
 }
 
+// In the child: number, the parent's socket, becomes a stand-in (a memfd
+// of its own, whose inode tells it from anything the program may later put
+// at that number) in one step (dup3 replaces it), so it is never free for a
+// socket the child makes. Raw system calls only.
+void OccupySocket(int number) {
+  const int stand_in = static_cast<int>(syscall(SYS_memfd_create, kStandInName, MFD_CLOEXEC));
+  if (stand_in < 0) {
+    syscall(SYS_close, number);
+    return;
+  }
+  if (stand_in != number) {
+    syscall(SYS_dup3, stand_in, number, O_CLOEXEC);
+    syscall(SYS_close, stand_in);
+  }
+  // A stand-in of an earlier fork not yet let go of stays until exec.
+  g_occupied = InodeOf(number, &g_occupied_dev, &g_occupied_ino) ? number : -1;
+}
+
+void ChildAfterFork() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  memcpy(&g_mu, &fresh, sizeof(g_mu));
+  g_forks = g_forks + 1;
+  g_owner.store(CurrentPid(), std::memory_order_relaxed);
+  // The forking thread may be inside a call (a signal handler forked): the
+  // child's own calls may run, and that call may resume later.
+  g_resumed_call = g_in_call;
+  g_in_call = false;
+  if (clientSocket >= 0) OccupySocket(clientSocket);
+  clientSocket = -1;
+  opened = false;
+  ++g_generation;
+  if (g_changing.load(std::memory_order_acquire) != 0) {
+    // The table may be torn: it is left alone (never freed), and the
+    // child starts with an empty one.
+    g_state = nullptr;
+    g_changing.store(0, std::memory_order_relaxed);
+    g_orphans.store(true, std::memory_order_release);
+  }
+}
+
+__attribute__((constructor)) void RegisterForkHandlers() {
+  pid_t unknown = 0;
+  g_owner.compare_exchange_strong(unknown, CurrentPid());
+  pthread_atfork(nullptr, nullptr, ChildAfterFork);
+}
+
+// The entry recorded for fd, whether or not fd still is its placeholder.
+RemoteFile* Recorded(int fd) {
+  if (g_state == nullptr) return nullptr;
+  auto it = g_state->global_fd_map.find(fd);
+  return it == g_state->global_fd_map.end() ? nullptr : it->second;
+}
+
 // True when fd is still the placeholder file was entered with.
 bool StillPlaceholder(int fd, const RemoteFile* file) {
   const int saved = errno;
@@ -124,11 +212,6 @@ bool StillPlaceholder(int fd, const RemoteFile* file) {
   errno = saved;
   return same;
 }
-
-// Whether letting go of one copy of file must tell the server: it is the
-// last copy, and the handle is this process's (an inherited one is the
-// parent's).
-bool LastOwnCopy(const RemoteFile* file) { return file->refs == 1 && !file->inherited; }
 
 // Removes fd's entry and its reference; the file goes with its last copy.
 // (In a child that started a new table, a call resumed from before the fork
@@ -171,39 +254,61 @@ bool Enter(int fd, RemoteFile* file) {
   return true;
 }
 
-// A new placeholder: an empty memfd sealed against writes and size changes
-// (close-on-exec when the open asks for it), whose inode *dev, *ino name
-// it; -1 with errno.
+// A new placeholder at the lowest free number, as an open's own descriptor
+// would be (close-on-exec when the open asks for it), whose inode *dev,
+// *ino name it; -1 with errno.
 int MakePlaceholder(int flags, dev_t* dev, ino_t* ino) {
-  const unsigned int mfd_flags = MFD_ALLOW_SEALING | ((flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
-  const int fd = memfd_create("inject", mfd_flags);
+  const int object = static_cast<int>(syscall(SYS_memfd_create, kPlaceholderName, MFD_CLOEXEC));
+  if (object < 0) return -1;
+  char path[32];
+  ProcFdPath(object, path);
+  const int handle = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC));
+  RawClose(object);
+  if (handle < 0) return -1;
+  const int fd = static_cast<int>(
+      syscall(SYS_fcntl, handle, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0));
+  RawClose(handle);
   if (fd < 0) return -1;
-  if (syscall(SYS_fcntl, fd, F_ADD_SEALS, kPlaceholderSeals) != 0 || !InodeOf(fd, dev, ino)) {
-    CloseKeepingErrno(fd);
+  if (!InodeOf(fd, dev, ino)) {
+    RawClose(fd);
     return -1;
   }
   return fd;
 }
 
 // The size of the remote file, or -1 with errno.
-int64_t RemoteSize(int32_t remote) {
+int64_t RemoteSize(const RemoteFile& file) {
   struct stat64 st;
-  if (StatExchange(kFstat, nullptr, remote, &st) != 0) return -1;
+  if (StatExchange(file, &st) != 0) return -1;
   return st.st_size;
 }
 
 }  // namespace
 
 Lock::Lock() {
+  if (g_in_call) return;
+  g_in_call = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_mu);
   saved_ = g_call_forks;
   g_call_forks = g_forks;
+  held_ = true;
 }
 
 Lock::~Lock() {
+  if (!held_) return;
   const int saved = errno;
+  // A call begun before this process was forked took the parent's lock;
+  // the child's is a new one, not held by it.
+  const bool resumed = !CallOfThisProcess();
   g_call_forks = saved_;
-  pthread_mutex_unlock(&g_mu);
+  if (!resumed) pthread_mutex_unlock(&g_mu);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_in_call = false;
+  if (resumed) {
+    g_resumed_call = false;
+    ReleaseOccupiedSocket();
+  }
   errno = saved;
 }
 
@@ -222,6 +327,33 @@ State& St() {
 
 bool CallOfThisProcess() { return g_call_forks == g_forks; }
 
+bool OwnProcess() {
+  const pid_t me = CurrentPid();
+  pid_t owner = g_owner.load(std::memory_order_relaxed);
+  // Called before the library's own initialiser: this process is the one
+  // the library was loaded into.
+  if (owner == 0 && g_owner.compare_exchange_strong(owner, me)) return true;
+  return owner == me;
+}
+
+bool InCall() { return g_in_call; }
+
+bool IsPlaceholderObject(int fd) {
+  const int saved = errno;
+  bool placeholder = false;
+  const long flags = syscall(SYS_fcntl, fd, F_GETFL);
+  if (flags >= 0 && (flags & O_PATH) != 0) {
+    char path[32];
+    ProcFdPath(fd, path);
+    char link[sizeof(kPlaceholderLink)];
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, path, link, sizeof(link));
+    placeholder = n == static_cast<long>(sizeof(kPlaceholderLink) - 1) &&
+                  memcmp(link, kPlaceholderLink, sizeof(kPlaceholderLink) - 1) == 0;
+  }
+  errno = saved;
+  return placeholder;
+}
+
 bool MaybePlaceholder(int fd) {
   if (fd < 0) return false;
   if (fd >= kBitmapFds) return g_high_fds.load(std::memory_order_acquire) > 0;
@@ -230,11 +362,8 @@ bool MaybePlaceholder(int fd) {
 
 bool Orphaned(int fd) {
   if (!g_orphans.load(std::memory_order_acquire) || Recorded(fd) != nullptr) return false;
-  // Only the library makes memfds sealed this way; a number closed behind
-  // the library's back and reused is someone else's.
-  const int saved = errno;
-  const bool placeholder = syscall(SYS_fcntl, fd, F_GET_SEALS) == kPlaceholderSeals;
-  errno = saved;
+  // A number closed behind the library's back and reused is someone else's.
+  const bool placeholder = IsPlaceholderObject(fd);
   if (!placeholder) ForgetOrphan(fd);
   return placeholder;
 }
@@ -242,6 +371,8 @@ bool Orphaned(int fd) {
 void ForgetOrphan(int fd) {
   if (fd >= 0 && fd < kBitmapFds) MarkPlaceholder(fd, false);
 }
+
+bool Live(const RemoteFile* file) { return opened && file->generation == g_generation; }
 
 RemoteFile* Find(int fd) {
   RemoteFile* file = Recorded(fd);
@@ -259,38 +390,11 @@ int EnterCopy(int copy, RemoteFile* file) {
 }
 
 bool Release(int fd, RemoteFile* file, bool drop_unsent) {
-  const bool sent = !LastOwnCopy(file) || CloseExchange(file->remote);
+  // A handle of an ended connection (a forked child's inherited ones among
+  // them) is not the server's any more: nothing is sent.
+  const bool sent = file->refs != 1 || !Live(file) || CloseExchange(*file);
   if (sent || drop_unsent) Forget(fd, file);
   return sent;
-}
-
-// The child re-opens the file on its own connection (without O_CREAT,
-// O_EXCL and O_TRUNC; the position stays) and keeps the new handle only
-// when the server's fstat of it names the file the parent's open named.
-// When it names another file, names none, or the fstat fails, the new
-// handle is closed and the file is lost for good; a failed re-open is
-// tried again by the next call.
-int Own(RemoteFile* file) {
-  if (!file->inherited) return 0;
-  if (file->lost) {
-    errno = EBADF;
-    return -1;
-  }
-  int32_t remote;
-  if (!OpenExchange(file->path, file->flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0, &remote)) {
-    return -1;
-  }
-  Identity now;
-  if (!IdentityExchange(remote, &now) || !now.known() || !file->identity.known() ||
-      !(now == file->identity)) {
-    CloseExchange(remote);
-    file->lost = true;
-    errno = EBADF;
-    return -1;
-  }
-  file->remote = remote;
-  file->inherited = false;
-  return 0;
 }
 
 int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
@@ -301,21 +405,17 @@ int OpenRedirected(const std::string& dest, int flags, mode_t mode) {
     st.current_channel.swap(channel);
   }
   std::unique_ptr<RemoteFile> file(new RemoteFile);
-  file->path = dest;
   file->flags = flags;
   const int placeholder = MakePlaceholder(flags, &file->dev, &file->ino);
   if (placeholder < 0) return -1;
-  if (!OpenExchange(dest, flags, mode, &file->remote)) {
-    CloseKeepingErrno(placeholder);
+  if (!OpenExchange(dest, flags, mode, &file->remote, &file->generation)) {
+    RawClose(placeholder);
     return -1;
   }
-  // What a forked child checks its re-open against; unknown (the child
-  // cannot re-open) when the server gives none.
-  if (!IdentityExchange(file->remote, &file->identity)) file->identity = Identity();
   if (!Enter(placeholder, file.get())) {
     const int error = errno;
-    CloseExchange(file->remote);
-    CloseKeepingErrno(placeholder);
+    CloseExchange(*file);
+    RawClose(placeholder);
     errno = error;
     return -1;
   }
@@ -338,8 +438,7 @@ off64_t SeekRedirected(RemoteFile* file, off64_t offset, int whence) {
       base = file->position;
       break;
     case SEEK_END:
-      if (Own(file) != 0) return -1;
-      base = RemoteSize(file->remote);
+      base = RemoteSize(*file);
       if (base < 0) return -1;
       break;
     default:
@@ -357,6 +456,32 @@ off64_t SeekRedirected(RemoteFile* file, off64_t offset, int whence) {
   }
   file->position = result;
   return result;
+}
+
+ssize_t WriteRedirected(RemoteFile* file, const void* buf, size_t count, const int64_t* offset) {
+  const bool append = (file->flags & O_APPEND) != 0;
+  int64_t at = offset != nullptr ? *offset : file->position;
+  // As the kernel does for an append-mode descriptor, pwrite64 included:
+  // at the end, asked for under the lock. Another process's writes to the
+  // same file may still come in between.
+  if (append) {
+    at = RemoteSize(*file);
+    if (at < 0) return -1;
+  }
+  const ssize_t n = Transfer(kWrite, *file, at, const_cast<void*>(buf), count);
+  if (offset == nullptr && (n > 0 || (append && n == 0))) file->position = at + n;
+  return n;
+}
+
+void ReleaseOccupiedSocket() {
+  if (g_occupied < 0 || g_resumed_call || !opened) return;
+  dev_t dev;
+  ino_t ino;
+  // Closed by the program meanwhile (and the number reused): not ours.
+  if (InodeOf(g_occupied, &dev, &ino) && dev == g_occupied_dev && ino == g_occupied_ino) {
+    RawClose(g_occupied);
+  }
+  g_occupied = -1;
 }
 
 void* NextSymbol(const char* name) {

@@ -21,26 +21,50 @@
 // not redirected, goes on to the next definition of the same name
 // (dlsym(RTLD_NEXT), looked up per call).
 //
-// A redirected open returns a placeholder: a memfd sealed against writes
-// and size changes, which keeps the number reserved. The library maps it to
-// the server's handle and to the file position, which read, write and lseek
-// use and advance. Copies made through F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2
-// and dup3 share both; a dup2 or dup3 onto a placeholder closes that one
-// first, and the server's close is sent when the last copy closes. fsync
-// answers 0 at once, ioctl fails with ENOTTY. Right after the open, one
-// fstat records the server's identity of the file (device and inode), which
-// a forked child checks when it re-opens the file (descriptors.cc).
+// A redirected open returns a placeholder: an O_PATH descriptor of a
+// private memfd of the library's, at the lowest free number, as an open
+// would give. The library maps it to the server's handle and to the file
+// position, which read, write and lseek use and advance. Copies made
+// through F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2 and dup3 share both; a dup2
+// or dup3 onto a placeholder closes that one first, and the server's close
+// is sent when the last copy closes. fsync answers 0 at once, ioctl fails
+// with ENOTTY. A file opened with O_APPEND is written at its remote end,
+// asked for (one fstat) under the library's lock before each write and
+// pwrite64, as the kernel does for such a file; writes of other processes
+// to the same file may land in between, so appends by several processes
+// are not atomic.
+//
+// What is not replaced fails on a placeholder, never passing for an empty
+// file or a granted lock: readv, writev, preadv, preadv2, sendfile, splice,
+// mmap, fdatasync, fchmod, fchown and every lock (fcntl's F_SETLK,
+// F_SETLKW, F_GETLK and F_OFD_*, flock, lockf) fail with EBADF, as do
+// fcntl's F_SETFL, the C library's own reads of a stream made by fdopen
+// (which sets the stream's error; fdopen refuses a stream for writing), and
+// every use of the placeholder by a program it is handed to across exec.
+// What still answers is the placeholder's own: its fcntl F_GETFD, F_SETFD
+// and F_GETFL (O_PATH), and fstatat with AT_EMPTY_PATH and statx, which
+// show an empty file (size 0), not the remote one.
 //
 // Placeholders are told by their inode, checked (fstat) on every call: a
 // number closed behind the library's back (close_range, fclose of an fdopen
 // stream) and reused for another file is that file's, and its stale entry is
-// dropped (the server's close sent when it was the last copy). Calls the
-// library does not replace reach the memfd itself: writes (writev, stdio
-// through fdopen) fail with EPERM, reads see end of file. Nothing is lost
-// while reported as done.
+// dropped (the server's close sent when it was the last copy).
+//
+// Connections and processes: the server's handles belong to the connection
+// that opened them. After a dropped connection the next call by path
+// connects again, and every file opened before fails with EBADF (nothing is
+// sent for it; its close is local). A child made by fork loses its inherited
+// redirected files the same way: every call on them fails with EBADF, their
+// close is the C library's, and its own opens go on a connection of its
+// own. A process made by _Fork, clone or vfork, which runs no fork handler,
+// touches neither the connection nor the table: its close of a placeholder
+// is the C library's, every other redirected call fails with EBADF.
 //
 // Thread safety: one mutex covers every exchange and the descriptor map.
-// Calls on descriptors the library does not own never take it. All state is
+// Calls on descriptors the library does not own never take it. A redirected
+// call made while the same thread is already inside one (from a signal
+// handler) fails at once with EDEADLK, which retry loops do not retry,
+// instead of waiting for the lock its own thread holds. All state is
 // constant-initialised or made on first use, so the functions work before
 // the library's own initialisers run, and none is destroyed at exit.
 #include <errno.h>
@@ -78,39 +102,46 @@ int Fail(int error) {
   return -1;
 }
 
-// 1 when path is redirected (*dest set), 0 when not, -1 with ENOMEM.
-int Classify(const char* path, std::string* dest) {
-  return NoThrow([&] { return Redirected(path, dest) ? 1 : 0; });
+// Why this call may not look at the table or the connection: EBADF in a
+// process that does not own them, EDEADLK when this thread is already
+// inside a call; 0 when it may.
+int Barred() {
+  if (!OwnProcess()) return EBADF;
+  if (InCall()) return EDEADLK;
+  return 0;
 }
 
 // A call by path: on(dest) under the lock when path is redirected, else
 // pass().
 template <typename On, typename Pass>
 int ByPath(const char* path, On on, Pass pass) {
-  std::string dest;
-  const int redirected = Classify(path, &dest);
-  if (redirected < 0) return -1;
-  if (redirected == 0) return pass();
+  size_t prefix;
+  if (!Matches(path, &prefix)) return pass();
+  if (const int error = Barred()) return Fail(error);
   Lock lock;
-  return NoThrow([&] { return on(dest); });
+  if (!lock.held()) return Fail(EDEADLK);
+  return NoThrow([&] { return on(Destination(path, prefix)); });
 }
 
 int PathStat(const char* path, struct stat64* buf, int (*pass)(const char*, struct stat64*)) {
   return ByPath(
-      path, [&](const std::string& dest) { return StatExchange(kStat, &dest, 0, buf); },
+      path, [&](const std::string& dest) { return StatExchange(dest, buf); },
       [&] { return pass(path, buf); });
 }
 
 // Looks fd up under the lock; when it is a placeholder runs on(file) under
-// the lock (a file lost in a forked child fails with EBADF), when it is an
-// orphan fails with EBADF, else returns pass() after releasing the lock.
+// the lock (a file of an ended connection fails with EBADF), when it is an
+// orphan fails with EBADF, else returns pass() after releasing the lock. A
+// call that may not look at the table fails when fd is a placeholder.
 template <typename On, typename Pass>
 auto ByDescriptor(int fd, On on, Pass pass) -> decltype(pass()) {
   if (MaybePlaceholder(fd)) {
+    if (const int error = Barred()) return IsPlaceholderObject(fd) ? Fail(error) : pass();
     Lock lock;
+    if (!lock.held()) return Fail(EDEADLK);
     RemoteFile* file = Find(fd);
     if (file != nullptr) {
-      if (file->lost) return Fail(EBADF);
+      if (!Live(file)) return Fail(EBADF);
       return NoThrow([&] { return on(file); });
     }
     if (Orphaned(fd)) return Fail(EBADF);
@@ -118,25 +149,16 @@ auto ByDescriptor(int fd, On on, Pass pass) -> decltype(pass()) {
   return pass();
 }
 
-// ByDescriptor for calls that need the server's handle (re-opened first in
-// a forked child).
-template <typename On, typename Pass>
-auto ByRemote(int fd, On on, Pass pass) -> decltype(pass()) {
-  return ByDescriptor(
-      fd, [&](RemoteFile* file) -> decltype(pass()) { return Own(file) != 0 ? -1 : on(file); },
-      pass);
-}
-
 int FstatOf(int fd, struct stat64* buf, int (*pass)(int, struct stat64*)) {
-  return ByRemote(
-      fd, [&](RemoteFile* file) { return StatExchange(kFstat, nullptr, file->remote, buf); },
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return StatExchange(*file, buf); },
       [&] { return pass(fd, buf); });
 }
 
 template <typename Statfs>
 int StatfsOf(const char* name, const char* path, Statfs* buf) {
   return ByPath(
-      path, [&](const std::string& dest) { return StatfsExchange(kStatfs, &dest, 0, buf); },
+      path, [&](const std::string& dest) { return StatfsExchange(dest, buf); },
       [&] {
         auto f = Next<int (*)(const char*, Statfs*)>(name);
         return f != nullptr ? f(path, buf) : -1;
@@ -145,8 +167,8 @@ int StatfsOf(const char* name, const char* path, Statfs* buf) {
 
 template <typename Statfs>
 int FstatfsOf(const char* name, int fd, Statfs* buf) {
-  return ByRemote(
-      fd, [&](RemoteFile* file) { return StatfsExchange(kFstatfs, nullptr, file->remote, buf); },
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return StatfsExchange(*file, buf); },
       [&] {
         auto f = Next<int (*)(int, Statfs*)>(name);
         return f != nullptr ? f(fd, buf) : -1;
@@ -154,7 +176,8 @@ int FstatfsOf(const char* name, int fd, Statfs* buf) {
 }
 
 // fcntl or fcntl64 (name): F_DUPFD and F_DUPFD_CLOEXEC of a placeholder
-// make a copy of it; every other command passes through.
+// make a copy of it; every other command passes through (on a placeholder,
+// the locks and F_SETFL fail with EBADF).
 int Fcntl(const char* name, int fd, int cmd, long arg) {
   using FcntlFn = int (*)(int, int, ...);
   auto pass = [&] {
@@ -182,11 +205,21 @@ int DupOnto(int from, int to, bool three, int flags) {
     Dup2Fn f = Next<Dup2Fn>("dup2");
     return f != nullptr ? f(from, to) : -1;
   };
-  if (!MaybePlaceholder(from) && !MaybePlaceholder(to)) return pass();
+  const bool from_maybe = MaybePlaceholder(from);
+  const bool to_maybe = MaybePlaceholder(to);
+  if (!from_maybe && !to_maybe) return pass();
+  if (const int error = Barred()) {
+    if (from_maybe && IsPlaceholderObject(from)) return Fail(error);
+    // In another process the target's close is the C library's, as close
+    // is; inside a call it is a redirected close.
+    if (error == EDEADLK && to_maybe && IsPlaceholderObject(to)) return Fail(error);
+    return pass();
+  }
   Lock lock;
+  if (!lock.held()) return Fail(EDEADLK);
   return NoThrow([&] {
     RemoteFile* source = Find(from);
-    if ((source != nullptr && source->lost) || (source == nullptr && Orphaned(from))) {
+    if ((source != nullptr && !Live(source)) || (source == nullptr && Orphaned(from))) {
       return Fail(EBADF);
     }
     // Calls that fail leave to as it is.
@@ -223,7 +256,7 @@ INJECT_EXPORT int open64(const char* path, int flags, ...) {
 
 INJECT_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
   return ByPath(
-      path, [&](const std::string& dest) { return StatExchange(kStat, &dest, 0, buf); },
+      path, [&](const std::string& dest) { return StatExchange(dest, buf); },
       [&] {
         auto f = Next<int (*)(int, const char*, struct stat64*)>("__xstat64");
         return f != nullptr ? f(ver, path, buf) : -1;
@@ -232,7 +265,7 @@ INJECT_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
 
 INJECT_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
   return ByPath(
-      path, [&](const std::string& dest) { return StatExchange(kStat, &dest, 0, buf); },
+      path, [&](const std::string& dest) { return StatExchange(dest, buf); },
       [&] {
         auto f = Next<int (*)(int, const char*, struct stat64*)>("__lxstat64");
         return f != nullptr ? f(ver, path, buf) : -1;
@@ -271,8 +304,8 @@ INJECT_EXPORT int unlink(const char* path) __THROW {
 }
 
 INJECT_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
-  return ByRemote(
-      fd, [&](RemoteFile* file) { return StatExchange(kFstat, nullptr, file->remote, buf); },
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return StatExchange(*file, buf); },
       [&] {
         auto f = Next<int (*)(int, int, struct stat64*)>("__fxstat64");
         return f != nullptr ? f(ver, fd, buf) : -1;
@@ -295,8 +328,8 @@ INJECT_EXPORT int fstatfs64(int fd, struct statfs64* buf) __THROW {
 }
 
 INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
-  return ByRemote(
-      fd, [&](RemoteFile* file) { return FtruncateExchange(file->remote, length); },
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return FtruncateExchange(*file, length); },
       [&] {
         auto f = Next<int (*)(int, off64_t)>("ftruncate64");
         return f != nullptr ? f(fd, length) : -1;
@@ -304,10 +337,10 @@ INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
 }
 
 INJECT_EXPORT ssize_t read(int fd, void* buf, size_t count) {
-  return ByRemote(
+  return ByDescriptor(
       fd,
       [&](RemoteFile* file) -> ssize_t {
-        const ssize_t n = Transfer(kRead, file->remote, file->position, buf, count);
+        const ssize_t n = Transfer(kRead, *file, file->position, buf, count);
         if (n > 0) file->position += n;
         return n;
       },
@@ -318,10 +351,10 @@ INJECT_EXPORT ssize_t read(int fd, void* buf, size_t count) {
 }
 
 INJECT_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
-  return ByRemote(
+  return ByDescriptor(
       fd,
       [&](RemoteFile* file) -> ssize_t {
-        return Transfer(kRead, file->remote, offset, buf, count);
+        return Transfer(kRead, *file, offset, buf, count);
       },
       [&]() -> ssize_t {
         auto f = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
@@ -330,14 +363,8 @@ INJECT_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
 }
 
 INJECT_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
-  return ByRemote(
-      fd,
-      [&](RemoteFile* file) -> ssize_t {
-        const ssize_t n =
-            Transfer(kWrite, file->remote, file->position, const_cast<void*>(buf), count);
-        if (n > 0) file->position += n;
-        return n;
-      },
+  return ByDescriptor(
+      fd, [&](RemoteFile* file) { return WriteRedirected(file, buf, count, nullptr); },
       [&]() -> ssize_t {
         auto f = Next<ssize_t (*)(int, const void*, size_t)>("write");
         return f != nullptr ? f(fd, buf, count) : -1;
@@ -345,10 +372,11 @@ INJECT_EXPORT ssize_t write(int fd, const void* buf, size_t count) {
 }
 
 INJECT_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
-  return ByRemote(
+  return ByDescriptor(
       fd,
-      [&](RemoteFile* file) -> ssize_t {
-        return Transfer(kWrite, file->remote, offset, const_cast<void*>(buf), count);
+      [&](RemoteFile* file) {
+        const int64_t at = offset;
+        return WriteRedirected(file, buf, count, &at);
       },
       [&]() -> ssize_t {
         auto f = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
@@ -357,8 +385,11 @@ INJECT_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t of
 }
 
 INJECT_EXPORT int close(int fd) {
-  if (MaybePlaceholder(fd)) {
+  // In a process that does not own the table, the C library's close.
+  if (MaybePlaceholder(fd) && OwnProcess()) {
+    if (InCall()) return IsPlaceholderObject(fd) ? Fail(EDEADLK) : RealClose(fd);
     Lock lock;
+    if (!lock.held()) return Fail(EDEADLK);
     RemoteFile* file = Find(fd);
     if (file != nullptr) return NoThrow([&] { return CloseRedirected(fd, file); });
     if (Orphaned(fd)) ForgetOrphan(fd);

@@ -2,17 +2,24 @@
 //   wire.cc        paths and the node's address, the one connection to the
 //                  ingest server and each operation's exchange on it;
 //   descriptors.cc the descriptor table (placeholders and the remote files
-//                  they stand for), the lock, and what a fork leaves the
-//                  child;
+//                  they stand for), the lock, which process and connection
+//                  a call belongs to, and what a fork leaves the child;
 //   inject.cc      the replaced functions, which decide per call whether it
 //                  is redirected and dispatch to the two above.
 // Nothing here is exported (the library is built with hidden visibility and
 // a version script naming only the replaced functions).
 //
 // Locking: every function below that touches the connection or the table
-// runs with g_mu held (a Lock in scope); MaybePlaceholder alone is lock-free.
-// Changes of the table are bracketed by a MapChange, so that a fork that
-// lands in one leaves the child a mark that the table may be torn.
+// runs with g_mu held (a held Lock in scope), in the process that owns them
+// (OwnProcess); MaybePlaceholder, IsPlaceholderObject, OwnProcess and
+// InCall alone are lock-free. Changes of the table are bracketed by a
+// MapChange, so that a fork that lands in one leaves the child a mark that
+// the table may be torn.
+//
+// Connections: every connection the library makes has a generation, which
+// moves on whenever a connection ends (dropped, or left behind in a forked
+// child). A remote file belongs to the generation it was opened on; once
+// that has passed, its handle means nothing and no call on it is sent.
 #pragma once
 
 #include <pthread.h>
@@ -39,15 +46,6 @@ enum Op : uint8_t {
   kStatfs = 9,
 };
 
-// The server's identity of a remote file: the device and inode numbers of
-// its fstat reply, as the 32-bit fields they come in. All zero: unknown.
-struct Identity {
-  int32_t dev = 0;
-  int32_t ino = 0;
-  bool known() const { return dev != 0 || ino != 0; }
-  bool operator==(const Identity& o) const { return dev == o.dev && ino == o.ino; }
-};
-
 // One redirected open, shared by the placeholders copied from it.
 struct RemoteFile {
   int32_t remote = -1;
@@ -56,15 +54,10 @@ struct RemoteFile {
   // The placeholder's inode: what a reused number cannot fake.
   dev_t dev = 0;
   ino_t ino = 0;
-  // What a forked child re-opens the file by, and what it must find there.
-  std::string path;
+  // The open's flags (O_APPEND decides where writes go).
   int flags = 0;
-  Identity identity;
-  // In a forked child until re-opened: remote is the parent's handle.
-  bool inherited = false;
-  // In a forked child: the file at the path is not the one opened (or its
-  // identity is unknown); every call fails with EBADF.
-  bool lost = false;
+  // The connection generation the handle belongs to.
+  unsigned generation = 0;
 };
 
 // State made on first use, under g_mu.
@@ -77,19 +70,25 @@ struct State {
 
 extern int clientSocket;
 extern bool opened;
+// The generation of the connection in clientSocket (or of the next one).
+extern unsigned g_generation;
 
 // ---- descriptors.cc ----
 
-// Holds g_mu for its scope (errno kept across the release).
+// Holds g_mu for its scope (errno kept across the release). Not taken when
+// this thread is already inside a call (a signal handler's call): held() is
+// then false and the caller fails at once.
 class Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+  bool held() const { return held_; }
 
  private:
-  unsigned saved_;
+  bool held_ = false;
+  unsigned saved_ = 0;
 };
 
 // Marks the table as being changed for its scope (nests).
@@ -109,6 +108,16 @@ State& St();
 // forked from it (a call a signal handler's fork interrupted, resumed in
 // the child): such a call must not talk to the server.
 bool CallOfThisProcess();
+// True in the process that owns the connection and the table: the one the
+// library was loaded into, or a child made by fork (which runs the
+// library's fork handler). A process made by _Fork, clone or vfork shares
+// or copies them without knowing; it must touch neither.
+bool OwnProcess();
+// True while this thread is inside a redirected call.
+bool InCall();
+// True when fd is a placeholder of the library (lock-free, from the
+// descriptor alone; async-signal-safe).
+bool IsPlaceholderObject(int fd);
 
 // Lock-free: fd may be a placeholder (or a descriptor of a torn table).
 bool MaybePlaceholder(int fd);
@@ -119,22 +128,30 @@ bool Orphaned(int fd);
 // Drops an orphan's mark; its close is then the C library's.
 void ForgetOrphan(int fd);
 
-// The live entry of fd, or null; a stale one is dropped on the way.
+// True when file's handle belongs to the connection now open.
+bool Live(const RemoteFile* file);
+// The entry of fd, or null; a stale one (fd no longer its placeholder) is
+// dropped on the way.
 RemoteFile* Find(int fd);
 // copy, a new descriptor of file's placeholder (or -1 with errno), entered
 // as one more copy of file; copy, or -1 with errno.
 int EnterCopy(int copy, RemoteFile* file);
-// Lets go of fd's entry, sending the server's close first when it is
-// file's last own copy. False with errno when that close could not be
+// Lets go of fd's entry, sending the server's close first when it is the
+// last copy of a live file. False with errno when that close could not be
 // sent; then the entry stays unless drop_unsent.
 bool Release(int fd, RemoteFile* file, bool drop_unsent);
-// Makes an inherited file this process's own (re-opened and checked); 0,
-// or -1 with errno.
-int Own(RemoteFile* file);
 
 int OpenRedirected(const std::string& dest, int flags, mode_t mode);
 int CloseRedirected(int fd, RemoteFile* file);
 off64_t SeekRedirected(RemoteFile* file, off64_t offset, int whence);
+// write (offset null: at the position, which moves) or pwrite64; an
+// append-mode file is written at its remote end.
+ssize_t WriteRedirected(RemoteFile* file, const void* buf, size_t count, const int64_t* offset);
+
+// In a forked child: the parent's socket number, held by a non-socket
+// descriptor; let go of once the child has a connection of its own and no
+// call begun before the fork is still running.
+void ReleaseOccupiedSocket();
 
 int RealClose(int fd);
 void CloseKeepingErrno(int fd);
@@ -148,34 +165,34 @@ F Next(const char* name) {
 
 // ---- wire.cc ----
 
-// True when path is redirected; *dest is then the destination path.
-bool Redirected(const char* path, std::string* dest);
+// True with the source prefix's length when path begins with it (no
+// allocation).
+bool Matches(const char* path, size_t* prefix);
+// The destination path of a path that Matches.
+std::string Destination(const char* path, size_t prefix);
 // The directory name that holds the destination path's last component.
 std::string ChannelOf(const std::string& path);
 
-// Connects and sends the preamble unless connected; 0, or -1 with errno.
-int init();
-
 // Read (op 5) or write (op 6) of count bytes at offset: the reply's count
 // with errno set to its error number, or -1 with errno.
-ssize_t Transfer(Op op, int32_t remote, int64_t offset, void* buf, size_t count);
-// Stat by path (op 8) or by handle (op 2); the buffer is filled from every
+ssize_t Transfer(Op op, const RemoteFile& file, int64_t offset, void* buf, size_t count);
+// Stat by path (op 8) or of a file (op 2); the buffer is filled from every
 // reply received. 0, or -1 with errno.
-int StatExchange(Op op, const std::string* path, int32_t remote, struct stat64* buf);
-// Statfs by path (op 9) or by handle (op 3), into either structure.
-int StatfsExchange(Op op, const std::string* path, int32_t remote, struct statfs* buf);
-int StatfsExchange(Op op, const std::string* path, int32_t remote, struct statfs64* buf);
-// An exchange whose reply is one error number: 0, or -1 with errno.
-int ErrorExchangeResult(Op op, const void* header, size_t header_len, const std::string* path);
+int StatExchange(const std::string& path, struct stat64* buf);
+int StatExchange(const RemoteFile& file, struct stat64* buf);
+// Statfs by path (op 9) or of a file (op 3), into either structure.
+int StatfsExchange(const std::string& path, struct statfs* buf);
+int StatfsExchange(const std::string& path, struct statfs64* buf);
+int StatfsExchange(const RemoteFile& file, struct statfs* buf);
+int StatfsExchange(const RemoteFile& file, struct statfs64* buf);
 int UnlinkExchange(const std::string& dest);
-int FtruncateExchange(int32_t remote, int64_t length);
-// Operation 0: true with the server's handle, or false with errno.
-bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remote);
+int FtruncateExchange(const RemoteFile& file, int64_t length);
+// Operation 0 (connecting first if need be): true with the server's handle
+// and the generation of the connection that gave it, or false with errno.
+bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remote,
+                  unsigned* generation);
 // Operation 1; the reply's error number is received and not looked at.
 // False with errno when the exchange failed.
-bool CloseExchange(int32_t remote);
-// Operation 2 for the handle's identity: true with *id when the server
-// answered without error, else false (errno set).
-bool IdentityExchange(int32_t remote, Identity* id);
+bool CloseExchange(const RemoteFile& file);
 
 }  // namespace inject

@@ -14,7 +14,11 @@
 // (cut short, or a read or write count above the request or below 0 other
 // than the server's -1 with an error) fails the call with EIO and drops the
 // connection; a failed send or receive drops it too, with its errno. The
-// next redirected call connects again and names the same address.
+// next redirected call by path connects again and names the same address.
+// Handles are the server's per connection: a file opened on a connection
+// that has ended fails every call with EBADF, and nothing is sent for it
+// (its close is local). Each exchange stays on the socket and generation it
+// started on; one that finds them changed fails with EBADF.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,15 +54,20 @@ constexpr size_t kMaxTransfer = 0x7ffff000;
 
 // ---- Paths, channel and address ----
 
-bool Redirected(const char* path, std::string* dest) {
+bool Matches(const char* path, size_t* prefix) {
   const char* src = getenv(src_path_key);
   if (src == nullptr || path == nullptr) return false;
   const size_t n = strlen(src);
   if (strncmp(path, src, n) != 0) return false;
-  const char* d = getenv(dest_path_key);
-  dest->assign(d != nullptr ? d : "");
-  dest->append(path + n);
+  *prefix = n;
   return true;
+}
+
+std::string Destination(const char* path, size_t prefix) {
+  const char* d = getenv(dest_path_key);
+  std::string dest(d != nullptr ? d : "");
+  dest.append(path + prefix);
+  return dest;
 }
 
 std::string ChannelOf(const std::string& path) {
@@ -102,22 +111,55 @@ std::string ChooseAddress(const std::string& channel) {
 
 // ---- Connection ----
 
+namespace {
+
+// What one exchange started on: a send or receive that finds the
+// connection changed under it (a fork in a signal handler, in the child)
+// fails with EBADF and sends nothing more.
+struct Conversation {
+  int socket = -1;
+  unsigned generation = 0;
+};
+
+bool Current(const Conversation& c) {
+  return opened && clientSocket == c.socket && g_generation == c.generation &&
+         CallOfThisProcess();
+}
+
+// Ends the connection: its files' handles go with it.
 void Drop() {
   if (clientSocket >= 0) CloseKeepingErrno(clientSocket);
   clientSocket = -1;
   opened = false;
+  ++g_generation;
 }
 
-// Sends every byte of iov; false (connection dropped, errno set) on failure.
-bool SendAll(iovec* iov, int count) {
+// A failed send or receive (errno set), or a reply that breaks the protocol
+// (error): the connection is dropped when it is still the one the exchange
+// started on; otherwise the call fails with EBADF and touches nothing.
+void Broken(const Conversation& c, int error) {
+  if (!Current(c)) {
+    errno = EBADF;
+    return;
+  }
+  if (error != 0) errno = error;
+  Drop();
+}
+
+// Sends every byte of iov; false (errno set) on failure.
+bool SendAll(const Conversation& c, iovec* iov, int count) {
   while (count > 0) {
+    if (!Current(c)) {
+      errno = EBADF;
+      return false;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(clientSocket, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(c.socket, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Drop();
+      Broken(c, 0);
       return false;
     }
     while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
@@ -133,16 +175,18 @@ bool SendAll(iovec* iov, int count) {
   return true;
 }
 
-// Receives exactly len bytes; a reply cut short fails with EIO. Either
-// failure drops the connection.
-bool RecvAll(void* buf, size_t len) {
+// Receives exactly len bytes; a reply cut short fails with EIO.
+bool RecvAll(const Conversation& c, void* buf, size_t len) {
   char* p = static_cast<char*>(buf);
   while (len > 0) {
-    const ssize_t n = recv(clientSocket, p, len, MSG_WAITALL);
+    if (!Current(c)) {
+      errno = EBADF;
+      return false;
+    }
+    const ssize_t n = recv(c.socket, p, len, MSG_WAITALL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EIO;
-      Drop();
+      Broken(c, n == 0 ? EIO : 0);
       return false;
     }
     p += n;
@@ -150,8 +194,6 @@ bool RecvAll(void* buf, size_t len) {
   }
   return true;
 }
-
-namespace {
 
 #ifdef INJECT_TEST_HOOKS
 // The test build only: run once where the next call looks at whether it is
@@ -167,8 +209,8 @@ void ConnectionCheckPoint() {
 void ConnectionCheckPoint() {}
 #endif
 
-int FailResumedCall() {
-  errno = EBADF;
+int FailWith(int error) {
+  errno = error;
   return -1;
 }
 
@@ -193,42 +235,49 @@ int Connect() {
   uint32_t length = static_cast<uint32_t>(address.size());
   iovec iov[2] = {{&length, sizeof(length)},
                   {const_cast<char*>(address.data()), address.size()}};
-  if (!SendAll(iov, 2)) return -1;
+  opened = true;
+  const Conversation preamble{clientSocket, g_generation};
+  if (!SendAll(preamble, iov, 2)) return -1;
   if (!st.have_address) {
     MapChange change;
     st.address = address;
     st.have_address = true;
   }
-  opened = true;
+  ReleaseOccupiedSocket();
   return 0;
 }
 
-}  // namespace
-
-// Connects when not yet connected. A call begun in the parent and resumed
-// in a child its fork interrupted (its handles and position are the
-// parent's) fails with EBADF and sends nothing: the child's handler resets
-// the connection, so the call is checked both before it connects and after
-// the last point at which the fork could have landed.
-int init() {
+// Starts an exchange: for a call on a file, on the connection the file's
+// handle belongs to (never a new one: EBADF when it has gone); for a call
+// by path, on the connection, made first if need be. A call begun in the
+// parent and resumed in a child its fork interrupted (its handles and
+// position are the parent's) fails with EBADF and sends nothing: the
+// child's handler resets the connection, so the call is checked both
+// before it connects and after the last point at which the fork could have
+// landed. 0 with *c, or -1 with errno.
+int Begin(const RemoteFile* file, Conversation* c) {
   ConnectionCheckPoint();
-  if (!opened) {
-    if (!CallOfThisProcess()) return FailResumedCall();
+  if (file != nullptr) {
+    if (!Live(file)) return FailWith(EBADF);
+  } else if (!opened) {
+    if (!CallOfThisProcess()) return FailWith(EBADF);
     if (Connect() != 0) return -1;
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!CallOfThisProcess()) return FailResumedCall();
+  if (!CallOfThisProcess() || (file != nullptr && !Live(file))) return FailWith(EBADF);
+  c->socket = clientSocket;
+  c->generation = g_generation;
   return 0;
 }
 
 // One request: the code byte, header and payload in one send.
-bool SendRequest(Op op, const void* header, size_t header_len, const void* payload,
-                 size_t payload_len) {
+bool SendRequest(const Conversation& c, Op op, const void* header, size_t header_len,
+                 const void* payload, size_t payload_len) {
   unsigned char head[1 + 24];
   head[0] = op;
   memcpy(head + 1, header, header_len);
   iovec iov[2] = {{head, 1 + header_len}, {const_cast<void*>(payload), payload_len}};
-  return SendAll(iov, payload_len > 0 ? 2 : 1);
+  return SendAll(c, iov, payload_len > 0 ? 2 : 1);
 }
 
 template <typename T>
@@ -243,45 +292,15 @@ T Get(const unsigned char* at) {
   return value;
 }
 
-bool SendPath(Op op, const std::string& path) {
+// A request naming a path (u32 length, then the bytes) or a file's handle.
+bool SendTarget(const Conversation& c, Op op, const std::string* path, const RemoteFile* file) {
   unsigned char header[4];
-  Put<uint32_t>(header, static_cast<uint32_t>(path.size()));
-  return SendRequest(op, header, sizeof(header), path.data(), path.size());
-}
-
-bool SendHandle(Op op, int32_t remote) {
-  unsigned char header[4];
-  Put<int32_t>(header, remote);
-  return SendRequest(op, header, sizeof(header), nullptr, 0);
-}
-
-// Read (op 5) or write (op 6) of count bytes at offset. Returns the reply's
-// count with errno set to its error number, or -1 with errno on failure.
-ssize_t Transfer(Op op, int32_t remote, int64_t offset, void* buf, size_t count) {
-  if (init() != 0) return -1;
-  if (count > kMaxTransfer) count = kMaxTransfer;
-  unsigned char header[24] = {};
-  Put<int32_t>(header, remote);
-  Put<int64_t>(header + 8, offset);
-  Put<uint64_t>(header + 16, count);
-  if (!SendRequest(op, header, sizeof(header), buf, op == kWrite ? count : 0)) return -1;
-  unsigned char reply[16];
-  if (!RecvAll(reply, sizeof(reply))) return -1;
-  const int32_t error = Get<int32_t>(reply);
-  const int64_t n = Get<int64_t>(reply + 8);
-  if (n == -1 && error != 0) {
-    // The server's answer for a failed call: nothing follows.
-    errno = error;
-    return -1;
+  if (path != nullptr) {
+    Put<uint32_t>(header, static_cast<uint32_t>(path->size()));
+    return SendRequest(c, op, header, sizeof(header), path->data(), path->size());
   }
-  if (n < 0 || static_cast<uint64_t>(n) > count) {
-    Drop();
-    errno = EIO;
-    return -1;
-  }
-  if (op == kRead && n > 0 && !RecvAll(buf, static_cast<size_t>(n))) return -1;
-  errno = error;
-  return static_cast<ssize_t>(n);
+  Put<int32_t>(header, file->remote);
+  return SendRequest(c, op, header, sizeof(header), nullptr, 0);
 }
 
 void populate_stat(const unsigned char* r, struct stat64* buf) {
@@ -316,102 +335,127 @@ void populate_statfs(const unsigned char* r, Statfs* buf) {
   buf->f_frsize = 4096;
 }
 
-// The reply of a stat (op 8, by path) or fstat (op 2, by handle) into
-// reply; false with errno when the exchange failed.
-bool StatReply(Op op, const std::string* path, int32_t remote, unsigned char* reply) {
-  if (init() != 0) return false;
-  if (!(op == kStat ? SendPath(op, *path) : SendHandle(op, remote))) return false;
-  return RecvAll(reply, kStatReplySize);
-}
-
-int StatExchange(Op op, const std::string* path, int32_t remote, struct stat64* buf) {
+// Stat by path (op 8) or of a file (op 2).
+int StatInto(const std::string* path, const RemoteFile* file, struct stat64* buf) {
+  Conversation c;
+  if (Begin(file, &c) != 0) return -1;
   unsigned char reply[kStatReplySize];
-  if (!StatReply(op, path, remote, reply)) return -1;
+  if (!SendTarget(c, path != nullptr ? kStat : kFstat, path, file) ||
+      !RecvAll(c, reply, sizeof(reply))) {
+    return -1;
+  }
   populate_stat(reply, buf);
   const int32_t error = Get<int32_t>(reply + 80);
-  if (error != 0) {
-    errno = error;
+  return error != 0 ? FailWith(error) : 0;
+}
+
+// Statfs by path (op 9) or of a file (op 3).
+template <typename Statfs>
+int StatfsInto(const std::string* path, const RemoteFile* file, Statfs* buf) {
+  Conversation c;
+  if (Begin(file, &c) != 0) return -1;
+  unsigned char reply[kStatfsReplySize];
+  if (!SendTarget(c, path != nullptr ? kStatfs : kFstatfs, path, file) ||
+      !RecvAll(c, reply, sizeof(reply))) {
     return -1;
   }
-  return 0;
-}
-
-bool IdentityExchange(int32_t remote, Identity* id) {
-  unsigned char reply[kStatReplySize];
-  if (!StatReply(kFstat, nullptr, remote, reply)) return false;
-  const int32_t error = Get<int32_t>(reply + 80);
-  if (error != 0) {
-    errno = error;
-    return false;
-  }
-  id->dev = Get<int32_t>(reply + 0);
-  id->ino = Get<int32_t>(reply + 4);
-  return true;
-}
-
-template <typename Statfs>
-int StatfsExchangeInto(Op op, const std::string* path, int32_t remote, Statfs* buf) {
-  if (init() != 0) return -1;
-  if (!(op == kStatfs ? SendPath(op, *path) : SendHandle(op, remote))) return -1;
-  unsigned char reply[kStatfsReplySize];
-  if (!RecvAll(reply, sizeof(reply))) return -1;
   populate_statfs(reply, buf);
   const int32_t error = Get<int32_t>(reply + 60);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
-}
-
-int StatfsExchange(Op op, const std::string* path, int32_t remote, struct statfs* buf) {
-  return StatfsExchangeInto(op, path, remote, buf);
-}
-
-int StatfsExchange(Op op, const std::string* path, int32_t remote, struct statfs64* buf) {
-  return StatfsExchangeInto(op, path, remote, buf);
+  return error != 0 ? FailWith(error) : 0;
 }
 
 // An exchange whose reply is one error number (close, ftruncate, unlink):
 // true with *error, or false with errno when the exchange failed.
-bool ErrorExchange(Op op, const void* header, size_t header_len, const std::string* path,
-                   int32_t* error) {
-  if (init() != 0) return false;
-  if (!SendRequest(op, header, header_len, path != nullptr ? path->data() : nullptr,
-                   path != nullptr ? path->size() : 0)) {
+bool ErrorExchange(const RemoteFile* file, Op op, const void* header, size_t header_len,
+                   const std::string* path, int32_t* error) {
+  Conversation c;
+  if (Begin(file, &c) != 0) return false;
+  unsigned char reply[4];
+  if (!SendRequest(c, op, header, header_len, path != nullptr ? path->data() : nullptr,
+                   path != nullptr ? path->size() : 0) ||
+      !RecvAll(c, reply, sizeof(reply))) {
     return false;
   }
-  unsigned char reply[4];
-  if (!RecvAll(reply, sizeof(reply))) return false;
   *error = Get<int32_t>(reply);
   return true;
 }
 
-int ErrorExchangeResult(Op op, const void* header, size_t header_len, const std::string* path) {
+int ErrorExchangeResult(const RemoteFile* file, Op op, const void* header, size_t header_len,
+                        const std::string* path) {
   int32_t error = 0;
-  if (!ErrorExchange(op, header, header_len, path, &error)) return -1;
-  if (error != 0) {
-    errno = error;
+  if (!ErrorExchange(file, op, header, header_len, path, &error)) return -1;
+  return error != 0 ? FailWith(error) : 0;
+}
+
+}  // namespace
+
+// Read (op 5) or write (op 6) of count bytes at offset. Returns the reply's
+// count with errno set to its error number, or -1 with errno on failure.
+ssize_t Transfer(Op op, const RemoteFile& file, int64_t offset, void* buf, size_t count) {
+  Conversation c;
+  if (Begin(&file, &c) != 0) return -1;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  unsigned char header[24] = {};
+  Put<int32_t>(header, file.remote);
+  Put<int64_t>(header + 8, offset);
+  Put<uint64_t>(header + 16, count);
+  if (!SendRequest(c, op, header, sizeof(header), buf, op == kWrite ? count : 0)) return -1;
+  unsigned char reply[16];
+  if (!RecvAll(c, reply, sizeof(reply))) return -1;
+  const int32_t error = Get<int32_t>(reply);
+  const int64_t n = Get<int64_t>(reply + 8);
+  // The server's answer for a failed call: nothing follows.
+  if (n == -1 && error != 0) return FailWith(error);
+  if (n < 0 || static_cast<uint64_t>(n) > count) {
+    Broken(c, EIO);
     return -1;
   }
-  return 0;
+  if (op == kRead && n > 0 && !RecvAll(c, buf, static_cast<size_t>(n))) return -1;
+  errno = error;
+  return static_cast<ssize_t>(n);
+}
+
+int StatExchange(const std::string& path, struct stat64* buf) {
+  return StatInto(&path, nullptr, buf);
+}
+
+int StatExchange(const RemoteFile& file, struct stat64* buf) {
+  return StatInto(nullptr, &file, buf);
+}
+
+int StatfsExchange(const std::string& path, struct statfs* buf) {
+  return StatfsInto(&path, nullptr, buf);
+}
+
+int StatfsExchange(const std::string& path, struct statfs64* buf) {
+  return StatfsInto(&path, nullptr, buf);
+}
+
+int StatfsExchange(const RemoteFile& file, struct statfs* buf) {
+  return StatfsInto(nullptr, &file, buf);
+}
+
+int StatfsExchange(const RemoteFile& file, struct statfs64* buf) {
+  return StatfsInto(nullptr, &file, buf);
 }
 
 int UnlinkExchange(const std::string& dest) {
   unsigned char header[4];
   Put<uint32_t>(header, static_cast<uint32_t>(dest.size()));
-  return ErrorExchangeResult(kUnlink, header, sizeof(header), &dest);
+  return ErrorExchangeResult(nullptr, kUnlink, header, sizeof(header), &dest);
 }
 
-bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remote) {
-  if (init() != 0) return false;
+bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remote,
+                  unsigned* generation) {
+  Conversation c;
+  if (Begin(nullptr, &c) != 0) return false;
   unsigned char header[12];
   Put<uint32_t>(header, static_cast<uint32_t>(dest.size()));
   Put<int32_t>(header + 4, flags);
   Put<int32_t>(header + 8, (flags & O_CREAT) != 0 ? static_cast<int32_t>(mode) : 0);
   unsigned char reply[8];
-  if (!SendRequest(kOpen, header, sizeof(header), dest.data(), dest.size()) ||
-      !RecvAll(reply, sizeof(reply))) {
+  if (!SendRequest(c, kOpen, header, sizeof(header), dest.data(), dest.size()) ||
+      !RecvAll(c, reply, sizeof(reply))) {
     return false;
   }
   const int32_t error = Get<int32_t>(reply + 4);
@@ -420,21 +464,22 @@ bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remo
     return false;
   }
   *remote = Get<int32_t>(reply);
+  *generation = c.generation;
   return true;
 }
 
-bool CloseExchange(int32_t remote) {
+bool CloseExchange(const RemoteFile& file) {
   unsigned char header[4];
-  Put<int32_t>(header, remote);
+  Put<int32_t>(header, file.remote);
   int32_t ignored;
-  return ErrorExchange(kClose, header, sizeof(header), nullptr, &ignored);
+  return ErrorExchange(&file, kClose, header, sizeof(header), nullptr, &ignored);
 }
 
-int FtruncateExchange(int32_t remote, int64_t length) {
+int FtruncateExchange(const RemoteFile& file, int64_t length) {
   unsigned char header[16] = {};
-  Put<int32_t>(header, remote);
+  Put<int32_t>(header, file.remote);
   Put<int64_t>(header + 8, length);
-  return ErrorExchangeResult(kFtruncate, header, sizeof(header), nullptr);
+  return ErrorExchangeResult(&file, kFtruncate, header, sizeof(header), nullptr);
 }
 
 }  // namespace inject

@@ -1,9 +1,9 @@
 // The inject library preloaded into the probe program, against the ingest
 // server and its in-memory node: forked children (closing every descriptor,
-// reading at the same time as the parent, forking while another thread is
-// inside a call), copies of placeholders (F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2,
-// dup3), numbers closed behind the library's back and reused, and writes
-// the library does not see.
+// reading files of their own at the same time as the parent, forking while
+// another thread is inside a call), copies of placeholders (F_DUPFD,
+// F_DUPFD_CLOEXEC, dup, dup2, dup3), numbers closed behind the library's
+// back and reused, and calls the library does not see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,21 +56,18 @@ TEST_F(IngestRoad, AChildClosingEveryDescriptorLeavesTheParentsFileOpen) {
 TEST_F(IngestRoad, ParentAndChildReadTheirOwnFilesAtOnce) {
   files_->AddFile("/node/dir/a", PatternBytes(kSize));
   files_->AddFile("/node/dir/b", Complement(PatternBytes(kSize)));
+  // The child opens b on its own connection.
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDONLY), "0",
-                             "open64", "/mnt/src/dir/b", Str(O_RDWR | O_CREAT), "0600",
-                             "fork_pread", "$0", "$1", Str(kSize), "2000",
-                             "pread64", "$0", "16", "4096", "close", "$0", "close", "$1"});
+                             "fork_pread", "$0", "/mnt/src/dir/b", Str(kSize), "2000",
+                             "pread64", "$0", "16", "4096", "close", "$0"});
   // Neither side had a wrong byte or a failed read, and the parent's
   // reads after the child's end are right.
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "open64 fd 0", "fork_pread 0 0 0 0",
-                                               PreadLine(16, 4096), "close 0 0", "close 0 0"}))
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "fork_pread 0 0 0 0",
+                                               PreadLine(16, 4096), "close 0 0"}))
       << r.err;
-  // The child re-opened b on its own connection, without O_CREAT.
   const auto opens = files_->opens();
-  ASSERT_EQ(opens.size(), 3u);
-  EXPECT_EQ(opens[1].flags, O_RDWR | O_CREAT);
-  EXPECT_EQ(opens[2].path, "/node/dir/b");
-  EXPECT_EQ(opens[2].flags, O_RDWR);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1].path, "/node/dir/b");
   EXPECT_EQ(node_->connections_opened(), 2);
 }
 
@@ -79,7 +76,8 @@ TEST_F(IngestRoad, AForkWhileAnotherThreadIsInACallLeavesBothSidesRight) {
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDONLY), "0",
                              "fork_busy", "$0", Str(kSize), "20",
                              "pread64", "$0", "16", "8192"});
-  // Every child read its byte right and ended; the thread's reads too.
+  // Every child's read of the parent's file failed with EBADF and the child
+  // ended; the thread's reads were right.
   EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "fork_busy 20 0 0 0 0",
                                                PreadLine(16, 8192)}))
       << r.err;
@@ -147,9 +145,8 @@ TEST_F(IngestRoad, ACopyOntoAPlaceholderClosesItFirst) {
   // b was closed by the copy onto it, before the write through that number;
   // the failed copy closed nothing.
   EXPECT_EQ(files_->methods(),
-            (std::vector<std::string>{"openRegularFile", "fstatRegularFile", "openRegularFile",
-                                      "fstatRegularFile", "closeRegularFile", "writeRegularFile",
-                                      "closeRegularFile", "openRegularFile", "fstatRegularFile",
+            (std::vector<std::string>{"openRegularFile", "openRegularFile", "closeRegularFile",
+                                      "writeRegularFile", "closeRegularFile", "openRegularFile",
                                       "writeRegularFile", "closeRegularFile"}));
 }
 
@@ -179,14 +176,16 @@ TEST_F(IngestRoad, ANumberClosedBehindTheLibrarysBackServesItsNewFile) {
   }
 }
 
-TEST_F(IngestRoad, WritesTheLibraryDoesNotSeeFail) {
+TEST_F(IngestRoad, CallsTheLibraryDoesNotSeeFail) {
   files_->AddFile("/node/dir/a", "");
   const ProbeResult r = Run({"open64", "/mnt/src/dir/a", Str(O_RDWR), "0",
                              "writev", "$0", "lost", "readv", "$0", "10",
                              "fdopen_write", "$0", "lost too", "write", "$0", "seen",
                              "close", "$0"});
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "writev -1 1", "readv 0 0",
-                                               "fdopen_write 1 -1 1", "write 4 0", "close 0 0"}))
+  // writev and readv reach the placeholder, which refuses both; the
+  // C library's fdopen refuses a stream for writing on it.
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "writev -1 9", "readv -1 9",
+                                               "fdopen_write 0 -1 22", "write 4 0", "close 0 0"}))
       << r.err;
   std::string content;
   ASSERT_TRUE(files_->GetFile("/node/dir/a", &content));

@@ -2,8 +2,10 @@
 // ingest server: forks that must never wait for a lock of the library (a
 // program's own fork handler and lock, a fork from a signal handler), a
 // child forked while the descriptor table was being changed, a child whose
-// inherited file was replaced at its path, and a program built with
-// _FILE_OFFSET_BITS=64, which reaches the C library's 64-bit names.
+// inherited file was replaced at its path, processes made without fork
+// handlers, a fork in the middle of a send, a signal handler calling in
+// during a call, and a program built with _FILE_OFFSET_BITS=64, which
+// reaches the C library's 64-bit names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,32 +59,12 @@ TEST_F(ForkSafety, AProgramsOwnForkHandlerAndLockAroundRedirectedReadsNeverDeadl
 // The handles named by the requests of one connection's bytes (preamble
 // first), in order.
 std::vector<int32_t> HandlesUsed(const std::string& bytes) {
+  bool whole = false;
   std::vector<int32_t> handles;
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  size_t at = 4 + u32(0);
-  while (at < bytes.size()) {
-    const uint8_t op = static_cast<uint8_t>(bytes[at]);
-    if (op >= 1 && op <= 6) handles.push_back(static_cast<int32_t>(u32(at + 1)));
-    if (op == 0) {
-      at += 13 + u32(at + 1);
-    } else if (op <= 3) {
-      at += 5;
-    } else if (op == 4) {
-      at += 17;
-    } else if (op == 5) {
-      at += 25;
-    } else if (op == 6) {
-      uint64_t count = 0;
-      if (at + 25 <= bytes.size()) std::memcpy(&count, bytes.data() + at + 17, 8);
-      at += 25 + count;
-    } else {
-      at += 5 + u32(at + 1);
-    }
+  for (const inject_test::Request& request : inject_test::ParseRequests(bytes, &whole)) {
+    if (request.op >= 1 && request.op <= 6) handles.push_back(request.handle);
   }
+  EXPECT_TRUE(whole);
   return handles;
 }
 
@@ -160,53 +142,122 @@ TEST_F(ForkSafety, AChildForkedInsideATableChangeFailsEveryPlaceholderOfTheParen
   ASSERT_EQ(received.size(), 2u);
   const std::string preamble = Raw<uint32_t>(8) + "10.0.0.7";
   EXPECT_EQ(Hex(received[1]),
-            Hex(preamble + OpenRequest("/dst/b", O_RDONLY) + HandleRequest(2, 10) +
+            Hex(preamble + OpenRequest("/dst/b", O_RDONLY) +
                 std::string(1, '\5') + Raw<int32_t>(10) + std::string(4, '\0') +
                 Raw<int64_t>(0) + Raw<uint64_t>(4) + HandleRequest(1, 10)));
 }
 
-TEST_F(ForkSafety, AChildNeverReadsOrWritesAFileItCannotProveIsTheParents) {
-  using Fault = FakeIngestServer::FstatFault;
-  struct Case {
-    const char* what;
-    bool recreate;     // unlinked and created anew at the path before the fork
-    Fault fault;       // on the fstat after `skip` others
-    int skip;
-  };
-  const Case cases[] = {
-      {"replaced at its path", true, Fault::kNone, 0},
-      {"no identity at the parent's open", false, Fault::kZero, 0},
-      {"none at the child's", false, Fault::kZero, 1},
-      {"the child's fstat fails", false, Fault::kFailed, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+TEST_F(ForkSafety, AChildNeverReachesAFileCreatedAtItsInheritedFilesPath) {
+  Put("f", "old content");
+  // The parent closes, unlinks and creates the file anew after the fork;
+  // the new file may well get the old one's inode number.
+  const ProbeResult r = Run({"open64", "/src/f", Str(O_RDWR), "0",           // $0
+                             "later", "read", "$0", "4", "write", "$0", "bad",
+                             "pwrite64", "$0", "bad", "0", "fxstat64", "$0", "close", "$0", "end",
+                             "close", "$0", "unlink", "/src/f",
+                             "open64", "/src/f", Str(O_RDWR | O_CREAT | O_EXCL), "0600",  // $1
+                             "write", "$1", "new", "go", "read", "$1", "3"});
+  ASSERT_EQ(r.lines.size(), 12u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + 8),
+            (std::vector<std::string>{"open64 fd 0", "close 0 0", "unlink 0 0", "open64 fd 0",
+                                      "write 3 0", "read -1 9", "write -1 9", "pwrite64 -1 9"}));
+  EXPECT_EQ(r.lines[8].substr(0, 13), "fxstat64 -1 9");
+  EXPECT_EQ(std::vector<std::string>(r.lines.begin() + 9, r.lines.end()),
+            (std::vector<std::string>{"close 0 0", "child 0", "read 0 0"}));
+  EXPECT_EQ(Local("f"), "new");
+  // The child sent nothing at all.
+  EXPECT_EQ(server_->Received().size(), 1u);
+}
+
+TEST_F(ForkSafety, AProcessMadeWithoutForkHandlersTouchesNeitherConnectionNorTable) {
+  Put("f", "0123456789");
+  Put("g", "other");
+  for (const char* how : {"_Fork", "vfork", "clone"}) {
+    SCOPED_TRACE(how);
     server_ = std::make_unique<FakeIngestServer>(dir_.path());
-    Put("f", "old content");
-    server_->SetFstatFault(c.fault, c.skip);
-    std::vector<std::string> calls = {"open64", "/src/f", Str(O_RDWR), "0"};
-    if (c.recreate) {
-      calls.insert(calls.end(), {"unlink", "/src/f", "open64", "/src/f",
-                                 Str(O_RDWR | O_CREAT | O_EXCL), "0600", "write", "$1", "new"});
-    }
-    calls.insert(calls.end(), {"child", "read", "$0", "4", "write", "$0", "bad", "lseek", "$0",
-                               "0", Str(SEEK_END), "close", "$0", "end", "read", "$0", "3"});
-    const ProbeResult r = Run(calls);
-    std::vector<std::string> expect = {"open64 fd 0"};
-    if (c.recreate) expect.insert(expect.end(), {"unlink 0 0", "open64 fd 0", "write 3 0"});
-    // The child's calls fail; the parent still reads its own file.
-    expect.insert(expect.end(), {"read -1 9", "write -1 9", "lseek -1 9", "close 0 0", "child 0",
-                                 "read 3 0 " + Hex("old")});
-    EXPECT_EQ(r.lines, expect) << r.err;
-    EXPECT_EQ(Local("f"), c.recreate ? "new" : "old content");
-    // The child re-opened, asked for the identity, closed the new handle,
-    // and sent nothing more: no read, no write.
-    const std::vector<std::string> received = server_->Received();
-    ASSERT_EQ(received.size(), 2u);
-    const int32_t handle = c.recreate ? 11 : 10;
-    EXPECT_EQ(Hex(received[1]), Hex(Raw<uint32_t>(8) + "10.0.0.7" + OpenRequest("/dst/f", O_RDWR) +
-                                    HandleRequest(2, handle) + HandleRequest(1, handle)));
+    const ProbeResult r = Run({"open64", "/src/f", Str(O_RDONLY), "0", "read", "$0", "2",
+                               "foreign", how, "$0", "/src/g",
+                               "read", "$0", "3", "close", "$0"});
+    // The child's read and open fail with EBADF, its close is the C
+    // library's; the parent's file, position and connection are whole.
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           "open64 fd 0", "read 2 0 " + Hex("01"),
+                           std::string("foreign ") + how + " -1 9 -1 9 0 0 child 0",
+                           "read 3 0 " + Hex("234"), "close 0 0"}))
+        << r.err;
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_EQ(HandlesUsed(server_->Received()[0]), (std::vector<int32_t>{9, 9, 9}));
   }
+}
+
+TEST_F(ForkSafety, AForkInTheMiddleOfASendPutsNoParentBytesOnTheChildsConnection) {
+  constexpr size_t kWrite = 4 << 20;
+  constexpr int kWrites = 24;
+  Put("new", "new!");
+  // The child's handler opens and reads a file of its own, then returns
+  // into the parent's interrupted write.
+  const ProbeResult r = Run({"deadline", "120", "open64", "/src/big", Str(O_WRONLY | O_CREAT),
+                             "0600", "send_fork", "$0", Str(kWrite), Str(kWrites), "/src/new"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"deadline", "open64 fd 0", "send_fork 1 0 0"}))
+      << r.err;
+  const std::vector<std::string> received = server_->Received();
+  ASSERT_GE(received.size(), 2u);
+  // The parent's connection: its open and its writes, each whole and in
+  // order.
+  bool whole = false;
+  const std::vector<inject_test::Request> parent = inject_test::ParseRequests(received[0], &whole);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(parent.size(), static_cast<size_t>(kWrites) + 1);
+  EXPECT_EQ(parent[0].op, 0);
+  EXPECT_EQ(parent[0].path, "/dst/big");
+  const std::string pattern = inject_test::FnvHex(PatternBytes(kWrite));
+  for (int k = 1; k <= kWrites; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(parent[k].op, 6);
+    EXPECT_EQ(parent[k].handle, 9);
+    EXPECT_EQ(parent[k].offset, static_cast<int64_t>(kWrite) * (k - 1));
+    EXPECT_EQ(parent[k].count, kWrite);
+    EXPECT_EQ(parent[k].data_fnv, pattern);
+  }
+  // Each child's connection: its own open, read and close, nothing else.
+  for (size_t c = 1; c < received.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<inject_test::Request> child =
+        inject_test::ParseRequests(received[c], &whole);
+    EXPECT_TRUE(whole);
+    ASSERT_EQ(child.size(), 3u);
+    EXPECT_EQ(child[0].op, 0);
+    EXPECT_EQ(child[0].path, "/dst/new");
+    EXPECT_EQ(child[1].op, 5);
+    EXPECT_EQ(child[1].count, 4u);
+    EXPECT_EQ(child[2].op, 1);
+    EXPECT_EQ(child[1].handle, child[2].handle);
+    EXPECT_NE(child[1].handle, 9);
+  }
+  EXPECT_EQ(Local("new"), "new!");
+  EXPECT_EQ(Local("big").size(), kWrite * kWrites);
+}
+
+TEST_F(ForkSafety, ASignalHandlersCallInsideACallOfItsThreadFailsAtOnce) {
+  Put("big", PatternBytes(kSize));
+  Put("log", "");
+  const ProbeResult r = Run({"deadline", "30", "open64", "/src/log", Str(O_WRONLY), "0",
+                             "open64", "/src/big", Str(O_RDONLY), "0",
+                             "signal_write", "$0", "$1", Str(kSize), "20000"});
+  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  // Handler writes landing inside main's read are refused with EDEADLK,
+  // the others done; none failed otherwise, and every read was right.
+  std::istringstream in(r.lines[3]);
+  std::string word;
+  long long done = -1, refused = -1, failed = -1, wrong = -1, failed_reads = -1;
+  in >> word >> done >> refused >> failed >> wrong >> failed_reads;
+  EXPECT_EQ(word, "signal_write") << r.lines[3];
+  EXPECT_GT(done + refused, 0) << r.lines[3];
+  EXPECT_GT(refused, 0) << r.lines[3];
+  EXPECT_EQ(failed, 0) << r.lines[3];
+  EXPECT_EQ(wrong, 0) << r.lines[3];
+  EXPECT_EQ(failed_reads, 0) << r.lines[3];
+  EXPECT_EQ(static_cast<long long>(Local("log").size()), done);
 }
 
 // Names the program imports, from nm's list of undefined dynamic symbols.

@@ -31,14 +31,16 @@
  *   fork_close                  (the child closes 3 to 63 and exits)
  *   fork_read FD COUNT          (the child reads FD, closes it, prints
  *                               "child read N ERRNO HEX close R" and exits)
- *   fork_pread FDA FDB SIZE N   (the parent preads FDA, the child FDB, N
- *                               4 KiB reads each; FDA holds the check
- *                               pattern, FDB its complement; counts of wrong
- *                               data and of errors on each side)
+ *   fork_pread FDA PATHB SIZE N (the parent preads FDA, the child opens
+ *                               PATHB and preads it, N 4 KiB reads each; FDA
+ *                               holds the check pattern, PATHB its
+ *                               complement; counts of wrong data and of
+ *                               errors on each side)
  *   fork_busy FD SIZE FORKS     (a thread preads FD while the main thread
- *                               forks FORKS times; each child preads FD once;
- *                               children done, stuck and wrong, then the
- *                               thread's wrong and failed reads)
+ *                               forks FORKS times; each child preads FD once,
+ *                               which must fail with EBADF; children done,
+ *                               stuck and wrong, then the thread's wrong and
+ *                               failed reads)
  *   fork_locked PATH SIZE FORKS (registers a fork handler for a lock of its
  *                               own first, then opens PATH; a thread preads
  *                               under that lock while the main thread forks
@@ -56,6 +58,10 @@
  *   child ... end               (fork; the child runs the calls up to "end"
  *                               and exits, the parent waits and prints
  *                               "child STATUS")
+ *   later ... end, go           (fork; the child waits, the parent goes on
+ *                               after "end"; at "go" the child runs the
+ *                               calls up to "end" and exits, the parent
+ *                               waits and prints "child STATUS")
  *   fork_at_connection_check FD (the test build of the library only: a
  *                               pread64 of FD whose call forks from a signal
  *                               handler where it looks at its connection;
@@ -67,12 +73,14 @@
  *                               the descriptor table as being changed, 1, or
  *                               no longer, 0; -1 without that build)
  *   sockets                     (sockets open, and how many are close-on-exec)
+ *   fds                         (descriptors open)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
  *   bench_read PATH BLOCK       (reads PATH whole; bytes and nanoseconds)
  *   plain_stat DEST COUNT, plain_read DEST BLOCK: the same as the two above
  *     by a plain socket client of the ingest server, sending the same bytes
  *     for the destination path DEST on a connection of its own
+ * More calls are in probe_calls.c, which lists them.
  * read and pread64 start with errno EBUSY, every other call with 0.
  * FLAGS and numbers are decimal or 0x hex. Data are printed in hex; stat
  * and statfs buffers are filled with 0x5a bytes first, so fields the call
@@ -99,6 +107,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "inject/tests/probe.h"
+
 int __xstat64(int ver, const char* path, struct stat64* buf);
 int __lxstat64(int ver, const char* path, struct stat64* buf);
 int __fxstat64(int ver, int fd, struct stat64* buf);
@@ -106,13 +116,13 @@ int __fxstat64(int ver, int fd, struct stat64* buf);
 static int slots[256];
 static int nslots;
 
-static void Slot(int fd) {
+void Slot(int fd) {
   if (nslots < 256) slots[nslots++] = fd;
 }
 
-static long long Num(const char* s) { return strtoll(s, NULL, 0); }
+long long Num(const char* s) { return strtoll(s, NULL, 0); }
 
-static int Fd(const char* s) {
+int Fd(const char* s) {
   if (s[0] == '$') {
     const int i = atoi(s + 1);
     return i < nslots ? slots[i] : -1;
@@ -126,7 +136,7 @@ static void Hex(const unsigned char* p, long long n) {
 }
 
 /* The content the tests write into files the threads read. */
-static unsigned char PatternByte(uint64_t k) { return (unsigned char)((k * 7 + (k >> 12)) & 0xff); }
+unsigned char PatternByte(uint64_t k) { return (unsigned char)((k * 7 + (k >> 12)) & 0xff); }
 
 static uint64_t Fnv(uint64_t h, const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
@@ -231,7 +241,7 @@ static void* ReadWhole(void* arg) {
 }
 
 /* 1 when the n bytes at offset at are the check pattern (xor mask). */
-static int IsPattern(const unsigned char* p, ssize_t n, long long at, unsigned char mask) {
+int IsPattern(const unsigned char* p, ssize_t n, long long at, unsigned char mask) {
   for (ssize_t i = 0; i < n; ++i) {
     if (p[i] != (PatternByte((uint64_t)(at + i)) ^ mask)) return 0;
   }
@@ -256,7 +266,7 @@ static void PreadMany(int fd, long long size, int count, unsigned char mask, int
 }
 
 /* Waits at most ten seconds for pid; its exit status, or -1 (killed). */
-static int WaitBounded(pid_t pid) {
+int WaitBounded(pid_t pid) {
   for (int k = 0; k < 10000; ++k) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -347,6 +357,10 @@ static void ForkOnAlarm(int child_returns) {
 
 static void RaiseAlarm(void) { raise(SIGALRM); }
 
+/* later: the waiting child and the pipe that lets it go. */
+static pid_t g_later_pid = -1;
+static int g_later_go = -1;
+
 static void* Watchdog(void* arg) {
   /* Signals are for the thread under test. */
   sigset_t all;
@@ -384,6 +398,32 @@ int main(int argc, char** argv) {
       while (i < argc && strcmp(argv[i], "end") != 0) ++i;
       if (i < argc) ++i;
       printf("child %d\n", pid > 0 ? WaitBounded(pid) : -2);
+      fflush(stdout);
+      continue;
+    }
+    if (strcmp(c, "later") == 0) {
+      int go[2];
+      if (pipe(go) != 0) return 3;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        /* The child waits for "go", then runs on to "end". */
+        char b;
+        close(go[1]);
+        if (read(go[0], &b, 1) != 1) _exit(4);
+        close(go[0]);
+        continue;
+      }
+      close(go[0]);
+      g_later_pid = pid;
+      g_later_go = go[1];
+      while (i < argc && strcmp(argv[i], "end") != 0) ++i;
+      if (i < argc) ++i;
+      continue;
+    }
+    if (strcmp(c, "go") == 0) {
+      const int sent = write(g_later_go, "g", 1) == 1;
+      close(g_later_go);
+      printf("child %d\n", sent && g_later_pid > 0 ? WaitBounded(g_later_pid) : -2);
       fflush(stdout);
       continue;
     }
@@ -539,7 +579,8 @@ int main(int argc, char** argv) {
       printf("%s %lld %d\n", c, (long long)n, errno);
     } else if (strcmp(c, "fdopen_write") == 0) {
       FILE* f = fdopen(Fd(ARG()), "w");
-      const int put = f != NULL ? fputs(ARG(), f) : EOF;
+      const char* text = ARG();
+      const int put = f != NULL ? fputs(text, f) : EOF;
       const int r = f != NULL ? fflush(f) : EOF;
       printf("fdopen_write %d %d %d\n", put >= 0, r, errno); /* the stream is left open */
     } else if (strcmp(c, "fork_close") == 0) {
@@ -566,13 +607,14 @@ int main(int argc, char** argv) {
       printf("fork_read %d\n", pid > 0 ? WaitBounded(pid) : -2);
     } else if (strcmp(c, "fork_pread") == 0) {
       const int fda = Fd(ARG());
-      const int fdb = Fd(ARG());
+      const char* pathb = ARG();
       const long long size = Num(ARG());
       const int count = (int)Num(ARG());
       int result[2] = {0, 0}, pipe_fds[2];
       if (pipe(pipe_fds) != 0) return 3;
       const pid_t pid = fork();
       if (pid == 0) {
+        const int fdb = open64(pathb, O_RDONLY);
         PreadMany(fdb, size, count, 0xff, &result[0], &result[1]);
         _exit(write(pipe_fds[1], result, sizeof(result)) == sizeof(result) ? 0 : 1);
       }
@@ -594,9 +636,10 @@ int main(int argc, char** argv) {
       for (int k = 0; k < forks; ++k) {
         const pid_t pid = fork();
         if (pid == 0) {
-          int child_wrong = 0, child_failed = 0;
-          PreadMany(busy.fd, busy.size, 1, 0, &child_wrong, &child_failed);
-          _exit(child_wrong != 0 ? 1 : child_failed != 0 ? 2 : 0);
+          /* The file is the parent's: the child's read must fail with EBADF. */
+          unsigned char byte;
+          const ssize_t n = pread64(busy.fd, &byte, 1, 0);
+          _exit(n >= 0 ? 1 : errno != EBADF ? 2 : 0);
         }
         const int status = pid > 0 ? WaitBounded(pid) : -2;
         if (status == 0) ++done;
@@ -697,6 +740,10 @@ int main(int argc, char** argv) {
     } else if (strcmp(c, "unsetenv") == 0) {
       unsetenv(ARG());
       printf("unsetenv\n");
+    } else if (strcmp(c, "fds") == 0) {
+      int open_fds = 0;
+      for (int fd = 0; fd < 1024; ++fd) open_fds += fcntl(fd, F_GETFD) >= 0;
+      printf("fds %d\n", open_fds);
     } else if (strcmp(c, "sockets") == 0) {
       int all = 0, cloexec = 0;
       for (int fd = 0; fd < 1024; ++fd) {
@@ -805,7 +852,7 @@ int main(int argc, char** argv) {
       if (fd >= 0) close(fd);
       printf("plain_read %lld %lld\n", total, t1 - t0);
       free(buf);
-    } else {
+    } else if (!RunMoreCall(c, argc, argv, &i)) {
       printf("unknown %s\n", c);
       return 2;
     }

@@ -181,6 +181,45 @@ void FakeIngestServer::Serve(Conn* c) {
     c->preamble = address;
     c->preamble_size = 4 + len;
   }
+  // Handles of this connection alone, when it numbers its own.
+  const bool per_connection = per_connection_;
+  std::map<int, int> own_handles;
+  int next_own = 9;
+  struct CloseOwn {
+    std::map<int, int>* handles;
+    ~CloseOwn() {
+      for (const auto& h : *handles) ::close(h.second);
+    }
+  } close_own{&own_handles};
+  auto owned = [&](int handle) {
+    if (!per_connection) return Owned(handle);
+    auto it = own_handles.find(handle);
+    if (it == own_handles.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    return it->second;
+  };
+  auto add_handle = [&](int fd) {
+    if (per_connection) {
+      own_handles[next_own] = fd;
+      return next_own++;
+    }
+    std::lock_guard<std::mutex> l(g_handles_mu);
+    g_handles[g_next_handle] = fd;
+    return g_next_handle++;
+  };
+  // The error of closing handle.
+  auto close_handle = [&](int handle) {
+    std::unique_lock<std::mutex> l(g_handles_mu, std::defer_lock);
+    if (!per_connection) l.lock();
+    std::map<int, int>& handles = per_connection ? own_handles : g_handles;
+    auto it = handles.find(handle);
+    if (it == handles.end()) return EBADF;
+    const int err = ::close(it->second) == 0 ? 0 : errno;
+    handles.erase(it);
+    return err;
+  };
   std::string data;
   auto recv_path = [&](std::string* path) {
     uint32_t n = 0;
@@ -203,27 +242,14 @@ void FakeIngestServer::Serve(Conn* c) {
                               static_cast<mode_t>(At<int32_t>(h + 8)));
         PutAt<int32_t>(reply, -1);
         PutAt<int32_t>(reply + 4, fd >= 0 ? 0 : errno);
-        if (fd >= 0) {
-          std::lock_guard<std::mutex> l(g_handles_mu);
-          PutAt<int32_t>(reply, g_next_handle);
-          g_handles[g_next_handle++] = fd;
-        }
+        if (fd >= 0) PutAt<int32_t>(reply, add_handle(fd));
         reply_size = 8;
         break;
       }
       case 1: {
         int32_t h;
         if (!Recv(c, &h, 4)) return;
-        int err = EBADF;
-        {
-          std::lock_guard<std::mutex> l(g_handles_mu);
-          auto it = g_handles.find(h);
-          if (it != g_handles.end()) {
-            err = ::close(it->second) == 0 ? 0 : errno;
-            g_handles.erase(it);
-          }
-        }
-        PutAt<int32_t>(reply, err);
+        PutAt<int32_t>(reply, close_handle(h));
         reply_size = 4;
         break;
       }
@@ -233,19 +259,13 @@ void FakeIngestServer::Serve(Conn* c) {
         if (!Recv(c, &h, 4)) return;
         if (op == 2) {
           struct stat st {};
-          const int fd = Owned(h);
+          const int fd = owned(h);
           const int rc = fd >= 0 ? ::fstat(fd, &st) : -1;
           StatReply(rc, st, reply);
-          if (fstat_fault_ != FstatFault::kNone && fstat_skip_.fetch_sub(1) == 0) {
-            const FstatFault fault = fstat_fault_.exchange(FstatFault::kNone);
-            if (fault == FstatFault::kFailed) PutAt<int32_t>(reply + 80, EIO);
-            PutAt<int32_t>(reply + 0, 0);
-            PutAt<int32_t>(reply + 4, 0);
-          }
           reply_size = 88;
         } else {
           struct statfs sf {};
-          const int fd = Owned(h);
+          const int fd = owned(h);
           const int rc = fd >= 0 ? ::fstatfs(fd, &sf) : -1;
           StatfsReply(rc, sf, reply);
           reply_size = 64;
@@ -255,7 +275,7 @@ void FakeIngestServer::Serve(Conn* c) {
       case 4: {
         char h[16];
         if (!Recv(c, h, 16)) return;
-        const int fd = Owned(At<int32_t>(h));
+        const int fd = owned(At<int32_t>(h));
         const int rc = fd >= 0 ? ::ftruncate(fd, At<int64_t>(h + 8)) : -1;
         PutAt<int32_t>(reply, rc == 0 ? 0 : errno);
         reply_size = 4;
@@ -265,7 +285,7 @@ void FakeIngestServer::Serve(Conn* c) {
       case 6: {
         char h[24];
         if (!Recv(c, h, 24)) return;
-        const int fd = Owned(At<int32_t>(h));
+        const int fd = owned(At<int32_t>(h));
         const int64_t offset = At<int64_t>(h + 8);
         const uint64_t count = At<uint64_t>(h + 16);
         if (count > kMaxTransfer) return;
@@ -355,6 +375,72 @@ int FakeIngestServer::connections() {
   return static_cast<int>(conns_.size());
 }
 
+std::vector<Request> ParseRequests(const std::string& bytes, bool* whole) {
+  std::vector<Request> out;
+  *whole = false;
+  size_t at = 0;
+  auto take = [&](void* v, size_t n) {
+    if (at + n > bytes.size()) return false;
+    std::memcpy(v, bytes.data() + at, n);
+    at += n;
+    return true;
+  };
+  auto take_path = [&](uint32_t n, std::string* path) {
+    if (at + n > bytes.size()) return false;
+    path->assign(bytes, at, n);
+    at += n;
+    return true;
+  };
+  uint32_t preamble = 0;
+  if (!take(&preamble, 4) || at + preamble > bytes.size()) return out;
+  at += preamble;
+  while (at < bytes.size()) {
+    Request r;
+    char h[24];
+    uint32_t n = 0;
+    if (!take(&r.op, 1)) return out;
+    switch (r.op) {
+      case 0:
+        if (!take(h, 12)) return out;
+        r.flags = At<int32_t>(h + 4);
+        if (!take_path(At<uint32_t>(h), &r.path)) return out;
+        break;
+      case 1:
+      case 2:
+      case 3:
+        if (!take(&r.handle, 4)) return out;
+        break;
+      case 4:
+        if (!take(h, 16)) return out;
+        r.handle = At<int32_t>(h);
+        r.offset = At<int64_t>(h + 8);
+        break;
+      case 5:
+      case 6:
+        if (!take(h, 24)) return out;
+        r.handle = At<int32_t>(h);
+        r.offset = At<int64_t>(h + 8);
+        r.count = At<uint64_t>(h + 16);
+        if (r.op == 6) {
+          if (r.count > bytes.size() - at) return out;
+          r.data_fnv = FnvHex(bytes.substr(at, r.count));
+          at += r.count;
+        }
+        break;
+      case 7:
+      case 8:
+      case 9:
+        if (!take(&n, 4) || !take_path(n, &r.path)) return out;
+        break;
+      default:
+        return out;
+    }
+    out.push_back(std::move(r));
+  }
+  *whole = true;
+  return out;
+}
+
 ProbeResult RunProbe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return RunProgram(INJECT_PROBE_PATH, INJECT_LIBRARY_PATH, args, env);
 }
@@ -365,12 +451,19 @@ ProbeResult RunProgram(const std::string& program, const std::string& library,
   // The sanitizer runtime is not first in the library order when the
   // library is preloaded; it still works.
   const char* asan = std::getenv("ASAN_OPTIONS");
+  const size_t asan_at = envs.size();
   envs.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                  (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
     envs.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
   }
-  envs.insert(envs.end(), env.begin(), env.end());
+  for (const std::string& e : env) {
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      envs[asan_at] += ":" + e.substr(13);
+    } else {
+      envs.push_back(e);
+    }
+  }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;

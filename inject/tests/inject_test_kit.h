@@ -5,8 +5,12 @@
 // the local file system: a destination path P names root + P. It records
 // every byte each connection sent (preamble included) and can be told to
 // answer the next read with a failure, a count beyond the request, a
-// negative count, or a reply cut short by closing the connection, and a
-// later fstat with an error or with no identity (device and inode 0).
+// negative count, or a reply cut short by closing the connection. Its
+// handles (from 9 up) are shared by all connections, or, as a node's
+// file-server client per connection numbers them, each connection's own
+// (closed with it).
+//
+// ParseRequests reads back the requests in one connection's bytes.
 //
 // RunProbe starts the probe program with the library preloaded and the
 // given environment entries, and returns its output lines; RunProgram does
@@ -44,15 +48,10 @@ class FakeIngestServer {
   int connections();
   // Applied to the next read request only.
   void SetReadFault(ReadFault fault) { fault_ = fault; }
-  // kFailed answers EIO, kZero success with device and inode 0.
-  enum class FstatFault { kNone, kFailed, kZero };
-  // Applied to one fstat request, the one after `skip` others.
-  void SetFstatFault(FstatFault fault, int skip) {
-    fstat_skip_ = skip;
-    fstat_fault_ = fault;
-  }
   // Whether request bytes are kept (on by default).
   void SetRecording(bool on) { recording_ = on; }
+  // Whether connections opened from now on number handles of their own.
+  void SetHandlesPerConnection(bool on) { per_connection_ = on; }
 
  private:
   struct Conn {
@@ -73,10 +72,25 @@ class FakeIngestServer {
   std::mutex mu_;
   std::vector<Conn*> conns_;
   std::atomic<ReadFault> fault_{ReadFault::kNone};
-  std::atomic<FstatFault> fstat_fault_{FstatFault::kNone};
-  std::atomic<int> fstat_skip_{0};
   std::atomic<bool> recording_{true};
+  std::atomic<bool> per_connection_{false};
 };
+
+// One request as the server read it.
+struct Request {
+  uint8_t op = 0;
+  int32_t handle = -1;   // ops 1 to 6
+  std::string path;      // ops 0, 7, 8 and 9
+  int32_t flags = 0;     // op 0
+  int64_t offset = 0;    // ops 4 (the length), 5 and 6
+  uint64_t count = 0;    // ops 5 and 6
+  std::string data_fnv;  // op 6: FnvHex of the data
+};
+
+// The requests of one connection's bytes (as Received gives them, preamble
+// first); *whole is false when the bytes end inside a request or hold an
+// operation code the protocol does not have.
+std::vector<Request> ParseRequests(const std::string& bytes, bool* whole);
 
 struct ProbeResult {
   int status = -1;
@@ -85,7 +99,8 @@ struct ProbeResult {
 };
 
 // Runs the probe with args and the library preloaded; env entries are
-// NAME=value (NAME= alone sets it empty) added to a clean environment.
+// NAME=value (NAME= alone sets it empty) added to a clean environment (an
+// ASAN_OPTIONS entry adds to the sanitizer options the run gets).
 ProbeResult RunProbe(const std::vector<std::string>& args, const std::vector<std::string>& env);
 // The same with the given program and library.
 ProbeResult RunProgram(const std::string& program, const std::string& library,

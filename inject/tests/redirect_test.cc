@@ -84,10 +84,8 @@ TEST_F(Redirect, RequestsCarryTheirBytesExactly) {
   const std::string read = IoRequest(5, 9, 8192, 4096);
   ASSERT_EQ(read.size(), 25u);
   const std::string write = IoRequest(6, 10, 0, 5) + "hello";
-  // Each open is followed by one fstat of its handle.
   EXPECT_EQ(Hex(server_->Requests()),
-            Hex(open_create + HandleRequest(2, 9) + open_plain + HandleRequest(2, 10) + read +
-                write + HandleRequest(1, 10) +
+            Hex(open_create + open_plain + read + write + HandleRequest(1, 10) +
                 HandleRequest(1, 9) + PathRequest(8, path)));
   // The preamble: length and address, nothing else.
   ASSERT_EQ(server_->Received().size(), 1u);
@@ -139,7 +137,7 @@ TEST_F(Redirect, StatAndStatfsFillTheirFieldsFromTheReply) {
   EXPECT_EQ(Hex(server_->Requests()),
             Hex(PathRequest(8, "/dst/f") + PathRequest(8, "/dst/f") +
                 std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(0) + Raw<int32_t>(0) +
-                "/dst/f" + HandleRequest(2, 9) + HandleRequest(2, 9) + PathRequest(9, "/dst/f") +
+                "/dst/f" + HandleRequest(2, 9) + PathRequest(9, "/dst/f") +
                 HandleRequest(3, 9) +
                 PathRequest(8, "/dst/missing")));
 }
@@ -250,37 +248,75 @@ TEST_F(Redirect, DuplicatesShareTheFileAndTheLastCloseIsSent) {
   // and SEEK_CUR send nothing.
   EXPECT_EQ(Hex(server_->Requests()),
             Hex(std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) +
-                "/dst/f" + HandleRequest(2, 9) + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) +
+                "/dst/f" + IoRequest(5, 9, 0, 4) + IoRequest(5, 9, 4, 3) +
                 HandleRequest(2, 9) +
                 IoRequest(5, 9, 8, 100) + IoRequest(5, 9, 10, 100) + IoRequest(5, 9, 1, 2) +
                 HandleRequest(1, 9)));
 }
 
-TEST_F(Redirect, AForkedChildReopensTheFileOnItsOwnConnection) {
+TEST_F(Redirect, AForkedChildLosesItsInheritedFiles) {
   const ProbeResult r = Run({"open64", "/src/f", Str(O_RDWR | O_CREAT | O_TRUNC), "0600",
                              "write", "$0", "0123456789", "lseek", "$0", "2", Str(SEEK_SET),
                              "fork_read", "$0", "3", "read", "$0", "3", "close", "$0"});
-  // The child starts at the parent's position; from there they move apart.
+  // The child's read fails and its close is the C library's; the parent's
+  // file and position are untouched.
   EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "write 10 0", "lseek 2 0",
-                                               "child read 3 0 " + Hex("234") + " close 0",
-                                               "fork_read 0", "read 3 0 " + Hex("234"),
-                                               "close 0 0"}))
+                                               "child read -1 9 close 0", "fork_read 0",
+                                               "read 3 0 " + Hex("234"), "close 0 0"}))
       << r.err;
-  const std::vector<std::string> received = server_->Received();
-  ASSERT_EQ(received.size(), 2u);
-  // The child's connection names the same node, re-opens without O_CREAT,
-  // O_EXCL or O_TRUNC, checks the file's identity, and closes only its own
-  // handle; the parent's handle is closed by the parent alone.
-  const std::string preamble = Raw<uint32_t>(8) + "10.0.0.7";
-  const std::string reopen = std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR) +
-                             Raw<int32_t>(0) + "/dst/f";
-  EXPECT_EQ(Hex(received[1]),
-            Hex(preamble + reopen + HandleRequest(2, 10) + IoRequest(5, 10, 2, 3) +
-                HandleRequest(1, 10)));
-  const std::string parent = received[0];
-  ASSERT_GE(parent.size(), 30u);
-  EXPECT_EQ(Hex(parent.substr(parent.size() - 30)),
-            Hex(IoRequest(5, 9, 2, 3) + HandleRequest(1, 9)));
+  // The child sent nothing: no connection of its own, nothing on the
+  // parent's, whose handle the parent alone closes.
+  ASSERT_EQ(server_->Received().size(), 1u);
+  EXPECT_EQ(Hex(server_->Requests()),
+            Hex(std::string(1, '\0') + Raw<uint32_t>(6) + Raw<int32_t>(O_RDWR | O_CREAT | O_TRUNC) +
+                Raw<int32_t>(0600) + "/dst/f" + IoRequest(6, 9, 0, 10) + "0123456789" +
+                IoRequest(5, 9, 2, 3) + HandleRequest(1, 9)));
+}
+
+TEST_F(Redirect, AForkedChildHoldsTheParentsSocketNumberUntilItConnects) {
+  Put("f", "abc");
+  Put("g", "child's");
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "child", "fds", "sockets",
+                             "open64", "/src/g", "0", "0", "fds", "sockets", "read", "$1", "7",
+                             "end", "read", "$0", "3"});
+  ASSERT_EQ(r.lines.size(), 9u) << r.err;
+  // Until the child connects, a stand-in that is no socket holds the
+  // parent's socket number; then it goes, and the child's socket and its
+  // new placeholder are the two descriptors more.
+  EXPECT_EQ(r.lines[2], "sockets 0 0");
+  EXPECT_EQ(r.lines[5], "sockets 1 1");
+  const int before = std::stoi(r.lines[1].substr(4));
+  EXPECT_EQ(r.lines[4], "fds " + Str(before + 1));
+  EXPECT_EQ(r.lines[6], "read 7 0 " + Hex("child's"));
+  EXPECT_EQ(r.lines[7], "child 0");
+  EXPECT_EQ(r.lines[8], "read 3 0 " + Hex("abc"));
+}
+
+TEST_F(Redirect, AppendModeWritesGoAtTheRemoteEnd) {
+  Put("log", "line1\nline2\n");
+  const ProbeResult r = Run({"open64", "/src/log", Str(O_WRONLY | O_APPEND), "0",  // $0
+                             "open64", "/src/log", Str(O_RDWR | O_APPEND), "0",    // $1
+                             "open64", "/src/log", Str(O_WRONLY | O_APPEND), "0",  // $2
+                             "write", "$0", "line3\n", "write", "$1", "line4\n",
+                             "write", "$2", "line5\n", "pwrite64", "$0", "line6\n", "0",
+                             "lseek", "$0", "0", Str(SEEK_CUR), "lseek", "$1", "0", Str(SEEK_CUR),
+                             "close", "$0", "close", "$1", "close", "$2"});
+  // Each write lands at the end the server reports, and moves the position
+  // there; pwrite64 appends too, as the kernel's does, and leaves it.
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "open64 fd 0", "open64 fd 0",
+                                               "write 6 0", "write 6 0", "write 6 0",
+                                               "pwrite64 6 0", "lseek 18 0", "lseek 24 0",
+                                               "close 0 0", "close 0 0", "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(Local("log"), "line1\nline2\nline3\nline4\nline5\nline6\n");
+  // The size is asked for right before each write.
+  const std::string requests = server_->Requests();
+  EXPECT_NE(requests.find(HandleRequest(2, 9) + IoRequest(6, 9, 12, 6) + "line3\n"),
+            std::string::npos);
+  EXPECT_NE(requests.find(HandleRequest(2, 11) + IoRequest(6, 11, 24, 6) + "line5\n"),
+            std::string::npos);
+  EXPECT_NE(requests.find(HandleRequest(2, 9) + IoRequest(6, 9, 30, 6) + "line6\n"),
+            std::string::npos);
 }
 
 TEST_F(Redirect, WritesTruncatesAndUnlinksReachTheFile) {
@@ -349,10 +385,12 @@ TEST_F(Redirect, BrokenRepliesFailWithEioAndTheNextCallReconnects) {
     server_->SetReadFault(fault);
     const ProbeResult r =
         Run({"open64", "/src/y/f", "0", "0", "read", "$0", "4", "open64", "/src/other/g", "0",
-             "0", "read", "$0", "4"},
+             "0", "read", "$0", "4", "open64", "/src/y/f", "0", "0", "read", "$2", "4"},
             {"VLM_INJECT_CHANNEL_IP_MAP=y:2.2.2.2,other:3.3.3.3"});
-    // Never copied past the buffer; the position does not move.
+    // Never copied past the buffer. The handle went with its connection;
+    // a new open works on the new one.
     EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "open64 -1 2",
+                                                 "read -1 9", "open64 fd 0",
                                                  "read 4 0 " + Hex("abcd")}))
         << r.err;
     // The new connection names the first connection's node.
@@ -405,24 +443,54 @@ TEST_F(Redirect, CallsOutsideThePrefixReachTheCLibrary) {
   EXPECT_EQ(server_->connections(), 0);
 }
 
-TEST_F(Redirect, ACloseThatCannotBeSentKeepsThePlaceholder) {
+TEST_F(Redirect, AFileOfADroppedConnectionFailsAndClosesWithoutASend) {
   Put("f", "abc");
-  auto gone = std::make_unique<FakeIngestServer>(dir_.path());
-  const std::string dead_port = Str(gone->port());
-  gone.reset();
-  // The cut reply drops the connection; the close then cannot connect.
+  // The cut reply drops the connection.
   server_->SetReadFault(FakeIngestServer::ReadFault::kCutShort);
-  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "1",
-                             "setenv", "VLM_INJECT_VXA_PORT", dead_port, "close", "$0",
-                             "setenv", "VLM_INJECT_VXA_PORT", Str(server_->port()),
-                             "read", "$0", "3", "close", "$0"});
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "setenv",
-                                               "close -1 111", "setenv",
-                                               "read 3 0 " + Hex("abc"), "close 0 0"}))
-      << r.err;
-  EXPECT_EQ(server_->connections(), 2);
+  const ProbeResult r = Run({"open64", "/src/f", "0", "0", "read", "$0", "1", "read", "$0", "3",
+                             "fxstat64", "$0", "lseek", "$0", "0", Str(SEEK_END),
+                             "ftruncate64", "$0", "0", "close", "$0", "read", "$0", "3"});
+  ASSERT_EQ(r.lines.size(), 8u) << r.err;
+  EXPECT_EQ(r.lines[1], "read -1 5");
+  EXPECT_EQ(r.lines[2], "read -1 9");
+  EXPECT_EQ(r.lines[3].substr(0, 13), "fxstat64 -1 9");
+  EXPECT_EQ(r.lines[4], "lseek -1 9");
+  EXPECT_EQ(r.lines[5], "ftruncate64 -1 9");
+  EXPECT_EQ(r.lines[6], "close 0 0");
+  EXPECT_EQ(r.lines[7], "read -1 9");  // closed: the C library's EBADF
+  // Nothing was sent after the cut read, and no call connected again.
+  EXPECT_EQ(server_->connections(), 1);
   const std::string requests = server_->Requests();
-  EXPECT_EQ(requests.substr(requests.size() - 5), HandleRequest(1, 9));
+  EXPECT_EQ(Hex(requests.substr(requests.size() - 25)), Hex(IoRequest(5, 9, 0, 1)));
+}
+
+TEST_F(Redirect, AfterADroppedConnectionNoCallReachesAnotherFilesHandle) {
+  Put("a", "aaaa");
+  Put("b", "bbbb");
+  // Like a node client per connection: the new connection's first handle
+  // has the number a had on the old one.
+  server_->SetHandlesPerConnection(true);
+  server_->SetReadFault(FakeIngestServer::ReadFault::kCutShort);
+  const ProbeResult r = Run({"open64", "/src/a", Str(O_RDWR), "0",   // $0, handle 9
+                             "read", "$0", "1",
+                             "open64", "/src/b", Str(O_RDWR), "0",   // $1, handle 9 again
+                             "read", "$0", "4", "write", "$0", "XX", "pwrite64", "$0", "YY", "0",
+                             "ftruncate64", "$0", "0", "close", "$0",
+                             "read", "$1", "4", "close", "$1"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "read -1 5", "open64 fd 0",
+                                               "read -1 9", "write -1 9", "pwrite64 -1 9",
+                                               "ftruncate64 -1 9", "close 0 0",
+                                               "read 4 0 " + Hex("bbbb"), "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(Local("a"), "aaaa");
+  EXPECT_EQ(Local("b"), "bbbb");
+  // The new connection carries b's calls alone.
+  const std::vector<std::string> received = server_->Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(Hex(received[1]),
+            Hex(Raw<uint32_t>(8) + "10.0.0.7" + std::string(1, '\0') + Raw<uint32_t>(6) +
+                Raw<int32_t>(O_RDWR) + Raw<int32_t>(0) + "/dst/b" + IoRequest(5, 9, 0, 4) +
+                HandleRequest(1, 9)));
 }
 
 TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {

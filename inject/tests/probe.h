@@ -1,0 +1,28 @@
+/* What the probe program's two sources share: inject_probe.c (the command
+ * loop and most calls) and probe_calls.c (calls the library does not
+ * replace, processes made without a fork handler, and signal handlers that
+ * fork or call in). */
+#ifndef INJECT_TESTS_PROBE_H_
+#define INJECT_TESTS_PROBE_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+
+/* Decimal or 0x hex. */
+long long Num(const char* s);
+/* "$N": the Nth descriptor the calls made; a plain number as it is. */
+int Fd(const char* s);
+/* Appends fd to the list "$N" names. */
+void Slot(int fd);
+/* The check pattern's byte at offset k. */
+unsigned char PatternByte(uint64_t k);
+/* 1 when the n bytes at offset at are the check pattern (xor mask). */
+int IsPattern(const unsigned char* p, ssize_t n, long long at, unsigned char mask);
+/* Waits at most ten seconds for pid; its exit status, or -1 (killed). */
+int WaitBounded(pid_t pid);
+
+/* Runs call c of probe_calls.c, taking its arguments from argv at *i (and
+ * moving *i past them); 0 when c is not one of them. */
+int RunMoreCall(const char* c, int argc, char** argv, int* i);
+
+#endif /* INJECT_TESTS_PROBE_H_ */

@@ -1,0 +1,296 @@
+/* More calls of the probe program (see inject_probe.c), each printing one
+ * line:
+ *   unreplaced FD WHAT          (a call the library does not replace on FD:
+ *                               readv, preadv, preadv2, writev, sendfile,
+ *                               splice, fread (through fdopen of a copy),
+ *                               mmap, fchmod, flock, lockf, setlk, setlkw,
+ *                               ofd_setlk, getlk, fdatasync, fstatat or
+ *                               statx; "unreplaced WHAT RESULT ERRNO", then
+ *                               the size for fstatat and statx, the stream's
+ *                               error flag for fread)
+ *   foreign HOW FD PATH         (a child made by HOW, _Fork, vfork or clone,
+ *                               none of which runs fork handlers, reads FD,
+ *                               opens PATH and closes FD; the three results
+ *                               and errnos, then the child's status)
+ *   send_fork FD SIZE WRITES PATH
+ *                               (WRITES writes of SIZE bytes of the check
+ *                               pattern to FD while a timer's signal handler
+ *                               forks; the child's handler opens PATH, reads
+ *                               4 bytes and closes it, then returns into the
+ *                               write the signal interrupted and exits, 0
+ *                               when it read "new!"; whether some forks
+ *                               happened, children not ending 0, failed
+ *                               writes)
+ *   signal_write FDW FDR SIZE READS
+ *                               (READS 4 KiB preads of FDR, which holds the
+ *                               check pattern, while a timer's signal
+ *                               handler writes one byte to FDW every 2 ms;
+ *                               the handler's writes done, refused with
+ *                               EDEADLK and failed otherwise, then the wrong
+ *                               and failed reads) */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "inject/tests/probe.h"
+
+static void Unreplaced(int fd, const char* what) {
+  unsigned char buf[256];
+  struct iovec iov = {buf, sizeof(buf)};
+  long long r = -2;
+  long long extra = -1;
+  int pipe_fds[2] = {-1, -1};
+  struct flock lock;
+  memset(&lock, 0, sizeof(lock));
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  errno = 0;
+  if (strcmp(what, "readv") == 0) {
+    r = readv(fd, &iov, 1);
+  } else if (strcmp(what, "preadv") == 0) {
+    r = preadv(fd, &iov, 1, 0);
+  } else if (strcmp(what, "preadv2") == 0) {
+    r = preadv2(fd, &iov, 1, 0, 0);
+  } else if (strcmp(what, "writev") == 0) {
+    iov.iov_base = (void*)"lost";
+    iov.iov_len = 4;
+    r = writev(fd, &iov, 1);
+  } else if (strcmp(what, "sendfile") == 0 || strcmp(what, "splice") == 0) {
+    if (pipe(pipe_fds) != 0) return;
+    off_t offset = 0;
+    loff_t loffset = 0;
+    r = what[1] == 'e' ? sendfile(pipe_fds[1], fd, &offset, sizeof(buf))
+                       : splice(fd, &loffset, pipe_fds[1], NULL, sizeof(buf), 0);
+  } else if (strcmp(what, "fread") == 0) {
+    /* fclose closes the copy behind the library's back. */
+    FILE* f = fdopen(dup(fd), "r");
+    if (f != NULL) {
+      r = (long long)fread(buf, 1, sizeof(buf), f);
+      extra = ferror(f);
+      const int e = errno;
+      fclose(f);
+      errno = e;
+    }
+  } else if (strcmp(what, "mmap") == 0) {
+    /* Never touched: a mapping of an empty file would end the program. */
+    void* m = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    r = m == MAP_FAILED ? -1 : 0;
+    if (m != MAP_FAILED) munmap(m, 4096);
+  } else if (strcmp(what, "fchmod") == 0) {
+    r = fchmod(fd, 0600);
+  } else if (strcmp(what, "flock") == 0) {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } else if (strcmp(what, "lockf") == 0) {
+    r = lockf(fd, F_TLOCK, 0);
+  } else if (strcmp(what, "setlk") == 0) {
+    r = fcntl(fd, F_SETLK, &lock);
+  } else if (strcmp(what, "setlkw") == 0) {
+    r = fcntl(fd, F_SETLKW, &lock);
+  } else if (strcmp(what, "ofd_setlk") == 0) {
+    r = fcntl(fd, F_OFD_SETLK, &lock);
+  } else if (strcmp(what, "getlk") == 0) {
+    r = fcntl(fd, F_GETLK, &lock);
+  } else if (strcmp(what, "fdatasync") == 0) {
+    r = fdatasync(fd);
+  } else if (strcmp(what, "fstatat") == 0) {
+    struct stat st;
+    r = fstatat(fd, "", &st, AT_EMPTY_PATH);
+    extra = r == 0 ? (long long)st.st_size : -1;
+  } else if (strcmp(what, "statx") == 0) {
+    struct statx sx;
+    r = statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx);
+    extra = r == 0 ? (long long)sx.stx_size : -1;
+  }
+  const int e = errno;
+  if (pipe_fds[0] >= 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
+  printf("unreplaced %s %lld %d", what, r, e);
+  if (extra >= 0) printf(" %lld", extra);
+  putchar('\n');
+}
+
+struct Foreign {
+  int fd;
+  const char* path;
+  int out;
+};
+
+static int ForeignChild(void* arg) {
+  const struct Foreign* f = arg;
+  int results[6];
+  unsigned char buf[4];
+  errno = 0;
+  results[0] = (int)read(f->fd, buf, sizeof(buf));
+  results[1] = errno;
+  errno = 0;
+  results[2] = open64(f->path, O_RDONLY);
+  results[3] = errno;
+  errno = 0;
+  results[4] = close(f->fd);
+  results[5] = errno;
+  return write(f->out, results, sizeof(results)) == (ssize_t)sizeof(results) ? 0 : 1;
+}
+
+static void ForeignProcess(const char* how, int fd, const char* path) {
+  static char stack[256 << 10];
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return;
+  struct Foreign f = {fd, path, pipe_fds[1]};
+  pid_t pid = -1;
+  if (strcmp(how, "_Fork") == 0) {
+    pid = _Fork();
+    if (pid == 0) _exit(ForeignChild(&f));
+  } else if (strcmp(how, "vfork") == 0) {
+    pid = vfork();
+    if (pid == 0) _exit(ForeignChild(&f));
+  } else if (strcmp(how, "clone") == 0) {
+    pid = clone(ForeignChild, stack + sizeof(stack), SIGCHLD, &f);
+  }
+  close(pipe_fds[1]);
+  const int status = pid > 0 ? WaitBounded(pid) : -2;
+  int results[6] = {-9, -9, -9, -9, -9, -9};
+  if (read(pipe_fds[0], results, sizeof(results)) != (ssize_t)sizeof(results)) results[0] = -8;
+  close(pipe_fds[0]);
+  printf("foreign %s %d %d %d %d %d %d child %d\n", how, results[0], results[1], results[2],
+         results[3], results[4], results[5], status);
+}
+
+/* send_fork and signal_write: what the handlers use and count. */
+static const char* g_child_path;
+static int g_write_fd = -1;
+static volatile sig_atomic_t g_in_child, g_child_read_ok, g_forks_done, g_forks_bad;
+static volatile sig_atomic_t g_writes_done, g_writes_deadlocked, g_writes_failed;
+
+static void SendForkHandler(int sig) {
+  (void)sig;
+  const int saved = errno;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    /* The inherited files are the parent's; a new open is the child's. */
+    unsigned char buf[4];
+    const int fd = open64(g_child_path, O_RDONLY);
+    const ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf)) : -1;
+    g_child_read_ok = n == 4 && memcmp(buf, "new!", 4) == 0;
+    if (fd >= 0) close(fd);
+    g_in_child = 1;
+    errno = saved;
+    return;
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    ++g_forks_done;
+  } else {
+    ++g_forks_bad;
+  }
+  errno = saved;
+}
+
+static void WritingHandler(int sig) {
+  (void)sig;
+  const int saved = errno;
+  if (write(g_write_fd, "x", 1) == 1) {
+    ++g_writes_done;
+  } else if (errno == EDEADLK) {
+    ++g_writes_deadlocked;
+  } else {
+    ++g_writes_failed;
+  }
+  errno = saved;
+}
+
+/* SIGALRM every usec microseconds runs handler (0: stops the timer). */
+static void Every(long usec, void (*handler)(int)) {
+  if (usec == 0) {
+    const struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    signal(SIGALRM, SIG_IGN);
+    return;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, NULL);
+  const struct itimerval every = {{0, usec}, {0, usec}};
+  setitimer(ITIMER_REAL, &every, NULL);
+}
+
+static void SendFork(int fd, long long size, int writes, const char* path) {
+  unsigned char* buf = malloc((size_t)size);
+  for (long long k = 0; k < size; ++k) buf[k] = PatternByte((uint64_t)k);
+  g_child_path = path;
+  Every(5000, SendForkHandler);
+  int failed = 0;
+  for (int k = 0; k < writes; ++k) {
+    const ssize_t n = write(fd, buf, (size_t)size);
+    /* The child's write is the parent's: whatever it gave, it must not
+     * go on as the parent. */
+    if (g_in_child) _exit(g_child_read_ok ? 0 : 1);
+    if (n != (ssize_t)size) ++failed;
+  }
+  Every(0, NULL);
+  if (g_in_child) _exit(g_child_read_ok ? 0 : 1);
+  free(buf);
+  printf("send_fork %d %d %d\n", g_forks_done > 0, (int)g_forks_bad, failed);
+}
+
+static void SignalWrite(int write_fd, int read_fd, long long size, int reads) {
+  g_write_fd = write_fd;
+  Every(2000, WritingHandler);
+  int wrong = 0, failed = 0;
+  unsigned char buf[4096];
+  for (int k = 0; k < reads; ++k) {
+    const long long at = (k % (size / 4096)) * 4096;
+    const ssize_t n = pread64(read_fd, buf, sizeof(buf), at);
+    if (n < 0) {
+      ++failed;
+    } else if (n != (ssize_t)sizeof(buf) || !IsPattern(buf, n, at, 0)) {
+      ++wrong;
+    }
+  }
+  Every(0, NULL);
+  printf("signal_write %d %d %d %d %d\n", (int)g_writes_done, (int)g_writes_deadlocked,
+         (int)g_writes_failed, wrong, failed);
+}
+
+int RunMoreCall(const char* c, int argc, char** argv, int* i) {
+#define ARG() (*i < argc ? argv[(*i)++] : "")
+  if (strcmp(c, "unreplaced") == 0) {
+    const int fd = Fd(ARG());
+    Unreplaced(fd, ARG());
+  } else if (strcmp(c, "foreign") == 0) {
+    const char* how = ARG();
+    const int fd = Fd(ARG());
+    ForeignProcess(how, fd, ARG());
+  } else if (strcmp(c, "send_fork") == 0) {
+    const int fd = Fd(ARG());
+    const long long size = Num(ARG());
+    const int writes = (int)Num(ARG());
+    SendFork(fd, size, writes, ARG());
+  } else if (strcmp(c, "signal_write") == 0) {
+    const int write_fd = Fd(ARG());
+    const int read_fd = Fd(ARG());
+    const long long size = Num(ARG());
+    SignalWrite(write_fd, read_fd, size, (int)Num(ARG()));
+  } else {
+    return 0;
+  }
+#undef ARG
+  return 1;
+}
