@@ -12,24 +12,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
-#include "utils/filesystem_impl.h"
-#include "vxa/backup_agent_helper.h"
-#include "vxa/saphana/file_copy_util_impl.h"
-#include "vxa/saphana/sap_hana_agent.h"
-#include "vxa/saphana/tests/hana_stand_in.h"
+#include "vxa/saphana/tests/handler_over_stand_in.h"
 
 namespace vxa {
 namespace {
 
 std::string* skip_reason = nullptr;
 
-class SaphanaHandlerTest : public ::testing::Test {
+class SaphanaHandlerTest : public saphana_testing::HandlerOverStandInTest {
  protected:
   static void SetUpTestSuite() {
     skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
@@ -39,30 +34,10 @@ class SaphanaHandlerTest : public ::testing::Test {
     if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
     ASSERT_EQ("", testing_kit::MountTmpfs("/usr/sap"));
     ASSERT_EQ(0, system("mkdir -p /usr/sap/HXE/HDB90/exe"));
-    driver_ = tmp_.File("libodbcHDB.so");
-    ASSERT_TRUE(testing_kit::WriteWholeFile(driver_, "driver"));
-    stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
-    options_.conf_dir = tmp_.File("conf");
-    auto fs = utils::filesystem::FileSystemInterface::GetDefault();
-    helper_ = std::make_shared<BackupAgentHelper>(options_, fs);
-    factory_ = std::make_shared<saphana_testing::StandInFactory>(&stand_in_, driver_);
-    helper_->sap_hana_agent = std::make_unique<saphana::SapHanaAgent>(
-        factory_, fs, std::make_shared<saphana::FileCopyUtilImpl>(fs));
-    handler_ = std::make_unique<BackupAgentSaphanaHandler>(helper_);
+    ASSERT_NO_FATAL_FAILURE(MakeHandler());
   }
 
   void TearDown() override { umount2("/usr/sap", MNT_DETACH); }
-
-  SapHanaConnectionProperties Props() const {
-    SapHanaConnectionProperties p;
-    p.sid = "HXE";
-    p.instance_number = "90";
-    p.port = "39013";
-    p.driver_path = driver_;
-    p.__set_username("SYSTEM");
-    p.__set_password("secret");
-    return p;
-  }
 
   void AddBackup(int64_t id, const std::string& type_name, const std::string& path_word) {
     const std::string ids = std::to_string(id);
@@ -76,14 +51,6 @@ class SaphanaHandlerTest : public ::testing::Test {
                    std::to_string(id) + ", 'e', 1, 'volume', 'h', 10, '/b/x_" + path_word +
                    "', 'backint', NULL, NULL, NULL, 'indexserver', 'HXE')");
   }
-
-  testing_kit::TempDir tmp_;
-  saphana_testing::HanaStandIn stand_in_;
-  std::string driver_;
-  BackupAgentOptions options_;
-  std::shared_ptr<BackupAgentHelper> helper_;
-  std::shared_ptr<saphana_testing::StandInFactory> factory_;
-  std::unique_ptr<BackupAgentSaphanaHandler> handler_;
 };
 
 TEST_F(SaphanaHandlerTest, StartedBackupIsFoundAndReportedRunning) {

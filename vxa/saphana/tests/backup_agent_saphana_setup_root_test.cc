@@ -27,11 +27,8 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/filesystem_impl.h"
-#include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_utils.h"
-#include "vxa/saphana/file_copy_util_impl.h"
-#include "vxa/saphana/sap_hana_agent.h"
-#include "vxa/saphana/tests/hana_stand_in.h"
+#include "vxa/saphana/tests/handler_over_stand_in.h"
 
 namespace vxa {
 namespace {
@@ -139,7 +136,7 @@ std::string Read(const std::string& path) {
   return testing_kit::ReadWholeFile(path, &text) ? text : "<unreadable>";
 }
 
-class SaphanaSetupTest : public ::testing::Test {
+class SaphanaSetupTest : public saphana_testing::HandlerOverStandInTest {
  protected:
   static void SetUpTestSuite() {
     skip_reason = new std::string(testing_kit::EnterPrivateMountNamespaceWithTestUsers());
@@ -168,16 +165,7 @@ class SaphanaSetupTest : public ::testing::Test {
     admin_uid_ = pw->pw_uid;
     admin_gid_ = pw->pw_gid;
     sapsys_ = gr->gr_gid;
-
-    driver_ = tmp_.File("libodbcHDB.so");
-    ASSERT_TRUE(testing_kit::WriteWholeFile(driver_, "driver"));
-    stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
-    options_.conf_dir = tmp_.File("conf");
-    helper_ = std::make_shared<BackupAgentHelper>(options_, fs_);
-    factory_ = std::make_shared<saphana_testing::StandInFactory>(&stand_in_, driver_);
-    helper_->sap_hana_agent = std::make_unique<saphana::SapHanaAgent>(
-        factory_, fs_, std::make_shared<saphana::FileCopyUtilImpl>(fs_));
-    handler_ = std::make_unique<BackupAgentSaphanaHandler>(helper_);
+    ASSERT_NO_FATAL_FAILURE(MakeHandler(fs_));
   }
 
   void TearDown() override {
@@ -187,14 +175,9 @@ class SaphanaSetupTest : public ::testing::Test {
   }
 
   SapHanaConnectionProperties Props(const std::string& sid = "HXE") const {
-    SapHanaConnectionProperties p;
+    SapHanaConnectionProperties p = HandlerOverStandInTest::Props();
     p.sid = sid;
-    p.instance_number = "90";
-    p.port = "39013";
     p.query_timeout_secs = 600;
-    p.driver_path = driver_;
-    p.__set_username("SYSTEM");
-    p.__set_password("secret");
     return p;
   }
 
@@ -237,14 +220,7 @@ class SaphanaSetupTest : public ::testing::Test {
     EXPECT_EQ(mode, e.mode) << std::oct << path << " mode " << e.mode;
   }
 
-  testing_kit::TempDir tmp_;
-  saphana_testing::HanaStandIn stand_in_;
-  std::string driver_;
-  BackupAgentOptions options_;
   std::shared_ptr<HookedFs> fs_ = std::make_shared<HookedFs>();
-  std::shared_ptr<BackupAgentHelper> helper_;
-  std::shared_ptr<saphana_testing::StandInFactory> factory_;
-  std::unique_ptr<BackupAgentSaphanaHandler> handler_;
   uid_t admin_uid_ = 0;
   gid_t admin_gid_ = 0;
   gid_t sapsys_ = 0;

@@ -272,4 +272,15 @@ std::vector<StandInFactory::Call> StandInFactory::Calls() const {
   return calls_;
 }
 
+vxa::SapHanaConnectionProperties SystemConnection(const std::string& driver) {
+  vxa::SapHanaConnectionProperties p;
+  p.sid = "HXE";
+  p.instance_number = "90";
+  p.port = "39013";
+  p.driver_path = driver;
+  p.__set_username("SYSTEM");
+  p.__set_password("secret");
+  return p;
+}
+
 }  // namespace saphana_testing

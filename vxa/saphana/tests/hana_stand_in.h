@@ -39,6 +39,10 @@
 // dir() is the directory of the stand-in's database files (main.db and the
 // schema files SYS.db, PUBLIC.db and SYS_DATABASES.db), which a test ODBC
 // driver in another process can open.
+//
+// SystemConnection(driver) is what the agent's tests connect with: user
+// SYSTEM of system HXE, instance 90 (SQL port 39013), through driver; a test
+// makes the stand-in that system with SetSystemOverview("HXE", "90", ...).
 #pragma once
 
 #include <memory>
@@ -46,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_saphana_types.h"
 #include "sql/saphana/database.h"
 #include "sql/saphana/tests/sqlite_odbc.h"
 #include "utils/status.h"
@@ -133,5 +138,7 @@ class StandInFactory : public saphana::DatabaseFactoryInterface {
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;
 };
+
+vxa::SapHanaConnectionProperties SystemConnection(const std::string& driver);
 
 }  // namespace saphana_testing

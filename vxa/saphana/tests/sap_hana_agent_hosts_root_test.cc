@@ -18,18 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
-#include "utils/filesystem_impl.h"
-#include "vxa/backup_agent_helper.h"
-#include "vxa/saphana/file_copy_util_impl.h"
-#include "vxa/saphana/sap_hana_agent.h"
-#include "vxa/saphana/tests/hana_stand_in.h"
+#include "vxa/saphana/tests/handler_over_stand_in.h"
 
 namespace vxa {
 namespace {
@@ -65,7 +60,7 @@ size_t LoggedBytes(LogLines* log) {
   return bytes;
 }
 
-class SapHanaHostsTest : public ::testing::Test {
+class SapHanaHostsTest : public saphana_testing::HandlerOverStandInTest {
  protected:
   static void SetUpTestSuite() {
     skip_reason = new std::string(testing_kit::EnterPrivateMountNamespace());
@@ -75,33 +70,13 @@ class SapHanaHostsTest : public ::testing::Test {
     if (!skip_reason->empty()) GTEST_SKIP() << *skip_reason;
     ASSERT_EQ("", testing_kit::MountTmpfs("/usr/sap"));
     ASSERT_EQ(0, system("mkdir -p /usr/sap/HXE/HDB90/exe"));
-    driver_ = tmp_.File("libodbcHDB.so");
-    ASSERT_TRUE(testing_kit::WriteWholeFile(driver_, "driver"));
-    stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
+    ASSERT_NO_FATAL_FAILURE(MakeHandler());
     stand_in_.AddDatabase("SYSTEMDB", "YES");
-    options_.conf_dir = tmp_.File("conf");
-    auto fs = utils::filesystem::FileSystemInterface::GetDefault();
-    helper_ = std::make_shared<BackupAgentHelper>(options_, fs);
-    factory_ = std::make_shared<saphana_testing::StandInFactory>(&stand_in_, driver_);
-    helper_->sap_hana_agent = std::make_unique<saphana::SapHanaAgent>(
-        factory_, fs, std::make_shared<saphana::FileCopyUtilImpl>(fs));
-    handler_ = std::make_unique<BackupAgentSaphanaHandler>(helper_);
   }
 
   void TearDown() override {
     for (const std::string& path : mounted_) umount2(path.c_str(), MNT_DETACH);
     umount2("/usr/sap", MNT_DETACH);
-  }
-
-  SapHanaConnectionProperties Props() const {
-    SapHanaConnectionProperties p;
-    p.sid = "HXE";
-    p.instance_number = "90";
-    p.port = "39013";
-    p.driver_path = driver_;
-    p.__set_username("SYSTEM");
-    p.__set_password("secret");
-    return p;
   }
 
   const saphana::SapHanaAgent& agent() const { return *helper_->sap_hana_agent; }
@@ -130,13 +105,6 @@ class SapHanaHostsTest : public ::testing::Test {
     return unsets;
   }
 
-  testing_kit::TempDir tmp_;
-  saphana_testing::HanaStandIn stand_in_;
-  std::string driver_;
-  BackupAgentOptions options_;
-  std::shared_ptr<BackupAgentHelper> helper_;
-  std::shared_ptr<saphana_testing::StandInFactory> factory_;
-  std::unique_ptr<BackupAgentSaphanaHandler> handler_;
   std::vector<std::string> mounted_;
 };
 

@@ -121,14 +121,8 @@ class SapHanaAgentRootTest : public ::testing::Test {
   }
 
   vxa::SapHanaConnectionProperties Props() const {
-    vxa::SapHanaConnectionProperties p;
-    p.sid = "HXE";
-    p.instance_number = "90";
-    p.port = "39013";
+    vxa::SapHanaConnectionProperties p = saphana_testing::SystemConnection(driver_);
     p.query_timeout_secs = 5;
-    p.driver_path = driver_;
-    p.__set_username("SYSTEM");
-    p.__set_password("secret");
     return p;
   }
 

@@ -105,14 +105,8 @@ class SapHanaConnectionTest : public ::testing::Test {
   }
 
   SapHanaConnectionProperties Props() const {
-    SapHanaConnectionProperties p;
-    p.sid = "HXE";
-    p.instance_number = "90";
-    p.port = "39013";
+    SapHanaConnectionProperties p = saphana_testing::SystemConnection(driver_);
     p.query_timeout_secs = 5;
-    p.driver_path = driver_;
-    p.__set_username("SYSTEM");
-    p.__set_password("secret");
     return p;
   }
 
