@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,21 @@ StderrOnFile::~StderrOnFile() {
   if (saved_ < 0) return;
   dup2(saved_, 2);
   close(saved_);
+}
+
+long long ControllingTerminal() {
+  std::string stat;
+  if (!ReadWholeFile("/proc/self/stat", &stat)) return -1;
+  // The command name in parentheses may hold spaces and parentheses itself.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  char state = 0;
+  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  if (sscanf(stat.c_str() + end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session,
+             &tty) != 5) {
+    return -1;
+  }
+  return tty;
 }
 
 }  // namespace testing_kit

@@ -43,4 +43,8 @@ class StderrOnFile {
   bool ok_ = false;
 };
 
+// The calling process's controlling terminal, field 7 of /proc/self/stat:
+// the terminal's device number, 0 for none, -1 when it cannot be read.
+long long ControllingTerminal();
+
 }  // namespace testing_kit

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -203,21 +202,6 @@ TEST(ProcessDaemonTest, Daemonize) {
   EXPECT_EQ("stdout=/dev/null\n", text);
 }
 
-// Field 7 of /proc/self/stat: the controlling terminal's device, 0 for none.
-long long ControllingTerminal() {
-  std::string stat;
-  if (!testing_kit::ReadWholeFile("/proc/self/stat", &stat)) return -1;
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  char state = 0;
-  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
-  if (sscanf(stat.c_str() + end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session,
-             &tty) != 5) {
-    return -1;
-  }
-  return tty;
-}
-
 // The daemon is in a session of its own without leading it, so a terminal
 // it opens without O_NOCTTY does not become its controlling terminal.
 TEST(ProcessDaemonTest, TheDaemonNeverGainsAControllingTerminal) {
@@ -232,13 +216,13 @@ TEST(ProcessDaemonTest, TheDaemonNeverGainsAControllingTerminal) {
         ptsname_r(master, slave, sizeof(slave)) != 0) {
       return 4;
     }
-    const long long before = ControllingTerminal();
+    const long long before = testing_kit::ControllingTerminal();
     const int fd = open(slave, O_RDWR | O_CLOEXEC);  // no O_NOCTTY on purpose
     const std::string line =
         std::string("leader=") + (getsid(0) == getpid() ? "yes" : "no") +
         " new_session=" + (getsid(0) != caller_session ? "yes" : "no") +
         " opened=" + (fd >= 0 ? "yes" : "no") + " tty=" + std::to_string(before) + "," +
-        std::to_string(ControllingTerminal()) + "\n";
+        std::to_string(testing_kit::ControllingTerminal()) + "\n";
     if (write(1, line.data(), line.size()) < 0) return 9;
     return 0;
   });

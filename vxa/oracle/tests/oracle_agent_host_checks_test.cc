@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -486,21 +485,6 @@ TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
   }
 }
 
-// Field 7 of /proc/self/stat: the controlling terminal's device, 0 for none.
-long long ControllingTerminal() {
-  std::string stat;
-  if (!testing_kit::ReadWholeFile("/proc/self/stat", &stat)) return -1;
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  char state = 0;
-  long long ppid = 0, pgrp = 0, session = 0, tty = -1;
-  if (sscanf(stat.c_str() + end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session,
-             &tty) != 5) {
-    return -1;
-  }
-  return tty;
-}
-
 // The Oracle software owner links the library to a pseudo-terminal slave of
 // their own, which the walk accepts (/dev and /dev/pts are root's, the slave
 // is the owner's and no one else may write it). A session leader without a
@@ -530,12 +514,12 @@ TEST(OracleAgentHostChecksTest, OdmLibraryLinkedToATerminalIsNeverOpened) {
   if (pid == 0) {
     close(report[0]);
     if (setsid() < 0) _exit(2);
-    const long long before = ControllingTerminal();
+    const long long before = testing_kit::ControllingTerminal();
     OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
     bool enabled = true;
     const utils::Status st = agent.CheckDnfsStatusFromOdmBinary(library, &enabled);
     const std::string line = st.Message() + "\ntty=" + std::to_string(before) + "," +
-                             std::to_string(ControllingTerminal()) +
+                             std::to_string(testing_kit::ControllingTerminal()) +
                              (enabled ? " untouched" : " changed");
     if (write(report[1], line.data(), line.size()) < 0) _exit(3);
     _exit(0);
