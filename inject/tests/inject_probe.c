@@ -278,6 +278,25 @@ int WaitBounded(pid_t pid) {
   return -1;
 }
 
+void ForkFromHandler(void (*in_child)(void), volatile sig_atomic_t* done,
+                     volatile sig_atomic_t* bad) {
+  const int saved = errno;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    in_child();
+    errno = saved;
+    return;
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    ++*done;
+  } else {
+    ++*bad;
+  }
+  errno = saved;
+}
+
 struct Busy {
   int fd;
   long long size;
@@ -324,24 +343,14 @@ static void* LockedReader(void* arg) {
 /* signal_fork: what the handler counts. */
 static volatile sig_atomic_t g_forks_done, g_forks_bad, g_child_returns, g_in_child;
 
+static void ForkedChild(void) {
+  if (!g_child_returns) _exit(0);
+  g_in_child = 1;
+}
+
 static void ForkingHandler(int sig) {
   (void)sig;
-  const int saved = errno;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!g_child_returns) _exit(0);
-    g_in_child = 1;
-    errno = saved;
-    return;
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-      WEXITSTATUS(status) == 0) {
-    ++g_forks_done;
-  } else {
-    ++g_forks_bad;
-  }
-  errno = saved;
+  ForkFromHandler(ForkedChild, &g_forks_done, &g_forks_bad);
 }
 
 /* SIGALRM forks from ForkingHandler; the child returns into what the signal

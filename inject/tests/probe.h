@@ -5,6 +5,7 @@
 #ifndef INJECT_TESTS_PROBE_H_
 #define INJECT_TESTS_PROBE_H_
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -20,6 +21,12 @@ unsigned char PatternByte(uint64_t k);
 int IsPattern(const unsigned char* p, ssize_t n, long long at, unsigned char mask);
 /* Waits at most ten seconds for pid; its exit status, or -1 (killed). */
 int WaitBounded(pid_t pid);
+/* For a signal handler: forks; the child runs in_child and returns into
+ * what the signal interrupted, the parent waits for the child and counts it
+ * in *done when it exited with status 0, else in *bad (a failed fork too).
+ * errno is left as the signal found it, in both. */
+void ForkFromHandler(void (*in_child)(void), volatile sig_atomic_t* done,
+                     volatile sig_atomic_t* bad);
 
 /* Runs call c of probe_calls.c, taking its arguments from argv at *i (and
  * moving *i past them); 0 when c is not one of them. */

@@ -42,7 +42,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inject/tests/probe.h"
@@ -176,29 +175,19 @@ static int g_write_fd = -1;
 static volatile sig_atomic_t g_in_child, g_child_read_ok, g_forks_done, g_forks_bad;
 static volatile sig_atomic_t g_writes_done, g_writes_deadlocked, g_writes_failed;
 
+static void SendForkChild(void) {
+  /* The inherited files are the parent's; a new open is the child's. */
+  unsigned char buf[4];
+  const int fd = open64(g_child_path, O_RDONLY);
+  const ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf)) : -1;
+  g_child_read_ok = n == 4 && memcmp(buf, "new!", 4) == 0;
+  if (fd >= 0) close(fd);
+  g_in_child = 1;
+}
+
 static void SendForkHandler(int sig) {
   (void)sig;
-  const int saved = errno;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    /* The inherited files are the parent's; a new open is the child's. */
-    unsigned char buf[4];
-    const int fd = open64(g_child_path, O_RDONLY);
-    const ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf)) : -1;
-    g_child_read_ok = n == 4 && memcmp(buf, "new!", 4) == 0;
-    if (fd >= 0) close(fd);
-    g_in_child = 1;
-    errno = saved;
-    return;
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-      WEXITSTATUS(status) == 0) {
-    ++g_forks_done;
-  } else {
-    ++g_forks_bad;
-  }
-  errno = saved;
+  ForkFromHandler(SendForkChild, &g_forks_done, &g_forks_bad);
 }
 
 static void WritingHandler(int sig) {
