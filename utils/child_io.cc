@@ -39,20 +39,6 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// A descriptor that becomes readable when pid ends, or -1 where the kernel
-// has no pidfd_open (the loop then looks every few milliseconds).
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  (void)pid;
-  return -1;
-}
-
 void Signal(pid_t pid, bool own_group, int sig) {
   if (own_group) ::kill(-pid, sig);
   ::kill(pid, sig);
@@ -291,6 +277,18 @@ bool MoveTo(int fd, int target) {
 int ExitCodeOf(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
+}
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
 }
 
 namespace {

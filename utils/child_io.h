@@ -166,4 +166,9 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep = nullptr, size_t k
 // Exit code of a wait status: the exit code, or 128 + the signal number.
 int ExitCodeOf(int wait_status);
 
+// A descriptor (close-on-exec) that becomes readable when pid ends, or -1
+// where the kernel has no pidfd_open (the caller then looks every few
+// milliseconds).
+int OpenPidFd(pid_t pid);
+
 }  // namespace utils

@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,19 +395,6 @@ std::string Printable(const std::string& text) {
     if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
   }
   return shown;
-}
-
-// A descriptor that becomes readable when pid ends, or -1.
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  (void)pid;
-  return -1;
 }
 
 // Whether pid has ended (or is no longer ours to look at), without reaping.
