@@ -72,6 +72,18 @@ class OracleTrustTest : public ::testing::Test {
     EXPECT_EQ(0, chmod(path.c_str(), 0755));
     return path;
   }
+  // An Oracle home in Oracle's documented layout, base/19c: base
+  // oracle:oinstall 775, the home and lib/ 755, lib/libclntsh.so a link to
+  // the versioned library.
+  void DocumentedHome(const std::string& base) {
+    Dir(base, oracle_, 0775);
+    Dir(base + "/19c", oracle_, 0755);
+    Dir(base + "/19c/bin", oracle_, 0755);
+    Program(base + "/19c/bin/oracle", oracle_);
+    Dir(base + "/19c/lib", oracle_, 0755);
+    Library(base + "/19c/lib/libclntsh.so.19.1", oracle_);
+    EXPECT_EQ(0, symlink("libclntsh.so.19.1", dir_.File(base + "/19c/lib/libclntsh.so").c_str()));
+  }
   // program started as user (root when empty) under the name name.
   pid_t Start(const std::string& program, const std::string& name, const char* user) {
     utils::Identity id;
@@ -116,15 +128,7 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   ASSERT_EQ(0, symlink(dir_.File("base/19c/bin/oracle").c_str(),
                        dir_.File("linkbin/bin/oracle").c_str()));
   ASSERT_EQ(0, symlink(dir_.File("base/19c").c_str(), dir_.File("link").c_str()));
-  // Oracle's documented layout: base oracle:oinstall 775, home and lib/
-  // 755, lib/libclntsh.so a link to the versioned library.
-  Dir("doc", oracle_, 0775);
-  Dir("doc/19c", oracle_, 0755);
-  Dir("doc/19c/bin", oracle_, 0755);
-  Program("doc/19c/bin/oracle", oracle_);
-  Dir("doc/19c/lib", oracle_, 0755);
-  Library("doc/19c/lib/libclntsh.so.19.1", oracle_);
-  ASSERT_EQ(0, symlink("libclntsh.so.19.1", dir_.File("doc/19c/lib/libclntsh.so").c_str()));
+  DocumentedHome("doc");
   // What the helper loads, changeable by someone the owner is not.
   const auto home_with_lib = [&](const std::string& name, mode_t lib_mode, gid_t lib_group) {
     Dir(name, oracle_, 0755);
@@ -242,13 +246,7 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
 // lib/ a plain user's group may write goes to no one, and the refusal
 // names the directory and its group.
 TEST_F(OracleTrustTest, TheHelperGetsAHomeOnlyWhenNoOneButItsOwnerCanChangeWhatItLoads) {
-  Dir("base", oracle_, 0775);
-  Dir("base/19c", oracle_, 0755);
-  Dir("base/19c/bin", oracle_, 0755);
-  Program("base/19c/bin/oracle", oracle_);
-  Dir("base/19c/lib", oracle_, 0755);
-  Library("base/19c/lib/libclntsh.so.19.1", oracle_);
-  ASSERT_EQ(0, symlink("libclntsh.so.19.1", dir_.File("base/19c/lib/libclntsh.so").c_str()));
+  DocumentedHome("base");
   Dir("base/open", oracle_, 0755);
   Dir("base/open/bin", oracle_, 0755);
   Program("base/open/bin/oracle", oracle_);
