@@ -346,9 +346,7 @@ bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identit
 // Printable form of one line of a child's standard error for the log:
 // control bytes shown as '?', at most kMaxLoggedLineBytes of it.
 std::string LoggableLine(const std::string& line) {
-  std::string shown = ShowControlBytes(line.substr(0, kMaxLoggedLineBytes));
-  if (line.size() > kMaxLoggedLineBytes) shown += "...";
-  return shown;
+  return ShowControlBytes(line, kMaxLoggedLineBytes);
 }
 
 // Logs what a new-session child wrote on its standard error: a line each,

@@ -30,6 +30,7 @@
 #include "utils/process_environment.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 DEFINE_string(dev_mode_file, "/var/lib/velmor/developer_mode",
               "Path to file indicating developer mode. A content of '1' indicates developer mode.");
@@ -387,16 +388,6 @@ void ForgetRelay(pid_t pid, const std::shared_ptr<Relay>& relay) {
   if (it != Relays().end() && it->second == relay) Relays().erase(it);
 }
 
-// text with control bytes shown as '?', for root's own lines in a log.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
-  }
-  return shown;
-}
-
 // Whether pid has ended (or is no longer ours to look at), without reaping.
 bool ChildEnded(pid_t pid) {
   siginfo_t info;
@@ -567,7 +558,7 @@ pid_t RedirectAsUser(const std::string& command, const std::string& log_file,
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const std::vector<char*> envp = SnapshotEnvironment();
-  const std::string printable = Printable(shown);
+  const std::string printable = utils::ShowControlBytes(shown);
   const std::string header = "INFO IN CHILD AFTER FORK: Created logfile FD: " +
                              std::to_string(log_fd) + " executing: " + printable + "\n" +
                              "INFO IN CHILD AFTER FORK: Executing " + printable + " as user " +

@@ -65,6 +65,9 @@ void Zero(size_t n, std::string* s);
 // the form in which a log line quotes a value another user wrote, so that
 // the value can neither break the line nor move the terminal's cursor.
 std::string ShowControlBytes(std::string s);
+// The same of at most max_bytes of s, "..." marking a cut: how a log line
+// quotes a value another user wrote that may be long.
+std::string ShowControlBytes(const std::string& s, size_t max_bytes);
 
 // ---- Splitting and joining -------------------------------------------------
 

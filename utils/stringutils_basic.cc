@@ -65,6 +65,11 @@ std::string ShowControlBytes(std::string s) {
   return s;
 }
 
+std::string ShowControlBytes(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return ShowControlBytes(s);
+  return ShowControlBytes(s.substr(0, max_bytes)) + "...";
+}
+
 std::string Replace(std::string s, char from, char to) {
   for (char& c : s) {
     if (c == from) c = to;

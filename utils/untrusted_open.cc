@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 namespace utils {
 namespace {
@@ -21,15 +22,6 @@ const char* KindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISLNK(mode)) return "a symbolic link";
   return "of an unknown type";
-}
-
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return shown;
 }
 
 int Fail(int err, UntrustedOpenStep step, const std::string& reason, UntrustedFile* file) {
@@ -107,7 +99,7 @@ int OpenPinned(const UniqueFd& object, const struct stat& st, const std::string&
 
 int Logged(int r, const std::string& path, UntrustedFile* file) {
   if (r == 0) return 0;
-  const std::string line = "Not reading " + Printable(path) + ": " + Printable(file->reason);
+  const std::string line = "Not reading " + ShowControlBytes(path) + ": " + ShowControlBytes(file->reason);
   if (r == -ENOENT && file->step == UntrustedOpenStep::kPath) {
     CLOG(INFO) << line;
   } else {

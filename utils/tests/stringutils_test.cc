@@ -185,6 +185,9 @@ TEST(StringUtilsTest, PredicatesAndEdits) {
   EXPECT_EQ("a?b?c?d\te?\xc3\xa9",
             ShowControlBytes(std::string("a\nb\rc\0d\te\x7f\xc3\xa9", 12)));
   EXPECT_EQ("?[31mE0101 x.cc:1] forged", ShowControlBytes("\x1b[31mE0101 x.cc:1] forged"));
+  // Cut at max_bytes, the cut marked.
+  EXPECT_EQ("a?c", ShowControlBytes(std::string("a\nc"), 3));
+  EXPECT_EQ("a?...", ShowControlBytes(std::string("a\ncd"), 2));
   std::string z = "abc";
   Zero(4, &z);
   EXPECT_EQ(std::string(4, '\0'), z);

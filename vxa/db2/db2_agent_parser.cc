@@ -37,8 +37,7 @@ constexpr size_t kMaxShownBytes = 4096;
 // owner's installation writes: control bytes shown as '?', cut at
 // kMaxShownBytes.
 std::string Shown(const std::string& text) {
-  if (text.size() <= kMaxShownBytes) return utils::ShowControlBytes(text);
-  return utils::ShowControlBytes(text.substr(0, kMaxShownBytes)) + "...";
+  return utils::ShowControlBytes(text, kMaxShownBytes);
 }
 
 utils::Status LoggedGeneric(const std::string& text) {

@@ -50,8 +50,7 @@ constexpr size_t kMaxQuotedBytes = 256;
 // A value of the database's (written by <sid>adm's process) as a log line
 // quotes it: control bytes shown as '?', cut at kMaxQuotedBytes.
 std::string Quoted(const std::string& value) {
-  if (value.size() <= kMaxQuotedBytes) return utils::ShowControlBytes(value);
-  return utils::ShowControlBytes(value.substr(0, kMaxQuotedBytes)) + "...";
+  return utils::ShowControlBytes(value, kMaxQuotedBytes);
 }
 
 // Letters, digits, '-' and '.', 1 to 253 bytes.
