@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,31 +186,6 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
 
 namespace {
 
-// Whether only root, user and user's own groups can change what path
-// names: every component owned by root or user, none writable by others
-// (sticky directories aside), one writable by its group only when that
-// group is one of user's; the program an executable regular file. False
-// with *why otherwise.
-bool OnlyRootAndUserControl(const std::string& path, const utils::Identity& user,
-                            std::string* why) {
-  utils::PathTrustPolicy policy;
-  policy.owners = {0, user.uid};
-  policy.writable_groups = user.groups;
-  // No group of the user's: every group-writable component is refused.
-  if (policy.writable_groups.empty()) policy.writable_groups.push_back(static_cast<gid_t>(-1));
-  utils::PathTrustResult walked;
-  if (utils::CheckPathTrust(path, policy, &walked) != 0) {
-    *why = walked.reason;
-    return false;
-  }
-  const struct stat& st = walked.final_stat;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-    *why = path + " is not an executable regular file";
-    return false;
-  }
-  return true;
-}
-
 // RunArgvAs with the environment as execve takes it (null: the agent's).
 int RunArgvWithEnvironment(const utils::Identity* identity, const std::vector<char*>* envp,
                            uint32_t seconds, const std::vector<std::string>& argv,
@@ -256,9 +230,9 @@ int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
   utils::Identity owner;
   const utils::Identity* as = otherwise_as;
   if (as != nullptr) {
-    std::string why;
-    if (!OnlyRootAndUserControl(argv[0], *as, &why)) {
-      CLOG(WARNING) << "Not running " << argv[0] << " as " << as->name << ": " << why;
+    utils::PathTrustResult walked;
+    if (utils::CheckProgramOfOwner(argv[0], as->uid, as->groups, &walked) != 0) {
+      CLOG(WARNING) << "Not running " << argv[0] << " as " << as->name << ": " << walked.reason;
       return -EPERM;
     }
     CLOG(INFO) << "Running " << argv[0] << " as " << as->name << ": " << decision.reason;

@@ -80,6 +80,10 @@ int CheckComponent(const struct stat& st, const std::string& where, const PathTr
   return 0;
 }
 
+bool IsProgram(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 // Every group of uid's user (getgrouplist, the primary one included);
 // empty when the user is unknown, is root or has group 0.
 std::vector<gid_t> GroupsOf(uid_t uid) {
@@ -205,6 +209,26 @@ int CheckRootOnlyPath(const std::string& path, PathTrustResult* result) {
   return CheckPathTrust(path, policy, result);
 }
 
+PathTrustPolicy OwnerControlPolicy(uid_t owner, const std::vector<gid_t>& groups) {
+  PathTrustPolicy policy;
+  policy.owners = {0, owner};
+  policy.writable_groups = groups;
+  // No group is the owner's: every group-writable component is refused.
+  if (policy.writable_groups.empty()) policy.writable_groups.push_back(static_cast<gid_t>(-1));
+  return policy;
+}
+
+int CheckProgramOfOwner(const std::string& path, uid_t owner, const std::vector<gid_t>& groups,
+                        PathTrustResult* result) {
+  const int rc = CheckPathTrust(path, OwnerControlPolicy(owner, groups), result);
+  if (rc != 0) return rc;
+  if (!IsProgram(result->final_stat)) {
+    result->reason = path + " is not an executable regular file";
+    return -EACCES;
+  }
+  return 0;
+}
+
 ProgramDecision DecideProgramRunner(const std::string& path,
                                     const std::vector<uid_t>& root_owners) {
   ProgramDecision decision;
@@ -212,12 +236,9 @@ ProgramDecision DecideProgramRunner(const std::string& path,
   strict.owners = root_owners;
   PathTrustResult walked;
   const int strict_rc = CheckPathTrust(path, strict, &walked);
-  auto is_program = [](const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-  };
   if (strict_rc == 0) {
     decision.owner = walked.final_stat.st_uid;
-    if (!is_program(walked.final_stat)) {
+    if (!IsProgram(walked.final_stat)) {
       decision.reason = path + " is not an executable regular file";
       return decision;
     }
@@ -236,19 +257,8 @@ ProgramDecision DecideProgramRunner(const std::string& path,
     return decision;
   }
   decision.owner = owned.final_stat.st_uid;
-  PathTrustPolicy loose;
-  loose.owners = {0, decision.owner};
-  loose.writable_groups = GroupsOf(decision.owner);
-  if (loose.writable_groups.empty()) {
-    // No group is the owner's: every group-writable component is refused.
-    loose.writable_groups.push_back(static_cast<gid_t>(-1));
-  }
-  if (CheckPathTrust(path, loose, &owned) != 0) {
+  if (CheckProgramOfOwner(path, decision.owner, GroupsOf(decision.owner), &owned) != 0) {
     decision.reason = owned.reason;
-    return decision;
-  }
-  if (!is_program(owned.final_stat)) {
-    decision.reason = path + " is not an executable regular file";
     return decision;
   }
   if (decision.owner == 0) {

@@ -74,6 +74,18 @@ int WalkTrustedPath(const std::string& path, const PathTrustPolicy& policy,
 // Only root (uid 0) may own or write any component.
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result);
 
+// The walk of what only root, owner and the groups in groups (owner's own)
+// can change: every component owned by root or owner, none writable by
+// others unless sticky, one writable by its group only when that group is
+// in groups (empty: none may be). Links followed.
+PathTrustPolicy OwnerControlPolicy(uid_t owner, const std::vector<gid_t>& groups);
+
+// DecideProgramRunner's walk for a program run as owner: 0 when path,
+// walked under OwnerControlPolicy(owner, groups), names an executable
+// regular file; a negative errno with result->reason otherwise.
+int CheckProgramOfOwner(const std::string& path, uid_t owner, const std::vector<gid_t>& groups,
+                        PathTrustResult* result);
+
 enum class ProgramRunner { kRoot, kOwner, kRefused };
 
 struct ProgramDecision {

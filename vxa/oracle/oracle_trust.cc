@@ -54,16 +54,14 @@ utils::PathTrustPolicy HomePolicy() {
 // The walk of what a home's owner may control: components owned by root or
 // owner, writable by a group only when it is one of owner's.
 utils::PathTrustPolicy OwnerPolicy(uid_t owner, bool follow_links) {
-  utils::PathTrustPolicy policy;
-  policy.owners = {0, owner};
-  policy.follow_links = follow_links;
   utils::Identity identity;
   std::string why;
+  std::vector<gid_t> groups;
   if (utils::ResolveIdentityOfUid(owner, /*allow_root=*/true, &identity, &why) == 0) {
-    policy.writable_groups = identity.groups;
+    groups = identity.groups;
   }
-  // An owner without groups: every group-writable component is refused.
-  if (policy.writable_groups.empty()) policy.writable_groups.push_back(static_cast<gid_t>(-1));
+  utils::PathTrustPolicy policy = utils::OwnerControlPolicy(owner, groups);
+  policy.follow_links = follow_links;
   return policy;
 }
 
@@ -205,14 +203,18 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
   }
   // What the helper loads: no one but root, that owner and the owner's
   // groups may be able to change it.
-  rc = utils::CheckPathTrust(stripped, OwnerPolicy(home_owner, false), &walked);
+  // The owner's groups are looked up once for the three walks.
+  utils::PathTrustPolicy owner_rule = OwnerPolicy(home_owner, /*follow_links=*/false);
+  rc = utils::CheckPathTrust(stripped, owner_rule, &walked);
   if (rc != 0) {
     *reason = walked.reason;
     return rc;
   }
+  // Links inside the home are followed to their targets under the same rule.
+  owner_rule.follow_links = true;
   const std::string base = stripped == "/" ? "" : stripped;
   for (const std::string& inside : {base + "/lib", base + "/lib/" + kHelperOciLibrary}) {
-    rc = utils::CheckPathTrust(inside, OwnerPolicy(home_owner, true), &walked);
+    rc = utils::CheckPathTrust(inside, owner_rule, &walked);
     if (rc == -ENOENT) break;  // nothing there to load
     if (rc != 0) {
       *reason = walked.reason;
