@@ -204,13 +204,23 @@ namespace {
 // to it. With a time-out the child leads its own process group, which is
 // killed at the deadline (124, like the time-out tool's own result). The
 // exit code as ShellExitCode gives it, or -1 when it could not be run.
+// "/bin/sh" "-c" command in a child of our own. A user_switch command (one
+// that switches to another user itself) runs in a session of its own, its
+// output always captured (read and dropped when output is null) and at most
+// kMaxRedirectOutputBytes of it kept, with a WARNING for the rest.
 int RunShellLocally(const std::string& command, std::string* output, uint64_t timeout_seconds,
-                    const std::string& shown) {
+                    const std::string& shown, bool user_switch = false) {
   utils::ChildSpec spec;
   spec.path = kShellPath;
   spec.argv = {"sh", "-c", command};
-  spec.capture_output = output != nullptr;
-  spec.own_group = timeout_seconds != 0;
+  if (user_switch) {
+    spec.capture_output = true;
+    spec.new_session = true;
+    spec.output_kept = kMaxRedirectOutputBytes;
+  } else {
+    spec.capture_output = output != nullptr;
+    spec.own_group = timeout_seconds != 0;
+  }
   spec.exec_failure_exit = 127;
   const utils::ChildRun run = utils::RunChild(spec, "", output, timeout_seconds * 1000);
   if (run.start_error != 0) {
@@ -220,6 +230,10 @@ int RunShellLocally(const std::string& command, std::string* output, uint64_t ti
   if (!run.io.reaped) {
     CLOG(ERROR) << "Failed to wait for command: " << shown << ": " << ErrnoText();
     return -1;
+  }
+  if (spec.output_kept > 0 && run.io.output_bytes > spec.output_kept) {
+    CLOG(WARNING) << (run.io.output_bytes - spec.output_kept) << " bytes of the output of "
+                  << shown << " not kept (more than " << spec.output_kept << " bytes)";
   }
   if (run.io.timed_out) return 124;
   return ShellExitCode(run.io.wait_status);
@@ -289,34 +303,8 @@ int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t time
                                        std::string* output, bool secret) {
   const std::string& shown = Shown(command, secret);
   CVLOG(1) << "Executing: " << shown;
-  utils::ChildSpec spec;
-  spec.path = kShellPath;
-  spec.argv = {"sh", "-c", command};
-  spec.capture_output = true;
-  spec.new_session = true;
-  spec.output_kept = kMaxRedirectOutputBytes;
-  spec.exec_failure_exit = 127;
-  std::string collected;
-  const utils::ChildRun run = utils::RunChild(spec, "", &collected, timeout_seconds * 1000);
-  if (output != nullptr) output->append(collected);
-  if (run.start_error != 0) {
-    CLOG(ERROR) << "Command failed to start: " << shown << ": " << strerror(run.start_error);
-    return -1;
-  }
-  if (!run.io.reaped) {
-    CLOG(ERROR) << "Failed to wait for command: " << shown;
-    return -1;
-  }
-  if (run.io.output_bytes > kMaxRedirectOutputBytes) {
-    CLOG(WARNING) << (run.io.output_bytes - kMaxRedirectOutputBytes)
-                  << " bytes of the output of " << shown << " not kept (more than "
-                  << kMaxRedirectOutputBytes << " bytes)";
-  }
-  if (run.io.timed_out) {
-    CLOG(ERROR) << "Command timed out: " << shown;
-    return 124;
-  }
-  const int code = ShellExitCode(run.io.wait_status);
+  const int code = RunShellLocally(command, output, timeout_seconds, shown, /*user_switch=*/true);
+  if (timeout_seconds != 0 && TimedOut(code)) CLOG(ERROR) << "Command timed out: " << shown;
   if (code > 0) CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
   return code;
 }
@@ -359,6 +347,14 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
 namespace {
 
 using RelayClock = std::chrono::steady_clock;
+
+// su's arguments for running command as user through ExecWithRedirect.
+std::vector<std::string> SuArguments(const std::string& user, const std::string& command) {
+  std::vector<std::string> args = {OS_SU};
+  if (FLAGS_redirect_with_dash) args.push_back("-");
+  args.insert(args.end(), {user, "-c", command});
+  return args;
+}
 
 // The carrier of one child's output into its caller's log: done once the
 // last of it is written.
@@ -551,9 +547,7 @@ pid_t RedirectAsUser(const std::string& command, const std::string& log_file,
     ::close(log_fd);
     return -1;
   }
-  std::vector<std::string> args = {OS_SU};
-  if (FLAGS_redirect_with_dash) args.push_back("-");
-  args.insert(args.end(), {user, "-c", command});
+  std::vector<std::string> args = SuArguments(user, command);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -669,9 +663,7 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   const char* binary;
   if (!user.empty()) {
     binary = OS_SU_BINARY;
-    args = {OS_SU};
-    if (FLAGS_redirect_with_dash) args.push_back("-");
-    args.insert(args.end(), {user, "-c", command});
+    args = SuArguments(user, command);
   } else {
     binary = OS_SHELL_BINARY;
     args = {OS_SHELL, "-c", command};
