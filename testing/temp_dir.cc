@@ -74,4 +74,20 @@ long long ControllingTerminal() {
   return tty;
 }
 
+long long ProcStatusKib(int pid, const std::string& field) {
+  std::string status;
+  const std::string path =
+      "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status";
+  if (!ReadWholeFile(path, &status)) return -1;
+  const std::string key = field + ":";
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, key.size(), key) == 0) {
+      return std::strtoll(line.c_str() + key.size(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 }  // namespace testing_kit

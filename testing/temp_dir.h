@@ -47,4 +47,17 @@ class StderrOnFile {
 // the terminal's device number, 0 for none, -1 when it cannot be read.
 long long ControllingTerminal();
 
+// A field of /proc/<pid>/status counted in KiB ("VmRSS", "VmHWM"; pid 0:
+// the calling process), or -1 when it cannot be read.
+long long ProcStatusKib(int pid, const std::string& field);
+
+// True in a build whose resident memory is the code's own: optimised and
+// without the sanitizers (whose quarantine of freed blocks and shadow
+// memory show as resident memory). Memory bounds are checked only there.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 }  // namespace testing_kit

@@ -243,15 +243,7 @@ inline std::string CompareTrees(const std::string& source, const std::string& re
 }
 
 // Peak resident set of a process, in KiB (VmHWM), or -1.
-inline int64_t PeakRssKib(pid_t pid) {
-  std::string status;
-  if (!testing_kit::ReadWholeFile("/proc/" + std::to_string(pid) + "/status", &status)) {
-    return -1;
-  }
-  const size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return -1;
-  return std::atoll(status.c_str() + at + 6);
-}
+inline int64_t PeakRssKib(pid_t pid) { return testing_kit::ProcStatusKib(pid, "VmHWM"); }
 
 // ---- what a backup holds ----
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,12 +80,8 @@ std::vector<Call> Table() {
 
 // Peak resident memory of pid in bytes (VmHWM), or -1.
 int64_t PeakMemory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
+  const long long kib = testing_kit::ProcStatusKib(pid, "VmHWM");
+  return kib < 0 ? -1 : kib * 1024;
 }
 
 int Connect(int port) {

@@ -1,34 +1,16 @@
 // Test kit: how much this process's resident memory grew while an object
-// lived, and whether the build is one where that says what the code costs.
+// lived (testing_kit::kResidentMemoryIsMeaningful says whether the build is
+// one where that is what the code costs).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "testing/temp_dir.h"
 
 namespace saphana_testing {
-
-// True in a build whose resident memory is the code's own: optimised and
-// without the sanitizers (whose quarantine of freed blocks and shadow
-// memory show as resident memory).
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr bool kResidentMemoryIsMeaningful = false;
-#else
-constexpr bool kResidentMemoryIsMeaningful = true;
-#endif
-
-// This process's resident memory in KiB.
-inline long ResidentKib() {
-  std::string status;
-  testing_kit::ReadWholeFile("/proc/self/status", &status);
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
 
 // The most this process's resident memory grew above its level at
 // construction while the object lived, sampled every few milliseconds.
@@ -52,6 +34,11 @@ class ResidentGrowth {
   }
 
  private:
+  // This process's resident memory in KiB (0 when it cannot be read).
+  static long ResidentKib() {
+    return static_cast<long>(std::max(testing_kit::ProcStatusKib(0, "VmRSS"), 0LL));
+  }
+
   void Stop() {
     stop_ = true;
     if (sampler_.joinable()) sampler_.join();

@@ -423,16 +423,6 @@ TEST_F(StatementExecutionTest, StartUpSweepRemovesLeftoversAndKeepsARunningHelpe
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 
-// Peak resident memory of this process in KiB (VmHWM), or -1.
-long PeakKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 std::string LogText() {
   std::string text;
   testing_kit::ReadWholeFile(kOracleLogFile, &text);
@@ -446,7 +436,7 @@ std::string LogText() {
 TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
   FLAGS_oracle_query_exec_timeout = 60;
   const off_t before = std::max<off_t>(LogSize(), 0);
-  const long peak_before = PeakKib();
+  const long long peak_before = testing_kit::ProcStatusKib(0, "VmHWM");
   const size_t bound = statement_exec_internal::kMaxHelperOutputBytes;
   const std::string statement = "FAKE print " + std::to_string(bound);
   for (int i = 0; i < 6; ++i) {
@@ -454,7 +444,7 @@ TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
     const utils::Status status = Run(statement, &out);
     ASSERT_TRUE(status.ok()) << status.Message();
   }
-  const long peak_growth = PeakKib() - peak_before;
+  const long long peak_growth = testing_kit::ProcStatusKib(0, "VmHWM") - peak_before;
   const size_t head = statement_exec_internal::kMaxHelperOutputLoggedBytes;
   const off_t grown = LogSize() - before;
   EXPECT_GE(grown, static_cast<off_t>(6 * head));
@@ -473,10 +463,10 @@ TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
     EXPECT_EQ(text.compare(begin + 1, 16, "INFO IN PARENT: "), 0) << text.substr(begin, 200);
   }
   EXPECT_EQ(lines, 6u);
-  std::printf("peak resident memory grew by %ld KiB over the runs\n", peak_growth);
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(peak_growth, 16 * 1024) << "KiB of peak resident memory over the runs";
-#endif
+  std::printf("peak resident memory grew by %lld KiB over the runs\n", peak_growth);
+  if (testing_kit::kResidentMemoryIsMeaningful) {
+    EXPECT_LE(peak_growth, 16 * 1024) << "KiB of peak resident memory over the runs";
+  }
 
   RowsAllocator out;
   const std::string over = "FAKE print " + std::to_string(bound + 1);

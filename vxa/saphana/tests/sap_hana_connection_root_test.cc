@@ -267,7 +267,7 @@ TEST_F(SapHanaConnectionTest, FileCatalogRowsAreChargedWhatTheyCostRoot) {
     EXPECT_TRUE(errors.Has(
         "sent rows that take more than 1073741824 bytes of memory for one statement"));
     EXPECT_TRUE(entries->empty());
-    if (saphana_testing::kResidentMemoryIsMeaningful) {
+    if (testing_kit::kResidentMemoryIsMeaningful) {
       EXPECT_LE(grown, 1024);
     } else {
       std::printf("resident memory not checked: a Debug or sanitizer build\n");
