@@ -119,13 +119,13 @@ void BootstrapAgentHandler::deployBackupAgent(DeployBackupAgentResponse& respons
       const auto locks = uploads_.LockAll();
       s = ReplaceProgramFile(request.agent_binary, options_.bin_dir + "/" + kAgentBinaryName,
                              0744);
-      uploads_.Forget(options_.bin_dir + "/" + kAgentBinaryName);
       if (!s.ok()) return s;
+      uploads_.Forget(options_.bin_dir + "/" + kAgentBinaryName);
       s = upgradeSapAgentBinaries(request, options_);
+      if (!s.ok()) return s;
       for (const auto& target : SapProgramTargets(request, options_)) {
         if (target.second) uploads_.Forget(target.first);
       }
-      if (!s.ok()) return s;
     }
     // The version file does not decide the deploy; its write logs a failure.
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);

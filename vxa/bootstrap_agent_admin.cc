@@ -128,15 +128,15 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
     }
     if (request.remove_sap_binaries) {
       utils::Status s = RemoveSapAgentBinaries(options_, &response);
+      if (!s.ok()) return s;
       for (const auto& target : SapProgramTargets(DeployBackupAgentRequest(), options_)) {
         uploads_.Forget(target.first);
       }
-      if (!s.ok()) return s;
     }
     if (request.__isset.remove_oracle_binary && request.remove_oracle_binary) {
       utils::Status s = RemoveOracleAgentBinary(options_, &response);
-      uploads_.Forget(OracleAgentBinaryPath(options_));
       if (!s.ok()) return s;
+      uploads_.Forget(OracleAgentBinaryPath(options_));
     }
     return utils::Status::OK();
   };
