@@ -120,8 +120,12 @@ void BootstrapAgentHandler::deployBackupAgent(DeployBackupAgentResponse& respons
       s = ReplaceProgramFile(request.agent_binary, options_.bin_dir + "/" + kAgentBinaryName,
                              0744);
       if (!s.ok()) return s;
+      uploads_.Forget(options_.bin_dir + "/" + kAgentBinaryName);
       s = upgradeSapAgentBinaries(request, options_);
       if (!s.ok()) return s;
+      for (const auto& target : SapProgramTargets(request, options_)) {
+        if (target.second) uploads_.Forget(target.first);
+      }
     }
     // The version file does not decide the deploy; its write logs a failure.
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
@@ -176,11 +180,14 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
                                                 const DeployBackupAgentRequest& request) {
   utils::ScopedProfileContext context(request.context);
   CLOG(INFO) << "Received deployBackupAgentV1 request";
+  // What was uploaded when the request came is what it may install; the
+  // wait for the lock may be long.
+  const ProgramUploads::Note note = uploads_.TakeNote();
   const auto run = [&]() -> utils::Status {
     UpgradeLock lock(GetUpgradeLockFilePath());
     utils::Status s = lock.Acquire();
     if (!s.ok()) return s;
-    s = DeployUploadedPrograms(request, &response);
+    s = DeployUploadedPrograms(request, note, &response);
     if (!s.ok()) return s;
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);
     return ControlBackupAgent("start");
@@ -194,12 +201,13 @@ void BootstrapAgentHandler::deployBackupAgentV1(DeployBackupAgentResponse& respo
 }
 
 utils::Status BootstrapAgentHandler::DeployUploadedPrograms(const DeployBackupAgentRequest& request,
+                                                            const ProgramUploads::Note& note,
                                                             DeployBackupAgentResponse* response) {
   // No write to a program runs from here to its install, and none starts.
   const auto locks = uploads_.LockAll();
   for (const ProgramTarget& target : ProgramTargets(request)) {
     if (!target.concerned) continue;
-    utils::Status s = uploads_.ReadyForDeploy(target.path);
+    utils::Status s = uploads_.ReadyForDeploy(target.path, note);
     if (!s.ok()) return s;
   }
   // A program uploaded for this deploy waits beside its path; the checks
@@ -229,14 +237,14 @@ utils::Status BootstrapAgentHandler::DeployUploadedPrograms(const DeployBackupAg
     if (!s.ok()) return s;
     response->__set_has_deployed_oracle_binary(deployed);
   }
-  return InstallUploadedPrograms(request);
+  return InstallUploadedPrograms(request, note);
 }
 
-utils::Status BootstrapAgentHandler::InstallUploadedPrograms(
-    const DeployBackupAgentRequest& request) const {
+utils::Status BootstrapAgentHandler::InstallUploadedPrograms(const DeployBackupAgentRequest& request,
+                                                             const ProgramUploads::Note& note) {
   for (const ProgramTarget& target : ProgramTargets(request)) {
     if (!target.concerned) {
-      DiscardStagedProgram(target.path);
+      uploads_.DiscardUnconcerned(target.path, note);
       continue;
     }
     utils::Status s = InstallStagedProgram(target.path, target.mode);

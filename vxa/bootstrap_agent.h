@@ -26,15 +26,25 @@
 //   runs of "/" are collapsed, is an upload of that program
 //   (bootstrap_agent_uploads.h: offset 0 starts it over, it never has a
 //   gap, it is complete at whole_file_length or is_last_extent); any other
-//   path is written as given. deployBackupAgentV1 holds every program's
-//   upload lock while it checks and installs (a write takes only its
-//   program's upload lock, never the upgrade lock): an upload of a program it concerns must be complete (or carry
-//   no end mark at all, and is then taken as it is), else the deploy fails
-//   and keeps it; once every check has passed, each complete upload is
-//   synced, given its owner and mode on the descriptor and renamed over its
-//   program, the directory synced; uploads of the SAP HANA and Oracle
-//   programs it does not name are discarded. A program without an upload
-//   keeps its installed file.
+//   path is written as given. deployBackupAgentV1 notes each program's
+//   upload when its request arrives, before it waits for the upgrade lock,
+//   then holds every program's upload lock while it checks and installs (a
+//   write takes only its program's upload lock, never the upgrade lock). It
+//   fails, before anything is written, and keeps the upload, when an upload
+//   of a program it concerns (host_agent always, the others when named)
+//   changed since its note, was lost when an earlier boot_agent ended, had
+//   a write fail since it started, or is not complete (one without any end
+//   mark is taken as it is). Once every check has passed, each complete
+//   upload is synced, given its owner and mode on the descriptor and
+//   renamed over its program, the directory synced; uploads of the SAP HANA
+//   and Oracle programs it does not name are discarded, unless they changed
+//   since its note. A program without an upload keeps its installed file.
+//   One program is uploaded by one peer at a time: the protocol carries no
+//   upload identity, and a retry must wait until every write of the first
+//   try was answered.
+// - deployBackupAgent (first protocol) and removeAgentBinaries supersede
+//   the uploads of the programs they write or remove, lost-upload marks
+//   and failed writes included.
 // - A cluster UUID that names a certificate file is refused unless it meets
 //   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a
@@ -108,12 +118,15 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   std::vector<ProgramTarget> ProgramTargets(const DeployBackupAgentRequest& request) const;
   // Every program's path, in ProgramTargets' order (options_ must be set).
   std::vector<std::string> ProgramPaths() const;
-  // With the upload locks held: the checks and installs of deployBackupAgentV1.
+  // With the upload locks held: the checks and installs of deployBackupAgentV1,
+  // for the uploads as note saw them.
   utils::Status DeployUploadedPrograms(const DeployBackupAgentRequest& request,
+                                       const ProgramUploads::Note& note,
                                        DeployBackupAgentResponse* response);
   // Installs the complete uploads of the programs request concerns and
-  // discards those of the others.
-  utils::Status InstallUploadedPrograms(const DeployBackupAgentRequest& request) const;
+  // discards those of the others that did not change since note.
+  utils::Status InstallUploadedPrograms(const DeployBackupAgentRequest& request,
+                                        const ProgramUploads::Note& note);
 
   const BootstrapAgentOptions options_;
   std::mutex control_mutex_;

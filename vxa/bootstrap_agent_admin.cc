@@ -109,6 +109,9 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
                                                 const RemoveAgentBinariesRequest& request) {
   utils::ScopedProfileContext context(request.context);
   std::lock_guard<std::mutex> l(removal_mutex_);
+  // A removed program takes its uploads with it; no write adds to them
+  // meanwhile.
+  const auto locks = uploads_.LockAll();
   const auto run = [&]() -> utils::Status {
     if (request.remove_backup_agent_binary) {
       const std::string path = options_.bin_dir + "/" + kAgentBinaryName;
@@ -119,16 +122,21 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
       }
       CLOG(INFO) << "Removing backup agent main binary " << path;
       DiscardStagedProgram(path);
+      uploads_.Forget(path);
       const int r = Dependencies::Get()->fs->DeleteFileIfExists(path);
       if (r != 0) return utils::Status::FromErrnoExcepshun(r, "Failed to delete " + path);
     }
     if (request.remove_sap_binaries) {
       utils::Status s = RemoveSapAgentBinaries(options_, &response);
       if (!s.ok()) return s;
+      for (const auto& target : SapProgramTargets(DeployBackupAgentRequest(), options_)) {
+        uploads_.Forget(target.first);
+      }
     }
     if (request.__isset.remove_oracle_binary && request.remove_oracle_binary) {
       utils::Status s = RemoveOracleAgentBinary(options_, &response);
       if (!s.ok()) return s;
+      uploads_.Forget(OracleAgentBinaryPath(options_));
     }
     return utils::Status::OK();
   };

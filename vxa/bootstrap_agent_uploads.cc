@@ -89,6 +89,8 @@ std::string PartialUploadPath(const std::string& path) { return Beside(path, ".p
 
 std::string StagedProgramPath(const std::string& path) { return Beside(path, ".upload"); }
 
+std::string LostUploadPath(const std::string& path) { return Beside(path, ".lost"); }
+
 std::string ProgramToCheck(const std::string& path) {
   const std::string staged = StagedProgramPath(path);
   struct stat st;
@@ -133,7 +135,8 @@ utils::Status InstallStagedProgram(const std::string& path, unsigned mode) {
 }
 
 void DiscardStagedProgram(const std::string& path) {
-  for (const std::string& file : {PartialUploadPath(path), StagedProgramPath(path)}) {
+  for (const std::string& file :
+       {PartialUploadPath(path), StagedProgramPath(path), LostUploadPath(path)}) {
     struct stat st;
     if (Dependencies::Get()->fs->LStat(file, &st) != 0) continue;
     const int r = RemoveIfPresent(file);
@@ -159,7 +162,7 @@ const std::string* ProgramUploads::ProgramFor(const std::string& path) const {
   return nullptr;
 }
 
-ProgramUploads::Upload* ProgramUploads::Find(const std::string& program) {
+ProgramUploads::Upload* ProgramUploads::Find(const std::string& program) const {
   const auto it = uploads_.find(program);
   return it == uploads_.end() ? nullptr : it->second.get();
 }
@@ -169,6 +172,26 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   Upload* upload = Find(program);
   if (upload == nullptr) return Failure(-EINVAL, program + " is not a program of the agent");
   std::lock_guard<std::mutex> lock(upload->mutex);
+  bool failed = false;
+  const utils::Status status = WriteLocked(upload, program, request, std::move(timer), &failed);
+  const int64_t first = request.extents_data.empty() ? 0 : request.extents_data[0].offset;
+  if (failed) {
+    upload->failed = true;
+    upload->failed_at = first;
+  } else if (!request.extents_data.empty() && first == 0) {
+    // A new upload's bytes went in: nothing of an earlier one counts.
+    upload->failed = false;
+    upload->lost = false;
+  }
+  // Whatever it did, the upload is not what a deploy that arrived before
+  // this write saw.
+  upload->changes.fetch_add(1);
+  return status;
+}
+
+utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& program,
+                                          const WriteRequest& request,
+                                          std::shared_ptr<metrics::Timer> timer, bool* failed) {
   const auto& fs = Dependencies::Get()->fs;
   const std::string partial = PartialUploadPath(program);
   const std::string staged = StagedProgramPath(program);
@@ -176,9 +199,12 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
 
   Descriptor fd;
   if (!extents.empty() && extents[0].offset == 0) {
-    // A new upload of the program: nothing of an earlier one stays.
+    // A new upload of the program: nothing of an earlier one stays, and
+    // from here a failure leaves none whole.
+    *failed = true;
     int r = RemoveIfPresent(staged);
     if (r == 0) r = RemoveIfPresent(partial);
+    if (r == 0) r = RemoveIfPresent(LostUploadPath(program));
     if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (r != 0) return OpenFailure(request.file_path, r);
     upload->length = 0;
@@ -190,10 +216,15 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
       // Nothing to write into an upload that is complete already.
       if (have_staged && extents.empty()) return utils::Status::OK();
       if (have_staged && extents[0].offset == static_cast<int64_t>(st.st_size)) {
+        *failed = true;
         r = fs->Rename(staged, partial);
         if (r == 0) r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
         upload->length = 0;
       }
+    } else {
+      // An upload in progress that this write does not reach is missing
+      // its bytes.
+      *failed = true;
     }
     if (r != 0) return OpenFailure(request.file_path, r);
   }
@@ -214,18 +245,28 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   utils::Status status = BackupAgentUtils::WriteExtents(nullptr, fd.get(), request.file_path, true,
                                                         extents, std::move(timer), fs, nullptr);
   if (!status.ok()) return status;
+  *failed = false;
   const bool complete = upload->length > 0 ? end >= upload->length : request.is_last_extent;
   if (!complete) return utils::Status::OK();
-  status = Complete(program, fd.get(), upload->length > 0 ? upload->length : end);
-  if (status.ok()) upload->length = 0;
+  bool synced = false;
+  status = Complete(program, fd.get(), upload->length > 0 ? upload->length : end, &synced);
+  if (status.ok()) {
+    upload->length = 0;
+  } else if (!synced) {
+    // Bytes whose sync failed need not be on the disk, whatever a later
+    // sync says.
+    *failed = true;
+  }
   return status;
 }
 
-utils::Status ProgramUploads::Complete(const std::string& program, int fd, int64_t length) {
+utils::Status ProgramUploads::Complete(const std::string& program, int fd, int64_t length,
+                                       bool* synced) {
   const auto& fs = Dependencies::Get()->fs;
   const std::string partial = PartialUploadPath(program);
   int r = fs->FTruncate(fd, length);
   if (r == 0) r = fs->Sync(fd, partial);
+  if (synced != nullptr) *synced = r == 0;
   if (r == 0) r = fs->Rename(partial, StagedProgramPath(program));
   if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(program));
   if (r != 0) {
@@ -235,15 +276,47 @@ utils::Status ProgramUploads::Complete(const std::string& program, int fd, int64
   return utils::Status::OK();
 }
 
+ProgramUploads::Note ProgramUploads::TakeNote() const {
+  Note note;
+  for (const std::string& program : programs_) note[program] = Find(program)->changes.load();
+  return note;
+}
+
 std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (const std::string& program : programs_) locks.emplace_back(Find(program)->mutex);
   return locks;
 }
 
-utils::Status ProgramUploads::ReadyForDeploy(const std::string& program) {
+namespace {
+
+utils::Status Refusal(const std::string& message) {
+  CLOG(ERROR) << message;
+  return utils::Status::FromGenericExcepshun(message);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return Dependencies::Get()->fs->LStat(path, &st) == 0;
+}
+
+}  // namespace
+
+utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const Note& note) {
   Upload* upload = Find(program);
   if (upload == nullptr) return utils::Status::OK();
+  const auto noted = note.find(program);
+  if (noted == note.end() || noted->second != upload->changes.load()) {
+    return Refusal("The upload of " + program + " changed while this deploy waited");
+  }
+  if (upload->lost || Exists(LostUploadPath(program))) {
+    return Refusal("The upload of " + program +
+                   " was lost when boot_agent restarted; upload it again");
+  }
+  if (upload->failed) {
+    return Refusal("The upload of " + program + " failed at offset " +
+                   std::to_string(upload->failed_at));
+  }
   const std::string partial = PartialUploadPath(program);
   Descriptor fd;
   const int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
@@ -255,33 +328,75 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program) {
                    "Cannot open the upload of " + program + ": " + ErrnoText(static_cast<int>(size)));
   }
   if (upload->length > 0 && size >= upload->length) {
-    // Every byte came, but making the upload complete failed at its last
-    // write: complete it now.
+    // Every byte came and was synced, but making the upload complete failed
+    // at its rename: complete it now.
     utils::Status status = Complete(program, fd.get(), upload->length);
     if (status.ok()) upload->length = 0;
     return status;
   }
   if (upload->length > 0) {
-    const std::string msg = "Upload of " + program + " is incomplete: " + std::to_string(size) +
-                            " of " + std::to_string(upload->length) + " bytes";
-    CLOG(ERROR) << msg;
-    return utils::Status::FromGenericExcepshun(msg);
+    return Refusal("Upload of " + program + " is incomplete: " + std::to_string(size) + " of " +
+                   std::to_string(upload->length) + " bytes");
   }
-  if (size == 0) {
-    const std::string msg = "Upload of " + program + " is empty";
-    CLOG(ERROR) << msg;
-    return utils::Status::FromGenericExcepshun(msg);
-  }
+  if (size == 0) return Refusal("Upload of " + program + " is empty");
   CLOG(WARNING) << "No end mark (whole_file_length or is_last_extent) came for the upload of "
                 << program << "; its " << size << " bytes written from offset 0 are taken whole";
   return Complete(program, fd.get(), size);
 }
 
+void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& note) {
+  Upload* upload = Find(program);
+  if (upload == nullptr) return;
+  const auto noted = note.find(program);
+  if (noted == note.end() || noted->second != upload->changes.load()) {
+    CLOG(INFO) << "The upload of " << program << " changed while this deploy waited; kept";
+    return;
+  }
+  bool discarded = false;
+  for (const std::string& file : {PartialUploadPath(program), StagedProgramPath(program)}) {
+    if (!Exists(file)) continue;
+    discarded = true;
+    const int r = RemoveIfPresent(file);
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to delete upload " << file << ": " << ErrnoText(r);
+    } else {
+      CLOG(INFO) << "Discarded upload " << file;
+    }
+  }
+  upload->length = 0;
+  if (discarded) upload->changes.fetch_add(1);
+}
+
+void ProgramUploads::Forget(const std::string& program) {
+  Upload* upload = Find(program);
+  if (upload == nullptr) return;
+  if (Exists(PartialUploadPath(program))) return;
+  upload->length = 0;
+  upload->failed = false;
+  upload->lost = Exists(LostUploadPath(program));
+}
+
 void ProgramUploads::DiscardUnfinishedUploads() {
   for (const std::string& program : programs_) {
-    std::lock_guard<std::mutex> lock(Find(program)->mutex);
+    Upload* upload = Find(program);
+    std::lock_guard<std::mutex> lock(upload->mutex);
     const std::string partial = PartialUploadPath(program);
-    const int r = RemoveIfPresent(partial);
+    if (!Exists(partial)) continue;
+    // The loss is remembered, in memory at once and on the disk before the
+    // bytes go, so that no deploy takes the program's old file for it.
+    upload->lost = true;
+    upload->changes.fetch_add(1);
+    const std::string mark = LostUploadPath(program);
+    Descriptor fd;
+    int r = fd.Open(mark, O_WRONLY | O_CREAT, 0600);
+    if (r == 0) r = fd.Reset();
+    if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(program));
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to mark the lost upload " << mark << ": " << ErrnoText(r);
+    }
+    CLOG(WARNING) << "The upload of " << program
+                  << " was unfinished when boot_agent ended; it is lost and must be sent again";
+    r = RemoveIfPresent(partial);
     if (r != 0) {
       CLOG(WARNING) << "Failed to delete unfinished upload " << partial << ": " << ErrnoText(r);
     }

@@ -5,14 +5,16 @@
 // - the partial upload, PartialUploadPath(program) = dir/.name.partial: the
 //   upload in progress, always the bytes written from offset 0, no gap;
 // - the staged upload, StagedProgramPath(program) = dir/.name.upload: a
-//   complete upload, cut to its length and synced, waiting for a deploy.
+//   complete upload, cut to its length and synced, waiting for a deploy;
+// - the lost-upload mark, LostUploadPath(program) = dir/.name.lost (below).
 //
 // ProgramUploads::Write serves one handleWrite for a program, under that
 // program's lock (the lock is held only during one write and during the
 // program's install by a deploy; never the upgrade lock):
 // - A request whose first extent starts at offset 0 starts the program's
 //   upload over, whatever create_new says: the partial and the staged
-//   upload are removed and a new partial file is made.
+//   upload and a lost-upload mark are removed and a new partial file is
+//   made.
 // - Any other request continues the upload in progress; with none, it
 //   continues a staged upload whose size is exactly its first extent's
 //   offset (a peer that marks every write as the last), which becomes the
@@ -27,15 +29,37 @@
 //   write marked is_last_extent. It is then cut to that length, synced and
 //   renamed to the staged upload (its directory synced).
 //
-// A deploy holds the locks of every program (LockAll, always in one order)
-// while it checks and installs: ReadyForDeploy turns an upload in progress
-// that never announced a length into the staged upload when it holds at
-// least one byte, logging that no end mark came (no write can be running
-// under the lock, and the partial file has no gap); an upload in progress
-// that announced a length it has not reached, or an empty one, fails the
-// deploy and is kept, so that the rest of it can still arrive; one that
-// reached its length but whose completion failed is completed then. A
-// program with nothing uploaded keeps its installed file.
+// A deploy takes a Note of every program's upload when its request arrives,
+// before it waits for the upgrade lock: a count that every write of the
+// program (a start from offset 0 included) and every discard of an upload
+// by another deploy changes (a program written whole by the first
+// protocol, or removed, is no upload: a deploy that waited over it finds
+// the program that left, as it finds any installed program). It
+// then holds the locks of every program (LockAll, always in one order)
+// while it checks and installs. ReadyForDeploy refuses, and keeps, an upload
+// that is not this deploy's or not whole:
+// - one changed since the note ("The upload of <path> changed while this
+//   deploy waited"): it belongs to the next deploy;
+// - one lost when an earlier boot_agent ended ("The upload of <path> was
+//   lost when boot_agent restarted; upload it again");
+// - one a write failed in ("The upload of <path> failed at offset N", N
+//   the first extent's offset of the failed write), until a write from
+//   offset 0 succeeds;
+// - one that announced a length it has not reached, or an empty one, so
+//   that the rest of it can still arrive.
+// Otherwise an upload in progress that never announced a length becomes the
+// staged upload when it holds at least one byte, logging that no end mark
+// came (no write can be running under the lock, and the partial file has no
+// gap), and one that reached its length but whose completion failed after
+// its sync (at the rename) is completed then. A program with nothing
+// uploaded keeps its installed file.
+//
+// A failed write is one that found the upload there (or started it over)
+// and then failed: its bytes, or some of them, are missing. A write that
+// continues nothing (no upload in progress) fails without marking anything;
+// so does a completion that failed only at its rename or directory sync
+// (every byte was written and synced). The failure lives in memory; a
+// restart turns it into a lost upload (below).
 //
 // InstallStagedProgram gives the staged upload its owner (the process's)
 // and mode on the descriptor, syncs it, renames it over the program and
@@ -43,9 +67,14 @@
 // one, whole.
 //
 // The announced lengths live in memory only: DiscardUnfinishedUploads,
-// called once at start-up, removes the partial uploads an earlier run left
-// (their lengths are gone, and after a crash their bytes need not be what
-// was written). Staged uploads were synced and stay.
+// called once at start-up, turns each partial upload an earlier run left
+// (its length is gone, and after a crash its bytes need not be what was
+// written) into a lost-upload mark, LostUploadPath(program) =
+// dir/.name.lost (empty, its directory synced before the partial file is
+// removed). The mark stays until the program's next upload from offset 0
+// succeeds, until the program is written whole by the first protocol or
+// removed (DiscardStagedProgram removes it), and a deploy that concerns the
+// program fails while it exists. Staged uploads were synced and stay.
 //
 // Errors are utils::Status values, each logged at ERROR where it is made.
 // File access goes through the default file system of vxa::Dependencies.
@@ -53,6 +82,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +100,8 @@ namespace vxa {
 // ("/usr/bin/velmor/host_agent" gives "/usr/bin/velmor/.host_agent.upload").
 std::string PartialUploadPath(const std::string& path);
 std::string StagedProgramPath(const std::string& path);
+// dir/.name.lost: the mark of an upload lost when boot_agent ended.
+std::string LostUploadPath(const std::string& path);
 // The staged upload of path when one exists, else path.
 std::string ProgramToCheck(const std::string& path);
 // Sets mode on the regular file at path through a descriptor opened without
@@ -77,7 +110,8 @@ int SetProgramMode(const std::string& path, unsigned mode);
 // Installs the staged upload of path as described above; OK also when there
 // is none. Else the errno status "Failed to install <path>".
 utils::Status InstallStagedProgram(const std::string& path, unsigned mode);
-// Removes the partial and the staged upload of path, if any; a failure is
+// Removes the partial and the staged upload of path and its lost-upload
+// mark, if any (the program was written whole or removed); a failure is
 // logged at WARNING.
 void DiscardStagedProgram(const std::string& path);
 
@@ -94,10 +128,23 @@ class ProgramUploads {
   utils::Status Write(const std::string& program, const WriteRequest& request,
                       std::shared_ptr<metrics::Timer> timer);
 
+  // Each program's count of changes, taken when a deploy's request arrives.
+  using Note = std::map<std::string, uint64_t>;
+  Note TakeNote() const;
+
   // The locks of every program, taken in one order.
   std::vector<std::unique_lock<std::mutex>> LockAll();
-  // With LockAll held: program's upload becomes ready to install (above).
-  utils::Status ReadyForDeploy(const std::string& program);
+  // With LockAll held: program's upload becomes ready to install (above),
+  // or the deploy is refused.
+  utils::Status ReadyForDeploy(const std::string& program, const Note& note);
+  // With LockAll held, for a program a deploy does not concern: its upload
+  // is removed (a lost-upload mark and a write's failure stay), unless it
+  // changed since note, when it is left for the next deploy.
+  void DiscardUnconcerned(const std::string& program, const Note& note);
+  // With LockAll held, after program was written whole or removed (and
+  // DiscardStagedProgram ran): when no partial upload is left, a
+  // lost-upload mark and a write's failure are forgotten.
+  void Forget(const std::string& program);
 
   void DiscardUnfinishedUploads();
 
@@ -105,11 +152,22 @@ class ProgramUploads {
   struct Upload {
     std::mutex mutex;
     int64_t length = 0;  // the length the upload in progress announced, 0 none
+    std::atomic<uint64_t> changes{0};  // changed under mutex, read without it
+    bool lost = false;                 // found unfinished at start-up
+    bool failed = false;               // a write failed since the last start
+    int64_t failed_at = 0;             // the first offset of that write
   };
-  Upload* Find(const std::string& program);
+  Upload* Find(const std::string& program) const;
   // Cuts the partial file open at fd to length, syncs it and makes it the
-  // staged upload.
-  utils::Status Complete(const std::string& program, int fd, int64_t length);
+  // staged upload. *synced (when given) tells whether the bytes were synced
+  // before a failure.
+  utils::Status Complete(const std::string& program, int fd, int64_t length,
+                         bool* synced = nullptr);
+  // Write's work, under the program's lock; *failed tells whether a failure
+  // marks the upload failed.
+  utils::Status WriteLocked(Upload* upload, const std::string& program,
+                            const WriteRequest& request, std::shared_ptr<metrics::Timer> timer,
+                            bool* failed);
 
   std::vector<std::string> programs_;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;

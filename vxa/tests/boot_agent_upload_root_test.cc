@@ -1,13 +1,19 @@
 // Uploads of the agent's programs into the built boot_agent and the deploys
 // that install them: where an upload starts and ends, what a deploy does
-// with an upload in progress or abandoned, and, on an XFS file system, what
-// a power cut right after a deploy leaves.
+// with an upload in progress, abandoned, lost in a restart, failed, or
+// started over while the deploy waited, and, on an XFS file system, what a
+// power cut right after a deploy, or right after an upload, leaves.
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "utils/scoped_file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +26,9 @@ using namespace boot_test;
 const std::string kAgent = std::string(kBinDir) + "/host_agent";
 const std::string kPartial = std::string(kBinDir) + "/.host_agent.partial";
 const std::string kStaged = std::string(kBinDir) + "/.host_agent.upload";
+const std::string kLost = std::string(kBinDir) + "/.host_agent.lost";
 const std::string kFlags = std::string(kConfDir) + "/agent_flags.conf";
+const std::string kVersion = std::string(kConfDir) + "/agent_version";
 
 // n bytes that differ from seed to seed.
 std::string Program(size_t n, unsigned seed) {
@@ -68,9 +76,10 @@ void UploadRange(BootClient& c, const std::string& path, const std::string& cont
   }
 }
 
-vxa::DeployBackupAgentResponse Deploy(BootClient& c, const std::string& flags = "--f=1\n") {
+vxa::DeployBackupAgentResponse Deploy(BootClient& c, const std::string& flags = "--f=1\n",
+                                      const std::string& version = "2") {
   vxa::DeployBackupAgentRequest d;
-  d.agent_version = "2";
+  d.agent_version = version;
   d.__set_agent_parameters(flags);
   vxa::DeployBackupAgentResponse r;
   c->deployBackupAgentV1(r, d);
@@ -214,32 +223,226 @@ TEST_F(BootAgentUpload, AnExtentMayNotStartPastTheBytesUploaded) {
   EXPECT_EQ(ReadFile(kStaged), expected);
 }
 
-// An upload in progress does not outlive the boot_agent that received it:
-// the next one removes it at start-up (its announced length is gone), and a
-// write that would continue it fails. A complete upload, synced, stays for
-// the deploy.
-TEST_F(BootAgentUpload, AnUnfinishedUploadOfAnEarlierRunIsRemovedAtStartUp) {
-  const std::string program = Program(5000, 8);
-  ASSERT_TRUE(WriteFile(kAgent, "old", 0744));
-  ASSERT_TRUE(WriteFile(kPartial, Program(4096, 9), 0600));
+const char* MarksName(Marks marks) {
+  switch (marks) {
+    case Marks::kLength:
+      return "whole_file_length";
+    case Marks::kLastAtEnd:
+      return "is_last_extent at the end";
+    case Marks::kEveryWriteLast:
+      return "every write marked last";
+    case Marks::kNone:
+      return "no mark";
+  }
+  return "";
+}
+
+const Marks kEveryKindOfPeer[] = {Marks::kLength, Marks::kLastAtEnd, Marks::kEveryWriteLast,
+                                  Marks::kNone};
+
+std::string LostMessage() {
+  return "The upload of " + kAgent + " was lost when boot_agent restarted; upload it again";
+}
+
+// A restart between the last write and the deploy: an upload that was
+// complete (an end mark came) was staged and synced and is installed; one
+// without a mark was still in progress, is lost, and its deploy fails
+// until the program is uploaded again, leaving the old program and
+// version. A complete upload of another program stays staged.
+TEST_F(BootAgentUpload, ARestartBetweenTheLastWriteAndTheDeploy) {
   const std::string ora_staged = std::string(kBinDir) + "/.ora_helper.upload";
-  ASSERT_TRUE(WriteFile(ora_staged, program, 0600));
-  BootAgent restarted(log_dir_.File("restarted.log"));
-  ASSERT_TRUE(restarted.listening()) << restarted.Log();
-  EXPECT_FALSE(PathExists(kPartial));
-  EXPECT_EQ(ReadFile(ora_staged), program);
-  auto c = ConnectBoot(restarted.port());
-  const common::Status s = WriteAt(c, kAgent, 4096, "rest", true);
-  EXPECT_EQ(Message(s), "File open failed for " + kAgent + ". Error: No such file or directory");
-  EXPECT_FALSE(PathExists(kPartial));
-  EXPECT_EQ(ReadFile(kAgent), "old");
+  unsigned seed = 20;
+  for (Marks marks : kEveryKindOfPeer) {
+    SCOPED_TRACE(MarksName(marks));
+    ::unlink(kFlags.c_str());
+    ::unlink((std::string(kCtlDir) + "/calls").c_str());
+    const std::string old_program = Program(100000, ++seed);
+    ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+    ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
+    ASSERT_TRUE(WriteFile(ora_staged, "staged helper", 0600));
+    const std::string program = Program(200000, ++seed);
+    {
+      auto c = Client();
+      ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, program, 0, program.size(), 65536, marks));
+    }
+    agent_.reset();
+    agent_ = std::make_unique<BootAgent>(log_dir_.File("restarted.log"));
+    ASSERT_TRUE(agent_->listening()) << agent_->Log();
+    EXPECT_FALSE(PathExists(kPartial));
+    EXPECT_EQ(ReadFile(ora_staged), "staged helper");
+    auto c = Client();
+    auto r = Deploy(c, "--after-restart=1\n", "2");
+    if (marks != Marks::kNone) {
+      EXPECT_EQ(r.status.code, 0) << Message(r.status);
+      EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
+      EXPECT_EQ(ReadFile(kVersion), "2");
+      continue;
+    }
+    EXPECT_EQ(Message(r.status), LostMessage());
+    EXPECT_TRUE(ReadFile(kAgent) == old_program);
+    EXPECT_EQ(ReadFile(kVersion), "1");
+    EXPECT_FALSE(PathExists(kFlags));
+    EXPECT_TRUE(PathExists(kLost));
+    // The bytes are gone: a write that would continue them fails, and the
+    // deploy still does.
+    const common::Status s = WriteAt(c, kAgent, static_cast<int64_t>(program.size()), "rest", true);
+    EXPECT_EQ(Message(s), "File open failed for " + kAgent + ". Error: No such file or directory");
+    EXPECT_EQ(Message(Deploy(c).status), LostMessage());
+    EXPECT_TRUE(CallArgs().empty());
+
+    // Uploaded again from offset 0, it is installed whole.
+    const std::string again = Program(150000, ++seed);
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, again, 0, again.size(), 65536, marks));
+    EXPECT_FALSE(PathExists(kLost));
+    r = Deploy(c, "--again=1\n", "3");
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_TRUE(ReadFile(kAgent) == again);
+    EXPECT_EQ(ReadFile(kVersion), "3");
+  }
+}
+
+// The lost-upload mark goes when the program is written whole by the first
+// protocol or removed; the mark of a program a deploy does not name does
+// not stop that deploy, and stops the one that names it.
+TEST_F(BootAgentUpload, ALostUploadGoesWithAWholeWriteOrARemoval) {
+  const std::string oracle = std::string(kBinDir) + "/ora_helper";
+  const std::string oracle_lost = std::string(kBinDir) + "/.ora_helper.lost";
+  ASSERT_TRUE(WriteFile(kAgent, "old", 0744));
+  ASSERT_TRUE(WriteFile(oracle, "helper", 0755));
+  ASSERT_TRUE(WriteFile(kPartial, "half", 0600));
+  ASSERT_TRUE(WriteFile(std::string(kBinDir) + "/.ora_helper.partial", "half", 0600));
+  agent_.reset();
+  agent_ = std::make_unique<BootAgent>(log_dir_.File("restarted.log"));
+  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  ASSERT_TRUE(PathExists(kLost));
+  ASSERT_TRUE(PathExists(oracle_lost));
+  auto c = Client();
+
+  vxa::DeployBackupAgentRequest whole;
+  whole.agent_binary = "written whole";
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, whole);
+  ASSERT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_FALSE(PathExists(kLost));
+  EXPECT_TRUE(PathExists(oracle_lost));
+  // host_agent is whole again; the helper, not named, does not matter...
+  EXPECT_EQ(Deploy(c).status.code, 0);
+  EXPECT_EQ(ReadFile(kAgent), "written whole");
+  // ... until a deploy names it.
+  vxa::DeployBackupAgentRequest named;
+  named.agent_version = "2";
+  named.__set_oracle_binary("");
+  c->deployBackupAgentV1(r, named);
+  EXPECT_EQ(Message(r.status), "The upload of " + oracle +
+                                   " was lost when boot_agent restarted; upload it again");
+  EXPECT_TRUE(PathExists(oracle_lost));
+
+  vxa::RemoveAgentBinariesRequest removal;
+  removal.__set_remove_oracle_binary(true);
+  vxa::RemoveAgentBinariesResponse removed;
+  c->removeAgentBinaries(removed, removal);
+  ASSERT_EQ(removed.status.code, 0) << Message(removed.status);
+  EXPECT_FALSE(PathExists(oracle_lost));
+  EXPECT_FALSE(PathExists(oracle));
+}
+
+// A write that fails once the upload is there (here ENOSPC on a small file
+// system, after the first of three 2 MiB writes) marks the upload failed:
+// the flags-only deploy that follows is refused, whatever end marks the
+// peer sends, and keeps the old program and version, until the peer starts
+// over at offset 0.
+TEST_F(BootAgentUpload, AFailedWriteIsRefusedUntilTheUploadStartsOver) {
+  ASSERT_EQ(::mount("tmpfs", kBinDir, "tmpfs", 0, "size=3m,mode=0755"), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2(kBinDir, MNT_DETACH); }
+  } unmount;
+  constexpr size_t kChunk = 2 << 20;
+  unsigned seed = 40;
+  for (Marks marks : kEveryKindOfPeer) {
+    SCOPED_TRACE(MarksName(marks));
+    const std::string old_program = Program(100000, ++seed);
+    ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+    ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
+    const std::string program = Program(3 * kChunk, ++seed);
+    auto c = Client();
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, program, 0, kChunk, kChunk, marks));
+    const common::Status failed =
+        WriteAt(c, kAgent, kChunk, program.substr(kChunk, kChunk), marks == Marks::kEveryWriteLast,
+                marks == Marks::kLength ? static_cast<int64_t>(program.size()) : 0);
+    ASSERT_NE(failed.code, 0);
+    // A deploy that only changes flags.
+    const auto r = Deploy(c, "--flags-only=1\n", "2");
+    EXPECT_EQ(Message(r.status), "The upload of " + kAgent + " failed at offset 2097152");
+    EXPECT_TRUE(ReadFile(kAgent) == old_program);
+    EXPECT_EQ(ReadFile(kVersion), "1");
+    EXPECT_FALSE(PathExists(kFlags));
+
+    const std::string again = Program(kChunk / 2, ++seed);
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, again, 0, again.size(), 65536, marks));
+    const auto d = Deploy(c, "--again=1\n", "3");
+    EXPECT_EQ(d.status.code, 0) << Message(d.status);
+    EXPECT_TRUE(ReadFile(kAgent) == again);
+    EXPECT_EQ(ReadFile(kVersion), "3");
+    ::unlink(kFlags.c_str());
+  }
+}
+
+// A deploy takes what was uploaded when it arrived. While it waits for the
+// upgrade lock the peer starts the upload over (half of it arrives, or all
+// of it): the deploy fails, the old program and version stay, and the new
+// upload is left for the next deploy, which installs it once it is whole.
+TEST_F(BootAgentUpload, AnUploadStartedOverWhileADeployWaitsIsLeftForTheNext) {
+  struct Case {
+    Marks marks;
+    bool retry_whole;
+  } cases[] = {{Marks::kLength, false},       {Marks::kLastAtEnd, false},
+               {Marks::kEveryWriteLast, false}, {Marks::kNone, false},
+               {Marks::kLength, true},          {Marks::kLastAtEnd, true}};
+  unsigned seed = 60;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(MarksName(k.marks)) + (k.retry_whole ? ", whole retry" : ", half"));
+    const std::string old_program = Program(100000, ++seed);
+    ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+    ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
+    const std::string v1 = Program(200000, ++seed);
+    const std::string v2 = Program(262144, ++seed);
+    auto c = Client();
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, v1, 0, v1.size(), 65536, k.marks));
+
+    auto lock = std::make_unique<utils::ScopedFileLock>(kLockFile);
+    ASSERT_EQ(lock->Lock(), 0);
+    vxa::DeployBackupAgentResponse waited;
+    std::thread deploy([&] {
+      auto d = Client();
+      waited = Deploy(d, "--v1=1\n", "v1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t retried = k.retry_whole ? v2.size() : v2.size() / 2;
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, v2, 0, retried, 65536, k.marks));
+    lock.reset();
+    deploy.join();
+    EXPECT_EQ(Message(waited.status),
+              "The upload of " + kAgent + " changed while this deploy waited");
+    EXPECT_TRUE(ReadFile(kAgent) == old_program);
+    EXPECT_EQ(ReadFile(kVersion), "1");
+    EXPECT_FALSE(PathExists(kFlags));
+
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, v2, retried, v2.size(), 65536, k.marks));
+    const auto r = Deploy(c, "--v2=1\n", "v2");
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_TRUE(ReadFile(kAgent) == v2) << ReadFile(kAgent).size() << " bytes";
+    EXPECT_EQ(ReadFile(kVersion), "v2");
+    ::unlink(kFlags.c_str());
+  }
 }
 
 // A deploy after a power cut: host_agent and the configuration directory on
 // one XFS file system, mounted from a loop file in this test's mount
-// namespace. Right after a second-protocol deploy answered OK the file
-// system is shut down without flushing its log (what a power cut leaves on
-// the disk) and mounted again: host_agent must be whole. Skipped where XFS
+// namespace. Right after a second-protocol deploy answered OK, or right
+// after an upload's writes were answered OK, the file system is shut down
+// without flushing its log (what a power cut leaves on the disk) and
+// mounted again: host_agent, or the upload a deploy then installs, must be
+// whole. Skipped where XFS
 // cannot be made or mounted (no mkfs.xfs from xfsprogs, no loop devices, no
 // XFS in the kernel).
 class BootAgentPowerCut : public ProductTest {
@@ -292,6 +495,26 @@ class BootAgentPowerCut : public ProductTest {
     return true;
   }
 
+  // The product's directories on the XFS file system and boot_agent over
+  // them.
+  void BindProductDirs() {
+    ASSERT_TRUE(Bind(mount_ + "/etc", kEtcDir));
+    ASSERT_TRUE(Bind(mount_ + "/bin", kBinDir));
+  }
+  void StartBootAgent() {
+    agent_ = std::make_unique<BootAgent>(log_dir_.File("boot.log"));
+    ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  }
+  // The cut: the file system shut down without flushing its log, boot_agent
+  // gone, the file system mounted again and boot_agent started over it.
+  void CutAndStartAgain() {
+    ASSERT_EQ(std::system(("/usr/sbin/xfs_io -x -c shutdown " + mount_).c_str()), 0);
+    agent_.reset();
+    ASSERT_TRUE(Remount());
+    ASSERT_NO_FATAL_FAILURE(BindProductDirs());
+    ASSERT_NO_FATAL_FAILURE(StartBootAgent());
+  }
+
   testing_kit::TempDir disk_;
   const std::string image_ = disk_.File("xfs.img");
   const std::string mount_ = disk_.File("mnt");
@@ -302,11 +525,9 @@ TEST_F(BootAgentPowerCut, AProgramDeployedBeforeACutIsWholeAfterIt) {
   const std::string why = MountXfs();
   if (!why.empty()) GTEST_SKIP() << why;
   for (const char* d : {"/etc", "/bin"}) ASSERT_EQ(::mkdir((mount_ + d).c_str(), 0755), 0);
-  ASSERT_TRUE(Bind(mount_ + "/etc", kEtcDir));
-  ASSERT_TRUE(Bind(mount_ + "/bin", kBinDir));
+  ASSERT_NO_FATAL_FAILURE(BindProductDirs());
   ResetProductDirs();
-  agent_ = std::make_unique<BootAgent>(log_dir_.File("boot.log"));
-  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  ASSERT_NO_FATAL_FAILURE(StartBootAgent());
   auto c = Client();
 
   const std::string old_program = Program(3 << 20, 6);
@@ -325,6 +546,34 @@ TEST_F(BootAgentPowerCut, AProgramDeployedBeforeACutIsWholeAfterIt) {
   EXPECT_TRUE(after == old_program || after == program) << after.size() << " bytes";
   // The deploy answered OK after syncing the program and its directory.
   EXPECT_TRUE(after == program);
+}
+
+// The cut falls after every write of an upload was answered OK and before
+// any deploy: the upload was complete when its last write was answered, so
+// it was synced and staged then, and the deploy after the cut installs it
+// whole.
+TEST_F(BootAgentPowerCut, AnUploadAnsweredBeforeACutIsInstalledWholeAfterIt) {
+  const std::string why = MountXfs();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const char* d : {"/etc", "/bin"}) ASSERT_EQ(::mkdir((mount_ + d).c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(BindProductDirs());
+  ResetProductDirs();
+  const std::string old_program = Program(1 << 20, 8);
+  ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+  ::sync();
+  ASSERT_NO_FATAL_FAILURE(StartBootAgent());
+  const std::string program = Program(3 << 20, 9);
+  {
+    auto c = Client();
+    ASSERT_NO_FATAL_FAILURE(UploadContent(c, program, kAgent));
+  }
+  ASSERT_NO_FATAL_FAILURE(CutAndStartAgain());
+
+  auto c = Client();
+  const auto r = Deploy(c);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  const std::string after = ReadFile(kAgent);
+  EXPECT_TRUE(after == program) << after.size() << " bytes";
 }
 
 }  // namespace

@@ -213,8 +213,9 @@ TEST(UpgradeTest, AnUploadWhoseCompletionFailedIsCompletedAtTheDeploy) {
   ASSERT_EQ(::unlink((staged + "/blocker").c_str()), 0);
   ASSERT_EQ(::rmdir(staged.c_str()), 0);
   {
+    const auto note = uploads.TakeNote();
     auto locks = uploads.LockAll();
-    const utils::Status status = uploads.ReadyForDeploy(program);
+    const utils::Status status = uploads.ReadyForDeploy(program, note);
     EXPECT_TRUE(status.ok()) << status.ToFullString();
   }
   std::string text;

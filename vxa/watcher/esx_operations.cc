@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -126,15 +127,16 @@ bool SplitEnvVars(const std::string& text, const std::string& delimiter, EnvPair
 
 namespace {
 
-// log when it has at most max_bytes, else its tail after a first line that
-// says how much was cut, max_bytes in all.
-std::string LogTail(const std::string& log, size_t max_bytes) {
-  if (log.size() <= max_bytes) return log;
+// log when it has at most max_bytes and nothing came before it (cut, the
+// bytes the runner dropped, is 0), else its tail after a first line that
+// says how much was cut in all, max_bytes in all.
+std::string LogTail(const std::string& log, size_t cut, size_t max_bytes) {
+  if (log.size() <= max_bytes && cut == 0) return log;
   // The marker names the count it cuts, so its length follows the cut.
-  size_t keep = max_bytes;
+  size_t keep = std::min(max_bytes, log.size());
   std::string marker;
   for (;;) {
-    marker = "[first " + std::to_string(log.size() - keep) + " bytes cut]\n";
+    marker = "[first " + std::to_string(cut + log.size() - keep) + " bytes cut]\n";
     if (marker.size() > max_bytes) return std::string();
     if (marker.size() + keep <= max_bytes) break;
     keep = max_bytes - marker.size();
@@ -223,7 +225,8 @@ std::string BuildStatusRecord(const OperationStatus& status, const EventPtr& eve
       members.emplace_back(kLog, "");
       const size_t frame = utils::GetJSONDictFromKeyValuePairs(members).size();
       const size_t room = frame < kMaxStatusRecordBytes ? kMaxStatusRecordBytes - frame : 0;
-      members.back().second = utils::base64_encode(LogTail(status.GetLog(), room / 4 * 3));
+      members.back().second =
+          utils::base64_encode(LogTail(status.GetLog(), status.GetLogCut(), room / 4 * 3));
     }
   }
   return utils::GetJSONDictFromKeyValuePairs(members);
@@ -274,12 +277,25 @@ OperationStatus EsxGuestInfoOps::Set(const char* key, const std::string& value) 
 
 EventPtr EsxGetEventOp::Op(EventPtr) {
   std::string command;
-  if (!guest_ops_->Get(kVmWareVelmorCommand, &command).ok()) return nullptr;
+  if (!guest_ops_->Get(kVmWareVelmorCommand, &command).ok()) {
+    // The command went away: the same text posted again is a new command.
+    done_.clear();
+    return nullptr;
+  }
+  if (command != done_) done_.clear();
   std::string answered;
   if (guest_ops_->Get(kVmWareVelmorCommandStatus, &answered).ok()) return nullptr;
   if (!unanswered_.empty() && command == unanswered_) {
     // Carried out already; only its record is missing.
-    if (guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_).ok()) unanswered_.clear();
+    if (guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_).ok()) {
+      done_ = unanswered_;
+      unanswered_.clear();
+    }
+    return nullptr;
+  }
+  if (!done_.empty()) {
+    // Carried out and answered; the status was taken away after the command
+    // was read (the cluster clearing it to post the next one): not again.
     return nullptr;
   }
   unanswered_.clear();
@@ -322,6 +338,7 @@ void EsxGetEventOp::Answer(const OperationStatus& status, const EventPtr& event)
   const OperationStatus stored = guest_ops_->Set(kVmWareVelmorCommandStatus, pending_record_);
   if (stored.ok()) {
     unanswered_.clear();
+    done_ = taken_command_;
     return;
   }
   // Logged here once; the retries of later cycles are silent.
@@ -389,9 +406,10 @@ OperationStatus EsxPostScriptOp::Op(EventPtr event) {
   }
   CLOG(INFO) << "Will execute post script.";
   std::string output;
-  const int result = guest_ops_->ExecWithOutputWithEnv(script, &output, pairs);
+  size_t cut = 0;
+  const int result = guest_ops_->ExecWithOutputWithEnv(script, &output, pairs, &cut);
   if (result == 0) return *OperationStatus::OK();
-  return OperationStatus::UserErrorStatus(result, output);
+  return OperationStatus::UserErrorStatus(result, output, cut);
 }
 
 void EsxPostScriptOp::PostOp(OperationStatus& status, EventPtr event) {

@@ -8,8 +8,15 @@
 // status record of a command already carried out cannot be written, the
 // failure is logged once and the next cycles write that record again,
 // silently, and do not run the command again (EsxGetEventOp remembers the
-// last command it handed out and its record). Command texts are read with
-// the JSON readers' size and depth bounds.
+// last command it handed out and its record). It also remembers the text
+// of the last command it carried out and whose record it stored: that text
+// found again with no status (the cluster cleared the status between the
+// two reads of a cycle, to post its next command) is not carried out again.
+// The memory goes once the command variable is seen missing, empty or
+// different, so a cluster that clears both and posts the same text again
+// is answered; a repeated command should carry a new version all the same,
+// since a cycle may not fall between the clearing and the posting. Command
+// texts are read with the JSON readers' size and depth bounds.
 //
 // A "configure" command must carry "clusterUuid", and its value must meet
 // utils::IsValidClusterUuid; otherwise the command is invalid (reason
@@ -32,7 +39,8 @@
 // the kernel lets vmtoolsd receive: a version whose escaped text passes
 // 4096 bytes keeps its head, followed by "[<N> bytes cut]"; a longer script
 // output keeps its tail, and the log text then begins with the line
-// "[first <N> bytes cut]".
+// "[first <N> bytes cut]" (N counting what the runner dropped too: it keeps
+// only a script's last kMaxScriptOutputBytes).
 //
 // Each VMware operation runs PreOp, Op, PostOp; every PostOp writes the
 // status record. Called only from the watcher thread.
@@ -147,6 +155,7 @@ class EsxGetEventOp : public EventOp {
   std::string taken_command_;   // the command text Op handed out last
   std::string unanswered_;      // that command, while its record is not stored
   std::string pending_record_;  // the record to store for it
+  std::string done_;            // the last command carried out and answered
 };
 
 class EsxReConfigureOp : public StatusOp {

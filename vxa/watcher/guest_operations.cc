@@ -20,6 +20,38 @@ namespace {
 constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr char kShell[] = "/bin/sh";
 
+// The last keep bytes of what it is given, in at most twice that memory.
+class Tail {
+ public:
+  explicit Tail(size_t keep) : keep_(keep) {}
+  void Add(const char* data, size_t size) {
+    if (size >= keep_) {
+      cut_ += kept_.size() + size - keep_;
+      kept_.assign(data + size - keep_, keep_);
+      return;
+    }
+    kept_.append(data, size);
+    if (kept_.size() > 2 * keep_) Trim();
+  }
+  // The tail, and the bytes dropped before it.
+  std::string Take(size_t* cut) {
+    Trim();
+    *cut = cut_;
+    return std::move(kept_);
+  }
+
+ private:
+  void Trim() {
+    if (kept_.size() <= keep_) return;
+    const size_t extra = kept_.size() - keep_;
+    kept_.erase(0, extra);
+    cut_ += extra;
+  }
+  const size_t keep_;
+  std::string kept_;
+  size_t cut_ = 0;
+};
+
 }  // namespace
 
 int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output,
@@ -44,8 +76,35 @@ int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output
   return utils::ExitCodeOf(run.io.wait_status);
 }
 
+int GuestOps::ExecArgvKeepingTail(const std::vector<std::string>& argv, size_t keep_bytes,
+                                  std::string* output, size_t* cut_bytes, int* start_error) {
+  if (cut_bytes != nullptr) *cut_bytes = 0;
+  if (start_error != nullptr) *start_error = 0;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || keep_bytes == 0) {
+    if (start_error != nullptr) *start_error = EINVAL;
+    return -1;
+  }
+  Tail tail(keep_bytes);
+  utils::ChildSpec spec;
+  spec.path = argv[0];
+  spec.argv = argv;
+  spec.capture_output = true;
+  spec.exec_failure_exit = 127;
+  spec.output_sink = [&tail](const char* data, size_t size) { tail.Add(data, size); };
+  const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 0);
+  if (run.start_error != 0 || !run.io.reaped) {
+    if (start_error != nullptr) *start_error = run.start_error != 0 ? run.start_error : ECHILD;
+    return -1;
+  }
+  size_t cut = 0;
+  output->append(tail.Take(&cut));
+  if (cut_bytes != nullptr) *cut_bytes = cut;
+  return utils::ExitCodeOf(run.io.wait_status);
+}
+
 int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* output,
-                                    const EnvPairs& pairs) {
+                                    const EnvPairs& pairs, size_t* cut_bytes) {
+  if (cut_bytes != nullptr) *cut_bytes = 0;
   // env(1) sets the pairs for the shell it then starts; "--" ends its
   // options, so a name that starts with "-" is a name.
   std::vector<std::string> argv = {kEnvProgram, "--"};
@@ -57,7 +116,7 @@ int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* out
     argv.push_back(pair.first + "=" + pair.second);
   }
   argv.insert(argv.end(), {kShell, "-c", command});
-  return ExecArgv(argv, output);
+  return ExecArgvKeepingTail(argv, kMaxScriptOutputBytes, output, cut_bytes);
 }
 
 OperationStatus GuestOps::PersistFileContents(const std::string& path, const std::string& contents,
@@ -101,21 +160,24 @@ OperationStatus GuestOps::PersistExecuteScriptWithParams(const std::string& dir,
   CLOG(ERROR) << "Command to execute " << path << " with a parameter of "
               << decoded_params.size() << " bytes";
   std::string output;
+  size_t cut = 0;
   int start_error = 0;
-  int result = ExecArgv({path, decoded_params}, &output, &start_error);
+  int result =
+      ExecArgvKeepingTail({path, decoded_params}, kMaxScriptOutputBytes, &output, &cut, &start_error);
   if (start_error == ENOEXEC) {
     // No "#!" line: a shell script, as the shell itself and execvp run it.
     CLOG(INFO) << path << " is not an executable format; running it with " << kShell;
-    result = ExecArgv({kShell, path, decoded_params}, &output, &start_error);
+    result = ExecArgvKeepingTail({kShell, path, decoded_params}, kMaxScriptOutputBytes, &output,
+                                 &cut, &start_error);
   }
   if (start_error != 0) {
     CLOG(ERROR) << "Could not run " << path << ": " << std::strerror(start_error);
   }
   if (result == 0) {
-    CLOG(ERROR) << "Command executed and Log Contents : " << output.size() << " bytes";
+    CLOG(ERROR) << "Command executed and Log Contents : " << cut + output.size() << " bytes";
     return *OperationStatus::OK();
   }
-  return OperationStatus::UserErrorStatus(result, output);
+  return OperationStatus::UserErrorStatus(result, output, cut);
 }
 
 OperationStatus GuestOps::UpdateCertInfo(const std::string& cluster_uuid, const std::string& path) {

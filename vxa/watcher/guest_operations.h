@@ -15,6 +15,10 @@
 //    file and rename): an existing file keeps its owner, group and mode, a
 //    new one gets 0644 (the configure script 0744), and a link at the path
 //    is replaced, never written through;
+//  - a script (post or configure) runs to its end with its output read
+//    throughout, but only the last kMaxScriptOutputBytes of it are kept, so
+//    the agent's memory does not follow what a script prints; the count of
+//    bytes dropped before them goes with the status;
 //  - nothing here logs a script's text, its parameters or environment
 //    values, nor the value of a guest variable: only names and lengths;
 //  - the certificate-information file's first line is only ever replaced by
@@ -22,6 +26,7 @@
 // Called only from the watcher thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +36,9 @@
 namespace watcher {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The most of a script's output that is kept: its last bytes.
+constexpr size_t kMaxScriptOutputBytes = 1 << 20;
 
 // Placeholder content of a certificate-information file that did not exist.
 constexpr char kCertInfoPlaceholder[] = "PleaseUpdateMe\n1";
@@ -52,11 +60,17 @@ class GuestOps {
   // the callers know which argument may be shown.
   int ExecArgv(const std::vector<std::string>& argv, std::string* output,
                int* start_error = nullptr);
+  // As ExecArgv, but of the output only the last keep_bytes are appended to
+  // *output; *cut_bytes (when given) is set to the count dropped before them.
+  // The program is never stopped for what it prints.
+  int ExecArgvKeepingTail(const std::vector<std::string>& argv, size_t keep_bytes,
+                          std::string* output, size_t* cut_bytes, int* start_error = nullptr);
   // Runs command with /bin/sh -c, every pair added to that process's
-  // environment (a later pair replaces an earlier one); as ExecArgv. A pair
-  // with an empty name runs nothing and gives -1.
+  // environment (a later pair replaces an earlier one); as
+  // ExecArgvKeepingTail with kMaxScriptOutputBytes. A pair with an empty
+  // name runs nothing and gives -1.
   int ExecWithOutputWithEnv(const std::string& command, std::string* output,
-                            const EnvPairs& pairs);
+                            const EnvPairs& pairs, size_t* cut_bytes = nullptr);
 
   // Replaces path with contents (every byte, NUL included).
   // "Quellix.QuellixScriptFileOpenFailure" when the file cannot be created,

@@ -11,9 +11,12 @@ OperationStatus OperationStatus::ErrorStatus(const std::string& code, const std:
                          kInternal, code);
 }
 
-OperationStatus OperationStatus::UserErrorStatus(int exit_code, const std::string& log) {
+OperationStatus OperationStatus::UserErrorStatus(int exit_code, const std::string& log,
+                                                 size_t log_cut) {
   const std::string text = std::to_string(exit_code);
-  return OperationStatus(utils::Status::FromSimpleErrnoExcepshun(-1, text), kUser, text, log);
+  OperationStatus status(utils::Status::FromSimpleErrnoExcepshun(-1, text), kUser, text, log);
+  status.log_cut = log_cut;
+  return status;
 }
 
 }  // namespace watcher

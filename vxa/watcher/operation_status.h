@@ -2,11 +2,13 @@
 // watcher's operations and of every guest operation: a utils::Status, the
 // error type ("INTERNAL" or "USER", empty when OK), the error code (a
 // "Quellix...." code or a script's exit code in decimal, empty when OK) and,
-// for a failed script, the output it printed. A status is OK exactly when
+// for a failed script, the output it printed (its tail, when the runner
+// dropped the head, with the count of bytes dropped). A status is OK exactly when
 // its utils::Status is. Values are copied freely; nothing is shared but the
 // log text, which is never changed after construction.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,19 +36,24 @@ class OperationStatus {
   static const OperationStatus* OK();
   // INTERNAL failure with code and the message code + ":" + message.
   static OperationStatus ErrorStatus(const std::string& code, const std::string& message);
-  // USER failure of a script that ended with exit_code after printing log.
-  static OperationStatus UserErrorStatus(int exit_code, const std::string& log);
+  // USER failure of a script that ended with exit_code after printing log
+  // (log_cut bytes more before it, dropped by the runner).
+  static OperationStatus UserErrorStatus(int exit_code, const std::string& log,
+                                         size_t log_cut = 0);
 
   bool ok() const { return status.ok(); }
   bool hasLog() const { return log != nullptr; }
   std::string GetLog() const { return log ? *log : std::string(); }
   std::string GetErrorCode() const { return error_code; }
   std::string GetErrorType() const { return error_type; }
+  // Bytes of the output that came before the log and were dropped.
+  size_t GetLogCut() const { return log_cut; }
 
   utils::Status status;
   std::shared_ptr<std::string> log;
   std::string error_type;
   std::string error_code;
+  size_t log_cut = 0;
 
   static const OperationStatus OK_STATUS;
 };

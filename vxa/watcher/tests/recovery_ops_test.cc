@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +35,12 @@ class MemoryGuestOps : public GuestOps {
  public:
   OperationStatus Get(const char* key, std::string* value) override {
     ++gets;
+    if (key == std::string(kVmWareVelmorCommandStatus) && before_status_read) {
+      // Once: what happens while the status read is under way.
+      const std::function<void()> hook = std::move(before_status_read);
+      before_status_read = nullptr;
+      hook();
+    }
     const auto it = vars.find(key);
     if (it == vars.end()) {
       return OperationStatus::ErrorStatus("Quellix.QuellixGuestInformationFetchFailure", "failed");
@@ -54,6 +62,7 @@ class MemoryGuestOps : public GuestOps {
     return *OperationStatus::OK();
   }
   std::map<std::string, std::string> vars;
+  std::function<void()> before_status_read;
   int fail_sets = 0;
   int gets = 0;
   int sets = 0;
@@ -76,9 +85,12 @@ class RecoveryOpsTest : public ::testing::Test {
   // One poll cycle of the watcher.
   void Cycle() { watcher_->PollOnce(); }
 
-  // Posts command (removing an earlier answer) and runs a cycle; the record.
+  // Posts command as the cluster does (the earlier command and its answer
+  // taken away, and seen gone by a cycle) and runs a cycle; the record.
   std::string Run(const std::string& command) {
     guest_->vars.erase(kVmWareVelmorCommandStatus);
+    guest_->vars.erase(kVmWareVelmorCommand);
+    Cycle();
     guest_->vars[kVmWareVelmorCommand] = command;
     Cycle();
     return guest_->vars.count(kVmWareVelmorCommandStatus) ? guest_->vars[kVmWareVelmorCommandStatus]
@@ -484,10 +496,91 @@ TEST_F(RecoveryOpsTest, ALostStatusWriteIsRetriedWithoutRunningTheCommandAgain) 
   std::string text;
   ASSERT_TRUE(ReadWholeFile(count, &text));
   EXPECT_EQ(text, "x\n");
-  // Posted again after its answer was taken away, it runs again.
+  // Posted again after the command and its answer were taken away, it runs
+  // again.
   PostScript("echo x >> " + count);
   ASSERT_TRUE(ReadWholeFile(count, &text));
   EXPECT_EQ(text, "x\nx\n");
+}
+
+// The cluster clears the status and posts its next command while the
+// watcher's read of the status is under way, so that cycle read the old
+// command, carried out and answered already: it does not run again, and the
+// new command runs at the next poll. The same text posted again after both
+// were taken away runs again.
+TEST_F(RecoveryOpsTest, ACommandAnsweredAlreadyIsNotRunAgainWhenItsStatusGoesMidCycle) {
+  const std::string count = dir_.File("count");
+  const auto command = [&](const std::string& version, const std::string& word) {
+    return "{\"command\": \"runPostScript\", \"version\": \"" + version +
+           "\", \"postScript\": \"" + B64("echo " + word + " >> " + count) + "\"}";
+  };
+  const auto answer = [](const std::string& version) {
+    return "{ \"status\": \"SUCCESS\", \"version\": \"" + version + "\" }";
+  };
+  const auto ran = [&] {
+    std::string text;
+    ReadWholeFile(count, &text);
+    return text;
+  };
+  EXPECT_EQ(Run(command("1", "A")), answer("1"));
+  guest_->before_status_read = [&] {
+    guest_->vars.erase(kVmWareVelmorCommandStatus);
+    guest_->vars[kVmWareVelmorCommand] = command("2", "B");
+  };
+  Cycle();
+  EXPECT_EQ(ran(), "A\n");
+  EXPECT_EQ(guest_->vars.count(kVmWareVelmorCommandStatus), 0u);
+  Cycle();
+  EXPECT_EQ(ran(), "A\nB\n");
+  EXPECT_EQ(guest_->vars[kVmWareVelmorCommandStatus], answer("2"));
+  Cycle();
+  EXPECT_EQ(ran(), "A\nB\n");
+
+  EXPECT_EQ(Run(command("2", "B")), answer("2"));
+  EXPECT_EQ(ran(), "A\nB\nB\n");
+}
+
+// The peak resident memory of this process in KiB (VmHWM), or -1.
+long PeakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// A post script that prints 1.5 GB and exits 3: it runs to its end, the
+// agent's memory does not follow its output, and the record carries its
+// exit code and its last line, with the cut counted from its first byte.
+TEST_F(RecoveryOpsTest, AScriptsOutputIsReadThroughoutAndOnlyItsTailKept) {
+  {
+    // Writing 5 resets the peak to what is resident now.
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  }
+  const long before = PeakResidentKib();
+  ASSERT_GT(before, 0);
+  constexpr long long kPrinted = 1610612736;
+  const std::string record = PostScript("yes 0123456789abcdef | head -c " +
+                                        std::to_string(kPrinted) + "; echo the last line; exit 3");
+  const long grown = PeakResidentKib() - before;
+  EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+  std::map<std::string, std::string> members;
+  ASSERT_EQ(utils::ParseJSONStringDict(record, &members), 0) << record.substr(0, 200);
+  EXPECT_EQ(members["errorType"], "USER");
+  EXPECT_EQ(members["errorCode"], "3");
+  const std::string log = utils::base64_decode(members["log"]);
+  const size_t line = log.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  const std::string tail = log.substr(line + 1);
+  const size_t total = static_cast<size_t>(kPrinted) + std::string("the last line\n").size();
+  EXPECT_EQ(log.substr(0, line + 1),
+            "[first " + std::to_string(total - tail.size()) + " bytes cut]\n");
+  ASSERT_GT(tail.size(), 90000u);
+  EXPECT_EQ(tail.substr(tail.size() - 14), "the last line\n");
 }
 
 }  // namespace
