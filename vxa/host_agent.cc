@@ -21,7 +21,6 @@
 #include "utils/program_usage.h"
 #include "utils/stop_signal.h"
 #include "utils/unique_fd.h"
-#include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_upgrade.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/flag_links.h"
@@ -59,6 +58,10 @@ DEFINE_string(agent_log_file, "/var/log/velmor/agent.log", "Log file for storing
 DEFINE_bool(view_velmor_json_logs, false, "View Velmor JSON logs in Velmor text format");
 
 namespace vxa {
+
+// Declared in vxa/backup_agent_handler.h, whose records cannot follow the
+// ODBC headers that host_agent.h brings in (sql.h defines BOOL).
+extern const char kAgentBuildId[];
 
 const char kTlsFlagsMissingMessage[] =
     "Private key, public key and trusted certificate must be "
