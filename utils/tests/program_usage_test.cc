@@ -7,8 +7,6 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
-// glog's flags stand for those of a linked library.
-
 DEFINE_string(usage_test_own_flag, "x", "A flag of the program under test");
 
 namespace {
@@ -30,6 +28,7 @@ bool RunWith(std::vector<std::string> args, std::string* out) {
   return handled;
 }
 
+// glog's flags stand for those of the libraries a program links.
 TEST(ProgramUsage, HelpListsTheProgramsOwnFlagsAndCountsTheRest) {
   std::string out;
   ASSERT_TRUE(RunWith({"--port=1", "-help"}, &out));
