@@ -223,8 +223,6 @@ int TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
   return 0;
 }
 
-}  // namespace
-
 const utils::ProgramUsage& HostAgentUsage() {
   static const utils::ProgramUsage usage{
       "host_agent",
@@ -236,6 +234,8 @@ const utils::ProgramUsage& HostAgentUsage() {
   return usage;
 }
 
+}  // namespace
+
 int RunHostAgent(int argc, char** argv) {
   KeepFlagsLinked();
   if (utils::HandleHelpOrVersion(argc, argv, HostAgentUsage())) return 0;
@@ -245,6 +245,8 @@ int RunHostAgent(int argc, char** argv) {
   base::InitVelmor(&argc, &argv);
 
   if (FLAGS_view_velmor_json_logs) {
+    // SIGTERM is blocked: let it end the viewer too.
+    if (utils::StartStopSignalWaiter() != 0) return -1;
     utils::ViewJSONLogs();
     return 0;
   }

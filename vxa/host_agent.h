@@ -5,7 +5,7 @@
 // the version is kAgentBuildId); SIGTERM blocked before any thread starts;
 // the platform log hook, the common start routine (flags, logging), the JSON
 // log viewer mode (converts standard input and returns 0, touching nothing
-// else), the platform signal hook, the soft descriptor limit raised to the
+// else; SIGTERM ends it with status 0 too), the platform signal hook, the soft descriptor limit raised to the
 // hard one, the TLS library; then, before detaching so that a daemonized
 // start reports a bad configuration to its caller: flag port within 1 to
 // 65535, the compression type check, the check that
