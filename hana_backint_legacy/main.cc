@@ -4,6 +4,7 @@
 //                       [-i <input>] [-o <output>] [-s <backup id>] [-c <count>]
 //                       [-l COMPLETE|LOG]
 //   hana_backint_legacy -v      prints the backint and program versions
+//   --help, --helpfull, --version print their text (utils/program_usage.h)
 //
 // Without arguments it names itself and stops. Exit status: 0 on success,
 // 255 for every failure it detects (nothing is written then), or the code of
@@ -22,6 +23,7 @@
 #include "hana_backint_legacy/backint_run.h"
 #include "hana_backint_legacy/startup.h"
 #include "hana_backint_legacy/time_util.h"
+#include "utils/program_usage.h"
 
 DEFINE_string(u, "", "User id");
 DEFINE_string(f, "", "functions");
@@ -33,6 +35,15 @@ DEFINE_int32(c, 0, "number of objects");
 DEFINE_string(l, "", "Backup level");
 
 int main(int argc, char** argv) {
+  const utils::ProgramUsage usage{
+      "hana_backint_legacy",
+      "Usage: hana_backint_legacy -u <SID> -f backup|restore|inquire|delete -p <paramfile.ini> "
+      "[-i <input>] [-o <output>] [-s <backup id>] [-c <count>] [-l COMPLETE|LOG]\n"
+      "       hana_backint_legacy -v\n"
+      "The backint program SAP HANA runs; keeps backups on the cluster's managed volumes.",
+      {"/hana_backint_legacy/"},
+      [] { return std::string(backint::kBackintVersion) + ", " + backint::kVersionBanner; }};
+  if (utils::HandleHelpOrVersion(argc, argv, usage)) return 0;
   if (argc <= 1) {
     printf("Running velmor backint %s.\nNo command line options given.\n",
            backint::kVersionBanner);

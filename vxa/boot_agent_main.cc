@@ -2,8 +2,10 @@
 // alone (not multiplexed, bare method names) on its own port, over TLS 1.2
 // with client certificates required, framed transport and the binary
 // protocol. TLS cannot be turned off: without readable key, certificate and
-// trusted certificate the program ends with status 255. It then runs until a
-// signal ends it.
+// trusted certificate the program ends with status 255, as it does for a
+// --port outside 1 to 65535. It then runs until a signal ends it: SIGTERM
+// logs one line and ends it with status 0 at once (utils/stop_signal.h).
+// --help, --helpfull and --version (the build's commit) print and exit 0.
 #include <unistd.h>
 
 #include <memory>
@@ -18,8 +20,11 @@
 #include "utils/log.h"
 #include "utils/ndc.h"
 #include "utils/process_daemon.h"
+#include "utils/program_usage.h"
+#include "utils/stop_signal.h"
 #include "utils/thrift/server.h"
 #include "utils/thrift/ssl.h"
+#include "vxa/backup_agent_handler.h"
 #include "vxa/bootstrap_agent.h"
 
 DEFINE_int32(port, 12800, "Bootstrap server Port");
@@ -37,11 +42,29 @@ DEFINE_string(agent_log_file, "/var/log/velmor/bootstrap.log", "Log file for sto
 
 namespace {
 
+const utils::ProgramUsage kUsage{
+    "boot_agent",
+    "Usage: boot_agent --ssl_priv_key=<key> --ssl_pub_key=<cert> --ssl_trusted_cert=<ca> "
+    "--conf_dir=<dir> --bin_dir=<dir> [flags]\n"
+    "The bootstrap daemon of the host: serves BootstrapService over TLS on --port and "
+    "deploys, starts and stops host_agent.",
+    {"/vxa/boot_agent_main.cc", "/vxa/bootstrap_agent"},
+    [] { return std::string(vxa::kAgentBuildId); }};
+
 int Run(int argc, char** argv) {
+  if (utils::HandleHelpOrVersion(argc, argv, kUsage)) return 0;
+  // Before any thread exists, so that every thread inherits the block.
+  if (utils::BlockStopSignal() != 0) return -1;
   // Flags are parsed below, so this sees the compiled-in log file.
   if (os_init_logging(FLAGS_agent_log_file)) FLAGS_enable_velmor_json_logs = false;
   base::InitVelmor(&argc, &argv);
   os_init_signal_handler();
+
+  const std::string port_error = utils::PortFlagError("port", FLAGS_port);
+  if (!port_error.empty()) {
+    CLOG(ERROR) << port_error;
+    return -1;
+  }
 
   if (FLAGS_daemonize) {
     const int r = utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr);
@@ -51,6 +74,7 @@ int Run(int argc, char** argv) {
       return r;
     }
   }
+  if (utils::StartStopSignalWaiter() != 0) return -1;
 
   if (FLAGS_ssl_priv_key.empty() || FLAGS_ssl_pub_key.empty() || FLAGS_ssl_trusted_cert.empty()) {
     CLOG(ERROR) << "Private key, public key and trusted certificate must be provided if SSL/TLS "

@@ -18,6 +18,8 @@
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/process_daemon.h"
+#include "utils/program_usage.h"
+#include "utils/stop_signal.h"
 #include "utils/unique_fd.h"
 #include "vxa/backup_agent_upgrade.h"
 #include "vxa/backup_agent_utils.h"
@@ -56,6 +58,10 @@ DEFINE_string(agent_log_file, "/var/log/velmor/agent.log", "Log file for storing
 DEFINE_bool(view_velmor_json_logs, false, "View Velmor JSON logs in Velmor text format");
 
 namespace vxa {
+
+// Declared in vxa/backup_agent_handler.h, whose records cannot follow the
+// ODBC headers that host_agent.h brings in (sql.h defines BOOL).
+extern const char kAgentBuildId[];
 
 const char kTlsFlagsMissingMessage[] =
     "Private key, public key and trusted certificate must be "
@@ -217,14 +223,30 @@ int TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
   return 0;
 }
 
+const utils::ProgramUsage& HostAgentUsage() {
+  static const utils::ProgramUsage usage{
+      "host_agent",
+      "Usage: host_agent --ssl_priv_key=<key> --ssl_pub_key=<cert> --ssl_trusted_cert=<ca> "
+      "[flags]\n"
+      "The backup agent daemon of the host: serves the BackupAgent services over TLS on --port.",
+      {"/vxa/"},
+      [] { return std::string(kAgentBuildId); }};
+  return usage;
+}
+
 }  // namespace
 
 int RunHostAgent(int argc, char** argv) {
   KeepFlagsLinked();
+  if (utils::HandleHelpOrVersion(argc, argv, HostAgentUsage())) return 0;
+  // Before any thread exists, so that every thread inherits the block.
+  if (utils::BlockStopSignal() != 0) return -1;
   if (os_init_logging(FLAGS_agent_log_file)) FLAGS_enable_velmor_json_logs = false;
   base::InitVelmor(&argc, &argv);
 
   if (FLAGS_view_velmor_json_logs) {
+    // SIGTERM is blocked: let it end the viewer too.
+    if (utils::StartStopSignalWaiter() != 0) return -1;
     utils::ViewJSONLogs();
     return 0;
   }
@@ -239,6 +261,11 @@ int RunHostAgent(int argc, char** argv) {
 
   // Everything that can refuse the configuration runs before detaching, so
   // that the caller of a daemonized start sees the failure.
+  const std::string port_error = utils::PortFlagError("port", FLAGS_port);
+  if (!port_error.empty()) {
+    CLOG(ERROR) << port_error;
+    return -1;
+  }
   const utils::Status compression =
       utils::ValidateCompressionType(FLAGS_compression_type_for_backup_agent);
   if (!compression.IsOK()) {
@@ -277,6 +304,8 @@ int RunHostAgent(int argc, char** argv) {
     }
     if (TakeInstanceLock(FLAGS_conf_dir, &instance_lock) != 0) return -1;
   }
+  // SIGTERM ends the process at once with status 0 (see utils/stop_signal.h).
+  if (utils::StartStopSignalWaiter() != 0) return -1;
 
   // Segments of Oracle statements that an earlier host_agent left when it
   // died during a run; the helpers still running keep theirs.

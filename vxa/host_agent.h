@@ -1,22 +1,26 @@
 // host_agent's start-up: from the command line to the serving daemon.
 //
-// RunHostAgent is the whole of main. In order: the platform log hook, the
-// common start routine (flags, logging), the JSON log viewer mode (converts
-// standard input and returns 0, touching nothing else), the platform signal
-// hook, the soft descriptor limit raised to the hard one, the TLS library;
-// then, before detaching so that a daemonized start
-// reports a bad configuration to its caller: the compression type check, the
-// check that oracle_query_exec_timeout is not negative and, with flag ssl on,
-// the key and certificate checks (flags set, then files readable; key and
+// RunHostAgent is the whole of main. In order: --help, --helpfull and
+// --version (utils/program_usage.h: printed, result 0, nothing else done;
+// the version is kAgentBuildId); SIGTERM blocked before any thread starts;
+// the platform log hook, the common start routine (flags, logging), the JSON
+// log viewer mode (converts standard input and returns 0, touching nothing
+// else; SIGTERM ends it with status 0 too), the platform signal hook, the soft descriptor limit raised to the
+// hard one, the TLS library; then, before detaching so that a daemonized
+// start reports a bad configuration to its caller: flag port within 1 to
+// 65535, the compression type check, the check that
+// oracle_query_exec_timeout is not negative and, with flag ssl on, the key
+// and certificate checks (flags set, then files readable; key and
 // certificate paths made absolute first, since detaching moves to "/"), and
 // the exclusive lock of flag conf_dir (<conf_dir>/host_agent.lock, held for
 // the process's life: a start while another host_agent with the same
 // configuration directory runs fails here, naming the holder's pid); then
 // detaching (flag daemonize; the detached process takes the lock again), the
-// removal of Oracle query segments left by an earlier run
-// (oracle/channel/leftover_segments.h), the jobs directory and
-// the logrotate file, the recovery watcher, and a HostAgent serving on flag
-// port.
+// SIGTERM waiter (utils/stop_signal.h: one ERROR line, then exit status 0 at
+// once, without the teardown of HostAgent), the removal of Oracle query
+// segments left by an earlier run (oracle/channel/leftover_segments.h), the
+// jobs directory and the logrotate file, the recovery watcher, and a
+// HostAgent serving on flag port.
 // Every failure is one ERROR line and the result -1 (exit status 255).
 //
 // HostAgent owns everything that lives for the whole process, created in

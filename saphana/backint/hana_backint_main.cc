@@ -3,7 +3,8 @@
 // delete). One run serves one function for the objects of one input file
 // and writes one output file.
 //
-// Exit status: 0 on success (also for no arguments and "-v"), 255 for every
+// Exit status: 0 on success (also for no arguments, "-v", --help, --helpfull
+// and --version, which print before anything else is done), 255 for every
 // failure main detects (no SAPSYSTEMNAME, a bad parameter, input or output
 // file, an invalid function, rejected input, a failed request, an output
 // file that cannot be written), 1 when the log cannot be set up.
@@ -20,6 +21,7 @@
 #include "saphana/backint/backint_params.h"
 #include "saphana/backint/multi_process_logger.h"
 #include "saphana/backint/request.h"
+#include "utils/program_usage.h"
 #include "utils/thrift/ssl.h"
 
 DEFINE_string(u, "", "User id");
@@ -43,6 +45,20 @@ std::string Version() {
 
 int Run(int argc, char** argv) {
   using namespace saphana::backint;
+  const utils::ProgramUsage usage{
+      "hana_backint",
+      "Usage: hana_backint -u <SID> -f backup|restore|inquire|delete -p <paramfile.ini> "
+      "-i <input> -o <output> [-s <backup id>] [-c <count>] [-l <level>]\n"
+      "       hana_backint -v\n"
+      "The backint program SAP HANA runs; SAPSYSTEMNAME names the system.",
+      {"/saphana/backint/"},
+      [] {
+        const std::string agent = Version();
+        return std::string(kBackintVersion) + ", agent version " +
+               (agent.empty() ? "unknown (" + FLAGS_velmor_agent_version_path + " unreadable)"
+                              : agent);
+      }};
+  if (utils::HandleHelpOrVersion(argc, argv, usage)) return 0;
   if (argc < 2) {
     const std::string version = Version();
     BACKINT_LOG(INFO) << "Running velmor backint " << version << "\n";

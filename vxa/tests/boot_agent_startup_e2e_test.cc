@@ -1,8 +1,10 @@
 // boot_agent as its caller sees it at start-up: the exit status and messages
-// of missing or unreadable TLS files, and who may connect once it serves
-// (TLS 1.2 with a certificate of the trusted authority only).
+// of missing or unreadable TLS files and of a bad port, --help and
+// --version, who may connect once it serves (TLS 1.2 with a certificate of
+// the trusted authority only), and its stop by SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
+#include "utils/stop_signal.h"
+#include "vxa/backup_agent_handler.h"
 #include "vxa/tests/agent_process.h"
 #include "vxa/tests/boot_agent_test_util.h"
 
@@ -58,6 +62,36 @@ TEST(BootAgentStartup, BadTlsFlagsEndWithStatus255AndTheirMessage) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
     EXPECT_NE(p.Log().find(c.message), std::string::npos) << p.Log();
   }
+}
+
+// Refused before detaching and before the TLS checks.
+TEST(BootAgentStartup, APortOutsideTheTcpRangeIsRefused) {
+  testing_kit::TempDir dir;
+  for (const char* port : {"99999", "0"}) {
+    SCOPED_TRACE(port);
+    vxa_test::AgentProcess p(boot_test::BootAgentBinary(),
+                             {std::string("--port=") + port, "--daemonize",
+                              "--conf_dir=" + dir.path()},
+                             dir.File("log"), {});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+    EXPECT_NE(p.Log().find(std::string("Flag port: ") + port + " is not a TCP port (1 to 65535)"),
+              std::string::npos)
+        << p.Log();
+  }
+}
+
+TEST(BootAgentStartup, HelpAndVersionPrintItsOwnText) {
+  testing_kit::TempDir dir;
+  vxa_test::AgentProcess help(boot_test::BootAgentBinary(), {"--help"}, dir.File("help"), {});
+  EXPECT_EQ(help.Wait(std::chrono::seconds(30)), 0);
+  const std::string text = help.Log();
+  EXPECT_EQ(text.rfind("Usage: boot_agent ", 0), 0u) << text;
+  EXPECT_NE(text.find("-bin_dir ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("SetUsageMessage"), std::string::npos) << text;
+  vxa_test::AgentProcess version(boot_test::BootAgentBinary(), {"--version"},
+                                 dir.File("version"), {});
+  EXPECT_EQ(version.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(version.Log(), std::string("boot_agent version ") + vxa::kAgentBuildId + "\n");
 }
 
 // The starting process ends with 0 at once; the daemon's own start-up
@@ -148,6 +182,29 @@ TEST(BootAgentStartup, ServesOnlyTrustedTls12Clients) {
   vxa::GetApiVersionResponse v2;
   again->getApiVersion(v2, vxa::GetApiVersionRequest());
   EXPECT_EQ(v2.api_version, 1);
+}
+
+TEST(BootAgentStartup, SigtermEndsItWithStatusZeroAndOneLine) {
+  const auto& tls = testing_kit::TlsFixture();
+  ASSERT_TRUE(tls.ok) << tls.error;
+  testing_kit::TempDir dir;
+  const int port = vxa_test::UnusedPort();
+  vxa_test::AgentProcess p(
+      boot_test::BootAgentBinary(),
+      {"--port=" + std::to_string(port), "--ssl_priv_key=" + tls.server_key,
+       "--ssl_pub_key=" + tls.server_cert, "--ssl_trusted_cert=" + tls.ca_cert,
+       "--ssl_trusted_certs_dir=" + dir.File("certs"), "--conf_dir=" + dir.path(),
+       "--bin_dir=" + dir.path()},
+      dir.File("boot.log"), {});
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(30))) << p.Log();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Log();
+  const std::string log = p.Log();
+  EXPECT_NE(log.find(std::string(utils::kStopSignalMessage) + " from pid " +
+                     std::to_string(::getpid()) + "; exiting"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("*** "), std::string::npos) << log;
 }
 
 }  // namespace

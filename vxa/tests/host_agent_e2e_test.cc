@@ -1,5 +1,6 @@
 // The host_agent program as its caller sees it: exit statuses and messages
-// of start-up, the log viewer mode, detaching, binding, and a served ping.
+// of start-up, the log viewer mode, detaching, binding, a served ping, the
+// stop by SIGTERM, --help and --version, and the two start scripts.
 // Every directory the agent touches lives in the test's own directory.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +23,10 @@
 #include "BackupAgent.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
+#include "utils/stop_signal.h"
 #include "utils/thrift/client.h"
 #include "utils/thrift/transport.h"
+#include "vxa/backup_agent_handler.h"
 #include "vxa/host_agent.h"
 #include "vxa/tests/agent_process.h"
 
@@ -69,6 +74,32 @@ pid_t FindAgent(const std::string& arg) {
   }
   ::closedir(proc);
   return found;
+}
+
+// True once no process has the pid (a daemon is not this test's child).
+bool WaitUntilGone(pid_t pid, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The stop line naming this test as the sender, and none of the failure
+// handler's crash report.
+void ExpectStoppedBySigterm(const std::string& log) {
+  EXPECT_NE(log.find(std::string(utils::kStopSignalMessage) + " from pid " +
+                     std::to_string(::getpid()) + "; exiting"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("*** "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stack trace"), std::string::npos) << log;
+}
+
+std::string SourceDir() {
+  const char* env_src = std::getenv("VLM_SOURCE_DIR");
+  return env_src != nullptr && *env_src != '\0' ? env_src : VLM_SOURCE_DIR_DEFAULT;
 }
 
 class HostAgentProgramTest : public ::testing::Test {
@@ -150,6 +181,76 @@ TEST_F(HostAgentProgramTest, InvalidCompressionTypeIsRefused) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Invalid compression type: 9"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(JobsDir()));
+}
+
+TEST_F(HostAgentProgramTest, APortOutsideTheTcpRangeIsRefusedAtOnce) {
+  for (const char* port : {"99999", "-5", "0", "65536"}) {
+    SCOPED_TRACE(port);
+    // With --daemonize too: the caller of a detached start sees the refusal.
+    ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                      {std::string("--port=") + port, "--daemonize"}),
+                               "", "", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string("Flag port: ") + port + " is not a TCP port (1 to 65535)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(JobsDir()));
+  }
+}
+
+TEST_F(HostAgentProgramTest, SigtermEndsTheAgentWithStatusZeroAndOneLine) {
+  const int port = vxa_test::UnusedPort();
+  AgentProcess agent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                            {"--port=" + std::to_string(port)}),
+                     dir_.File("agent.log"));
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+  Ping(port);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0) << agent.Log();
+  ExpectStoppedBySigterm(agent.Log());
+}
+
+// The waiter runs in the detached process, not only in the one that started.
+TEST_F(HostAgentProgramTest, SigtermStopsADaemonWithOneLine) {
+  const int port = vxa_test::UnusedPort();
+  const std::string port_flag = "--port=" + std::to_string(port);
+  const std::string log = dir_.File("daemon.log");
+  ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                    {"--daemonize", port_flag, "--daemon_stderr=" + log}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60)));
+  const pid_t daemon = FindAgent(port_flag);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  const bool gone = WaitUntilGone(daemon, std::chrono::seconds(10));
+  if (!gone) ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(gone);
+  std::string text;
+  testing_kit::ReadWholeFile(log, &text);
+  ExpectStoppedBySigterm(text);
+}
+
+TEST_F(HostAgentProgramTest, HelpAndVersionPrintTheProgramsOwnText) {
+  // The agent's own flags come first; --help only counts the libraries'.
+  ProcessResult help = RunAgent({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: host_agent ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("-conf_dir ("), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("more flags of the libraries it links"), std::string::npos);
+  EXPECT_EQ(help.out.find("-thrift_bind_retry_limit"), std::string::npos);
+  EXPECT_EQ(help.err.find("SetUsageMessage"), std::string::npos) << help.err;
+
+  ProcessResult full = RunAgent({"--ssl", "-helpfull"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  const size_t own = full.out.find("-conf_dir (");
+  const size_t library = full.out.find("-thrift_bind_retry_limit (");
+  EXPECT_NE(own, std::string::npos);
+  EXPECT_NE(library, std::string::npos);
+  EXPECT_LT(own, library);
+
+  ProcessResult version = RunAgent({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("host_agent version ") + vxa::kAgentBuildId + "\n");
 }
 
 TEST_F(HostAgentProgramTest, DaemonizedStartReportsAMissingKeyToItsCaller) {
@@ -252,12 +353,11 @@ TEST_F(HostAgentProgramTest, WithoutSslServesPlainTcp) {
 }
 
 TEST_F(HostAgentProgramTest, RunScriptMakesItsCertificatesAndServesPing) {
-  const char* env_src = std::getenv("VLM_SOURCE_DIR");
-  const char* src = env_src != nullptr && *env_src != '\0' ? env_src : VLM_SOURCE_DIR_DEFAULT;
+  const std::string src = SourceDir();
   const std::string home = dir_.File("agent-home");
   const int port = vxa_test::UnusedPort();
   AgentProcess agent("/bin/bash",
-                     {std::string(src) + "/scripts/run-host-agent.sh", vxa_test::AgentBinary(),
+                     {src + "/scripts/run-host-agent.sh", vxa_test::AgentBinary(),
                       "--port=" + std::to_string(port), "--logrotate_file=" + dir_.File("lr")},
                      dir_.File("run.log"), {"VLM_AGENT_HOME=" + home});
   ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(90))) << agent.Log();
@@ -273,6 +373,85 @@ TEST_F(HostAgentProgramTest, RunScriptMakesItsCertificatesAndServesPing) {
   struct stat st;
   ASSERT_EQ(::stat((certs + "/server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// scripts/start.sh in a copy of the tree whose dependency installer and
+// cmake do nothing and whose build/release holds the built host_agent.
+class StartScriptTest : public HostAgentProgramTest {
+ protected:
+  void SetUp() override {
+    HostAgentProgramTest::SetUp();
+    const std::string tree = dir_.File("tree");
+    for (const char* d : {"", "/scripts", "/build", "/build/release", "/build/release/vxa",
+                          "/stub-bin"}) {
+      ASSERT_EQ(::mkdir((tree + d).c_str(), 0755), 0) << d;
+    }
+    for (const char* script : {"start.sh", "run-host-agent.sh"}) {
+      std::string text;
+      ASSERT_TRUE(testing_kit::ReadWholeFile(SourceDir() + "/scripts/" + script, &text));
+      ASSERT_TRUE(testing_kit::WriteWholeFile(tree + "/scripts/" + script, text));
+    }
+    ASSERT_TRUE(testing_kit::WriteWholeFile(tree + "/scripts/install-deps.sh", "exit 0\n"));
+    ASSERT_TRUE(testing_kit::WriteWholeFile(tree + "/stub-bin/cmake", "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(::chmod((tree + "/stub-bin/cmake").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(vxa_test::AgentBinary().c_str(),
+                        (tree + "/build/release/vxa/host_agent").c_str()),
+              0);
+    tree_ = tree;
+  }
+
+  // start.sh with args, in the foreground of a process of its own.
+  std::unique_ptr<AgentProcess> Start(const std::vector<std::string>& args,
+                                      const std::string& log) const {
+    std::vector<std::string> argv = {"PATH=" + tree_ + "/stub-bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "VLM_AGENT_HOME=" + Home(), "/bin/bash",
+                                     tree_ + "/scripts/start.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<AgentProcess>("/usr/bin/env", argv, log, std::vector<std::string>{});
+  }
+  std::string Home() const { return dir_.path() + "/agent-home"; }
+
+  std::string tree_;
+};
+
+TEST_F(StartScriptTest, WritesTheAgentFilesOnceAndPassesItsFlagsOn) {
+  const int port = vxa_test::UnusedPort();
+  const std::vector<std::string> flags = {"--port=" + std::to_string(port),
+                                          "--logrotate_file=" + dir_.File("lr")};
+  auto agent = Start(flags, dir_.File("start.log"));
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(90))) << agent->Log();
+  const std::string conf = Home() + "/conf/";
+  std::string uuid;
+  std::string version;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "uuid", &uuid));
+  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "agent_version", &version));
+  EXPECT_EQ(version, std::string(vxa::kAgentBuildId) + "\n");
+  ASSERT_EQ(uuid.size(), 37u) << uuid;
+
+  // The cluster's first call answers from the two files.
+  const std::string certs = Home() + "/certs";
+  auto c = vxa_test::Connect(port, "BackupAgent", certs + "/client.key", certs + "/client.crt",
+                             certs + "/ca.crt");
+  vxa::BackupAgentClient client(c.protocol);
+  vxa::DiscoverResponse discovered;
+  client.discover(discovered, vxa::DiscoverRequest());
+  EXPECT_EQ(discovered.status.code, 0) << discovered.status.message;
+  EXPECT_EQ(discovered.agent_id + "\n", uuid);
+  EXPECT_EQ(discovered.agent_version, vxa::kAgentBuildId);
+
+  // A second start (refused: the first holds the directory) keeps the id and
+  // a version written by a deploy.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(conf + "agent_version", "7.1\n"));
+  auto second = Start(flags, dir_.File("second.log"));
+  EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 255) << second->Log();
+  std::string uuid_after;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "uuid", &uuid_after));
+  EXPECT_EQ(uuid_after, uuid);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "agent_version", &version));
+  EXPECT_EQ(version, "7.1\n");
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(10)), 0) << agent->Log();
 }
 
 }  // namespace
