@@ -231,7 +231,7 @@ bool DeleteRequest::RemoveFromMetadata(const std::vector<size_t>& indexes,
     stored = handler.Store(false);
     if (stored != 0) {
       LOG_DELETE(ERROR) << "Rewrite of the metadata of " << metadata_path
-                        << " failed - Errno: " << stored;
+                        << " failed: " << stored;
     }
   } else {
     LOG_DELETE(INFO) << "No files deleted from metadata";
