@@ -50,9 +50,16 @@ namespace internal {
 
 int CheckFileAccessWith(const std::string& path, int32_t mode,
                         const std::function<void()>& sleep_one_second, struct stat* st) {
-  if (filesystem::Stat(path, st) != 0) {
+  const int examined = filesystem::Stat(path, st);
+  if (examined == -ENOENT || examined == -ENOTDIR) {
     BACKINT_LOG(INFO) << "File not found:" << path;
     return -2;
+  }
+  if (examined != 0) {
+    // An I/O error, a stale handle or a timeout of the volume says nothing
+    // about whether the file is there.
+    BACKINT_LOG(ERROR) << "File " << path << " cannot be examined - Errno: " << examined;
+    return -1;
   }
   if (access(path.c_str(), mode) == 0) {
     BACKINT_LOG(INFO) << "file exists with required permissions:" << path;

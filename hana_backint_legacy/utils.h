@@ -1,8 +1,10 @@
 // Host utilities of hana_backint_legacy's backint run (log source "utils").
 //
-//  - CheckFileAccess: -2 when the path cannot be stat'ed; 0 when access(mode)
-//    succeeds, at once or within kAccessRetries more tries one second apart;
-//    -4 after the last refusal.
+//  - CheckFileAccess: -2 when the path does not exist (its stat fails with
+//    ENOENT or ENOTDIR); -1 when the stat fails otherwise (EIO, ESTALE,
+//    ETIMEDOUT...: the file may well be there), logged with the errno; 0
+//    when access(mode) succeeds, at once or within kAccessRetries more tries
+//    one second apart; -4 after the last refusal.
 //  - WriteOutput: writes the kSoftwareIdLine, "\n" and the text to path
 //    (created 0640 or emptied) or, for an empty path, to standard output.
 //    0, or the negated errno (-EIO without one) when the open, a write or the

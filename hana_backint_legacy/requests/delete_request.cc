@@ -62,11 +62,13 @@ std::string DeleteRequest::Run(const DatabaseMap& mv_details, const std::string&
   for (const MVInfo& volume : GetMvIds(mv_details)) {
     DeleteFilesOnVolume(volume, mv_details, statuses, metadata_paths);
   }
+  LOG_DELETE(INFO) << "Start metadata update";
+  // The lines come after the update: a removal that did not reach the
+  // metadata must not be answered as done.
+  UpdateMetadata(statuses, metadata_paths);
   for (size_t i = 0; i < files_.size(); ++i) {
     output += MakeOutputLine(files_[i], (*statuses)[i]) + "\n";
   }
-  LOG_DELETE(INFO) << "Start metadata update";
-  UpdateMetadata(statuses, metadata_paths);
   return output;
 }
 
@@ -141,6 +143,14 @@ int DeleteRequest::DeleteBackupFile(const FileData& file, const std::string& cha
   const std::string path = channel_path + "/" + user_id_ + "/" +
                            file.backup_id + "/" + plain_name;
   const int before = utils::CheckFileAccess(path, W_OK);
+  if (before == -2) {
+    // Listed but gone: an earlier delete removed it and did not get to the
+    // metadata. The entry goes now, so that no later call lists or looks
+    // for the backup.
+    LOG_DELETE(INFO) << "Backup file " << path << " is gone; its metadata entry is removed";
+    RemoveEmptyDirectories(path, channel_path);
+    return -2;
+  }
   if (before != 0) return before;
   const int removed = utils::filesystem::DeleteFile(path);
   const int after = utils::CheckFileAccess(path, W_OK);
@@ -178,34 +188,60 @@ void DeleteRequest::UpdateMetadata(const StatusList& statuses, const PathList& m
   const std::set<std::string> paths(metadata_paths->begin(), metadata_paths->end());
   for (const std::string& path : paths) {
     if (path == kErrorKeyword) continue;
+    // Deleted now (0), or listed with its backup file already gone (-2 after
+    // an attempt: the metadata path is set only for attempted entries).
     std::vector<size_t> indexes;
     for (size_t i = 0; i < files_.size(); ++i) {
-      if ((*statuses)[i] == 0 && (*metadata_paths)[i] == path) indexes.push_back(i);
+      const int32_t status = (*statuses)[i];
+      if ((status == 0 || status == -2) && (*metadata_paths)[i] == path) indexes.push_back(i);
     }
-    if (!indexes.empty()) RemoveFromMetadata(indexes, path);
+    if (!indexes.empty() && !RemoveFromMetadata(indexes, path)) {
+      // The files are gone but still listed: the next delete of them
+      // finds them missing and finishes the removal.
+      LOG_DELETE(ERROR) << "Metadata at " << path << " not updated; " << indexes.size()
+                        << " deleted file(s) stay listed and answer #ERROR";
+      for (size_t i : indexes) (*statuses)[i] = -1;
+      continue;
+    }
     LOG_DELETE(INFO) << "Deleted files from metadata at " << path;
   }
 }
 
-void DeleteRequest::RemoveFromMetadata(const std::vector<size_t>& indexes,
+bool DeleteRequest::RemoveFromMetadata(const std::vector<size_t>& indexes,
                                        const std::string& metadata_path) {
   sap::MetadataHandler handler(metadata_path + "/" + user_id_);
   if (AcquireMetadataLock(&handler, kSource) != 0) {
     LOG_DELETE(ERROR) << "Metadata of " << metadata_path
                       << " not updated: metadata lock not taken";
-    return;
+    return false;
   }
-  handler.Load();
+  // What a catalogue not read whole does not list may be in its tail.
+  const bool whole = handler.Load() == 0;
   bool removed = false;
+  bool unknown = false;
   for (size_t i : indexes) {
-    if (handler.RemoveFile(files_[i].second, files_[i].first)) removed = true;
+    if (handler.RemoveFile(files_[i].second, files_[i].first)) {
+      removed = true;
+    } else if (!whole) {
+      unknown = true;
+    }
   }
+  int stored = 0;
   if (removed) {
-    handler.Store(false);
+    stored = handler.Store(false);
+    if (stored != 0) {
+      LOG_DELETE(ERROR) << "Rewrite of the metadata of " << metadata_path
+                        << " failed: " << stored;
+    }
   } else {
     LOG_DELETE(INFO) << "No files deleted from metadata";
   }
   handler.Release();
+  if (unknown) {
+    LOG_DELETE(ERROR) << "Entries to remove not in the readable part of the metadata of "
+                      << metadata_path;
+  }
+  return stored == 0 && !unknown;
 }
 
 std::string DeleteRequest::MakeOutputLine(const std::pair<std::string, std::string>& file,

@@ -9,7 +9,13 @@
 // metadata under the volume's lock, releases it, removes each listed backup
 // file (channel path + "/" + user id + "/" + backup id + "/" + file) and the
 // directories it leaves empty below the channel path, then removes the
-// deleted files from the metadata under the lock and rewrites it atomically.
+// deleted files from the metadata under the lock and rewrites it atomically;
+// the lines are made after that. A listed backup file that does not exist
+// (ENOENT, as a delete killed before its rewrite leaves it) loses its entry
+// too and answers "#NOTFOUND"; one that cannot be examined (EIO, ESTALE...)
+// is "#ERROR" and keeps file and entry. When the rewrite fails (or its lock
+// cannot be taken) every line it concerns answers "#ERROR": the files are
+// gone, the entries stay, and the next delete of them removes the entries.
 // When the lock cannot be taken after a bounded retry, that volume's files
 // and metadata are left untouched and its lines answer "#ERROR". A backup id
 // or file path that would leave the user's directory is "#ERROR". A file
@@ -57,7 +63,10 @@ class DeleteRequest final : public BaseRequest {
   int DeleteBackupFile(const FileData& file, const std::string& channel_path);
   void RemoveEmptyDirectories(const std::string& deleted_path, const std::string& channel_path);
   void UpdateMetadata(const StatusList& statuses, const PathList& metadata_paths);
-  void RemoveFromMetadata(const std::vector<size_t>& indexes, const std::string& metadata_path);
+  // True when the metadata lists none of the indexed files any more (also
+  // when it did not list them); false when the lock, a whole read or the
+  // rewrite failed.
+  bool RemoveFromMetadata(const std::vector<size_t>& indexes, const std::string& metadata_path);
   std::string MakeOutputLine(const std::pair<std::string, std::string>& file,
                              int32_t status) const;
 

@@ -184,7 +184,9 @@ int RestoreRequest::ValidateRestorePaths(const RestoreInput& input,
   if (readable != 0) {
     LOG_RESTORE(ERROR) << "file exists in metadata but not in backup(or no read permissions):"
                        << source << " Errno: " << readable;
-    return -2;
+    // Only a file that is not there is "not found"; one that cannot be
+    // examined or read now may restore on the next call.
+    return readable == -2 ? -2 : -1;
   }
   const int writable = utils::CheckFileAccess(destination, W_OK);
   if (record.is_file) {

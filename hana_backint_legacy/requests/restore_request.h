@@ -9,7 +9,9 @@
 // Run: looks every file up in the metadata, log volume first, then the data
 // volume (the metadata is read under its lock; when the lock cannot be taken
 // after a bounded retry it is read without it), then validates every file
-// (backup file readable; a pipe destination must exist and be writable; a
+// (backup file readable: a listed backup file that does not exist is
+// "#NOTFOUND", one that cannot be examined (EIO, ESTALE...) or read is
+// "#ERROR"; a pipe destination must exist and be writable; a
 // missing file destination is created 0600; a backup id or file path that
 // would leave the user's directory on the volume is "#ERROR"). Only when all
 // pass are the files copied, on a pool of min(files, max_num_workers)

@@ -110,16 +110,27 @@ TEST_F(DeleteRequestTest, DeletesAPipeBackupAndItsMetadataAfterInquiry) {
   EXPECT_TRUE(Exists(volumes.data().mount_path + "/channel0/U/metadata"));
 }
 
-TEST_F(DeleteRequestTest, MissingBackupFileIsNotFoundAndKeepsItsEntry) {
+TEST_F(DeleteRequestTest, MissingBackupFileIsNotFoundAndLosesItsEntry) {
   TestVolumes volumes(1, 1);
   const std::string path = volumes.File("hana/f");
-  BackUpFiles(&volumes, "B1", {path});
+  const std::string looped = volumes.File("hana/g");
+  const std::string kept = volumes.File("hana/h");
+  BackUpFiles(&volumes, "B1", {path, looped, kept});
   ASSERT_EQ(0, unlink(volumes.DataBackupFile(0, "U", "B1", path).c_str()));
-  EXPECT_EQ("#NOTFOUND \"B1\" \"" + path + "\"\n",
-            Delete(volumes.databases(), "#EBID B1 " + path + "\n"));
+  // A backup file whose status cannot be read (a link loop) may be there.
+  const std::string loop = volumes.DataBackupFile(0, "U", "B1", looped);
+  ASSERT_EQ(0, unlink(loop.c_str()));
+  ASSERT_EQ(0, symlink(loop.c_str(), loop.c_str()));
+  EXPECT_EQ("#NOTFOUND \"B1\" \"" + path + "\"\n#ERROR \"B1\" \"" + looped + "\"\n",
+            Delete(volumes.databases(), "#EBID B1 " + path + "\n#EBID B1 " + looped + "\n"));
   sap::MetadataHandler metadata(volumes.data().mount_path + "/U");
   ASSERT_EQ(0, metadata.Load());
-  EXPECT_TRUE(metadata.HasFile(path, "B1"));
+  EXPECT_FALSE(metadata.HasFile(path, "B1"));
+  EXPECT_TRUE(metadata.HasFile(looped, "B1"));
+  EXPECT_TRUE(metadata.HasFile(kept, "B1"));
+  EXPECT_TRUE(Exists(volumes.DataBackupFile(0, "U", "B1", kept)));
+  EXPECT_EQ("#NOTFOUND \"B1\" \"" + path + "\"\n",
+            Delete(volumes.databases(), "#EBID B1 " + path + "\n"));
 }
 
 TEST_F(DeleteRequestTest, EscapedQuoteNamesThePlainFile) {

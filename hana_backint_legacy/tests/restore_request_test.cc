@@ -158,6 +158,30 @@ TEST_F(RestoreRequestTest, OneFailedValidationStopsEveryCopy) {
   EXPECT_EQ("#ERROR \"" + pipe + "\"\n", to_missing_pipe.Run(volumes.databases(), "NULL"));
 }
 
+TEST_F(RestoreRequestTest, OnlyAMissingBackupFileIsNotFound) {
+  TestVolumes volumes(1, 1);
+  const std::string path = volumes.File("hana/f");
+  ASSERT_NO_FATAL_FAILURE(BackUpFile(&volumes, path));
+  const std::string backup_file = volumes.DataBackupFile(0, "U", "B1", path);
+  const std::string out = volumes.File("out");
+  auto restore = [&]() {
+    RestoreRequest r("U", 10, 4096);
+    EXPECT_TRUE(r.ParseInput("#EBID B1 " + path + " " + out + "\n"));
+    return r.Run(volumes.databases(), "NULL");
+  };
+  // A backup file whose status cannot be read (here a link loop) may be
+  // there: no answer about it.
+  const std::string saved = backup_file + ".saved";
+  ASSERT_EQ(0, rename(backup_file.c_str(), saved.c_str()));
+  ASSERT_EQ(0, symlink(backup_file.c_str(), backup_file.c_str()));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n", restore());
+  ASSERT_EQ(0, unlink(backup_file.c_str()));
+  EXPECT_EQ("#NOTFOUND \"" + path + "\"\n", restore());
+  ASSERT_EQ(0, rename(saved.c_str(), backup_file.c_str()));
+  EXPECT_EQ("#RESTORED \"B1\" \"" + path + "\"\n", restore());
+  EXPECT_EQ("data", ReadFile(out));
+}
+
 TEST_F(RestoreRequestTest, VolumePathsOutsideTheUsersDirectoryAreRefused) {
   TestVolumes volumes(1, 1);
   const std::string metadata_dir = volumes.data().mount_path + "/U";

@@ -59,6 +59,12 @@ TEST(UtilsTest, CheckFileAccessAnswersMissingAtOnceAndRetriesARefusal) {
   EXPECT_EQ(0, sleeps);
   ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("f"), "x"));
   EXPECT_EQ(0, CheckFileAccess(dir.File("f"), R_OK | W_OK));
+  // Below a plain file nothing can exist; a path that cannot be resolved
+  // is no answer about the file.
+  EXPECT_EQ(-2, internal::CheckFileAccessWith(dir.File("f/x"), R_OK, [&] { ++sleeps; }));
+  ASSERT_EQ(0, symlink(dir.File("loop").c_str(), dir.File("loop").c_str()));
+  EXPECT_EQ(-1, internal::CheckFileAccessWith(dir.File("loop"), R_OK, [&] { ++sleeps; }));
+  EXPECT_EQ(0, sleeps);
   // Execute permission is refused even to root: granted on the third retry.
   EXPECT_EQ(0, internal::CheckFileAccessWith(dir.File("f"), X_OK, [&] {
               if (++sleeps == 3) chmod(dir.File("f").c_str(), 0700);

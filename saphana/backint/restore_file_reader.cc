@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <chrono>
 
 #include "kvsnapshot_constants.h"
@@ -50,6 +51,7 @@ DestinationStream::DestinationStream(const std::string& path) {
 
 DestinationStream::~DestinationStream() {
   if (fd_ >= 0) ::close(fd_);
+  if (kept_fd_ >= 0) ::close(kept_fd_);
 }
 
 void DestinationStream::Write(const std::string& data) {
@@ -73,40 +75,47 @@ void DestinationStream::Write(const std::string& data) {
 
 bool DestinationStream::Discard(const std::string& path) {
   if (!regular_) return false;
-  struct stat named;
+  // The opened file is emptied first, through its descriptor: whatever
+  // names it has (a hard link, a name it was renamed to), none keeps the
+  // partial data.
+  bool emptied = false;
+  const int fd = fd_ >= 0 ? fd_ : kept_fd_;
+  if (fd >= 0) {
+    int rc;
+    do {
+      rc = ::ftruncate(fd, 0);
+    } while (rc != 0 && errno == EINTR);
+    emptied = rc == 0;
+    if (!emptied) {
+      BACKINT_LOG(WARNING) << "Could not empty the partial destination opened as " << path
+                           << ". Error: " << -errno;
+    }
+  }
+  struct stat named = {};
   const bool same = ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
                     named.st_dev == dev_ && named.st_ino == ino_;
-  bool gone = false;
+  bool removed = false;
   if (same) {
-    gone = utils::filesystem::DeleteFile(path) == 0;
-    if (gone) {
+    removed = utils::filesystem::DeleteFile(path) == 0;
+    if (removed) {
       BACKINT_LOG(INFO) << "Removed the partial destination " << path;
     } else {
       BACKINT_LOG(WARNING) << "Could not remove the partial destination " << path;
     }
-  }
-  if (!gone && fd_ >= 0) {
-    int rc;
-    do {
-      rc = ::ftruncate(fd_, 0);
-    } while (rc != 0 && errno == EINTR);
-    gone = rc == 0;
-    if (gone) {
-      BACKINT_LOG(INFO) << "Emptied the partial destination opened as " << path
-                        << (same ? "" : "; the path names another file now");
-    } else {
-      BACKINT_LOG(WARNING) << "Could not empty the partial destination opened as " << path
-                           << ". Error: " << -errno;
-    }
-  } else if (!gone) {
+  } else if (emptied) {
+    BACKINT_LOG(INFO) << "Emptied the partial destination opened as " << path
+                      << "; the path no longer names it";
+  } else {
     BACKINT_LOG(WARNING) << "The partial destination opened as " << path
-                         << " is closed and no longer named by it; it is left as it is";
+                         << " is no longer named by it; it is left as it is";
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  for (int* open : {&fd_, &kept_fd_}) {
+    if (*open >= 0) {
+      ::close(*open);
+      *open = -1;
+    }
   }
-  return gone;
+  return emptied || (removed && named.st_nlink <= 1);
 }
 
 void DestinationStream::Close() {
@@ -114,9 +123,17 @@ void DestinationStream::Close() {
     state_ |= kFail;
     return;
   }
+  // A close that fails (a write-back error of the volume) leaves the file
+  // with what was written; a second descriptor lets Discard still empty it.
+  const int kept = regular_ ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
   const int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) state_ |= kFail;
+  if (rc != 0) {
+    state_ |= kFail;
+    kept_fd_ = kept;
+  } else if (kept >= 0) {
+    ::close(kept);
+  }
 }
 
 RestoreFileReader::RestoreFileReader(

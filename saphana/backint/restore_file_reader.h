@@ -20,10 +20,13 @@
 // is open, a failure of any kind (an error status, a failed write or close,
 // an exception of the client) takes back a regular destination, partial or
 // emptied by the open, before the failure is returned or passed on: the
-// path is removed when it still names the file that was opened (checked
-// against the descriptor, a link never counts), otherwise that file is
-// emptied through its descriptor and the path left alone. Any other kind
-// of destination (a pipe) is never removed. Every request that
+// file that was opened is first emptied through its descriptor, so that no
+// name of it (a hard link included) keeps partial bytes, then the path is
+// removed when it still names that file (checked against the descriptor, a
+// symbolic link never counts) and left alone otherwise. Between that check
+// and the removal another process of the same user could put a file of its
+// own under the name. Any other kind of destination (a pipe) is never
+// removed. Every request that
 // moves data carries the job context KVSNAPSHOT_FILE_RESTORE and protocol
 // version 0.
 //
@@ -66,17 +69,20 @@ class DestinationStream {
   int rdstate() const { return state_; }
   // Writes all of data; sets bad (and fail) on an error.
   void Write(const std::string& data);
-  // Closes the descriptor; sets fail when that fails.
+  // Closes the descriptor; sets fail when that fails (a regular file then
+  // stays open for Discard alone).
   void Close();
-  // Takes back what a failed restore wrote to a regular destination: path
-  // is removed when it still names the file this stream opened (not a link
-  // to it), otherwise the opened file is emptied through the descriptor, so
-  // that no other file is touched. Closes the descriptor. True when the
-  // partial data is gone.
+  // Takes back what a failed restore wrote to a regular destination: the
+  // opened file is emptied through the descriptor, then path is removed
+  // when it still names that file (not a symbolic link to it); no other
+  // file is touched. Closes the descriptor. True when the partial data is
+  // gone.
   bool Discard(const std::string& path);
 
  private:
   int fd_ = -1;
+  // The opened file after a failed Close, for Discard.
+  int kept_fd_ = -1;
   int state_ = 0;
   bool regular_ = false;
   dev_t dev_ = 0;

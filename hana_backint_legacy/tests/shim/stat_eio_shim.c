@@ -1,8 +1,9 @@
 /* A library the program tests preload (LD_PRELOAD) to make a file-status
  * call fail as a soft NFS mount does while its server fails over: the first
  * VLM_STAT_EIO_COUNT (default 1) stat, lstat, fstatat or statx calls on the
- * path VLM_STAT_EIO_PATH fail with EIO; every other call goes to the C
- * library. Each process counts on its own. */
+ * path VLM_STAT_EIO_PATH fail with the errno VLM_STAT_EIO_ERRNO (a number,
+ * default EIO); every other call goes to the C library. Each process counts
+ * on its own. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 static int g_left = -1;
+static int g_errno = EIO;
 
 static int Fails(const char* path) {
   const char* target = getenv("VLM_STAT_EIO_PATH");
@@ -19,10 +21,12 @@ static int Fails(const char* path) {
   if (g_left < 0) {
     const char* count = getenv("VLM_STAT_EIO_COUNT");
     g_left = count != NULL ? atoi(count) : 1;
+    const char* error = getenv("VLM_STAT_EIO_ERRNO");
+    if (error != NULL && atoi(error) > 0) g_errno = atoi(error);
   }
   if (g_left <= 0) return 0;
   --g_left;
-  errno = EIO;
+  errno = g_errno;
   return 1;
 }
 

@@ -341,6 +341,23 @@ TEST_F(RestoreRequestTest, AFailedRestoreTakesBackOnlyTheFileItOpened) {
   ASSERT_TRUE(Exists(target));
   EXPECT_EQ(Read(target), "");
 
+  // A destination with a second hard link, failing after the first chunk:
+  // its name goes, and the other name keeps none of the object's bytes.
+  handler().ClearFaults();
+  handler().ClearCalls();
+  const std::string linked = dir_.File("linked");
+  const std::string alias = dir_.File("linked.alias");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(linked, "the old content"));
+  ASSERT_EQ(::link(linked.c_str(), alias.c_str()), 0);
+  Fault second = Fault::ErrnoAnswers(1, -5);
+  second.after = 1;
+  handler().AddFault("readData", second);
+  EXPECT_EQ(Run(restore + Q(linked) + "\n", Config(1)), Error(object));
+  EXPECT_EQ(handler().CallCount("readData"), 2u);
+  EXPECT_FALSE(Exists(linked));
+  ASSERT_TRUE(Exists(alias));
+  EXPECT_EQ(Read(alias), "");
+
   // The destination renamed away and its name given to another file while
   // the restore runs: the other file is untouched, the opened one emptied.
   handler().ClearFaults();
