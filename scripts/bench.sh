@@ -4,9 +4,10 @@
 # per benchmark (what is measured, our figure, the baseline's figure measured
 # in the same run, the ratio ours / baseline, the target and whether it
 # holds), with a line below each row whose baseline is composite (a serial
-# bound) giving its parts. The table is also written to
-# <build>/bench-table.txt and each benchmark's whole output to
-# <build>/bench-logs/.
+# bound) giving its parts. The header line gives the load averages when the
+# runs start and when they end, so that a loaded run shows. The table is
+# also written to <build>/bench-table.txt and each benchmark's whole output
+# to <build>/bench-logs/.
 #
 # Usage: scripts/bench.sh [name-regex]   (only the benchmarks whose target
 # name matches; the machine's limits always run)
@@ -74,6 +75,11 @@ enforce=${VLM_BENCH_ENFORCE:-}
 # The benchmarks only report; this script decides on the rows.
 unset VLM_BENCH_ENFORCE
 
+# The load averages (1, 5 and 15 minutes) when the runs start and when they
+# end, for the table's header: a loaded machine shows there.
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+load_start=$(loadavg)
+
 # Machine limits first, then the benchmarks in name order, one at a time.
 ordered=(machine_limits_bench)
 for t in "${run[@]}"; do [ "$t" = machine_limits_bench ] || ordered+=("$t"); done
@@ -92,11 +98,13 @@ for t in "${ordered[@]}"; do
   fi
 done
 
+load_end=$(loadavg)
+
 table="$build/bench-table.txt"
 {
   echo "Benchmarks of $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")," \
     "$(date -u '+%Y-%m-%d %H:%M UTC'), data size $((VLM_BENCH_BYTES >> 20)) MiB," \
-    "$VLM_BENCH_FILES files for the walks"
+    "$VLM_BENCH_FILES files for the walks, load average $load_start at start, $load_end at end"
   cat "$logs"/machine_limits_bench.log
   for t in "${ordered[@]}"; do
     [ "$t" = machine_limits_bench ] || cat "$logs/$t.log" 2>/dev/null || true

@@ -1,9 +1,11 @@
-// The baseline of the benchmarks of Oracle statement runs: /bin/true started
-// as the helper is started, by the same runner (utils::RunChild) with the
-// identity switch to the user, an environment of its own built the same way,
-// a process group of its own and its output on the Oracle SQL log, with no
-// wrapper. Call it where the helper's runs are measured (inside their
-// private mount namespace, so the log is the private one).
+// The baselines of the benchmarks of Oracle statement runs: a program
+// started as the helper is started, by the same runner (utils::RunChild)
+// with the identity switch to the user, an environment of its own built the
+// same way, a process group of its own and its output on the Oracle SQL log,
+// with no wrapper: /bin/true (TrueAsHelperSeconds), the machine's floor, or
+// another program that must exit 0 (ProgramAsHelperSeconds). Call them where
+// the helper's runs are measured (inside their private mount namespace, so
+// the log is the private one).
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +22,11 @@
 
 namespace oracle {
 
-// Seconds for n such starts of /bin/true as user; *failures counts the
+// Seconds for n such starts of program as user; *failures counts the
 // starts that did not end with status 0 (every start, when the user or the
 // log cannot be had).
-inline double TrueAsHelperSeconds(const std::string& user, int n, int* failures) {
+inline double ProgramAsHelperSeconds(const std::string& program, const std::string& user, int n,
+                                     int* failures) {
   utils::Identity identity;
   std::string reason;
   const int log = open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -36,7 +39,7 @@ inline double TrueAsHelperSeconds(const std::string& user, int n, int* failures)
       statement_exec_internal::HelperEnvironment(identity, "ORCL", "/u01/app/oracle/19c");
   const std::vector<char*> env = utils::EnvironmentPointers(env_texts);
   utils::ChildSpec spec;
-  spec.path = "/bin/true";
+  spec.path = program;
   spec.argv = {spec.path};
   spec.env = &env;
   spec.own_group = true;
@@ -54,6 +57,10 @@ inline double TrueAsHelperSeconds(const std::string& user, int n, int* failures)
   });
   close(log);
   return seconds;
+}
+
+inline double TrueAsHelperSeconds(const std::string& user, int n, int* failures) {
+  return ProgramAsHelperSeconds("/bin/true", user, n, failures);
 }
 
 }  // namespace oracle
