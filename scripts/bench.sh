@@ -18,6 +18,8 @@
 #                      directory has room for it (about 8 times the size
 #                      free), else less
 #   VLM_BENCH_FILES    files of the metadata walks, default 200000
+#   VLM_METADATA_BENCH_ENTRIES
+#                      entries of the legacy metadata file, default 50000
 #   VLM_BENCH_ENFORCE  1: exit 1 when a row is short
 #   VLM_BENCH_BUILD    build directory, default build/bench
 #   VLM_BENCH_JOBS     build jobs, default all cores
@@ -69,6 +71,9 @@ fi
 VLM_BENCH_BYTES=$(numfmt --from=iec "${VLM_BENCH_BYTES^^}")
 export VLM_BENCH_BYTES
 export VLM_BENCH_FILES=${VLM_BENCH_FILES:-200000}
+# A metadata file of a volume in use for a while (about 14 MiB), where the
+# parse is the time and not the append's one fsync.
+export VLM_METADATA_BENCH_ENTRIES=${VLM_METADATA_BENCH_ENTRIES:-50000}
 export VLM_FILESET_BENCH_MB=${VLM_FILESET_BENCH_MB:-16}
 export TMPDIR=$tmp
 enforce=${VLM_BENCH_ENFORCE:-}

@@ -1,7 +1,8 @@
 // Speed of the metadata file against the floor of reading it: the same file
 // read from disk and parsed by rapidjson's SAX reader with a handler that
 // keeps nothing, on a file of VLM_METADATA_BENCH_ENTRIES entries (default
-// 2000, 50000 when enforcing), each entry listing two files:
+// 2000, 50000 when enforcing and in scripts/bench.sh, where the parse and not
+// the append's one fsync is the time), each entry listing two files:
 // - Load followed by a latest-entry lookup, target at most 2.5 times the
 //   parse;
 // - one append under the lock (integrity check included), target 3 times.

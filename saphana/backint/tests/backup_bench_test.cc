@@ -5,9 +5,9 @@
 //   waiting for the server's reply before the next chunk is read (the
 //   object has one buffer), so it cannot beat a copy through a pipe of the
 //   same size (a writer thread into a 1 MiB pipe, a reader of 2 MiB chunks,
-//   as dd to dd) plus the same WriteData requests, each with its reply, sent
-//   to the same server on one connection of the same client, both measured
-//   in the same run;
+//   as dd to dd) plus the same calls, each with its reply, made to the same
+//   server on a new connection of the same client (the object's prepare, its
+//   WriteData requests and its finish), both measured in the same run;
 // - 8 objects on 8 workers against one object, target 3 times;
 // - the same 8 objects in TB/h against the goal of 1 TB/h.
 // VLM_BENCH_BYTES sets the size of the single object (default 32 MiB; 1 GiB
@@ -166,14 +166,23 @@ double PipeCopySeconds(uint64_t bytes) {
   return seconds;
 }
 
-// Seconds of the WriteData calls of one object of `bytes`, as the backup
-// makes them: one request of kChunk bytes per chunk on one client of the
-// same factory, the next sent when the reply to the last has come; the
-// object is prepared before and finished after, untimed. 0 on a failure.
+// Seconds of the calls that back up one object of `bytes`, as the backup
+// makes them: a client of the same factory on a new connection, the
+// object's PrepareFileBackup, one WriteData request of kChunk bytes per
+// chunk, each sent when the reply to the last has come, and its
+// FinishFileBackup. 0 on a failure.
 double WriteDataSeconds(const kvsnapshot_test::TestKVSnapshotServer& server,
                         const std::string& name, uint64_t bytes) {
+  auto factory = MakeFactory(server);
+  kvsnapshot::WriteDataRequest request;
+  request.data_extents.resize(1);
+  request.__isset.data_extents = true;
+  kvsnapshot::DataExtent& extent = request.data_extents[0];
+  extent.data.assign(kChunk, 'b');
+  extent.__isset.data = true;
+  const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<kvsnapshot::client::KVSnapshotClientInterface> client;
-  EXPECT_TRUE(MakeFactory(server)->GetClient(&client).ok());
+  EXPECT_TRUE(factory->GetClient(&client).ok());
   if (client == nullptr) return 0;
   kvsnapshot::File file;
   file.__set_super_group_id("DB");
@@ -191,17 +200,10 @@ double WriteDataSeconds(const kvsnapshot_test::TestKVSnapshotServer& server,
   EXPECT_EQ(prepared.status.code, common::StatusCode::OK) << prepared.status.message;
   if (prepared.status.code != common::StatusCode::OK) return 0;
 
-  kvsnapshot::WriteDataRequest request;
-  request.data_extents.resize(1);
-  request.__isset.data_extents = true;
-  kvsnapshot::DataExtent& extent = request.data_extents[0];
-  extent.data.assign(kChunk, 'b');
-  extent.__isset.data = true;
   request.__set_handle(prepared.handle);
   SetRequestContextForBackup(&request);
   request.__set_protocol_version(kvsnapshot::g_kvsnapshot_constants.PROTOCOL_VERSION);
   bool ok = true;
-  const auto start = std::chrono::steady_clock::now();
   for (uint64_t offset = 0; ok && offset < bytes; offset += kChunk) {
     extent.__set_offset(static_cast<int64_t>(offset));
     extent.data.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - offset)));
@@ -210,16 +212,15 @@ double WriteDataSeconds(const kvsnapshot_test::TestKVSnapshotServer& server,
     ok = response.status.code == common::StatusCode::OK;
     EXPECT_TRUE(ok) << response.status.message;
   }
-  const double seconds = Seconds(start);
-
   kvsnapshot::FinishFileBackupRequest finish;
   finish.__set_handle(prepared.handle);
   SetRequestContextForBackup(&finish);
   finish.__set_protocol_version(kvsnapshot::g_kvsnapshot_constants.PROTOCOL_VERSION);
   kvsnapshot::FinishFileBackupResponse finished;
   client->FinishFileBackup(finished, finish);
+  const double seconds = Seconds(start);
   EXPECT_EQ(finished.status.code, common::StatusCode::OK) << finished.status.message;
-  return ok ? seconds : 0;
+  return ok && finished.status.code == common::StatusCode::OK ? seconds : 0;
 }
 
 TEST(BackupBench, PipeToDiscardingServerAgainstPipeAndWriteDataCalls) {
@@ -254,9 +255,10 @@ TEST(BackupBench, PipeToDiscardingServerAgainstPipeAndWriteDataCalls) {
   RecordProperty("worker_scale", std::to_string(scale));
   const std::string size = std::to_string(bytes >> 20) + " MiB";
   vlm_bench::CheckRow("hana_backint backup from a pipe, one object vs a pipe copy + the same "
-                      "WriteData requests with their replies, serial (" + size + ")",
+                      "prepare, WriteData and finish calls with their replies, serial (" +
+                          size + ")",
                       one, bound.MiBPerSecond(), "MiB/s", vlm_bench::AtLeast(0.9),
-                      bound.Note("pipe copy", "WriteData requests with replies"));
+                      bound.Note("pipe copy", "the calls with their replies"));
   vlm_bench::CheckRow("hana_backint backup, 8 objects on 8 workers vs one object (" + size + ")",
                       eight, one, "MiB/s", vlm_bench::AtLeast(3));
   vlm_bench::CheckRow("hana_backint backup, 8 streams vs the 1 TB/h goal (" + size + ")",
