@@ -4,8 +4,9 @@
 // channels with 8 workers and the default 2 MiB chunk; dd copies the same 8
 // pipes into 8 files at once. Both sides end with their bytes durable inside
 // the timed section: dd syncs its file before it exits, and the backup's
-// files are synced after the request returns (the request syncs its
-// metadata and leaves the data files to the volume). VLM_BENCH_BYTES sets
+// files are synced after the request returns, all at once as the dd copies
+// sync theirs (the request syncs its metadata and leaves the data files to
+// the volume). VLM_BENCH_BYTES sets
 // the bytes per pipe (default 32 MiB). Rates are best of three rounds in
 // which ours and dd take turns, each going first in every other round,
 // printed always and enforced (target 0.85) only when VLM_BENCH_ENFORCE is
@@ -54,18 +55,30 @@ std::thread Feed(const std::string& fifo, const std::string& block, uint64_t byt
 
 double Rate(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds; }
 
-// Syncs every regular file below dir; false when one cannot be.
-bool SyncFilesBelow(const std::string& dir) {
-  static thread_local bool ok;
-  ok = true;
-  auto sync = [](const char* path, const struct stat*, int type, struct FTW*) {
-    if (type != FTW_F) return 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) ok = false;
-    if (fd >= 0) close(fd);
+// Syncs every regular file below the dirs, each on a thread of its own, as
+// the dd copies sync theirs at once; false when one cannot be.
+bool SyncFilesBelow(const std::vector<std::string>& dirs) {
+  static thread_local std::vector<std::string>* found;
+  std::vector<std::string> files;
+  found = &files;
+  auto collect = [](const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_F) found->push_back(path);
     return 0;
   };
-  return nftw(dir.c_str(), sync, 16, FTW_PHYS) == 0 && ok;
+  for (const std::string& dir : dirs) {
+    if (nftw(dir.c_str(), collect, 16, FTW_PHYS) != 0) return false;
+  }
+  std::vector<char> ok(files.size(), 0);
+  std::vector<std::thread> syncs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    syncs.emplace_back([&, i] {
+      const int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      ok[i] = fd >= 0 && fsync(fd) == 0;
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& t : syncs) t.join();
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
 }
 
 void RemoveTree(const std::string& path) {
@@ -109,7 +122,9 @@ TEST(BackupRequestBench, EightPipesOntoFourChannelsAgainstParallelDd) {
         const std::string output = backup.Run(volumes.databases(), "snap");
         for (auto& t : feeders) t.join();
         ASSERT_EQ(std::string::npos, output.find("#ERROR")) << output;
-        for (int c = 0; c < 4; ++c) ASSERT_TRUE(SyncFilesBelow(channel_dir(c))) << channel_dir(c);
+        std::vector<std::string> dirs;
+        for (int c = 0; c < 4; ++c) dirs.push_back(channel_dir(c));
+        ASSERT_TRUE(SyncFilesBelow(dirs));
       },
       [&] {
         std::vector<std::thread> feeders, copiers;
