@@ -20,6 +20,10 @@
 #   VLM_BENCH_FILES    files of the metadata walks, default 200000
 #   VLM_METADATA_BENCH_ENTRIES
 #                      entries of the legacy metadata file, default 50000
+#   VLM_BENCH_RUNS     ora_helper statements per round, default 1000
+#   VLM_BENCH_STATEMENTS
+#                      statements through the stand-in helper per round,
+#                      default 200
 #   VLM_BENCH_ENFORCE  1: exit 1 when a row is short
 #   VLM_BENCH_BUILD    build directory, default build/bench
 #   VLM_BENCH_JOBS     build jobs, default all cores
@@ -74,6 +78,9 @@ export VLM_BENCH_FILES=${VLM_BENCH_FILES:-200000}
 # A metadata file of a volume in use for a while (about 14 MiB), where the
 # parse is the time and not the append's one fsync.
 export VLM_METADATA_BENCH_ENTRIES=${VLM_METADATA_BENCH_ENTRIES:-50000}
+# Enough process starts that a few slow ones do not decide the Oracle rows.
+export VLM_BENCH_RUNS=${VLM_BENCH_RUNS:-1000}
+export VLM_BENCH_STATEMENTS=${VLM_BENCH_STATEMENTS:-200}
 export VLM_FILESET_BENCH_MB=${VLM_FILESET_BENCH_MB:-16}
 export TMPDIR=$tmp
 enforce=${VLM_BENCH_ENFORCE:-}

@@ -33,8 +33,8 @@
 
 #include "bench/gtest_row.h"
 #include "kvsnapshot/client/kv_client.h"
-#include "kvsnapshot_constants.h"
 #include "kvsnapshot/client/tests/kvsnapshot_test_server.h"
+#include "kvsnapshot_constants.h"
 #include "saphana/backint/backint_io.h"
 #include "saphana/backint/backup_request.h"
 #include "testing/temp_dir.h"
