@@ -1,6 +1,9 @@
-// NumTrailingZeroBytes against a plain backwards byte loop on 64 KiB blocks
-// whose data ends early (long zero tails), as fingerprint hashing sees them.
-// Prints a table row (bench/row.h) per tail length at the end of the run.
+// NumTrailingZeroBytes against the C library's fastest way to make the same
+// scan, on 64 KiB blocks whose data ends early (long zero tails), as
+// fingerprint hashing sees them: memcmp of the block's tail against a block
+// of zeros, the tail halved each time it holds data (the same count in a few
+// calls, each as fast as the library's vectorised compare goes). Prints a
+// table row (bench/row.h) per tail length at the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -31,18 +34,36 @@ const std::vector<unsigned char>& Block(size_t tail) {
   return it->second;
 }
 
-size_t NaiveTrailingZeroBytes(const unsigned char* p, size_t n) {
-  size_t count = 0;
-  while (count < n && p[n - 1 - count] == 0) ++count;
-  return count;
+const unsigned char kZeros[kBlock] = {};
+
+// Trailing zero bytes of p[0, n), n at most kBlock: the longest tail that
+// compares equal to zeros, found by trying pieces of halving length from
+// the end. A piece that holds data fails memcmp at its first byte that is
+// not zero, which lies at its start, so the compares read little more than
+// the zero tail itself.
+size_t MemcmpTrailingZeroBytes(const unsigned char* p, size_t n) {
+  size_t end = n;
+  for (size_t piece = n; piece > 0;) {
+    if (piece <= end && std::memcmp(p + end - piece, kZeros, piece) == 0) {
+      end -= piece;
+    } else {
+      piece /= 2;
+    }
+  }
+  return n - end;
 }
 
-void BM_Naive(benchmark::State& state) {
+void BM_Memcmp(benchmark::State& state) {
   const std::vector<unsigned char>& b = Block(static_cast<size_t>(state.range(0)));
+  if (MemcmpTrailingZeroBytes(b.data(), b.size()) !=
+      utils::misc::NumTrailingZeroBytes(b.data(), b.size())) {
+    state.SkipWithError("the two counts differ");
+    return;
+  }
   for (auto _ : state) {
     const unsigned char* p = b.data();
     benchmark::DoNotOptimize(p);
-    benchmark::DoNotOptimize(NaiveTrailingZeroBytes(p, b.size()));
+    benchmark::DoNotOptimize(MemcmpTrailingZeroBytes(p, b.size()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -57,17 +78,28 @@ void BM_NumTrailingZeroBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Tail lengths: 4 KiB, 32 KiB, 60 KiB, all but one byte.
-BENCHMARK(BM_Naive)->Arg(4096)->Arg(32768)->Arg(61440)->Arg(kBlock - 1);
-BENCHMARK(BM_NumTrailingZeroBytes)->Arg(4096)->Arg(32768)->Arg(61440)->Arg(kBlock - 1);
+// Tail lengths: 4 KiB, 32 KiB, 60 KiB, all but one byte; three repetitions
+// of each, of which the rows take the best.
+BENCHMARK(BM_Memcmp)->Arg(4096)->Arg(32768)->Arg(61440)->Arg(kBlock - 1)->Repetitions(3);
+BENCHMARK(BM_NumTrailingZeroBytes)
+    ->Arg(4096)
+    ->Arg(32768)
+    ->Arg(61440)
+    ->Arg(kBlock - 1)
+    ->Repetitions(3);
 
-// Prints the usual table and keeps each run's time per iteration.
+// Prints the usual table and keeps each benchmark's best time per iteration
+// over its repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // The name without the repetitions' suffix.
+        std::string name = r.run_name.function_name + "/" + r.run_name.args;
+        auto it = times_.find(name);
+        const double t = r.GetAdjustedRealTime();
+        if (it == times_.end() || t < it->second) times_[name] = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -86,15 +118,16 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& entry : reporter.times()) {
-    const std::string prefix = "BM_Naive/";
+    const std::string prefix = "BM_Memcmp/";
     if (entry.first.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string arg = entry.first.substr(prefix.size());
     auto fast = reporter.times().find("BM_NumTrailingZeroBytes/" + arg);
     if (fast == reporter.times().end() || fast->second <= 0 || entry.second <= 0) continue;
     // Bytes of zero tail per nanosecond: GB/s.
     const double tail = std::atof(arg.c_str());
-    vlm_bench::Row("NumTrailingZeroBytes vs naive loop, 64 KiB block, " + arg + "-byte zero tail",
-                   tail / fast->second, tail / entry.second, "GB/s", vlm_bench::AtLeast(4));
+    vlm_bench::Row("NumTrailingZeroBytes vs memcmp against zeros, halving, 64 KiB block, " + arg +
+                       "-byte zero tail",
+                   tail / fast->second, tail / entry.second, "GB/s", vlm_bench::AtLeast(0.9));
   }
   benchmark::Shutdown();
   return 0;

@@ -93,6 +93,37 @@ inline double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Best seconds of ours and of its baseline over `rounds` rounds (three at
+// least), each side run once a round: ours first in even rounds, the
+// baseline first in odd ones, so that a change of the machine's load, and the
+// writeback that one side's bytes leave behind for the next, reach both
+// alike. `prepare`, when given, runs untimed before every run of either.
+struct BestTimes {
+  double ours = 1e30;
+  double baseline = 1e30;
+};
+
+inline BestTimes BestOfRounds(int rounds, const std::function<void()>& ours,
+                              const std::function<void()>& baseline,
+                              const std::function<void()>& prepare = nullptr) {
+  BestTimes best;
+  auto run = [&](const std::function<void()>& f, double* keep) {
+    if (prepare) prepare();
+    const double s = Seconds(f);
+    if (s < *keep) *keep = s;
+  };
+  for (int r = 0; r < (rounds < 3 ? 3 : rounds); ++r) {
+    if (r % 2 == 0) {
+      run(ours, &best.ours);
+      run(baseline, &best.baseline);
+    } else {
+      run(baseline, &best.baseline);
+      run(ours, &best.ours);
+    }
+  }
+  return best;
+}
+
 inline double MiBPerSecond(double bytes, double seconds) {
   return seconds > 0 ? bytes / (1024.0 * 1024.0) / seconds : 0;
 }

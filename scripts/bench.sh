@@ -4,9 +4,10 @@
 # per benchmark (what is measured, our figure, the baseline's figure measured
 # in the same run, the ratio ours / baseline, the target and whether it
 # holds), with a line below each row whose baseline is composite (a serial
-# bound) giving its parts. The table is also written to
-# <build>/bench-table.txt and each benchmark's whole output to
-# <build>/bench-logs/.
+# bound) giving its parts. The header line gives the load averages when the
+# runs start and when they end, so that a loaded run shows. The table is
+# also written to <build>/bench-table.txt and each benchmark's whole output
+# to <build>/bench-logs/.
 #
 # Usage: scripts/bench.sh [name-regex]   (only the benchmarks whose target
 # name matches; the machine's limits always run)
@@ -17,6 +18,12 @@
 #                      directory has room for it (about 8 times the size
 #                      free), else less
 #   VLM_BENCH_FILES    files of the metadata walks, default 200000
+#   VLM_METADATA_BENCH_ENTRIES
+#                      entries of the legacy metadata file, default 50000
+#   VLM_BENCH_RUNS     ora_helper statements per round, default 1000
+#   VLM_BENCH_STATEMENTS
+#                      statements through the stand-in helper per round,
+#                      default 200
 #   VLM_BENCH_ENFORCE  1: exit 1 when a row is short
 #   VLM_BENCH_BUILD    build directory, default build/bench
 #   VLM_BENCH_JOBS     build jobs, default all cores
@@ -68,11 +75,22 @@ fi
 VLM_BENCH_BYTES=$(numfmt --from=iec "${VLM_BENCH_BYTES^^}")
 export VLM_BENCH_BYTES
 export VLM_BENCH_FILES=${VLM_BENCH_FILES:-200000}
+# A metadata file of a volume in use for a while (about 14 MiB), where the
+# parse is the time and not the append's one fsync.
+export VLM_METADATA_BENCH_ENTRIES=${VLM_METADATA_BENCH_ENTRIES:-50000}
+# Enough process starts that a few slow ones do not decide the Oracle rows.
+export VLM_BENCH_RUNS=${VLM_BENCH_RUNS:-1000}
+export VLM_BENCH_STATEMENTS=${VLM_BENCH_STATEMENTS:-200}
 export VLM_FILESET_BENCH_MB=${VLM_FILESET_BENCH_MB:-16}
 export TMPDIR=$tmp
 enforce=${VLM_BENCH_ENFORCE:-}
 # The benchmarks only report; this script decides on the rows.
 unset VLM_BENCH_ENFORCE
+
+# The load averages (1, 5 and 15 minutes) when the runs start and when they
+# end, for the table's header: a loaded machine shows there.
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+load_start=$(loadavg)
 
 # Machine limits first, then the benchmarks in name order, one at a time.
 ordered=(machine_limits_bench)
@@ -92,11 +110,13 @@ for t in "${ordered[@]}"; do
   fi
 done
 
+load_end=$(loadavg)
+
 table="$build/bench-table.txt"
 {
   echo "Benchmarks of $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")," \
     "$(date -u '+%Y-%m-%d %H:%M UTC'), data size $((VLM_BENCH_BYTES >> 20)) MiB," \
-    "$VLM_BENCH_FILES files for the walks"
+    "$VLM_BENCH_FILES files for the walks, load average $load_start at start, $load_end at end"
   cat "$logs"/machine_limits_bench.log
   for t in "${ordered[@]}"; do
     [ "$t" = machine_limits_bench ] || cat "$logs/$t.log" 2>/dev/null || true

@@ -36,6 +36,15 @@ inline uint64_t LoadWord(const unsigned char* p) {
   return w;
 }
 
+// Two words, which the compiler keeps in one vector register.
+typedef uint64_t Vector __attribute__((vector_size(16)));
+
+inline Vector LoadVector(const unsigned char* p) {
+  Vector v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
 // Zero bytes at the end (highest address) of a non-zero word read from
 // memory.
 inline size_t TrailingZeroBytesOfWord(uint64_t w) {
@@ -58,8 +67,19 @@ size_t NumTrailingZeroBytes(const void* buffer, size_t length) {
     if (base[i - 1] != 0) return length - i;
     --i;
   }
-  // Whole words from the end, four at a time while they are all zero.
+  // Whole words from the end, sixteen at a time while they are all zero: 128
+  // bytes as eight 16-byte vectors ORed as a tree, so that a long zero tail
+  // is read at the speed of the cache. Then four at a time.
   size_t w = words;
+  while (w >= 16) {
+    const unsigned char* p = base + (w - 16) * 8;
+    const Vector any = ((LoadVector(p) | LoadVector(p + 16)) |
+                        (LoadVector(p + 32) | LoadVector(p + 48))) |
+                       ((LoadVector(p + 64) | LoadVector(p + 80)) |
+                        (LoadVector(p + 96) | LoadVector(p + 112)));
+    if ((any[0] | any[1]) != 0) break;
+    w -= 16;
+  }
   while (w >= 4) {
     const unsigned char* p = base + (w - 4) * 8;
     if ((LoadWord(p) | LoadWord(p + 8) | LoadWord(p + 16) | LoadWord(p + 24)) != 0) break;

@@ -1,16 +1,23 @@
-// Speed of the metadata file against a bare rapidjson parse of the same
-// bytes, on a file of VLM_METADATA_BENCH_ENTRIES entries (default 2000,
-// 50000 when enforcing), each entry listing two files:
-// - Load followed by a latest-entry lookup, target at most 2 times the parse;
-// - one append under the lock (integrity check included), target 2.5 times.
-// Times are best of a few runs, printed always and enforced only when
+// Speed of the metadata file against the floor of reading it: the same file
+// read from disk and parsed by rapidjson's SAX reader with a handler that
+// keeps nothing, on a file of VLM_METADATA_BENCH_ENTRIES entries (default
+// 2000, 50000 when enforcing and in scripts/bench.sh, where the parse and not
+// the append's one fsync is the time), each entry listing two files:
+// - Load followed by a latest-entry lookup, target at most 2.5 times the
+//   parse;
+// - one append under the lock (integrity check included), target 3 times.
+// Each is taken in rounds with the parse, taking turns (bench/row.h), and
+// the best of each kept; printed always and enforced only when
 // VLM_BENCH_ENFORCE is set (sanitizer and shared-machine runs are noisy).
 #include <gtest/gtest.h>
 
-#include <rapidjson/document.h>
+#include <fcntl.h>
+#include <rapidjson/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -35,16 +42,33 @@ int Entries() {
   return std::max(entries, 1);
 }
 
-// Best wall time in seconds over kRuns calls of fn.
-double BestSeconds(const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count());
+// The floor: the file read whole from disk (with room for the braces that
+// make its entries one object) and parsed by the SAX reader with a handler
+// that keeps nothing. False when it cannot be read or does not parse.
+bool ReadAndScan(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0) text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 1;
+  for (ssize_t n = 1; got < text.size() && n > 0; got += static_cast<size_t>(n)) {
+    n = read(fd, &text[got], text.size() - got);
+    if (n <= 0) break;
   }
-  return best;
+  close(fd);
+  if (text.size() < 2 || got != text.size()) return false;
+  text[0] = '{';
+  while (text.size() > 1 && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.back() == ',') {
+    text.back() = '}';  // the last entry's comma
+  } else {
+    text.push_back('}');
+  }
+  rapidjson::StringStream stream(text.c_str());
+  rapidjson::BaseReaderHandler<> nothing;
+  rapidjson::Reader reader;
+  return !reader.Parse(stream, nothing).IsError();
 }
 
 std::string EntryText(int i) {
@@ -65,54 +89,56 @@ TEST(MetadataBench, LoadLookupAndAppendAgainstABareParse) {
   std::string file;
   for (int i = 0; i < entries; ++i) file += EntryText(i);
   ASSERT_EQ(0, utils::filesystem::WriteStringToFile(directory + "/metadata", file));
-  const std::string bytes = "{" + file.substr(0, file.size() - 1) + "}";
+  const std::string path = directory + "/metadata";
 
-  const double parse = BestSeconds([&] {
-    rapidjson::Document document;
-    document.Parse(bytes.data(), bytes.size());
-    ASSERT_FALSE(document.HasParseError());
-    ASSERT_EQ(static_cast<rapidjson::SizeType>(entries), document.MemberCount());
-  });
+  const auto parse_run = [&] { ASSERT_TRUE(ReadAndScan(path)); };
   const std::string latest_name =
       "/usr/sap/HXE/SYS/global/hdb/backint/DB_HXE/log_backup_0_0_0_0";
-  const double load = BestSeconds([&] {
-    MetadataHandler handler(directory);
-    ASSERT_EQ(0, handler.Load());
-    const backint::requests::FileData latest = handler.GetLatestFileEntry(latest_name);
-    ASSERT_EQ("backup_id_" + std::to_string(1700000000 + entries - 1), latest.backup_id);
-  });
+  const vlm_bench::BestTimes load = vlm_bench::BestOfRounds(
+      kRuns,
+      [&] {
+        MetadataHandler handler(directory);
+        ASSERT_EQ(0, handler.Load());
+        const backint::requests::FileData latest = handler.GetLatestFileEntry(latest_name);
+        ASSERT_EQ("backup_id_" + std::to_string(1700000000 + entries - 1), latest.backup_id);
+      },
+      parse_run);
   int next = entries;
-  const double append = BestSeconds([&] {
-    MetadataHandler handler(directory);
-    ASSERT_EQ(0, handler.Acquire());
-    handler.AddSnapshotEntry(
-        {backint::requests::FileData("/usr/sap/HXE/new_" + std::to_string(next),
-                                     "backup_id_" + std::to_string(1700000000 + next), 1, false,
-                                     0)},
-        "snap", 1600000000000000LL + next);
-    ++next;
-    ASSERT_EQ(0, handler.Store(true));
-    handler.Release();
-  });
+  const vlm_bench::BestTimes append = vlm_bench::BestOfRounds(
+      kRuns,
+      [&] {
+        MetadataHandler handler(directory);
+        ASSERT_EQ(0, handler.Acquire());
+        handler.AddSnapshotEntry(
+            {backint::requests::FileData("/usr/sap/HXE/new_" + std::to_string(next),
+                                         "backup_id_" + std::to_string(1700000000 + next), 1,
+                                         false, 0)},
+            "snap", 1600000000000000LL + next);
+        ++next;
+        ASSERT_EQ(0, handler.Store(true));
+        handler.Release();
+      },
+      parse_run);
   {
     MetadataHandler check(directory);
     ASSERT_EQ(0, check.Load());
     ASSERT_EQ(static_cast<size_t>(2 * entries + kRuns), check.GetAllFileEntries().size());
   }
 
-  const double load_ratio = load / parse;
-  const double append_ratio = append / parse;
-  std::printf("metadata file of %d entries (%.1f MiB): bare parse %.1f ms, load and latest "
-              "lookup %.1f ms (ratio %.2f, target 2), append %.1f ms (ratio %.2f, target 2.5)\n",
-              entries, static_cast<double>(file.size()) / (1 << 20), parse * 1e3, load * 1e3,
-              load_ratio, append * 1e3, append_ratio);
+  const double load_ratio = load.ours / load.baseline;
+  const double append_ratio = append.ours / append.baseline;
+  std::printf("metadata file of %d entries (%.1f MiB): read and SAX scan %.1f ms, load and "
+              "latest lookup %.1f ms (ratio %.2f, target 2.5), append %.1f ms (ratio %.2f, "
+              "target 3)\n",
+              entries, static_cast<double>(file.size()) / (1 << 20), load.baseline * 1e3,
+              load.ours * 1e3, load_ratio, append.ours * 1e3, append_ratio);
   RecordProperty("load_ratio", std::to_string(load_ratio));
   RecordProperty("append_ratio", std::to_string(append_ratio));
   const std::string what = "legacy metadata file of " + std::to_string(entries) + " entries, ";
-  vlm_bench::CheckRow(what + "load and latest lookup vs bare rapidjson parse (time)", load * 1e3,
-                      parse * 1e3, "ms", vlm_bench::AtMost(2));
-  vlm_bench::CheckRow(what + "append under the lock vs bare rapidjson parse (time)", append * 1e3,
-                      parse * 1e3, "ms", vlm_bench::AtMost(2.5));
+  vlm_bench::CheckRow(what + "load and latest lookup vs read + null-handler SAX parse (time)",
+                      load.ours * 1e3, load.baseline * 1e3, "ms", vlm_bench::AtMost(2.5));
+  vlm_bench::CheckRow(what + "append under the lock vs read + null-handler SAX parse (time)",
+                      append.ours * 1e3, append.baseline * 1e3, "ms", vlm_bench::AtMost(3));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Speed of the data mover against dd bs=2M in the same run, each a row of
-// the benchmark table (bench/row.h), with the backup's 2 MiB chunk:
+// Speed of the data mover against dd bs=2M conv=fsync in the same run, each
+// a row of the benchmark table (bench/row.h), with the backup's 2 MiB chunk:
 // - file to file (the source page-cached), target 0.9;
 // - named pipe to file (a thread feeds the pipe from memory for both), target
 //   0.9.
-// VLM_BENCH_BYTES sets the bytes per copy (default 32 MiB; 1G for the
-// figure people quote). Rates are best of three rounds in which ours and dd
-// take turns, printed always and enforced only when VLM_BENCH_ENFORCE is set.
+// Both sides end with the copy durable inside the timed section: dd syncs
+// before it exits, and the mover's file is synced after Move returns (the
+// mover leaves that to the volume). VLM_BENCH_BYTES sets the bytes per copy
+// (default 32 MiB). Rates are best of three rounds in which ours and dd take
+// turns, each going first in every other round, printed always and enforced
+// only when VLM_BENCH_ENFORCE is set.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,28 +37,27 @@ uint64_t CopyBytes() {
   return std::max<uint64_t>(n, kChunk);
 }
 
-double Rate(uint64_t bytes, const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(bytes) / s;
+// Best rates of ours and the baseline over three rounds (bench/row.h), each
+// run starting with no copy about.
+std::pair<double, double> BestPair(uint64_t bytes, const std::string& dst,
+                                   const std::function<void()>& ours,
+                                   const std::function<void()>& baseline) {
+  const vlm_bench::BestTimes t =
+      vlm_bench::BestOfRounds(3, ours, baseline, [&] { unlink(dst.c_str()); });
+  return {static_cast<double>(bytes) / t.ours, static_cast<double>(bytes) / t.baseline};
 }
 
-// Best rates of ours and the baseline over three rounds, the two taking
-// turns so that drift of the machine's load hits both alike.
-std::pair<double, double> BestPair(uint64_t bytes, const std::function<void()>& ours,
-                                   const std::function<void()>& baseline) {
-  std::pair<double, double> best(0, 0);
-  for (int r = 0; r < 3; ++r) {
-    best.first = std::max(best.first, Rate(bytes, ours));
-    best.second = std::max(best.second, Rate(bytes, baseline));
-  }
-  return best;
+// Makes the copy at path durable, as dd conv=fsync does its own.
+void Sync(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(0, fsync(fd)) << path;
+  close(fd);
 }
 
 void Dd(const std::string& from, const std::string& to) {
   ASSERT_EQ(0, utils::ForkAndExecAndWait(
-                   {"/bin/dd", "if=" + from, "of=" + to, "bs=2M", "status=none"}));
+                   {"/bin/dd", "if=" + from, "of=" + to, "bs=2M", "conv=fsync", "status=none"}));
 }
 
 // Writes bytes of the block into fifo, one 2 MiB write at a time.
@@ -91,39 +93,40 @@ TEST(SyncDataMoverBench, FileAndPipeToFileAgainstDd) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
   const auto file = BestPair(
-      bytes,
+      bytes, dst,
       [&] {
-        unlink(dst.c_str());
         uint64_t copied = 0;
         ASSERT_EQ(0, sap::SyncDataMover(src, dst, kChunk).Move(&copied));
         ASSERT_EQ(bytes, copied);
+        Sync(dst);
+      },
+      [&] { Dd(src, dst); });
+  const auto pipe = BestPair(
+      bytes, dst,
+      [&] {
+        std::thread feeder = Feed(fifo, block, bytes);
+        uint64_t copied = 0;
+        const int32_t rc = sap::SyncDataMover(fifo, dst, kChunk).Move(&copied);
+        feeder.join();
+        ASSERT_EQ(0, rc);
+        ASSERT_EQ(bytes, copied);
+        Sync(dst);
       },
       [&] {
-        unlink(dst.c_str());
-        Dd(src, dst);
+        std::thread feeder = Feed(fifo, block, bytes);
+        Dd(fifo, dst);
+        feeder.join();
       });
-  const auto pipe = BestPair(bytes, [&] {
-    unlink(dst.c_str());
-    std::thread feeder = Feed(fifo, block, bytes);
-    uint64_t copied = 0;
-    const int32_t rc = sap::SyncDataMover(fifo, dst, kChunk).Move(&copied);
-    feeder.join();
-    ASSERT_EQ(0, rc);
-    ASSERT_EQ(bytes, copied);
-  }, [&] {
-    unlink(dst.c_str());
-    std::thread feeder = Feed(fifo, block, bytes);
-    Dd(fifo, dst);
-    feeder.join();
-  });
   struct stat st;
   ASSERT_EQ(0, stat(dst.c_str(), &st));
   EXPECT_EQ(static_cast<off_t>(bytes), st.st_size);
 
   const std::string size = std::to_string(bytes >> 20) + " MiB, 2 MiB chunks";
-  vlm_bench::CheckRow("legacy data mover file to file vs dd bs=2M (" + size + ")",
+  vlm_bench::CheckRow("legacy data mover file to file, synced, vs dd bs=2M conv=fsync (" +
+                          size + ")",
                       file.first / MiB, file.second / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
-  vlm_bench::CheckRow("legacy data mover pipe to file vs dd bs=2M (" + size + ")",
+  vlm_bench::CheckRow("legacy data mover pipe to file, synced, vs dd bs=2M conv=fsync (" +
+                          size + ")",
                       pipe.first / MiB, pipe.second / MiB, "MiB/s", vlm_bench::AtLeast(0.9));
 }
 

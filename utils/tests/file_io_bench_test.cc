@@ -1,20 +1,21 @@
-// Speed of FileInputStream reading a page-cached file and of CopyFile,
-// against dd with 1 MiB blocks (conv=fsync for the copy, since CopyFile
-// syncs), measured in the same run; each case is a row of the benchmark table
-// (bench/row.h). The file is 256 MiB unless VLM_BENCH_BYTES says otherwise;
-// the target of 0.9 is enforced only when
-// VLM_BENCH_ENFORCE is set, since sanitizer and shared-machine runs are
-// noisy.
+// Speed of FileInputStream reading a page-cached file, against a read()
+// loop in process into one buffer of the stream's chunk size, and of
+// CopyFile, against dd with 1 MiB blocks and conv=fsync (CopyFile syncs),
+// measured in the same run in rounds taking turns, each side first in every
+// other round; each case is a row of the benchmark table (bench/row.h). The
+// file is 256 MiB unless VLM_BENCH_BYTES says otherwise; the target of 0.9
+// is enforced only when VLM_BENCH_ENFORCE is set, since sanitizer and
+// shared-machine runs are noisy.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,23 +34,12 @@ constexpr size_t kMiB = 1 << 20;
 
 size_t FileMiB() { return std::max<size_t>(1, vlm_bench::Bytes(256 * kMiB) / kMiB); }
 
-// Best times of baseline and ours, run alternately so that both see the same
-// conditions of a shared machine.
+// Best times of baseline and ours (bench/row.h), prepare run before each.
 std::pair<double, double> BestSeconds(int repetitions, const std::function<void()>& prepare,
                                       const std::function<void()>& baseline,
                                       const std::function<void()>& ours) {
-  double best[2] = {1e30, 1e30};
-  for (int i = 0; i < repetitions; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      prepare();
-      const auto start = std::chrono::steady_clock::now();
-      (which == 0 ? baseline : ours)();
-      const double t =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      best[which] = std::min(best[which], t);
-    }
-  }
-  return {best[0], best[1]};
+  const vlm_bench::BestTimes t = vlm_bench::BestOfRounds(repetitions, ours, baseline, prepare);
+  return {t.baseline, t.ours};
 }
 
 void Report(const std::string& what, double baseline, double ours) {
@@ -96,9 +86,17 @@ int64_t FileIoBench::size_ = 0;
 
 TEST_F(FileIoBench, ReadPageCachedFileThroughInputStream) {
   ASSERT_EQ(0, Shell("cat '" + *src_ + "' > /dev/null"));  // into the page cache
+  std::vector<char> buffer(kMiB, 1);  // allocated and touched before the runs
   const auto times = BestSeconds(
       kReadRepetitions, [] {},
-      [&] { ASSERT_EQ(0, Shell("dd if='" + *src_ + "' of=/dev/null bs=1M status=none")); },
+      [&] {
+        const int fd = ::open(src_->c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+        ::close(fd);
+        ASSERT_EQ(size_, total);
+      },
       [&] {
         FileInputStream in(*src_, kMiB);
         StrongStringPiece piece;
@@ -109,7 +107,8 @@ TEST_F(FileIoBench, ReadPageCachedFileThroughInputStream) {
         }
         ASSERT_EQ(size_, total);
       });
-  Report("FileInputStream read of a page-cached file vs dd bs=1M", times.first, times.second);
+  Report("FileInputStream read of a page-cached file vs a read() loop into one 1 MiB buffer",
+         times.first, times.second);
 }
 
 TEST_F(FileIoBench, CopyFileAgainstDdWithFsync) {

@@ -43,8 +43,9 @@ double EncodedBytes(const Message& message) {
 }
 
 // Answers without touching a file: a bulk read with the next response queued
-// by Answer (an empty response when none is left), a bulk prepare-write and a
-// bulk write with OK for each item.
+// by Answer and a bulk stat with the next queued by AnswerStat (an empty
+// response when none is left), a bulk prepare-write and a bulk write with OK
+// for each item.
 class TransportOnlyHandler : public vxa::BackupAgentFilesetNull {
  public:
   void Answer(vxa::BulkReadResponse response) {
@@ -52,6 +53,17 @@ class TransportOnlyHandler : public vxa::BackupAgentFilesetNull {
     answers_.push_back(std::move(response));
   }
 
+  void AnswerStat(vxa::GetBulkStatResponse response) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stat_answers_.push_back(std::move(response));
+  }
+
+  void getBulkStat(vxa::GetBulkStatResponse& response, const vxa::GetBulkStatRequest&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stat_answers_.empty()) return;
+    response = std::move(stat_answers_.front());
+    stat_answers_.pop_front();
+  }
   void handleBulkRead(vxa::BulkReadResponse& response, const vxa::BulkReadRequest&) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (answers_.empty()) return;
@@ -75,6 +87,7 @@ class TransportOnlyHandler : public vxa::BackupAgentFilesetNull {
 
   std::mutex mu_;
   std::deque<vxa::BulkReadResponse> answers_;
+  std::deque<vxa::GetBulkStatResponse> stat_answers_;
 };
 
 class FilesetBenchServer {

@@ -1,20 +1,27 @@
 // Speed of a metadata walk through the fileset service's bulk stat over
-// mutual TLS on loopback, against find -printf '%m %u %g %s %T@\n' over the
-// same tree, both measured in the same run after one warm-up pass: a row of
-// the benchmark table (bench/row.h), target at least 0.4 of find's rate.
-// The walk asks for the stats of up to 64 directories per call and gets each
-// directory's files' stats in its answer, as the cluster walks a fileset.
-// 20,000 files by default; VLM_BENCH_FILES sets the count (scripts/bench.sh
-// uses 200,000). The target is enforced only when VLM_BENCH_ENFORCE is set.
+// mutual TLS on loopback, against its serial bound: one connection is
+// served by one thread that receives, stats and answers in turn, so the
+// walk cannot beat an in-process nftw(3) walk that lstats every entry of the
+// same tree plus the transport alone carrying the same requests and
+// responses (a TransportOnlyHandler on the same server,
+// fileset_bench_server.h), both measured in the same run after one warm-up
+// pass, in three rounds taking turns: a row of the benchmark table
+// (bench/row.h), target 0.9. The walk asks for the stats of up to 64
+// directories per call and gets each directory's files' stats in its answer,
+// as the cluster walks a fileset. 20,000 files by default; VLM_BENCH_FILES
+// sets the count (scripts/bench.sh uses 200,000). The target is enforced only
+// when VLM_BENCH_ENFORCE is set.
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/gtest_row.h"
 #include "fileset_bench_server.h"
@@ -44,8 +51,13 @@ void BuildTree(const std::string& root, int64_t files) {
   }
 }
 
-// Entries whose stats came back, walking the tree from root.
-int64_t ServiceWalk(vxa::BackupAgentFilesetClient* client, const std::string& root) {
+// One call of a walk: the request and the response it got.
+using Call = std::pair<vxa::GetBulkStatRequest, vxa::GetBulkStatResponse>;
+
+// Entries whose stats came back, walking the tree from root; each call is
+// kept in *calls when given.
+int64_t ServiceWalk(vxa::BackupAgentFilesetClient* client, const std::string& root,
+                    std::vector<Call>* calls = nullptr) {
   int64_t entries = 0;
   std::deque<std::string> queue = {root};
   while (!queue.empty()) {
@@ -68,25 +80,48 @@ int64_t ServiceWalk(vxa::BackupAgentFilesetClient* client, const std::string& ro
       entries += 1 + static_cast<int64_t>(r.children_stats.size());
       for (const std::string& child : r.children_to_stat) queue.push_back(r.path + "/" + child);
     }
+    if (calls != nullptr) calls->emplace_back(std::move(request), std::move(response));
   }
   return entries;
 }
 
-int64_t FindWalk(const std::string& root) {
-  const std::string cmd = "/usr/bin/find '" + root + "' -printf '%m %u %g %s %T@\\n'";
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (out == nullptr) return -1;
-  int64_t lines = 0;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), out)) > 0) {
-    for (size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+// The transport alone: the calls' requests sent in turn to a server that
+// answers each with the response it got, queued first. Entries carried.
+int64_t TransportWalk(vxa::BackupAgentFilesetClient* client, const std::vector<Call>& calls) {
+  int64_t entries = 0;
+  for (const Call& call : calls) {
+    vxa::GetBulkStatResponse response;
+    client->getBulkStat(response, call.first);
+    for (const vxa::StatResponse& r : response.inodes) {
+      entries += 1 + static_cast<int64_t>(r.children_stats.size());
+    }
   }
-  return ::pclose(out) == 0 ? lines : -1;
+  return entries;
 }
 
-TEST(FilesetBulkStatBench, TlsWalkAgainstFind) {
-  if (::access("/usr/bin/find", X_OK) != 0) GTEST_SKIP() << "find is not installed";
+// Where the walk leaves the sum of the fields it read, so that they are read.
+volatile uint64_t stat_sum;
+
+// Entries of the tree below root, each lstat'ed by nftw; -1 when the walk
+// fails. Every stat is read, as the service reads its fields.
+int64_t NftwWalk(const std::string& root) {
+  static thread_local int64_t entries;
+  static thread_local uint64_t sum;
+  entries = 0;
+  sum = 0;
+  auto visit = [](const char*, const struct stat* st, int type, struct FTW*) {
+    if (type == FTW_NS) return 1;
+    ++entries;
+    sum += static_cast<uint64_t>(st->st_mode) + st->st_uid + st->st_gid +
+           static_cast<uint64_t>(st->st_size) + static_cast<uint64_t>(st->st_mtime);
+    return 0;
+  };
+  if (::nftw(root.c_str(), visit, 64, FTW_PHYS) != 0) return -1;
+  stat_sum = sum;
+  return entries;
+}
+
+TEST(FilesetBulkStatBench, TlsWalkAgainstNftwPlusTransport) {
   const int64_t files = FileCount();
   testing_kit::TempDir tmp;
   const std::string root = tmp.File("tree");
@@ -96,18 +131,47 @@ TEST(FilesetBulkStatBench, TlsWalkAgainstFind) {
 
   fileset_bench::FilesetBenchServer server;
   vxa::BackupAgentFilesetClient* client = server.Connect();
-  ASSERT_EQ(FindWalk(root), expected);  // warm-up of both
-  ASSERT_EQ(ServiceWalk(client, root), expected);
+  auto transport = std::make_shared<fileset_bench::TransportOnlyHandler>();
+  fileset_bench::FilesetBenchServer transport_server(transport);
+  vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
+  // Warm-up of all three; the service's calls are what the transport carries.
+  std::vector<Call> calls;
+  ASSERT_EQ(NftwWalk(root), expected);
+  ASSERT_EQ(ServiceWalk(client, root, &calls), expected);
+  auto queue_answers = [&] {
+    for (const Call& call : calls) transport->AnswerStat(call.second);
+  };
+  queue_answers();
+  ASSERT_EQ(TransportWalk(transport_client, calls), expected);
 
-  int64_t walked = 0;
-  int64_t found = 0;
-  const double walk_s = vlm_bench::Seconds([&] { walked = ServiceWalk(client, root); });
-  const double find_s = vlm_bench::Seconds([&] { found = FindWalk(root); });
-  ASSERT_EQ(walked, expected);
-  ASSERT_EQ(found, expected);
+  // Each round: the service, then the bound's two parts, ours first in
+  // every other round.
+  double walk_s = 1e30, nftw_s = 1e30, wire_s = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    int64_t walked = 0, listed = 0, carried = 0;
+    auto ours = [&] {
+      walk_s = std::min(walk_s, vlm_bench::Seconds([&] { walked = ServiceWalk(client, root); }));
+    };
+    if (round % 2 == 0) ours();
+    nftw_s = std::min(nftw_s, vlm_bench::Seconds([&] { listed = NftwWalk(root); }));
+    queue_answers();
+    wire_s = std::min(wire_s, vlm_bench::Seconds([&] {
+      carried = TransportWalk(transport_client, calls);
+    }));
+    if (round % 2 == 1) ours();
+    ASSERT_EQ(walked, expected);
+    ASSERT_EQ(listed, expected);
+    ASSERT_EQ(carried, expected);
+  }
+  const double entries = static_cast<double>(expected);
   vlm_bench::CheckRow("bulk stat of " + std::to_string(files) +
-                          " files over mutual TLS vs find -printf '%m %u %g %s %T@'",
-                      walked / walk_s, found / find_s, "entries/s", vlm_bench::AtLeast(0.4));
+                          " files over mutual TLS vs nftw with lstat + TLS carrying the same "
+                          "calls, serial",
+                      entries / walk_s, entries / (nftw_s + wire_s), "entries/s",
+                      vlm_bench::AtLeast(0.9),
+                      "serial bound: nftw with lstat " + vlm_bench::Figure(entries / nftw_s) +
+                          " entries/s, TLS " + vlm_bench::Figure(entries / wire_s) +
+                          " entries/s");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Cost of statement runs through the identity switch and the fake helper
-// (segments made, written and handed over, the helper exec'd as the user in a
-// group of its own under root's deadline, the result read from a private
-// copy), next to /bin/true started as the same user by the same runner with
-// the identity switch (true_as_helper_bench.h), in the same run, taking
-// turns, each the best of three rounds. 20 of each per round by default;
-// VLM_BENCH_STATEMENTS sets the count (200 for the full row). Needs root.
+// Cost of statement runs through the identity switch and the stand-in
+// helper of the tests (fake_helper_kit.h: a program without the real
+// helper's libraries; segments made, written and handed over, the helper
+// exec'd as the user in a group of its own under root's deadline, the
+// result read from a private copy), next to /bin/true started as the same
+// user by the same runner with the identity switch (true_as_helper_bench.h),
+// in the same run, taking turns, each the best of three rounds. 20 of each
+// per round by default; VLM_BENCH_STATEMENTS sets the count (200 for the
+// full row). Needs root.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +62,8 @@ TEST_F(StatementExecutionBench, StatementRunsAgainstTrueByTheSameRunner) {
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
   vlm_bench::CheckRow(std::to_string(n) +
-                          " Oracle statement runs through the identity switch and the helper vs " +
+                          " Oracle statement runs through the identity switch and the stand-in "
+                          "helper vs " +
                           std::to_string(n) + " /bin/true as the user by the same runner",
                       ours, baseline, "s", vlm_bench::AtMost(3.0));
 }

@@ -1,14 +1,16 @@
-// Scan rate of the inode parser against find(1) over the same tree, both
-// measured in this run after one warm-up pass. 20,000 files by default;
-// VLM_BENCH_FILES sets the count, VLM_BENCH_ENFORCE makes it 200,000 (unless
-// VLM_BENCH_FILES says otherwise) and requires at least 0.4 of find's rate.
-// The result is a row of the benchmark table (bench/row.h).
+// Scan rate of the inode parser against an in-process nftw(3) walk of the
+// same tree that lstats every entry (FTW_PHYS: what the C library offers
+// for the same walk), both measured in this run after one warm-up pass, in
+// three rounds taking turns. 20,000 files by default; VLM_BENCH_FILES sets
+// the count, VLM_BENCH_ENFORCE makes it 200,000 (unless VLM_BENCH_FILES says
+// otherwise) and requires at least 0.8 of the walk's rate. The result is a
+// row of the benchmark table (bench/row.h).
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,50 +67,50 @@ int64_t ParserWalk(const std::string& root) {
   return entries;
 }
 
-int64_t FindWalk(const std::string& root) {
-  const std::string cmd = "/usr/bin/find '" + root + "' -printf '%m %u %g %s %T@\\n'";
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (out == nullptr) return -1;
-  int64_t lines = 0;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), out)) > 0) {
-    for (size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-  }
-  return ::pclose(out) == 0 ? lines : -1;
+// Where the walk leaves the sum of the fields it read, so that they are read.
+volatile uint64_t stat_sum;
+
+// Entries of the tree below root, each lstat'ed by nftw; -1 when the walk
+// fails. Every stat is read, as the parser reads its fields.
+int64_t NftwWalk(const std::string& root) {
+  static thread_local int64_t entries;
+  static thread_local uint64_t sum;
+  entries = 0;
+  sum = 0;
+  auto visit = [](const char*, const struct stat* st, int type, struct FTW*) {
+    if (type == FTW_NS) return 1;
+    ++entries;
+    sum += static_cast<uint64_t>(st->st_mode) + st->st_uid + st->st_gid +
+           static_cast<uint64_t>(st->st_size) + static_cast<uint64_t>(st->st_mtime);
+    return 0;
+  };
+  if (::nftw(root.c_str(), visit, 64, FTW_PHYS) != 0) return -1;
+  stat_sum = sum;
+  return entries;
 }
 
-template <typename F>
-double Seconds(F&& f, int64_t* result) {
-  const auto start = std::chrono::steady_clock::now();
-  *result = f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-TEST(InodeParserBenchTest, ScanRateAgainstFind) {
-  if (::access("/usr/bin/find", X_OK) != 0) GTEST_SKIP() << "find is not installed";
+TEST(InodeParserBenchTest, ScanRateAgainstNftw) {
   const int64_t files = FileCount();
   testing_kit::TempDir tmp;
   BuildTree(tmp.path(), files);
   const int64_t expected = files + (files + kFilesPerDir - 1) / kFilesPerDir + 1;
 
-  int64_t warm = 0;
-  Seconds([&] { return FindWalk(tmp.path()); }, &warm);
-  ASSERT_EQ(warm, expected);
+  ASSERT_EQ(NftwWalk(tmp.path()), expected);  // warm-up of both
+  ASSERT_EQ(ParserWalk(tmp.path()), expected);
 
   int64_t parsed = 0;
-  const double parser_s = Seconds([&] { return ParserWalk(tmp.path()); }, &parsed);
-  int64_t found = 0;
-  const double find_s = Seconds([&] { return FindWalk(tmp.path()); }, &found);
+  int64_t walked = 0;
+  const vlm_bench::BestTimes t = vlm_bench::BestOfRounds(
+      3, [&] { parsed = ParserWalk(tmp.path()); }, [&] { walked = NftwWalk(tmp.path()); });
   ASSERT_EQ(parsed, expected);
-  ASSERT_EQ(found, expected);
+  ASSERT_EQ(walked, expected);
 
-  const double parser_rate = parsed / parser_s;
-  const double find_rate = found / find_s;
-  RecordProperty("ratio", std::to_string(parser_rate / find_rate));
+  const double parser_rate = expected / t.ours;
+  const double walk_rate = expected / t.baseline;
+  RecordProperty("ratio", std::to_string(parser_rate / walk_rate));
   vlm_bench::CheckRow("inode parser walk of " + std::to_string(files) +
-                          " files vs find -printf '%m %u %g %s %T@'",
-                      parser_rate, find_rate, "entries/s", vlm_bench::AtLeast(0.4));
+                          " files vs nftw with lstat in process",
+                      parser_rate, walk_rate, "entries/s", vlm_bench::AtLeast(0.8));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Cost of one-row statements run by the real transport through the identity
 // switch and the built ora_helper (against the stand-in OCI library), next
-// to /bin/true started as the same user by the same runner with the identity
-// switch (vxa/oracle/tests/true_as_helper_bench.h), in the same run, taking
-// turns, each the best of three rounds. Neither side has a wrapper: the
-// helper is placed at its fixed path and the stand-in finds its fixture at
-// its fixed path (sql/oracle/oci_standin/fixture.h), both inside a private
-// mount namespace.
+// to an empty program linked with a fixed list of the helper's libraries
+// (ora_helper_floor.cc) started as the same user by the same runner with the
+// identity switch (vxa/oracle/tests/true_as_helper_bench.h), in the same
+// run, taking turns, each first in every other round, each the best of
+// three rounds; target at most 1.5 times the empty program. Beside the row,
+// /bin/true started the same way in the same rounds: the machine's floor of
+// a start, without a target. Neither side has a wrapper: the helper and the
+// empty program are placed beside the helper's fixed path and the stand-in
+// finds its fixture at its fixed path (sql/oracle/oci_standin/fixture.h),
+// all inside a private mount namespace.
 // 20 of each per round by default; VLM_BENCH_RUNS sets the count (1000 for
 // the full row). Needs root.
 #include <fcntl.h>
@@ -42,12 +46,18 @@ constexpr char kStatement[] = "SELECT 1 FROM DUAL";
 
 constexpr int kRounds = 3;
 
-// The helper at its fixed path and the stand-in's fixture at its own, inside
-// a private mount namespace of this process; "" or why the benchmark must
-// skip.
+// Where the empty program of the helper's libraries is placed.
+constexpr char kPlacedFloor[] = "/usr/bin/velmor/ora_helper_floor";
+
+// The helper at its fixed path, the empty program beside it and the
+// stand-in's fixture at its own, inside a private mount namespace of this
+// process; "" or why the benchmark must skip.
 std::string PlaceHelper() {
   std::string why = PlaceHelperBinary(BuiltHelperPath());
   if (!why.empty()) return why;
+  const std::string floor = BuiltHelperPath() + "_floor";
+  const std::string copy = "cp '" + floor + "' " + kPlacedFloor + " && chmod 0755 " + kPlacedFloor;
+  if (std::system(copy.c_str()) != 0) return "cannot place the empty program " + floor;
   const std::string fixture = oci_standin::kFixedFixturePath;
   if (!testing_kit::WriteWholeFile(
           fixture, std::string(R"({"statements": [{"sql": ")") + kStatement +
@@ -58,15 +68,15 @@ std::string PlaceHelper() {
   return "";
 }
 
-TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
+TEST(OraHelperBench, OneRowStatementsAgainstAnEmptyProgramOfItsLibraries) {
   const std::string why = PlaceHelper();
   if (!why.empty()) GTEST_SKIP() << why;
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
   const std::string user = testing_kit::kOracleUser;
   const int n = Count();
   int failures = 0;
-  double ours = 1e30, baseline = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
+  double ours = 1e30, floor = 1e30, true_floor = 1e30;
+  auto statements = [&] {
     ours = std::min(ours, vlm_bench::Seconds([&]() {
       for (int i = 0; i < n; ++i) {
         std::unique_ptr<SharedMemoryAllocator<int>> out;
@@ -81,13 +91,29 @@ TEST(OraHelperBench, OneRowStatementsAgainstTrueThroughTheSameRunner) {
         }
       }
     }));
-    baseline = std::min(baseline, TrueAsHelperSeconds(user, n, &failures));
+  };
+  auto empty_program = [&] {
+    floor = std::min(floor, ProgramAsHelperSeconds(kPlacedFloor, user, n, &failures));
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      statements();
+      empty_program();
+    } else {
+      empty_program();
+      statements();
+    }
+    true_floor = std::min(true_floor, TrueAsHelperSeconds(user, n, &failures));
   }
   EXPECT_EQ(failures, 0);
-  vlm_bench::CheckRow(std::to_string(n) + " one-row statements through the transport and " +
-                          "ora_helper vs " + std::to_string(n) +
-                          " /bin/true as the user by the same runner",
-                      ours, baseline, "s", vlm_bench::AtMost(3.0));
+  const std::string count = std::to_string(n);
+  vlm_bench::CheckRow(count + " one-row statements through the transport and ora_helper vs " +
+                          count + " starts of an empty program linked with its libraries as " +
+                          "the user by the same runner",
+                      ours, floor, "s", vlm_bench::AtMost(1.5),
+                      "the machine's limit, " + count + " /bin/true by the same runner: " +
+                          vlm_bench::Figure(true_floor) + " s (ratio " +
+                          vlm_bench::Figure(ours / true_floor) + ")");
 }
 
 }  // namespace
