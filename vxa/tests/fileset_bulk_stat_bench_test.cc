@@ -12,7 +12,6 @@
 // sets the count (scripts/bench.sh uses 200,000). The target is enforced only
 // when VLM_BENCH_ENFORCE is set.
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "bench/gtest_row.h"
+#include "bench/nftw_walk.h"
 #include "fileset_bench_server.h"
 #include "testing/temp_dir.h"
 
@@ -99,28 +99,6 @@ int64_t TransportWalk(vxa::BackupAgentFilesetClient* client, const std::vector<C
   return entries;
 }
 
-// Where the walk leaves the sum of the fields it read, so that they are read.
-volatile uint64_t stat_sum;
-
-// Entries of the tree below root, each lstat'ed by nftw; -1 when the walk
-// fails. Every stat is read, as the service reads its fields.
-int64_t NftwWalk(const std::string& root) {
-  static thread_local int64_t entries;
-  static thread_local uint64_t sum;
-  entries = 0;
-  sum = 0;
-  auto visit = [](const char*, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_NS) return 1;
-    ++entries;
-    sum += static_cast<uint64_t>(st->st_mode) + st->st_uid + st->st_gid +
-           static_cast<uint64_t>(st->st_size) + static_cast<uint64_t>(st->st_mtime);
-    return 0;
-  };
-  if (::nftw(root.c_str(), visit, 64, FTW_PHYS) != 0) return -1;
-  stat_sum = sum;
-  return entries;
-}
-
 TEST(FilesetBulkStatBench, TlsWalkAgainstNftwPlusTransport) {
   const int64_t files = FileCount();
   testing_kit::TempDir tmp;
@@ -136,7 +114,7 @@ TEST(FilesetBulkStatBench, TlsWalkAgainstNftwPlusTransport) {
   vxa::BackupAgentFilesetClient* transport_client = transport_server.Connect();
   // Warm-up of all three; the service's calls are what the transport carries.
   std::vector<Call> calls;
-  ASSERT_EQ(NftwWalk(root), expected);
+  ASSERT_EQ(vlm_bench::NftwWalk(root), expected);
   ASSERT_EQ(ServiceWalk(client, root, &calls), expected);
   auto queue_answers = [&] {
     for (const Call& call : calls) transport->AnswerStat(call.second);
@@ -153,7 +131,7 @@ TEST(FilesetBulkStatBench, TlsWalkAgainstNftwPlusTransport) {
       walk_s = std::min(walk_s, vlm_bench::Seconds([&] { walked = ServiceWalk(client, root); }));
     };
     if (round % 2 == 0) ours();
-    nftw_s = std::min(nftw_s, vlm_bench::Seconds([&] { listed = NftwWalk(root); }));
+    nftw_s = std::min(nftw_s, vlm_bench::Seconds([&] { listed = vlm_bench::NftwWalk(root); }));
     queue_answers();
     wire_s = std::min(wire_s, vlm_bench::Seconds([&] {
       carried = TransportWalk(transport_client, calls);

@@ -6,7 +6,6 @@
 // otherwise) and requires at least 0.8 of the walk's rate. The result is a
 // row of the benchmark table (bench/row.h).
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "bench/gtest_row.h"
+#include "bench/nftw_walk.h"
 #include "search/fsmetadata/inodeparser/inode_parser.h"
 #include "testing/temp_dir.h"
 
@@ -67,41 +67,20 @@ int64_t ParserWalk(const std::string& root) {
   return entries;
 }
 
-// Where the walk leaves the sum of the fields it read, so that they are read.
-volatile uint64_t stat_sum;
-
-// Entries of the tree below root, each lstat'ed by nftw; -1 when the walk
-// fails. Every stat is read, as the parser reads its fields.
-int64_t NftwWalk(const std::string& root) {
-  static thread_local int64_t entries;
-  static thread_local uint64_t sum;
-  entries = 0;
-  sum = 0;
-  auto visit = [](const char*, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_NS) return 1;
-    ++entries;
-    sum += static_cast<uint64_t>(st->st_mode) + st->st_uid + st->st_gid +
-           static_cast<uint64_t>(st->st_size) + static_cast<uint64_t>(st->st_mtime);
-    return 0;
-  };
-  if (::nftw(root.c_str(), visit, 64, FTW_PHYS) != 0) return -1;
-  stat_sum = sum;
-  return entries;
-}
-
 TEST(InodeParserBenchTest, ScanRateAgainstNftw) {
   const int64_t files = FileCount();
   testing_kit::TempDir tmp;
   BuildTree(tmp.path(), files);
   const int64_t expected = files + (files + kFilesPerDir - 1) / kFilesPerDir + 1;
 
-  ASSERT_EQ(NftwWalk(tmp.path()), expected);  // warm-up of both
+  ASSERT_EQ(vlm_bench::NftwWalk(tmp.path()), expected);  // warm-up of both
   ASSERT_EQ(ParserWalk(tmp.path()), expected);
 
   int64_t parsed = 0;
   int64_t walked = 0;
   const vlm_bench::BestTimes t = vlm_bench::BestOfRounds(
-      3, [&] { parsed = ParserWalk(tmp.path()); }, [&] { walked = NftwWalk(tmp.path()); });
+      3, [&] { parsed = ParserWalk(tmp.path()); },
+      [&] { walked = vlm_bench::NftwWalk(tmp.path()); });
   ASSERT_EQ(parsed, expected);
   ASSERT_EQ(walked, expected);
 
