@@ -93,6 +93,19 @@ inline double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs both sides of round `round`, `first` first in even rounds and
+// `second` first in odd ones, so that drift of the machine hits both alike.
+inline void InTurn(int round, const std::function<void()>& first,
+                   const std::function<void()>& second) {
+  if (round % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 // Best seconds of ours and of its baseline over `rounds` rounds (three at
 // least), each side run once a round: ours first in even rounds, the
 // baseline first in odd ones, so that a change of the machine's load, and the
@@ -113,13 +126,7 @@ inline BestTimes BestOfRounds(int rounds, const std::function<void()>& ours,
     if (s < *keep) *keep = s;
   };
   for (int r = 0; r < (rounds < 3 ? 3 : rounds); ++r) {
-    if (r % 2 == 0) {
-      run(ours, &best.ours);
-      run(baseline, &best.baseline);
-    } else {
-      run(baseline, &best.baseline);
-      run(ours, &best.ours);
-    }
+    InTurn(r, [&] { run(ours, &best.ours); }, [&] { run(baseline, &best.baseline); });
   }
   return best;
 }

@@ -57,14 +57,9 @@ std::pair<double, double> Rates(size_t bytes, const std::function<void()>& ours,
   double best_ours = 1e30;
   double best_library = 1e30;
   for (int r = 0; r < repetitions; ++r) {
-    // Alternate which side runs first, so that drift hits both alike.
-    if (r % 2 == 0) {
-      best_ours = std::min(best_ours, Seconds(ours, iterations));
-      best_library = std::min(best_library, Seconds(library, iterations));
-    } else {
-      best_library = std::min(best_library, Seconds(library, iterations));
-      best_ours = std::min(best_ours, Seconds(ours, iterations));
-    }
+    vlm_bench::InTurn(
+        r, [&] { best_ours = std::min(best_ours, Seconds(ours, iterations)); },
+        [&] { best_library = std::min(best_library, Seconds(library, iterations)); });
   }
   const double total = static_cast<double>(bytes) * iterations;
   return {vlm_bench::MiBPerSecond(total, best_ours), vlm_bench::MiBPerSecond(total, best_library)};

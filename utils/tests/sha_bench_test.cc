@@ -189,13 +189,7 @@ TEST_F(Sha1BenchTest, HashFilesOnEightThreadsAgainstOpenSslInTheSameTurns) {
                         vlm_bench::Seconds([&] { OpenSslHashFilesInTurns(paths, &buffers); }));
   };
   for (int round = 0; round < kRepetitions; ++round) {
-    if (round % 2 == 0) {
-      ours();
-      turns();
-    } else {
-      turns();
-      ours();
-    }
+    vlm_bench::InTurn(round, ours, turns);
     free_threads = std::min(free_threads, vlm_bench::Seconds([&] {
       std::vector<std::thread> threads;
       for (const std::string& p : paths) threads.emplace_back([&p] { OpenSslHashFile(p); });

@@ -96,13 +96,7 @@ TEST(OraHelperBench, OneRowStatementsAgainstAnEmptyProgramOfItsLibraries) {
     floor = std::min(floor, ProgramAsHelperSeconds(kPlacedFloor, user, n, &failures));
   };
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      statements();
-      empty_program();
-    } else {
-      empty_program();
-      statements();
-    }
+    vlm_bench::InTurn(round, statements, empty_program);
     true_floor = std::min(true_floor, TrueAsHelperSeconds(user, n, &failures));
   }
   EXPECT_EQ(failures, 0);
