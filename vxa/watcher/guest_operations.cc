@@ -52,13 +52,16 @@ class Tail {
   size_t cut_ = 0;
 };
 
-}  // namespace
-
-int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output,
-                       int* start_error) {
-  if (start_error != nullptr) *start_error = 0;
+// Runs argv, whose first member must be an absolute path, to its end with
+// its output appended to *captured or, when sink is set, handed to sink as
+// it comes. The exit code, *start_error 0; or -1 with *start_error set
+// (EINVAL for a path that is not absolute, ECHILD when it was not reaped)
+// when it did not run.
+int RunCapturing(const std::vector<std::string>& argv, utils::OutputSink sink,
+                 std::string* captured, int* start_error) {
+  *start_error = 0;
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    if (start_error != nullptr) *start_error = EINVAL;
+    *start_error = EINVAL;
     return -1;
   }
   utils::ChildSpec spec;
@@ -66,40 +69,43 @@ int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output
   spec.argv = argv;
   spec.capture_output = true;
   spec.exec_failure_exit = 127;
-  std::string captured;
-  const utils::ChildRun run = utils::RunChild(spec, "", &captured, 0);
+  spec.output_sink = std::move(sink);
+  const utils::ChildRun run = utils::RunChild(spec, "", captured, 0);
   if (run.start_error != 0 || !run.io.reaped) {
-    if (start_error != nullptr) *start_error = run.start_error != 0 ? run.start_error : ECHILD;
+    *start_error = run.start_error != 0 ? run.start_error : ECHILD;
     return -1;
   }
-  output->append(captured);
   return utils::ExitCodeOf(run.io.wait_status);
+}
+
+}  // namespace
+
+int GuestOps::ExecArgv(const std::vector<std::string>& argv, std::string* output,
+                       int* start_error) {
+  int error = 0;
+  std::string captured;
+  const int result = RunCapturing(argv, nullptr, &captured, &error);
+  if (start_error != nullptr) *start_error = error;
+  if (error == 0) output->append(captured);
+  return result;
 }
 
 int GuestOps::ExecArgvKeepingTail(const std::vector<std::string>& argv, size_t keep_bytes,
                                   std::string* output, size_t* cut_bytes, int* start_error) {
   if (cut_bytes != nullptr) *cut_bytes = 0;
-  if (start_error != nullptr) *start_error = 0;
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || keep_bytes == 0) {
-    if (start_error != nullptr) *start_error = EINVAL;
-    return -1;
-  }
+  int error = EINVAL;
+  int result = -1;
   Tail tail(keep_bytes);
-  utils::ChildSpec spec;
-  spec.path = argv[0];
-  spec.argv = argv;
-  spec.capture_output = true;
-  spec.exec_failure_exit = 127;
-  spec.output_sink = [&tail](const char* data, size_t size) { tail.Add(data, size); };
-  const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 0);
-  if (run.start_error != 0 || !run.io.reaped) {
-    if (start_error != nullptr) *start_error = run.start_error != 0 ? run.start_error : ECHILD;
-    return -1;
+  if (keep_bytes > 0) {
+    result = RunCapturing(
+        argv, [&tail](const char* data, size_t size) { tail.Add(data, size); }, nullptr, &error);
   }
+  if (start_error != nullptr) *start_error = error;
+  if (error != 0) return -1;
   size_t cut = 0;
   output->append(tail.Take(&cut));
   if (cut_bytes != nullptr) *cut_bytes = cut;
-  return utils::ExitCodeOf(run.io.wait_status);
+  return result;
 }
 
 int GuestOps::ExecWithOutputWithEnv(const std::string& command, std::string* output,
