@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -134,11 +135,16 @@ utils::Status InstallStagedProgram(const std::string& path, unsigned mode) {
   return utils::Status::OK();
 }
 
-void DiscardStagedProgram(const std::string& path) {
-  for (const std::string& file :
-       {PartialUploadPath(path), StagedProgramPath(path), LostUploadPath(path)}) {
+namespace {
+
+// Removes those of files that exist, logging each removal or its failure;
+// true when any existed.
+bool RemoveUploadFiles(std::initializer_list<std::string> files) {
+  bool any = false;
+  for (const std::string& file : files) {
     struct stat st;
     if (Dependencies::Get()->fs->LStat(file, &st) != 0) continue;
+    any = true;
     const int r = RemoveIfPresent(file);
     if (r != 0) {
       CLOG(WARNING) << "Failed to delete upload " << file << ": " << ErrnoText(r);
@@ -146,6 +152,20 @@ void DiscardStagedProgram(const std::string& path) {
       CLOG(INFO) << "Discarded upload " << file;
     }
   }
+  return any;
+}
+
+// True when program's upload changed since note was taken.
+bool ChangedSince(const ProgramUploads::Note& note, const std::string& program,
+                  uint64_t changes) {
+  const auto noted = note.find(program);
+  return noted == note.end() || noted->second != changes;
+}
+
+}  // namespace
+
+void DiscardStagedProgram(const std::string& path) {
+  RemoveUploadFiles({PartialUploadPath(path), StagedProgramPath(path), LostUploadPath(path)});
 }
 
 ProgramUploads::ProgramUploads(const std::vector<std::string>& programs) : programs_(programs) {
@@ -305,8 +325,7 @@ bool Exists(const std::string& path) {
 utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const Note& note) {
   Upload* upload = Find(program);
   if (upload == nullptr) return utils::Status::OK();
-  const auto noted = note.find(program);
-  if (noted == note.end() || noted->second != upload->changes.load()) {
+  if (ChangedSince(note, program, upload->changes.load())) {
     return Refusal("The upload of " + program + " changed while this deploy waited");
   }
   if (upload->lost || Exists(LostUploadPath(program))) {
@@ -347,22 +366,12 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const N
 void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& note) {
   Upload* upload = Find(program);
   if (upload == nullptr) return;
-  const auto noted = note.find(program);
-  if (noted == note.end() || noted->second != upload->changes.load()) {
+  if (ChangedSince(note, program, upload->changes.load())) {
     CLOG(INFO) << "The upload of " << program << " changed while this deploy waited; kept";
     return;
   }
-  bool discarded = false;
-  for (const std::string& file : {PartialUploadPath(program), StagedProgramPath(program)}) {
-    if (!Exists(file)) continue;
-    discarded = true;
-    const int r = RemoveIfPresent(file);
-    if (r != 0) {
-      CLOG(WARNING) << "Failed to delete upload " << file << ": " << ErrnoText(r);
-    } else {
-      CLOG(INFO) << "Discarded upload " << file;
-    }
-  }
+  const bool discarded =
+      RemoveUploadFiles({PartialUploadPath(program), StagedProgramPath(program)});
   upload->length = 0;
   if (discarded) upload->changes.fetch_add(1);
 }
