@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <chrono>
+#include <initializer_list>
 
 #include "kvsnapshot_constants.h"
 #include "saphana/backint/backint_io.h"
