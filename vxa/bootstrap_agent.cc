@@ -122,10 +122,16 @@ void BootstrapAgentHandler::deployBackupAgent(DeployBackupAgentResponse& respons
       if (!s.ok()) return s;
       uploads_.Forget(options_.bin_dir + "/" + kAgentBinaryName);
       s = upgradeSapAgentBinaries(request, options_);
-      if (!s.ok()) return s;
       for (const auto& target : SapProgramTargets(request, options_)) {
-        if (target.second) uploads_.Forget(target.first);
+        if (!target.second) continue;
+        // Programs written before a failure took their uploads too.
+        if (s.ok()) {
+          uploads_.Forget(target.first);
+        } else {
+          uploads_.NoteDiscard(target.first);
+        }
       }
+      if (!s.ok()) return s;
     }
     // The version file does not decide the deploy; its write logs a failure.
     WriteConfigFile(request.agent_version, options_.conf_dir + "/" + kVersionFileName, 0644);

@@ -44,7 +44,11 @@
 //   try was answered.
 // - deployBackupAgent (first protocol) and removeAgentBinaries supersede
 //   the uploads of the programs they write or remove, lost-upload marks
-//   and failed writes included.
+//   and failed writes included. Where that, or a deployBackupAgentV1 that
+//   does not name a program, discarded a partial or staged upload, every
+//   deployBackupAgentV1 that concerns the program fails ("The upload of
+//   <path> was discarded before this deploy; upload it again") until it
+//   is uploaded again from offset 0 (bootstrap_agent_uploads.h).
 // - A cluster UUID that names a certificate file is refused unless it meets
 //   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a

@@ -203,6 +203,9 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
     upload->failed = false;
     upload->lost = false;
   }
+  // The upload started over: a discard before it is no longer this
+  // program's latest news (a failure of the new one is marked above).
+  if (!request.extents_data.empty() && first == 0) upload->discarded = false;
   // Whatever it did, the upload is not what a deploy that arrived before
   // this write saw.
   upload->changes.fetch_add(1);
@@ -227,7 +230,18 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     if (r == 0) r = RemoveIfPresent(LostUploadPath(program));
     if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (r != 0) return OpenFailure(request.file_path, r);
+    // The partial file's name is on the disk before any write of it is
+    // answered: whatever a crash leaves of it, the next start-up finds it
+    // and marks the upload lost. One sync per upload is enough.
+    r = SyncDirectory(utils::filesystem::GetDirName(program));
+    if (r != 0) {
+      return Failure(r, "Failed to start the upload of " + program + ": " + ErrnoText(r));
+    }
     upload->length = 0;
+  } else if (upload->lost) {
+    // Only a new upload follows a lost one: its partial file, kept when no
+    // mark could be made, is never continued.
+    return OpenFailure(request.file_path, -ENOENT);
   } else {
     int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
     if (r == -ENOENT) {
@@ -302,12 +316,6 @@ ProgramUploads::Note ProgramUploads::TakeNote() const {
   return note;
 }
 
-std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
-  std::vector<std::unique_lock<std::mutex>> locks;
-  for (const std::string& program : programs_) locks.emplace_back(Find(program)->mutex);
-  return locks;
-}
-
 namespace {
 
 utils::Status Refusal(const std::string& message) {
@@ -322,9 +330,37 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
+bool ProgramUploads::HasUploadFile(const std::string& program, const Upload& upload) const {
+  // A lost upload's partial file is only its mark.
+  return Exists(StagedProgramPath(program)) ||
+         (!upload.lost && Exists(PartialUploadPath(program)));
+}
+
+std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (const std::string& program : programs_) {
+    Upload* upload = Find(program);
+    locks.emplace_back(upload->mutex);
+    upload->had_file = HasUploadFile(program, *upload);
+  }
+  return locks;
+}
+
+void ProgramUploads::NoteDiscard(const std::string& program) {
+  Upload* upload = Find(program);
+  if (upload == nullptr || !upload->had_file || HasUploadFile(program, *upload)) return;
+  upload->discarded = true;
+  CLOG(INFO) << "The upload of " << program << " was discarded; a deploy that concerns "
+             << program << " fails until it is uploaded again";
+}
+
 utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const Note& note) {
   Upload* upload = Find(program);
   if (upload == nullptr) return utils::Status::OK();
+  if (upload->discarded) {
+    return Refusal("The upload of " + program +
+                   " was discarded before this deploy; upload it again");
+  }
   if (ChangedSince(note, program, upload->changes.load())) {
     return Refusal("The upload of " + program + " changed while this deploy waited");
   }
@@ -370,15 +406,23 @@ void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& 
     CLOG(INFO) << "The upload of " << program << " changed while this deploy waited; kept";
     return;
   }
+  // A lost upload's partial file is its mark and stays with it.
   const bool discarded =
-      RemoveUploadFiles({PartialUploadPath(program), StagedProgramPath(program)});
+      upload->lost ? RemoveUploadFiles({StagedProgramPath(program)})
+                   : RemoveUploadFiles({PartialUploadPath(program), StagedProgramPath(program)});
   upload->length = 0;
-  if (discarded) upload->changes.fetch_add(1);
+  if (discarded) {
+    upload->changes.fetch_add(1);
+    upload->discarded = true;
+  }
 }
 
 void ProgramUploads::Forget(const std::string& program) {
   Upload* upload = Find(program);
   if (upload == nullptr) return;
+  // Only a discard by this whole write or removal counts from here.
+  upload->discarded = false;
+  NoteDiscard(program);
   if (Exists(PartialUploadPath(program))) return;
   upload->length = 0;
   upload->failed = false;
@@ -390,21 +434,29 @@ void ProgramUploads::DiscardUnfinishedUploads() {
     Upload* upload = Find(program);
     std::lock_guard<std::mutex> lock(upload->mutex);
     const std::string partial = PartialUploadPath(program);
-    if (!Exists(partial)) continue;
+    const std::string mark = LostUploadPath(program);
+    if (!Exists(partial)) {
+      // An upload an earlier run found lost stays lost.
+      if (Exists(mark)) upload->lost = true;
+      continue;
+    }
     // The loss is remembered, in memory at once and on the disk before the
     // bytes go, so that no deploy takes the program's old file for it.
     upload->lost = true;
     upload->changes.fetch_add(1);
-    const std::string mark = LostUploadPath(program);
+    CLOG(WARNING) << "The upload of " << program
+                  << " was unfinished when boot_agent ended; it is lost and must be sent again";
     Descriptor fd;
     int r = fd.Open(mark, O_WRONLY | O_CREAT, 0600);
     if (r == 0) r = fd.Reset();
     if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(program));
     if (r != 0) {
-      CLOG(WARNING) << "Failed to mark the lost upload " << mark << ": " << ErrnoText(r);
+      // Without a mark the partial file is the mark: a later start-up
+      // tries again.
+      CLOG(WARNING) << "Failed to mark the lost upload " << mark << ": " << ErrnoText(r)
+                    << "; the unfinished upload " << partial << " is kept as its mark";
+      continue;
     }
-    CLOG(WARNING) << "The upload of " << program
-                  << " was unfinished when boot_agent ended; it is lost and must be sent again";
     r = RemoveIfPresent(partial);
     if (r != 0) {
       CLOG(WARNING) << "Failed to delete unfinished upload " << partial << ": " << ErrnoText(r);

@@ -14,7 +14,11 @@
 // - A request whose first extent starts at offset 0 starts the program's
 //   upload over, whatever create_new says: the partial and the staged
 //   upload and a lost-upload mark are removed and a new partial file is
-//   made.
+//   made, and its directory is synced before the write is answered, so
+//   that a partial file survives a crash and becomes a lost-upload mark
+//   at the next start (one sync per upload; later writes need none).
+// - While the program's upload is lost (below), only that is taken: any
+//   other write fails as one with no upload to continue (next item).
 // - Any other request continues the upload in progress; with none, it
 //   continues a staged upload whose size is exactly its first extent's
 //   offset (a peer that marks every write as the last), which becomes the
@@ -33,11 +37,21 @@
 // before it waits for the upgrade lock: a count that every write of the
 // program (a start from offset 0 included) and every discard of an upload
 // by another deploy changes (a program written whole by the first
-// protocol, or removed, is no upload: a deploy that waited over it finds
-// the program that left, as it finds any installed program). It
-// then holds the locks of every program (LockAll, always in one order)
+// protocol, or removed, changes no count: where that took an upload, the
+// discard trace below refuses the deploy; where there was none, a deploy
+// that waited over it finds the program that left, as it finds any
+// installed program). It then holds the locks of every program (LockAll, always in one order)
 // while it checks and installs. ReadyForDeploy refuses, and keeps, an upload
 // that is not this deploy's or not whole:
+// - one discarded before this deploy ("The upload of <path> was discarded
+//   before this deploy; upload it again"), checked first: when another
+//   deploy that does not concern the program (DiscardUnconcerned), a whole
+//   write by the first protocol or a removal took a partial or staged
+//   upload file of it (a lost upload's mark or kept partial does not
+//   count), the program keeps that trace in memory until its next upload
+//   from offset 0, or a later whole write or removal that finds no upload
+//   file to discard. Without it, a deploy whose upload was taken would
+//   answer OK with the program another peer left;
 // - one changed since the note ("The upload of <path> changed while this
 //   deploy waited"): it belongs to the next deploy;
 // - one lost when an earlier boot_agent ended ("The upload of <path> was
@@ -71,10 +85,14 @@
 // (its length is gone, and after a crash its bytes need not be what was
 // written) into a lost-upload mark, LostUploadPath(program) =
 // dir/.name.lost (empty, its directory synced before the partial file is
-// removed). The mark stays until the program's next upload from offset 0
-// succeeds, until the program is written whole by the first protocol or
-// removed (DiscardStagedProgram removes it), and a deploy that concerns the
-// program fails while it exists. Staged uploads were synced and stay.
+// removed). When the mark cannot be made (no space, no inodes), the
+// partial file is kept as the mark, is never continued, and a later
+// start-up marks it. The mark stays until the program's next upload from
+// offset 0 succeeds, until the program is written whole by the first
+// protocol or removed (DiscardStagedProgram removes it), and a deploy that
+// concerns the program fails while it exists. Staged uploads were synced
+// and stay. Discard traces and the memory of a loss go with a restart
+// (the mark on the disk stays).
 //
 // Errors are utils::Status values, each logged at ERROR where it is made.
 // File access goes through the default file system of vxa::Dependencies.
@@ -132,19 +150,28 @@ class ProgramUploads {
   using Note = std::map<std::string, uint64_t>;
   Note TakeNote() const;
 
-  // The locks of every program, taken in one order.
+  // The locks of every program, taken in one order. Each program's having
+  // a partial or staged upload file then is noted, so that Forget and
+  // NoteDiscard can tell whether a whole write or removal under the locks
+  // discarded one.
   std::vector<std::unique_lock<std::mutex>> LockAll();
   // With LockAll held: program's upload becomes ready to install (above),
   // or the deploy is refused.
   utils::Status ReadyForDeploy(const std::string& program, const Note& note);
   // With LockAll held, for a program a deploy does not concern: its upload
-  // is removed (a lost-upload mark and a write's failure stay), unless it
-  // changed since note, when it is left for the next deploy.
+  // is removed and the discard traced (a lost-upload mark, a lost upload's
+  // kept partial and a write's failure stay), unless it changed since
+  // note, when it is left for the next deploy.
   void DiscardUnconcerned(const std::string& program, const Note& note);
   // With LockAll held, after program was written whole or removed (and
-  // DiscardStagedProgram ran): when no partial upload is left, a
-  // lost-upload mark and a write's failure are forgotten.
+  // DiscardStagedProgram ran): NoteDiscard, then, when no partial upload is
+  // left, a lost-upload mark and a write's failure are forgotten.
   void Forget(const std::string& program);
+  // With LockAll held: the program's discard trace is set when it had an
+  // upload file at LockAll and has none now (Forget clears it first, so a
+  // whole write or removal that found nothing to discard leaves none). For
+  // the whole writes that ran before their deploy failed.
+  void NoteDiscard(const std::string& program);
 
   void DiscardUnfinishedUploads();
 
@@ -156,8 +183,12 @@ class ProgramUploads {
     bool lost = false;                 // found unfinished at start-up
     bool failed = false;               // a write failed since the last start
     int64_t failed_at = 0;             // the first offset of that write
+    bool discarded = false;            // the discard trace (above)
+    bool had_file = false;             // HasUploadFile at the last LockAll
   };
   Upload* Find(const std::string& program) const;
+  // A partial (unless lost) or staged upload file of program exists.
+  bool HasUploadFile(const std::string& program, const Upload& upload) const;
   // Cuts the partial file open at fd to length, syncs it and makes it the
   // staged upload. *synced (when given) tells whether the bytes were synced
   // before a failure.

@@ -41,7 +41,10 @@ extern const char kHanaRestoreBinaryName[];   // "hana_restore.pex"
 extern const char kSapHanaProgramsDir[];      // "/usr/bin/velmor/sap_hana_v2"
 
 // Replaces path with content, mode `mode` (not cut by the umask), and then
-// discards any upload of path (partial or staged). Failure: errno status "Unable to
+// discards any upload of path (partial or staged). The caller holds the
+// uploads' locks (ProgramUploads::LockAll) and then calls Forget, or
+// NoteDiscard after a later failure, so that a discarded upload refuses
+// the second-protocol deploy that came for it. Failure: errno status "Unable to
 // write to file: <path>", logged at ERROR (the staged upload is kept).
 utils::Status ReplaceProgramFile(const std::string& content, const std::string& path,
                                  unsigned mode);

@@ -1,11 +1,14 @@
 // Uploads of the agent's programs into the built boot_agent and the deploys
 // that install them: where an upload starts and ends, what a deploy does
-// with an upload in progress, abandoned, lost in a restart, failed, or
-// started over while the deploy waited, and, on an XFS file system, what a
-// power cut right after a deploy, or right after an upload, leaves.
+// with an upload in progress, abandoned, lost in a restart (its mark made
+// or not), failed, started over while the deploy waited, or discarded by
+// another deploy, and, on an XFS file system, what a power cut right after
+// a deploy, or right after an upload, leaves.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -436,6 +439,143 @@ TEST_F(BootAgentUpload, AnUploadStartedOverWhileADeployWaitsIsLeftForTheNext) {
   }
 }
 
+std::string DiscardedMessage(const std::string& program) {
+  return "The upload of " + program + " was discarded before this deploy; upload it again";
+}
+
+// A first-protocol deploy runs while a second-protocol deploy waits for the
+// upgrade lock, and its whole write of host_agent takes the staged upload
+// the waiting deploy came for. The waiting deploy fails, the program and
+// version of the first protocol stay, and so does every deploy after it
+// (a flags-only one too) until host_agent is uploaded again.
+TEST_F(BootAgentUpload, AWholeWriteWhileADeployWaitsTakesItsUpload) {
+  ASSERT_TRUE(WriteFile(kAgent, Program(100000, 80), 0744));
+  const std::string uploaded = Program(200000, 81);
+  auto c = Client();
+  ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, uploaded, 0, uploaded.size(), 65536,
+                                      Marks::kLength));
+  // Each script call of the first protocol's deploy (stop, start) takes a
+  // second: the second-protocol deploy arrives while it holds the lock.
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/delay", "1"));
+  vxa::DeployBackupAgentResponse whole_response;
+  std::thread whole([&] {
+    auto w = Client();
+    vxa::DeployBackupAgentRequest d;
+    d.agent_binary = "first protocol program";
+    d.agent_version = "whole";
+    d.__set_agent_parameters("--whole=1\n");
+    w->deployBackupAgent(whole_response, d);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto waited = Deploy(c, "--v1=1\n", "v1");
+  whole.join();
+  ASSERT_EQ(whole_response.status.code, 0) << Message(whole_response.status);
+  EXPECT_TRUE(Message(waited.status) == DiscardedMessage(kAgent) ||
+              Message(waited.status) ==
+                  "The upload of " + kAgent + " changed while this deploy waited")
+      << Message(waited.status);
+  EXPECT_EQ(ReadFile(kAgent), "first protocol program");
+  EXPECT_EQ(ReadFile(kVersion), "whole");
+  EXPECT_EQ(ReadFile(kFlags), "--whole=1\n");
+  ::unlink((std::string(kCtlDir) + "/delay").c_str());
+
+  EXPECT_EQ(Message(Deploy(c, "--flags-only=1\n", "v1").status), DiscardedMessage(kAgent));
+  EXPECT_EQ(ReadFile(kVersion), "whole");
+  ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, uploaded, 0, uploaded.size(), 65536,
+                                      Marks::kLength));
+  const auto r = Deploy(c, "--v1=1\n", "v1");
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(ReadFile(kAgent) == uploaded);
+  EXPECT_EQ(ReadFile(kVersion), "v1");
+}
+
+// Peer B stages an ora_helper upload; peer A's deploy, which does not name
+// ora_helper, discards it. B's deploy, coming after A's, must not answer
+// OK with the old helper; B's upload from offset 0 then installs.
+TEST_F(BootAgentUpload, AnUploadAnotherDeployDiscardedRefusesItsOwnDeploy) {
+  const std::string oracle = std::string(kBinDir) + "/ora_helper";
+  ASSERT_TRUE(WriteFile(kAgent, Program(100000, 90), 0744));
+  ASSERT_TRUE(WriteFile(oracle, "old helper", 0755));
+  const std::string helper = Program(150000, 91);
+  auto b = Client();
+  ASSERT_NO_FATAL_FAILURE(UploadRange(b, oracle, helper, 0, helper.size(), 65536, Marks::kLength));
+  auto a = Client();
+  const auto by_a = Deploy(a, "--a=1\n", "a");
+  ASSERT_EQ(by_a.status.code, 0) << Message(by_a.status);
+  EXPECT_FALSE(PathExists(std::string(kBinDir) + "/.ora_helper.upload"));
+
+  vxa::DeployBackupAgentRequest named;
+  named.agent_version = "b";
+  named.__set_agent_parameters("--b=1\n");
+  named.__set_oracle_binary("");
+  vxa::DeployBackupAgentResponse r;
+  b->deployBackupAgentV1(r, named);
+  EXPECT_EQ(Message(r.status), DiscardedMessage(oracle));
+  EXPECT_FALSE(r.has_deployed_oracle_binary);
+  EXPECT_EQ(ReadFile(oracle), "old helper");
+  EXPECT_EQ(ReadFile(kVersion), "a");
+
+  ASSERT_NO_FATAL_FAILURE(UploadRange(b, oracle, helper, 0, helper.size(), 65536, Marks::kLength));
+  r = vxa::DeployBackupAgentResponse();
+  b->deployBackupAgentV1(r, named);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(r.has_deployed_oracle_binary);
+  EXPECT_TRUE(ReadFile(oracle) == helper);
+  EXPECT_EQ(ReadFile(kVersion), "b");
+}
+
+// A start-up that cannot make the lost-upload mark (no inode left) keeps
+// the unfinished upload as its mark: it is never continued, the deploy is
+// refused as lost, and the next start-up, with room again, marks it.
+TEST_F(BootAgentUpload, ALostUploadWithoutRoomForItsMarkKeepsItsPartial) {
+  agent_.reset();
+  ASSERT_EQ(::mount("tmpfs", kBinDir, "tmpfs", 0, "size=4m,nr_inodes=32,mode=0755"), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2(kBinDir, MNT_DETACH); }
+  } unmount;
+  const std::string old_program = Program(100000, 95);
+  ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+  ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
+  ASSERT_TRUE(WriteFile(kPartial, "half", 0600));
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 64; ++i) {
+    const std::string filler = std::string(kBinDir) + "/filler" + std::to_string(i);
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << filler;
+      break;
+    }
+    ::close(fd);
+    fillers.push_back(filler);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ASSERT_LT(fillers.size(), 64u) << "the inodes never ran out";
+
+  agent_ = std::make_unique<BootAgent>(log_dir_.File("full.log"));
+  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  EXPECT_FALSE(PathExists(kLost));
+  EXPECT_EQ(ReadFile(kPartial), "half");
+  auto c = Client();
+  const common::Status s = WriteAt(c, kAgent, 4, "rest", true);
+  EXPECT_EQ(Message(s), "File open failed for " + kAgent + ". Error: No such file or directory");
+  EXPECT_EQ(ReadFile(kPartial), "half");
+  EXPECT_FALSE(PathExists(kStaged));
+  EXPECT_EQ(Message(Deploy(c).status), LostMessage());
+  EXPECT_TRUE(ReadFile(kAgent) == old_program);
+  EXPECT_EQ(ReadFile(kVersion), "1");
+
+  ASSERT_EQ(::unlink(fillers.back().c_str()), 0);
+  agent_.reset();
+  agent_ = std::make_unique<BootAgent>(log_dir_.File("room.log"));
+  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  EXPECT_TRUE(PathExists(kLost));
+  EXPECT_FALSE(PathExists(kPartial));
+  c = Client();
+  EXPECT_EQ(Message(Deploy(c).status), LostMessage());
+  EXPECT_TRUE(ReadFile(kAgent) == old_program);
+  EXPECT_EQ(ReadFile(kVersion), "1");
+}
+
 // A deploy after a power cut: host_agent and the configuration directory on
 // one XFS file system, mounted from a loop file in this test's mount
 // namespace. Right after a second-protocol deploy answered OK, or right
@@ -574,6 +714,37 @@ TEST_F(BootAgentPowerCut, AnUploadAnsweredBeforeACutIsInstalledWholeAfterIt) {
   EXPECT_EQ(r.status.code, 0) << Message(r.status);
   const std::string after = ReadFile(kAgent);
   EXPECT_TRUE(after == program) << after.size() << " bytes";
+}
+
+// The cut falls after every write of an upload without an end mark was
+// answered OK: the upload was still in progress, so the boot_agent started
+// after the cut must find it lost (its partial file's name was synced with
+// its first write) and refuse the deploy, keeping the old program and
+// version, rather than answer OK with the old program.
+TEST_F(BootAgentPowerCut, AnUnmarkedUploadCutBeforeItsDeployIsRefusedAsLost) {
+  const std::string why = MountXfs();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const char* d : {"/etc", "/bin"}) ASSERT_EQ(::mkdir((mount_ + d).c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(BindProductDirs());
+  ResetProductDirs();
+  const std::string old_program = Program(1 << 20, 12);
+  ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+  ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
+  ::sync();
+  ASSERT_NO_FATAL_FAILURE(StartBootAgent());
+  const std::string program = Program(1 << 20, 13);
+  {
+    auto c = Client();
+    ASSERT_NO_FATAL_FAILURE(
+        UploadRange(c, kAgent, program, 0, program.size(), program.size() / 4, Marks::kNone));
+  }
+  ASSERT_NO_FATAL_FAILURE(CutAndStartAgain());
+
+  auto c = Client();
+  const auto r = Deploy(c, "--after-cut=1\n", "2");
+  EXPECT_EQ(Message(r.status), LostMessage());
+  EXPECT_TRUE(ReadFile(kAgent) == old_program) << ReadFile(kAgent).size() << " bytes";
+  EXPECT_EQ(ReadFile(kVersion), "1");
 }
 
 }  // namespace
