@@ -128,10 +128,15 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
     }
     if (request.remove_sap_binaries) {
       utils::Status s = RemoveSapAgentBinaries(options_, &response);
-      if (!s.ok()) return s;
       for (const auto& target : SapProgramTargets(DeployBackupAgentRequest(), options_)) {
-        uploads_.Forget(target.first);
+        // Programs removed before a failure took their uploads too.
+        if (s.ok()) {
+          uploads_.Forget(target.first);
+        } else {
+          uploads_.NoteDiscard(target.first);
+        }
       }
+      if (!s.ok()) return s;
     }
     if (request.__isset.remove_oracle_binary && request.remove_oracle_binary) {
       utils::Status s = RemoveOracleAgentBinary(options_, &response);
