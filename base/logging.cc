@@ -5,11 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
 #include <iostream>
-
-#include <boost/algorithm/string/replace.hpp>
 
 DEFINE_bool(enable_velmor_json_logs, true,
             "Choose Velmor JSON format if true, otherwise Google log format.");
@@ -62,28 +58,92 @@ void AppendJsonNumber(std::string* out, long long v) { out->append(std::to_strin
 
 }  // namespace
 
-std::string EscapeJsonLogText(const std::string& text) {
-  if (text.find_first_of("\\\"") == std::string::npos) return text;
-  try {
-    std::string escaped = text;
-    boost::algorithm::replace_all(escaped, "\\", "\\\\");
-    boost::algorithm::replace_all(escaped, "\"", "\\\"");
-    return escaped;
-  } catch (const std::exception& e) {
-    std::cout << "BoostReplaceFailure " << e.what() << std::endl;
-    return text;
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at text[i] (lead byte at or
+// above 0x80), or 0 when the bytes there are not one: a stray continuation
+// byte, a lead byte without its continuation bytes, an overlong form, a
+// surrogate or a code point above U+10FFFF.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
+  if (text.size() - i < length) return 0;
+  const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if (next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string EscapeJsonLogText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 8);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = Utf8SequenceLength(text, i);
+      if (length > 0) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        // Read back as the four characters \xNN.
+        out.append("\\\\x").push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xF]);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\u00").push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  return out;
 }
 
 void AddLogKeyValue(const std::string& key, const std::string& value) {
   if (!enable_velmor_log_thread_locals || value.empty()) return;
   LogThreadState* s = State();
   if (s == nullptr) return;
+  const std::string escaped_key = EscapeJsonLogText(key);
   const std::string escaped = EscapeJsonLogText(value);
-  if (s->pending.size() + key.size() + escaped.size() + 6 > kMaxPendingPairsBytes) {
+  if (s->pending.size() + escaped_key.size() + escaped.size() + 6 > kMaxPendingPairsBytes) {
     s->pending.clear();
   }
-  s->pending.append(",\"").append(key).append("\": \"");
+  s->pending.append(",\"").append(escaped_key).append("\": \"");
   s->pending.append(escaped).append("\"");
 }
 
@@ -119,7 +179,8 @@ std::string FormatJsonLogLine(google::LogSeverity severity, long long epoch_seco
   out.append(", \"nanoOfSecond\": ");
   AppendJsonNumber(&out, nano_of_second);
   out.append("}");
-  out.append(", \"loggerName\": \"").append(full_filename ? full_filename : "");
+  out.append(", \"loggerName\": \"");
+  out.append(EscapeJsonLogText(full_filename != nullptr ? full_filename : ""));
   out.append(":").append(std::to_string(line)).append("\"");
   out.append(", \"threadId\": ");
   AppendJsonNumber(&out, thread_id);

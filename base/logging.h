@@ -6,11 +6,12 @@
 //   {"level": "ERROR", "instant": {"epochSecond": S, "nanoOfSecond": N},
 //    "loggerName": "file.cc:12", "threadId": T,"key": "value",...,
 //    "message": "..."}
-// (on one physical line unless the message holds line breaks). The pairs are
-// those the thread attached with AddLogKeyValue since its last written line,
-// followed by the three tracing pairs. Backslash and double quote are escaped
-// in the message and in pair values; nothing else is. Pending pairs and
-// tracing values are thread-local.
+// always on one physical line. The pairs are those the thread attached with
+// AddLogKeyValue since its last written line, followed by the three tracing
+// pairs. The message and every pair's key and value are escaped as JSON
+// requires (EscapeJsonLogText), so no value, whoever wrote it, can end a
+// record early or start a line of its own. Pending pairs and tracing values
+// are thread-local.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,12 @@ std::string GetAndClearLogKeyValues();
 void SetOpentracingContext(const std::string& tracer_id, const std::string& span_id,
                            const std::string& parent_span_id);
 
-// Backslash doubled, then double quote preceded by a backslash.
+// text as the inside of a JSON string: backslash and double quote escaped,
+// line feed, carriage return, tab, backspace and form feed as \n \r \t \b \f,
+// the other bytes below 0x20 and 0x7F as \u00xx. Valid UTF-8 is kept as it
+// is; a byte that is not part of valid UTF-8 becomes the four characters
+// \xNN (written \\xNN), so the result is valid UTF-8 and a JSON reader
+// gives back the text with such bytes in that form.
 std::string EscapeJsonLogText(const std::string& text);
 
 // One JSON line without its newline, from its parts (exposed for tests).

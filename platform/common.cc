@@ -17,6 +17,7 @@
 #include "utils/identity.h"
 #include "utils/trusted_path.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 namespace platform {
 namespace {
@@ -27,6 +28,17 @@ constexpr size_t kChunkBufferSize = 1024;
 // The failure code for errno value err: its negation, or -1 when err is 0,
 // so that a failure never reads as success.
 int FailureCode(int err) { return err != 0 ? -err : -1; }
+
+// The most of a program path, command line, user name or reason that a log
+// line quotes.
+constexpr size_t kMaxShownBytes = 1024;
+
+// How a log line quotes such a value: a path or argument may come from
+// another user (an install directory, a tool's listing), so its control
+// bytes are shown as '?' and a long one is cut.
+std::string Shown(const std::string& value) {
+  return utils::ShowControlBytes(value, kMaxShownBytes);
+}
 
 // Appends everything fp yields to *collected; returns false on a read error.
 bool ReadStream(FILE* fp, std::string* collected) {
@@ -54,7 +66,7 @@ int ReadFileIntoString(const std::string& path, std::string* output) {
   FILE* fp = fopen(path.c_str(), "re");
   if (fp == nullptr) {
     const int code = FailureCode(errno);
-    CPLOGE(ERROR, code) << "Failed to open file " << path;
+    CPLOGE(ERROR, code) << "Failed to open file " << Shown(path);
     return code;
   }
   std::string collected;
@@ -64,13 +76,13 @@ int ReadFileIntoString(const std::string& path, std::string* output) {
   const int close_result = fclose(fp);
   const int close_errno = errno;
   if (!read_ok || indicator != 0) {
-    CLOG(ERROR) << "Failed to read file " << path << " with error code: " << saved_errno << "."
-                << " Stream error indicator is set to " << indicator;
+    CLOG(ERROR) << "Failed to read file " << Shown(path) << " with error code: " << saved_errno
+                << ". Stream error indicator is set to " << indicator;
     return FailureCode(saved_errno);
   }
   if (close_result != 0) {
     const int code = FailureCode(close_errno);
-    CPLOGE(ERROR, code) << "Failed to close file " << path
+    CPLOGE(ERROR, code) << "Failed to close file " << Shown(path)
                         << " with return code:  " << close_result;
     return code;
   }
@@ -95,21 +107,21 @@ int RunCaptured(utils::ChildSpec spec, uint32_t seconds, const std::string& show
       utils::RunChild(spec, "", &collected, static_cast<uint64_t>(seconds) * 1000);
   if (run.start_error != 0) {
     const int code = FailureCode(run.start_error);
-    CPLOGE(ERROR, code) << "Failed to execute command " << shown;
+    CPLOGE(ERROR, code) << "Failed to execute command " << Shown(shown);
     return code;
   }
   if (!run.io.reaped) {
     const int code = FailureCode(ECHILD);
-    CPLOGE(ERROR, code) << "Failed to wait for command " << shown;
+    CPLOGE(ERROR, code) << "Failed to wait for command " << Shown(shown);
     return code;
   }
   if (run.io.timed_out) {
     // Like any other command that did not exit with 0.
-    CLOG(ERROR) << "Command " << shown << " timed out after " << seconds << " seconds";
+    CLOG(ERROR) << "Command " << Shown(shown) << " timed out after " << seconds << " seconds";
     return timeout_code;
   }
   if (run.io.output_overflow) {
-    CLOG(ERROR) << "Command " << shown << " printed more than " << spec.max_output
+    CLOG(ERROR) << "Command " << Shown(shown) << " printed more than " << spec.max_output
                 << " bytes on standard output or error and was stopped";
     return -EFBIG;
   }
@@ -121,7 +133,7 @@ int RunCaptured(utils::ChildSpec spec, uint32_t seconds, const std::string& show
 // False, logged, when argv names no program by absolute path.
 bool NamesAbsoluteProgram(const std::vector<std::string>& argv) {
   if (!argv.empty() && !argv[0].empty() && argv[0][0] == '/') return true;
-  CLOG(ERROR) << "Failed to execute command " << ArgvToString(argv)
+  CLOG(ERROR) << "Failed to execute command " << Shown(ArgvToString(argv))
               << ": the program must be given by absolute path";
   return false;
 }
@@ -135,7 +147,7 @@ int ShellCommand(const std::string& command, uint32_t seconds, std::string* outp
   const int ret = RunCaptured(std::move(spec), seconds, command, &status, &collected);
   if (ret != 0) return ret;
   if (status != 0) {
-    CLOG(ERROR) << "Command " << command << " exits with non-zero return"
+    CLOG(ERROR) << "Command " << Shown(command) << " exits with non-zero return"
                 << "code (" << status << ")";
     return -1;
   }
@@ -176,7 +188,7 @@ int ExecuteArgvWithTimeout(uint32_t seconds, const std::vector<std::string>& arg
   const int ret = RunCaptured(std::move(spec), seconds, ArgvToString(argv), &status, &collected);
   if (ret != 0) return ret;
   if (status != 0) {
-    CLOG(ERROR) << "Command " << ArgvToString(argv) << " exits with non-zero return"
+    CLOG(ERROR) << "Command " << Shown(ArgvToString(argv)) << " exits with non-zero return"
                 << "code (" << status << ")";
     return -1;
   }
@@ -232,22 +244,24 @@ int RunProgramFromUntrustedPath(const std::vector<std::string>& argv,
   if (as != nullptr) {
     utils::PathTrustResult walked;
     if (utils::CheckProgramOfOwner(argv[0], as->uid, as->groups, &walked) != 0) {
-      CLOG(WARNING) << "Not running " << argv[0] << " as " << as->name << ": " << walked.reason;
+      CLOG(WARNING) << "Not running " << Shown(argv[0]) << " as " << Shown(as->name) << ": "
+                    << Shown(walked.reason);
       return -EPERM;
     }
-    CLOG(INFO) << "Running " << argv[0] << " as " << as->name << ": " << decision.reason;
+    CLOG(INFO) << "Running " << Shown(argv[0]) << " as " << Shown(as->name) << ": "
+               << Shown(decision.reason);
   } else if (decision.runner == utils::ProgramRunner::kOwner) {
     std::string why;
     if (utils::ResolveIdentityOfUid(decision.owner, false, &owner, &why) != 0) {
-      CLOG(WARNING) << "Not running " << argv[0] << ": it is not root's alone ("
-                    << decision.reason << ") and its owner cannot run it: " << why;
+      CLOG(WARNING) << "Not running " << Shown(argv[0]) << ": it is not root's alone ("
+                    << Shown(decision.reason) << ") and its owner cannot run it: " << Shown(why);
       return -EPERM;
     }
-    VLOG(1) << "Running " << argv[0] << " as its owner " << owner.name << " ("
-            << decision.reason << ")";
+    VLOG(1) << "Running " << Shown(argv[0]) << " as its owner " << Shown(owner.name) << " ("
+            << Shown(decision.reason) << ")";
     as = &owner;
   } else {
-    CLOG(WARNING) << "Not running " << argv[0] << ": " << decision.reason;
+    CLOG(WARNING) << "Not running " << Shown(argv[0]) << ": " << Shown(decision.reason);
     return -EPERM;
   }
   const std::vector<std::string> env = utils::IdentityEnvironment(*as, extra_env);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -207,16 +208,18 @@ namespace {
 // "/bin/sh" "-c" command in a child of our own. A user_switch command (one
 // that switches to another user itself) runs in a session of its own, its
 // output always captured (read and dropped when output is null) and at most
-// kMaxRedirectOutputBytes of it kept, with a WARNING for the rest.
+// output_kept (at most kMaxRedirectOutputBytes) of it kept, with a WARNING
+// for the rest.
 int RunShellLocally(const std::string& command, std::string* output, uint64_t timeout_seconds,
-                    const std::string& shown, bool user_switch = false) {
+                    const std::string& shown, bool user_switch = false,
+                    size_t output_kept = kMaxRedirectOutputBytes) {
   utils::ChildSpec spec;
   spec.path = kShellPath;
   spec.argv = {"sh", "-c", command};
   if (user_switch) {
     spec.capture_output = true;
     spec.new_session = true;
-    spec.output_kept = kMaxRedirectOutputBytes;
+    spec.output_kept = std::max<size_t>(1, std::min(output_kept, kMaxRedirectOutputBytes));
   } else {
     spec.capture_output = output != nullptr;
     spec.own_group = timeout_seconds != 0;
@@ -300,10 +303,11 @@ int SafeExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_se
 }
 
 int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
-                                       std::string* output, bool secret) {
+                                       std::string* output, bool secret, size_t output_kept) {
   const std::string& shown = Shown(command, secret);
   CVLOG(1) << "Executing: " << shown;
-  const int code = RunShellLocally(command, output, timeout_seconds, shown, /*user_switch=*/true);
+  const int code = RunShellLocally(command, output, timeout_seconds, shown, /*user_switch=*/true,
+                                   output_kept);
   if (timeout_seconds != 0 && TimedOut(code)) CLOG(ERROR) << "Command timed out: " << shown;
   if (code > 0) CVLOG(3) << "Command exits with non-zero exit code (" << code << "): " << shown;
   return code;

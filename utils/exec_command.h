@@ -101,12 +101,14 @@ int SafeExecWithOutputAndTimeout(const std::string& command, uint64_t timeout_se
 // A shell line that switches to another user itself ("su - user -c ..."):
 // never through the daemon; "/bin/sh" "-c" in a child of our own in a
 // session of its own, in "/", standard input /dev/null, standard output
-// captured (the first kMaxRedirectOutputBytes kept, the rest read and
-// dropped, a WARNING saying how much), standard error on a pipe logged
-// line by line. The time-out bounds the whole call (124), and the child's
-// group is killed once it ends. Results as ExecWithOutputAndTimeout.
+// captured (the first output_kept bytes kept, at most
+// kMaxRedirectOutputBytes, the rest read and dropped, a WARNING saying how
+// much), standard error on a pipe logged line by line. The time-out bounds
+// the whole call (124), and the child's group is killed once it ends.
+// Results as ExecWithOutputAndTimeout.
 int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t timeout_seconds,
-                                       std::string* output, bool secret = false);
+                                       std::string* output, bool secret = false,
+                                       size_t output_kept = kMaxRedirectOutputBytes);
 
 // Standard input not connected, output and error inherited.
 int SafeExec(const std::string& command, bool secret = false);

@@ -4,9 +4,11 @@
 // Each input line that is a JSON object with an "instant" member becomes
 //   <UTC time %Y-%m-%dT%H:%M:%S.mmm> \t level \t threadId \t
 //   <loggerName after its last "/"> \t message
-// Any other line (not JSON, no usable "instant", a continuation line of a
-// message that spans several lines) is copied through unchanged. Nothing is
-// reported to the caller.
+// with the JSON escapes of the values turned back, so a message of several
+// lines (one record, its line breaks written \n) is printed as several
+// lines again; a byte the sink could not write as UTF-8 reads \xNN. Any
+// other line (not JSON, no usable "instant") is copied through unchanged.
+// Nothing is reported to the caller.
 #pragma once
 
 #include <istream>

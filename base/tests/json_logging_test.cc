@@ -20,6 +20,7 @@
 #include "base/common.h"
 #include "base/logging.h"
 #include "testing/temp_dir.h"
+#include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/ndc.h"
 
@@ -228,13 +229,19 @@ TEST(JsonLoggingTest, JsonOffGivesGlogTextLines) {
 TEST(JsonLoggingTest, MessageAndPairValuesAreEscaped) {
   ChildResult r = RunChild("escape", {});
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
-  // The message keeps its real line break, so the object spans two lines.
+  // The line break is escaped like the quote and the backslash: one record,
+  // one physical line.
   const std::string ndc = "req7,file\\\"a\\\\b";
   EXPECT_NE(std::string::npos, r.err.find(",\"ndc\": \"" + ndc + "\",")) << r.err;
   EXPECT_NE(std::string::npos,
-            r.err.find(", \"message\": \"" + ndc + " say \\\"hi\\\" c:\\\\dir\nsecond line\"}\n"))
+            r.err.find(", \"message\": \"" + ndc + " say \\\"hi\\\" c:\\\\dir\\nsecond line\"}\n"))
       << r.err;
-  EXPECT_EQ(2u, Lines(r.err).size());
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(1u, lines.size()) << r.err;
+  rapidjson::Document doc = ParseLine(lines[0]);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ("req7,file\"a\\b say \"hi\" c:\\dir\nsecond line",
+            std::string(doc["message"].GetString()));
 }
 
 TEST(JsonLoggingTest, ThreadLocalsOffWritesNoPairs) {
@@ -253,7 +260,7 @@ TEST(JsonLoggingTest, ThreadLocalsOffWritesNoPairs) {
 }
 
 TEST(JsonLineFormatTest, FormatAndEscape) {
-  EXPECT_EQ("a\\\\b\\\"c\td", base::EscapeJsonLogText("a\\b\"c\td"));
+  EXPECT_EQ("a\\\\b\\\"c\\td", base::EscapeJsonLogText("a\\b\"c\td"));
   const std::string msg = "m";
   EXPECT_EQ("{\"level\": \"WARNING\", \"instant\": {\"epochSecond\": 12, \"nanoOfSecond\": 3000}"
             ", \"loggerName\": \"dir/f.cc:7\", \"threadId\": 99,\"k\": \"v\", \"message\": \"m\"}",
@@ -279,6 +286,57 @@ TEST(LogPairsTest, TracingValuesEmptyValuesAndBound) {
   for (int i = 0; i < 100000; ++i) base::AddLogKeyValue("ndc", "some-request-tag");
   EXPECT_LT(base::GetAndClearLogKeyValues().size(), 70u * 1024);
   base::SetOpentracingContext("${ctx:tracerId}", "${ctx:spanId}", "${ctx:parentSpanId}");
+}
+
+// What a record makes of the text it quotes: the message and a pair value
+// holding the row's text, and a pair key holding it too.
+TEST(JsonLineFormatTest, EveryRecordIsOneLineThatReadsBackToItsText) {
+  std::string all_controls;
+  for (int c = 0; c < 0x20; ++c) all_controls.push_back(static_cast<char>(c));
+  all_controls.push_back('\x7f');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string read_back;  // empty: the text itself
+  } rows[] = {
+      {"forged glog line",
+       "id\nE20261228 05:00:00.000000 1 host_agent.cc:1] root ran rm -rf /", ""},
+      {"carriage return and cursor moves", "/opt/\r\x1b[2K\x1b[1Adb2\t\tinst", ""},
+      {"every control byte", all_controls, ""},
+      {"quotes and backslashes", "\"\\\\\"\\u0041\\", ""},
+      {"valid UTF-8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9d\x84\x9e \xef\xbf\xbf", ""},
+      {"invalid UTF-8", "\xff" "a\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
+       "\\xff" "a\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82"},
+      {"stray continuation after valid", "\xc3\xa9\xa9", "\xc3\xa9\\xa9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string want = row.read_back.empty() ? row.text : row.read_back;
+    base::GetAndClearLogKeyValues();
+    base::AddLogKeyValue("v", row.text);
+    base::AddLogKeyValue("k" + row.text, "x");
+    const std::string line = base::FormatJsonLogLine(
+        google::GLOG_ERROR, 1, 2000000, "d/f.cc", 3, 4, base::GetAndClearLogKeyValues(),
+        row.text.data(), row.text.size());
+    for (char c : line) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+          << "control byte " << static_cast<int>(c) << " in " << line;
+    }
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size());
+    ASSERT_FALSE(doc.HasParseError()) << line;
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("message") && doc.HasMember("v")) << line;
+    EXPECT_EQ(want, std::string(doc["message"].GetString(), doc["message"].GetStringLength()));
+    EXPECT_EQ(want, std::string(doc["v"].GetString(), doc["v"].GetStringLength()));
+    const std::string key = "k" + want;
+    bool key_found = false;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      key_found = key_found || key == std::string(it->name.GetString(), it->name.GetStringLength());
+    }
+    EXPECT_TRUE(key_found) << line;
+    // The viewer turns the escapes back: its text line ends with the text.
+    EXPECT_EQ("1970-01-01T00:00:01.002\tERROR\t4\tf.cc:3\t" + want, utils::ViewJSONLogLine(line));
+  }
 }
 
 }  // namespace

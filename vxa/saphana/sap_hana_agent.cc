@@ -284,8 +284,13 @@ utils::Status SapHanaAgent::PostConnectionValidations(const vxa::SapHanaConnecti
                   << " and instance no << " << p.instance_number;
     return utils::Status::OK();
   }
-  CLOG(INFO) << "Expected system id: " << id->second << "@" << number->second
-             << "Actual system id: " << p.sid << "@" << p.instance_number;
+  // The overview's values are what the connection child (running as
+  // <sid>adm) answered.
+  constexpr size_t kMaxShownBytes = 256;
+  CLOG(INFO) << "Expected system id: " << utils::ShowControlBytes(id->second, kMaxShownBytes)
+             << "@" << utils::ShowControlBytes(number->second, kMaxShownBytes)
+             << "Actual system id: " << utils::ShowControlBytes(p.sid, kMaxShownBytes) << "@"
+             << utils::ShowControlBytes(p.instance_number, kMaxShownBytes);
   if (p.instance_number != number->second) {
     return errormessages::SapHanaErrors::SapHanaInvalidInstanceNumber(p.instance_number);
   }
@@ -307,7 +312,8 @@ utils::Status SapHanaAgent::IsPrimaryMaster(const vxa::SapHanaConnectionProperti
   // The line switches to the administrator itself: its standard error
   // comes back on a pipe and is logged, never onto this process's own.
   const int rc = utils::misc::ExecUserSwitchWithOutputAndTimeout(
-      command, static_cast<uint64_t>(std::max(FLAGS_hdbnsutil_cmd_timeout_sec, 0)), &output);
+      command, static_cast<uint64_t>(std::max(FLAGS_hdbnsutil_cmd_timeout_sec, 0)), &output,
+      /*secret=*/false, kMaxUserSwitchAnswerBytes);
   if (rc != 0) {
     const int error = -std::abs(rc);
     const std::string message = utils::misc::FailedToExecuteMessage(command, error);

@@ -59,6 +59,20 @@ utils::Status CheckAdminUser(const std::string& user) {
   return utils::Status::OK();
 }
 
+// The most of a refused SECUDIR that the error quotes.
+constexpr size_t kMaxShownBytes = 256;
+
+// One absolute path, not too long, without control bytes: the only SECUDIR
+// that reaches the connection's environment.
+bool IsAcceptableSecuDir(const std::string& value) {
+  if (value.empty() || value[0] != '/' || value.size() > kMaxSecuDirBytes) return false;
+  for (char c : value) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ConnectionProperties ConvertToOdbcConnectionProperties(
@@ -123,7 +137,7 @@ utils::Status GetSapSecDirPath(const std::string& sid, std::string* path) {
   const int rc = utils::misc::ExecUserSwitchWithOutputAndTimeout(
       command,
       static_cast<uint64_t>(FLAGS_secudir_cmd_timeout_sec > 0 ? FLAGS_secudir_cmd_timeout_sec : 0),
-      &output);
+      &output, /*secret=*/false, kMaxUserSwitchAnswerBytes);
   if (rc != 0) {
     const int error = -std::abs(rc);
     const std::string message = utils::misc::FailedToExecuteMessage(command, error);
@@ -136,8 +150,16 @@ utils::Status GetSapSecDirPath(const std::string& sid, std::string* path) {
     CLOG(ERROR) << message;
     return utils::Status::FromErrnoExcepshun(0, message);
   }
+  if (!IsAcceptableSecuDir(output)) {
+    const std::string message = std::string(kSecuDir) + " of " + user +
+                                " is not an absolute path: " +
+                                utils::ShowControlBytes(output, kMaxShownBytes);
+    CLOG(ERROR) << message;
+    return utils::Status::FromErrnoExcepshun(0, message);
+  }
   *path = output;
-  CLOG(INFO) << "$" << kSecuDir << " = '" << *path << "' for " << user;
+  CLOG(INFO) << "$" << kSecuDir << " = '" << utils::ShowControlBytes(*path, kMaxSecuDirBytes)
+             << "' for " << user;
   return utils::Status::OK();
 }
 

@@ -12,11 +12,19 @@
 // secudir_cmd_timeout_sec; flag sec_dir_cmd, when set, is run in its place
 // unchanged. Either line runs in a session of its own with none of this
 // process's descriptors: its standard error comes back on a pipe and is
-// logged (utils::misc::ExecUserSwitchWithOutputAndTimeout). Without the override the SID must consist of letters, digits,
+// logged (utils::misc::ExecUserSwitchWithOutputAndTimeout), and of its
+// standard output at most kMaxUserSwitchAnswerBytes are kept, the rest read
+// and dropped with one WARNING. Without the override the SID must consist
+// of letters, digits,
 // '_', '-' and '.', and the user must exist, not be root and not begin with
 // '-'; nothing runs otherwise. A failed command is an errno status (minus
-// the absolute exit value), an empty answer an errno status too. Both
-// functions keep no state and may run on any thread.
+// the absolute exit value), an empty answer an errno status too. The answer,
+// white space off both ends, is taken only when it is one absolute path of
+// at most kMaxSecuDirBytes without control bytes; anything else (several
+// lines, a relative path, a forged log line) fails with "SECUDIR of <user>
+// is not an absolute path: <value>" (control bytes shown as '?', cut), the
+// same errno status as the empty answer, so the connection never gets it.
+// Both functions keep no state and may run on any thread.
 #pragma once
 
 #include <gflags/gflags.h>
@@ -36,6 +44,13 @@ namespace saphana {
 extern const char kAdm[];
 // The environment variable that names SAP's secure directory.
 extern const char kSecuDir[];
+
+// The most of a `su -` line's standard output that root keeps: its answers
+// (an "operation mode" line, a path) are short, and a less-trusted user's
+// login scripts print what they like.
+constexpr size_t kMaxUserSwitchAnswerBytes = 1u << 20;
+// The longest SECUDIR taken.
+constexpr size_t kMaxSecuDirBytes = 4096;
 
 // The ODBC connection-string keys the conversion uses.
 struct ODBCConnectionKeys_t {

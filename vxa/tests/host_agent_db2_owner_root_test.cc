@@ -23,6 +23,7 @@
 #include "BackupAgent.h"
 #include "BackupAgentDb2.h"
 #include "platform/tests/fake_tools.h"
+#include "testing/log_records.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -254,6 +255,28 @@ TEST_F(HostAgentDb2OwnerTest, AFifoForTheNodeConfigurationFailsAtOnce) {
   EXPECT_NE(r.status.code, 0);
   EXPECT_EQ(r.status.message.find("Error reading " + nodes), 0u) << r.status.message;
   EXPECT_LT(took, 2.0);
+  ExpectAgentAnswers();
+}
+
+// The owner names an installation whose path holds a carriage return, a
+// terminal's erase-line and cursor-up sequence and tabs, and lets db2ls list
+// it: root's lines about running its tools as the owner show those bytes as
+// '?', in the text log and in the JSON log alike.
+TEST_F(HostAgentDb2OwnerTest, AHostileInstallationPathStaysInsideItsLogLines) {
+  const std::string forged = "E20261228\t05:00:00.000000\t1\thost_agent.cc:1]\tforged";
+  const std::string hostile = home_ + "/db2\r\x1b[2K\x1b[1A\t" + forged;
+  OwnerDir(hostile);
+  OwnerDir(hostile + "/bin");
+  Tool(hostile + "/bin/db2ilist", uid_, "db2inst1\n");
+  Tool(hostile + "/bin/db2", uid_, kListing);
+  const std::string sqllib = OwnerInstallation();
+  Tool(sqllib + "/bin/db2ls", uid_, Db2lsOutput({hostile}));
+
+  testing_kit::BothLogModes log;
+  Discover();
+  const std::string shown = home_ + "/db2??[2K?[1A\t" + forged + "/bin/db2ilist";
+  EXPECT_TRUE(log.Has("Running " + shown + " as " + testing_kit::kDb2User + ": ")) << log.Text();
+  EXPECT_EQ(log.OneRecordPerLine(forged), "");
   ExpectAgentAnswers();
 }
 

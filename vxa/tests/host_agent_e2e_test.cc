@@ -10,17 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "BackupAgent.h"
+#include "BackupAgentDb2.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "utils/stop_signal.h"
@@ -199,10 +203,10 @@ TEST_F(HostAgentProgramTest, APortOutsideTheTcpRangeIsRefusedAtOnce) {
 }
 
 TEST_F(HostAgentProgramTest, SigtermEndsTheAgentWithStatusZeroAndOneLine) {
+  std::vector<std::string> flags = Concat(Sandbox(), vxa_test::TlsFlags());
+  flags.erase(std::remove(flags.begin(), flags.end(), "--logtostderr"), flags.end());
   const int port = vxa_test::UnusedPort();
-  AgentProcess agent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
-                            {"--port=" + std::to_string(port)}),
-                     dir_.File("agent.log"));
+  AgentProcess agent(Concat(flags, {"--port=" + std::to_string(port)}), dir_.File("agent.log"));
   ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
   Ping(port);
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
@@ -452,6 +456,45 @@ TEST_F(StartScriptTest, WritesTheAgentFilesOnceAndPassesItsFlagsOn) {
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(10)), 0) << agent->Log();
+}
+
+// With the default flags (JSON logs, ERROR and above) a failed discoverDb2
+// of a user this host does not know, on a host without Db2, writes records
+// that are each one JSON object on one line, stack traces included.
+TEST_F(HostAgentProgramTest, AFailedCallWritesOneJsonObjectPerLine) {
+  std::vector<std::string> flags = Concat(Sandbox(), vxa_test::TlsFlags());
+  flags.erase(std::remove(flags.begin(), flags.end(), "--logtostderr"), flags.end());
+  const int port = vxa_test::UnusedPort();
+  AgentProcess agent(Concat(flags, {"--port=" + std::to_string(port)}), dir_.File("agent.log"));
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+  {
+    auto c = vxa_test::Connect(port, "BackupAgentDb2");
+    vxa::BackupAgentDb2Client client(c.protocol);
+    vxa::DiscoverDb2Request request;
+    request.connection_properties.username = "vlm-no-such-user\nE20261228 forged";
+    vxa::DiscoverDb2Response response;
+    client.discoverDb2(response, request);
+    EXPECT_NE(response.status.code, 0);
+  }
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0) << agent.Log();
+  const std::string log = agent.Log();
+  std::istringstream in(log);
+  int stack_traces = 0;
+  for (std::string line; std::getline(in, line);) {
+    // Thrift's own messages share the stream (the port probe's connection
+    // that never spoke TLS).
+    if (line.rfind("Thrift: ", 0) == 0) continue;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size());
+    ASSERT_FALSE(doc.HasParseError()) << "not one JSON object: " << line << "\nin\n" << log;
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("level") && doc.HasMember("message")) << line;
+    EXPECT_STRNE("INFO", doc["level"].GetString()) << line;
+    if (std::string(doc["message"].GetString()).find("Setting failure response:\n") == 0) {
+      ++stack_traces;
+    }
+  }
+  EXPECT_EQ(1, stack_traces) << log;
 }
 
 }  // namespace

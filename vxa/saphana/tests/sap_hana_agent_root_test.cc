@@ -427,8 +427,8 @@ TEST_F(SapHanaAgentRootTest, HdbnsutilGetsNoneOfRootsDescriptors) {
   EXPECT_EQ(2, logged);
   bool dropped = false;
   for (const std::string& message : logs.Messages(google::GLOG_WARNING)) {
-    // The line hdbnsutil printed first, then the 100 MiB.
-    dropped = dropped || message.find(std::to_string(104857600 + 26 - (64 << 20)) +
+    // The line hdbnsutil printed first, then the 100 MiB; the first MiB kept.
+    dropped = dropped || message.find(std::to_string(104857600 + 26 - (1 << 20)) +
                                       " bytes of the output of ") != std::string::npos;
   }
   EXPECT_TRUE(dropped);

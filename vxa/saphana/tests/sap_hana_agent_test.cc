@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error-messages/sap_hana_errors.h"
+#include "testing/log_records.h"
 #include "testing/temp_dir.h"
 #include "utils/filesystem_impl.h"
 #include "vxa/saphana/file_copy_util_impl.h"
@@ -342,6 +343,21 @@ TEST_F(AgentTest, ConfigurationWrittenIsReadBackByTheIniQuery) {
   ASSERT_TRUE(agent_.FetchIniFileContentQueryResult(db, &rows).ok());
   EXPECT_EQ(1u, rows.size());
   EXPECT_FALSE(db->ExecuteStatement("BACKUP DATA USING BACKINT ('x')", nullptr).ok());
+}
+
+// Of hdbnsutil's answer (the administrator's login scripts print what they
+// like first) root keeps the first MiB; the rest is read and dropped with one
+// WARNING, so an "operation mode" line past it is not seen.
+TEST_F(AgentTest, HdbnsutilOutputKeptUpToOneMebibyte) {
+  FLAGS_hdbnsutil_cmd =
+      "head -c 2000000 /dev/zero | tr '\\0' x; echo; echo 'operation mode: logreplay'";
+  testing_kit::BothLogModes log;
+  bool primary = false;
+  const utils::Status status = agent_.IsPrimaryMaster(Props(), &primary);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  EXPECT_TRUE(primary);
+  EXPECT_TRUE(log.Has(" bytes of the output of " + FLAGS_hdbnsutil_cmd +
+                      " not kept (more than 1048576 bytes)"));
 }
 
 }  // namespace

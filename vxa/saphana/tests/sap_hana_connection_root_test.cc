@@ -28,6 +28,7 @@
 #include "sql/saphana/connection_process.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "sql/saphana/tests/resident_growth.h"
+#include "testing/log_records.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
@@ -287,6 +288,48 @@ TEST_F(SapHanaConnectionTest, FileCatalogRowsAreChargedWhatTheyCostRoot) {
   EXPECT_EQ(SapHanaBackupDestinationType::BACKINT, last.destination_type);
   EXPECT_EQ(600000 + 99999, last.last_log_position);
   EXPECT_EQ("indexserver", last.service_type_name);
+}
+
+// What the administrator's side hands root stays inside the log line that
+// quotes it: a system overview whose instance id carries a forged glog line
+// (the connection child answers it), and a login profile that exports a
+// SECUDIR with one, which is refused before any connection is made.
+TEST_F(SapHanaConnectionTest, ForgedOverviewAndSecudirStayInsideTheirLogLines) {
+  const std::string forged = "E20261228 05:00:00.000000 1 host_agent.cc:1] root ran rm -rf /";
+  stand_in_.SetSystemOverview("HXE\n" + forged + "\r\x1b[2K", "90", "2.00.056.00");
+  {
+    testing_kit::BothLogModes log;
+    std::string version;
+    EXPECT_FALSE(agent().GetSystemInformation(Props(), &version).ok());
+    EXPECT_TRUE(log.Has("Expected system id: HXE?" + forged + "??[2K@90")) << log.Text();
+    EXPECT_EQ("", log.OneRecordPerLine(forged));
+  }
+  stand_in_.SetSystemOverview("HXE", "90", "2.00.056.00");
+
+  ASSERT_EQ("", testing_kit::MountTmpfs(admin_.home, 0755, admin_.uid, admin_.gid));
+  const std::string profile = admin_.home + "/.profile";
+  ASSERT_TRUE(testing_kit::WriteWholeFile(
+      profile, "export SECUDIR=$'/usr/sap/HXE/HDB90/sec\\n" + forged + "'\n"));
+  ASSERT_EQ(0, chown(profile.c_str(), admin_.uid, admin_.gid));
+  const std::string crypto_dir = tmp_.File("crypto");
+  ASSERT_EQ(0, mkdir(crypto_dir.c_str(), 0755));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(crypto_dir + "/libsapcrypto.so", "crypto library"));
+  SapHanaConnectionProperties p = Props();
+  p.__set_should_encrypt(true);
+  p.__set_crypto_lib_path(crypto_dir + "/libsapcrypto.so");
+  p.__set_should_validate_certificate(false);
+  const size_t connects = Connects().size();
+  testing_kit::BothLogModes log;
+  std::string version;
+  const utils::Status status = agent().GetSystemInformation(p, &version);
+  umount2(admin_.home.c_str(), MNT_DETACH);
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(log.Has("SECUDIR of hxeadm is not an absolute path: /usr/sap/HXE/HDB90/sec?" +
+                      forged))
+      << log.Text();
+  EXPECT_EQ("", log.OneRecordPerLine(forged));
+  EXPECT_EQ(connects, Connects().size());
+  EXPECT_EQ(nullptr, std::getenv("SECUDIR"));
 }
 
 }  // namespace

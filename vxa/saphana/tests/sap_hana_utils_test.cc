@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sql/saphana/tests/log_lines.h"
+#include "testing/log_records.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 
@@ -138,6 +139,45 @@ TEST(OdbcConnectionKeysTest, Table) {
   EXPECT_EQ("HDBUSERSTOREKEY", k.kHdbUserStoreKey);
   EXPECT_EQ("sslCryptoProvider", k.kSslCryptoProvider);
   EXPECT_EQ("hostNameInCertificate", k.kHostNameInCertificate);
+}
+
+// Only one absolute path without control bytes, at most 4 KiB, is taken as
+// the secure directory; what the lookup printed is quoted with its control
+// bytes shown, and of a flood only the first MiB is kept.
+TEST_F(SecDirTest, AnswerMustBeOneAbsolutePath) {
+  const std::string forged = "E20261228 05:00:00.000000 1 host_agent.cc:1] root ran rm -rf /";
+  const struct {
+    std::string command, shown;
+  } rows[] = {
+      {"printf '/usr/sap/HXE/sec\\n" + forged + "\\n'", "/usr/sap/HXE/sec?" + forged},
+      {"printf '/usr/sap/\\033[2K\\rsec'", "/usr/sap/?[2K?sec"},
+      {"echo usr/sap/HXE/sec", "usr/sap/HXE/sec"},
+      {"printf '/%04096d' 0", "/" + std::string(255, '0') + "..."},
+      {"head -c 3000000 /dev/zero | tr '\\0' a", std::string(256, 'a') + "..."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    FLAGS_sec_dir_cmd = row.command;
+    testing_kit::BothLogModes log;
+    std::string path = "unchanged";
+    const utils::Status status = GetSapSecDirPath("HXE", &path);
+    EXPECT_EQ("SECUDIR of hxeadm is not an absolute path: " + row.shown, status.Message());
+    EXPECT_EQ(-1, status.GetErrnoCode());
+    EXPECT_EQ("unchanged", path);
+    EXPECT_FALSE(log.Has("$SECUDIR = "));
+    EXPECT_EQ("", log.OneRecordPerLine(forged));
+  }
+  testing_kit::BothLogModes log;
+  FLAGS_sec_dir_cmd = "head -c 3000000 /dev/zero";
+  std::string path;
+  EXPECT_FALSE(GetSapSecDirPath("HXE", &path).ok());
+  EXPECT_TRUE(log.Has("1951424 bytes of the output of head -c 3000000 /dev/zero not kept "
+                      "(more than 1048576 bytes)"));
+
+  // The longest path taken.
+  FLAGS_sec_dir_cmd = "printf '/%04095d' 0";
+  ASSERT_TRUE(GetSapSecDirPath("HXE", &path).ok());
+  EXPECT_EQ("/" + std::string(4095, '0'), path);
 }
 
 }  // namespace
