@@ -280,7 +280,7 @@ TEST_F(Redirect, AForkedChildHoldsTheParentsSocketNumberUntilItConnects) {
                              "open64", "/src/g", "0", "0", "fds", "sockets", "read", "$1", "7",
                              "end", "read", "$0", "3"});
   ASSERT_EQ(r.lines.size(), 9u) << r.err;
-  // Until the child connects, a stand-in that is no socket holds the
+  // Until the child connects, a stand-in that is no connection holds the
   // parent's socket number; then it goes, and the child's socket and its
   // new placeholder are the two descriptors more.
   EXPECT_EQ(r.lines[2], "sockets 0 0");
@@ -510,6 +510,21 @@ TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {
   EXPECT_EQ(r.lines[3], "open64 fd 0");
   EXPECT_EQ(r.lines[4], "read 3 0 " + Hex("abc"));
   EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, CancellingAThreadInsideAnOpenLeavesTheStreamInStep) {
+  server_->SetOpenDelayMs(500);
+  // The thread is cancelled while its open waits for the server: the open
+  // ends first, so its reply is read and the file is the thread's; the
+  // cancel acts at the thread's next cancellation point.
+  const ProbeResult r = Run({"cancel_open", "/src/slow", "open64", "/src/next",
+                             Str(O_WRONLY | O_CREAT), "0600", "write", "$1", "next",
+                             "write", "$0", "slow", "close", "$0", "close", "$1"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"cancel_open 1 1", "open64 fd 0", "write 4 0",
+                                               "write 4 0", "close 0 0", "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(Local("slow"), "slow");
+  EXPECT_EQ(Local("next"), "next");
 }
 
 }  // namespace
