@@ -527,4 +527,42 @@ TEST_F(Redirect, CancellingAThreadInsideAnOpenLeavesTheStreamInStep) {
   EXPECT_EQ(Local("next"), "next");
 }
 
+TEST_F(Redirect, AWriteAbove64MiBGoesInPiecesThatFollowOneAnother) {
+  const uint64_t piece = uint64_t{64} << 20;
+  const uint64_t size = piece + 1000;
+  Put("plain", "");
+  Put("log", "head");
+  const ProbeResult r = Run({"open64", "/src/plain", Str(O_WRONLY), "0", "write", "$0", "ab",
+                             "write_pattern", "$0", Str(size), "write", "$0", "z",
+                             "open64", "/src/log", Str(O_WRONLY | O_APPEND), "0",
+                             "write_pattern", "$1", Str(size), "write", "$1", "!"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "write 2 0",
+                                               "write_pattern " + Str(size) + " 0", "write 1 0",
+                                               "open64 fd 0",
+                                               "write_pattern " + Str(size) + " 0", "write 1 0"}))
+      << r.err;
+  bool whole = false;
+  const std::vector<inject_test::Request> requests =
+      inject_test::ParseRequests(server_->Received().at(0), &whole);
+  EXPECT_TRUE(whole);
+  // (offset, count) of every write; an append asks for the end once.
+  std::vector<std::vector<uint64_t>> writes;
+  int fstats = 0;
+  for (const inject_test::Request& q : requests) {
+    if (q.op == 6) writes.push_back({static_cast<uint64_t>(q.offset), q.count});
+    fstats += q.op == 2;
+  }
+  EXPECT_EQ(writes, (std::vector<std::vector<uint64_t>>{{0, 2},
+                                                        {2, piece},
+                                                        {2 + piece, 1000},
+                                                        {2 + size, 1},
+                                                        {4, piece},
+                                                        {4 + piece, 1000},
+                                                        {4 + size, 1}}));
+  EXPECT_EQ(fstats, 2);
+  const std::string pattern = PatternBytes(size);
+  EXPECT_TRUE(Local("plain") == "ab" + pattern + "z");
+  EXPECT_TRUE(Local("log") == "head" + pattern + "!");
+}
+
 }  // namespace
