@@ -39,12 +39,14 @@
  *                               thread closes it and opens PATH again COUNT
  *                               times; reads that gave 0 bytes, reads that
  *                               gave the byte, failed re-opens)
- *   cancel_open PATH            (a thread opens PATH O_WRONLY|O_CREAT and
+ *   cancel_open PATH WHEN       (a thread opens PATH O_WRONLY|O_CREAT and
  *                               then waits in pause(); the main thread
- *                               cancels it 150 ms after it started and
- *                               joins it; whether it ended cancelled,
- *                               whether its open had returned a
- *                               descriptor, which is appended to the list)
+ *                               cancels it and joins it. WHEN "during": 150
+ *                               ms after the thread started; "before": the
+ *                               cancel is pending when the open starts.
+ *                               Whether the thread ended cancelled, whether
+ *                               its open had returned a descriptor, which
+ *                               is appended to the list)
  *   write_pattern FD SIZE       (one write of SIZE bytes of the check
  *                               pattern; its result and errno) */
 #define _GNU_SOURCE
@@ -339,26 +341,41 @@ static void ReopenRace(const char* path, int count) {
 
 struct Cancelled {
   const char* path;
+  int before;
+  pthread_barrier_t sent;
   volatile int fd;
 };
 
 static void* OpenThenWait(void* arg) {
   struct Cancelled* c = arg;
+  if (c->before) {
+    /* The cancel arrives while it cannot act, and is pending at the open. */
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    pthread_barrier_wait(&c->sent);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+  }
   c->fd = open64(c->path, O_WRONLY | O_CREAT, 0600);
   for (;;) pause();
   return NULL;
 }
 
-static void CancelOpen(const char* path) {
-  struct Cancelled c = {path, -2};
+static void CancelOpen(const char* path, int before) {
+  struct Cancelled c = {path, before, {{0}}, -2};
+  pthread_barrier_init(&c.sent, NULL, 2);
   pthread_t t;
   pthread_create(&t, NULL, OpenThenWait, &c);
-  const struct timespec wait = {0, 150 * 1000 * 1000};
-  nanosleep(&wait, NULL);
-  pthread_cancel(t);
+  if (before) {
+    pthread_cancel(t);
+    pthread_barrier_wait(&c.sent);
+  } else {
+    const struct timespec wait = {0, 150 * 1000 * 1000};
+    nanosleep(&wait, NULL);
+    pthread_cancel(t);
+  }
   void* result = NULL;
   pthread_join(t, &result);
   Slot(c.fd);
+  pthread_barrier_destroy(&c.sent);
   printf("cancel_open %d %d\n", result == PTHREAD_CANCELED, c.fd >= 0);
 }
 
@@ -398,7 +415,8 @@ int RunMoreCall(const char* c, int argc, char** argv, int* i) {
     const char* path = ARG();
     ReopenRace(path, (int)Num(ARG()));
   } else if (strcmp(c, "cancel_open") == 0) {
-    CancelOpen(ARG());
+    const char* path = ARG();
+    CancelOpen(path, strcmp(ARG(), "before") == 0);
   } else if (strcmp(c, "write_pattern") == 0) {
     const int fd = Fd(ARG());
     WritePattern(fd, Num(ARG()));

@@ -517,7 +517,7 @@ TEST_F(Redirect, CancellingAThreadInsideAnOpenLeavesTheStreamInStep) {
   // The thread is cancelled while its open waits for the server: the open
   // ends first, so its reply is read and the file is the thread's; the
   // cancel acts at the thread's next cancellation point.
-  const ProbeResult r = Run({"cancel_open", "/src/slow", "open64", "/src/next",
+  const ProbeResult r = Run({"cancel_open", "/src/slow", "during", "open64", "/src/next",
                              Str(O_WRONLY | O_CREAT), "0600", "write", "$1", "next",
                              "write", "$0", "slow", "close", "$0", "close", "$1"});
   EXPECT_EQ(r.lines, (std::vector<std::string>{"cancel_open 1 1", "open64 fd 0", "write 4 0",
@@ -525,6 +525,23 @@ TEST_F(Redirect, CancellingAThreadInsideAnOpenLeavesTheStreamInStep) {
       << r.err;
   EXPECT_EQ(Local("slow"), "slow");
   EXPECT_EQ(Local("next"), "next");
+}
+
+TEST_F(Redirect, APendingCancelActsBeforeAnOpenSendsAnything) {
+  const ProbeResult r = Run({"cancel_open", "/src/never", "before", "open64", "/src/next",
+                             Str(O_WRONLY | O_CREAT), "0600", "write", "$1", "next"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"cancel_open 1 0", "open64 fd 0", "write 4 0"}))
+      << r.err;
+  struct stat st;
+  EXPECT_NE(::stat(dir_.File("dst/never").c_str(), &st), 0);
+  EXPECT_EQ(Local("next"), "next");
+  // The cancelled open sent nothing: the connection's first request is the
+  // next open.
+  bool whole = false;
+  const std::vector<inject_test::Request> requests =
+      inject_test::ParseRequests(server_->Received().at(0), &whole);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/dst/next");
 }
 
 TEST_F(Redirect, AWriteAbove64MiBGoesInPiecesThatFollowOneAnother) {
