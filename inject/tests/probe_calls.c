@@ -42,7 +42,7 @@
  *   cancel_open PATH WHEN       (a thread opens PATH O_WRONLY|O_CREAT and
  *                               then waits in pause(); the main thread
  *                               cancels it and joins it. WHEN "during": 150
- *                               ms after the thread started; "before": the
+ *                               ms after the open started; "before": the
  *                               cancel is pending when the open starts.
  *                               Whether the thread ended cancelled, whether
  *                               its open had returned a descriptor, which
@@ -343,6 +343,7 @@ struct Cancelled {
   const char* path;
   int before;
   pthread_barrier_t sent;
+  volatile int opening;
   volatile int fd;
 };
 
@@ -354,13 +355,14 @@ static void* OpenThenWait(void* arg) {
     pthread_barrier_wait(&c->sent);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
   }
+  c->opening = 1;
   c->fd = open64(c->path, O_WRONLY | O_CREAT, 0600);
   for (;;) pause();
   return NULL;
 }
 
 static void CancelOpen(const char* path, int before) {
-  struct Cancelled c = {path, before, {{0}}, -2};
+  struct Cancelled c = {path, before, {{0}}, 0, -2};
   pthread_barrier_init(&c.sent, NULL, 2);
   pthread_t t;
   pthread_create(&t, NULL, OpenThenWait, &c);
@@ -368,6 +370,8 @@ static void CancelOpen(const char* path, int before) {
     pthread_cancel(t);
     pthread_barrier_wait(&c.sent);
   } else {
+    const struct timespec tick = {0, 1000 * 1000};
+    while (!c.opening) nanosleep(&tick, NULL);
     const struct timespec wait = {0, 150 * 1000 * 1000};
     nanosleep(&wait, NULL);
     pthread_cancel(t);
