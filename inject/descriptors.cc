@@ -2,14 +2,26 @@
 // connection a call belongs to, and fork.
 //
 // Placeholders: a redirected open's descriptor is an O_PATH re-open
-// (through /proc/self/fd; without /proc a redirected open fails) of a memfd
-// of the library's own (named kPlaceholderName), one per open. Its
-// inode tells it apart: from the table, which records it, or from the
-// descriptor alone (O_PATH, and the memfd's name as /proc shows it). On an
-// O_PATH descriptor the data calls the library does not replace (readv,
-// writev, preadv, sendfile, splice, mmap, fdatasync, fchmod, ...) and every
-// lock (fcntl's record and open-file-description locks, flock, lockf) fail
-// with EBADF, so nothing passes for an empty file or a granted lock.
+// (through /proc/self/fd; without /proc a redirected open fails) of an
+// unconnected AF_UNIX stream socket of the library's own, one per open, put
+// over the socket's own number (dup3), so that the number never holds
+// anything a read or write succeeds on: the socket answers read with EINVAL
+// and write with ENOTCONN (no SIGPIPE), the O_PATH copy answers every data
+// call with EBADF. No path opens it again as a file: an open of
+// /proc/self/fd/N, /dev/fd/N or /dev/stdin fails with ENXIO, as for any
+// socket. Its inode tells it apart: from the table, which records it, or
+// from the descriptor alone (O_PATH, a socket, and the inode recorded for
+// the number in a lock-free array). On an O_PATH descriptor the data calls
+// the library does not replace (readv, writev, preadv, sendfile, splice,
+// mmap, fdatasync, fchmod, ...) and every lock (fcntl's record and
+// open-file-description locks, flock, lockf) fail with EBADF, so nothing
+// passes for an empty file or a granted lock.
+//
+// Cancellation: a call that takes the lock acts on a pending cancel
+// (pthread_testcancel) before it does anything, then runs with cancellation
+// disabled, restored when it lets go of the lock: a cancel that arrives
+// during the call acts at the first cancellation point after it, never
+// inside an exchange.
 //
 // Fork: the handlers are registered when the library is loaded, and none
 // runs before the fork, so a fork never waits for a lock of the library:
@@ -20,7 +32,8 @@
 // re-initialises the mutex (its holder, if any, is not in the child),
 // makes the child the owner of the library's state, and ends the parent's
 // connection for the child without sending anything on it: the socket's
-// number is taken over by a non-socket descriptor (so that a system call
+// number is taken over by an inert descriptor made as a placeholder is (an
+// O_PATH copy of an unconnected socket; so that a system call
 // the fork interrupted, restarted by the kernel in the child, never meets a
 // connection the child made since), and the connection's generation moves
 // on, so that every file the child inherited fails with EBADF and its close
@@ -44,7 +57,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,20 +108,19 @@ std::atomic<bool> g_orphans{false};
 constexpr int kBitmapFds = 1 << 16;
 std::atomic<uint64_t> g_bits[kBitmapFds / 64];
 std::atomic<int> g_high_fds{0};
+// The placeholder inode entered last at each number below kBitmapFds (all
+// placeholders are sockets, of one device), for telling a placeholder from
+// the descriptor alone.
+std::atomic<uint64_t> g_inodes[kBitmapFds];
 
-// The memfd every placeholder is re-opened from, and how /proc shows it.
-constexpr char kPlaceholderName[] = "inject-placeholder";
-constexpr char kPlaceholderLink[] = "/memfd:inject-placeholder (deleted)";
-// What holds a forked child's copy of the parent's socket number.
-constexpr char kStandInName[] = "inject-socket-stand-in";
-
-void MarkPlaceholder(int fd, bool on) {
+void MarkPlaceholder(int fd, bool on, ino_t ino = 0) {
   if (fd >= kBitmapFds) {
     g_high_fds.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
     return;
   }
   const uint64_t bit = uint64_t{1} << (fd % 64);
   if (on) {
+    g_inodes[fd].store(static_cast<uint64_t>(ino), std::memory_order_release);
     g_bits[fd / 64].fetch_or(bit, std::memory_order_acq_rel);
   } else {
     g_bits[fd / 64].fetch_and(~bit, std::memory_order_acq_rel);
@@ -150,12 +162,36 @@ bool InodeOf(int fd, dev_t* dev, ino_t* ino) {
   return true;
 }
 
-// In the child: number, the parent's socket, becomes a stand-in (a memfd
-// of its own, whose inode tells it from anything the program may later put
-// at that number) in one step (dup3 replaces it), so it is never free for a
-// socket the child makes. Raw system calls only.
+// An inert descriptor at the lowest free number (close-on-exec when
+// cloexec): an unconnected AF_UNIX stream socket, then its O_PATH re-open
+// put over the socket's own number, so that the number holds nothing a read
+// or write succeeds on at any moment. -1 with errno. Raw system calls only
+// (async-signal-safe).
+int MakeInert(bool cloexec) {
+  const int object =
+      static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (object < 0) return -1;
+  char path[32];
+  ProcFdPath(object, path);
+  const int copy = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC));
+  if (copy < 0 ||
+      syscall(SYS_dup3, copy, object, cloexec ? O_CLOEXEC : 0) != object) {
+    const int error = errno;
+    if (copy >= 0) RawClose(copy);
+    RawClose(object);
+    errno = error;
+    return -1;
+  }
+  RawClose(copy);
+  return object;
+}
+
+// In the child: number, the parent's socket, becomes a stand-in (an inert
+// descriptor of its own, whose inode tells it from anything the program may
+// later put at that number) in one step (dup3 replaces it), so it is never
+// free for a socket the child makes. Raw system calls only.
 void OccupySocket(int number) {
-  const int stand_in = static_cast<int>(syscall(SYS_memfd_create, kStandInName, MFD_CLOEXEC));
+  const int stand_in = MakeInert(true);
   if (stand_in < 0) {
     syscall(SYS_close, number);
     return;
@@ -250,7 +286,7 @@ bool Enter(int fd, RemoteFile* file) {
     return false;
   }
   ++file->refs;
-  MarkPlaceholder(fd, true);
+  MarkPlaceholder(fd, true, file->ino);
   return true;
 }
 
@@ -258,16 +294,7 @@ bool Enter(int fd, RemoteFile* file) {
 // would be (close-on-exec when the open asks for it), whose inode *dev,
 // *ino name it; -1 with errno.
 int MakePlaceholder(int flags, dev_t* dev, ino_t* ino) {
-  const int object = static_cast<int>(syscall(SYS_memfd_create, kPlaceholderName, MFD_CLOEXEC));
-  if (object < 0) return -1;
-  char path[32];
-  ProcFdPath(object, path);
-  const int handle = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC));
-  RawClose(object);
-  if (handle < 0) return -1;
-  const int fd = static_cast<int>(
-      syscall(SYS_fcntl, handle, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0));
-  RawClose(handle);
+  const int fd = MakeInert((flags & O_CLOEXEC) != 0);
   if (fd < 0) return -1;
   if (!InodeOf(fd, dev, ino)) {
     RawClose(fd);
@@ -287,6 +314,9 @@ int64_t RemoteSize(const RemoteFile& file) {
 
 Lock::Lock() {
   if (g_in_call) return;
+  // Nothing is held or changed yet: a pending cancel unwinds from here.
+  pthread_testcancel();
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
   g_in_call = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_mu);
@@ -309,6 +339,7 @@ Lock::~Lock() {
     g_resumed_call = false;
     ReleaseOccupiedSocket();
   }
+  pthread_setcancelstate(cancel_state_, nullptr);
   errno = saved;
 }
 
@@ -342,13 +373,11 @@ bool IsPlaceholderObject(int fd) {
   const int saved = errno;
   bool placeholder = false;
   const long flags = syscall(SYS_fcntl, fd, F_GETFL);
-  if (flags >= 0 && (flags & O_PATH) != 0) {
-    char path[32];
-    ProcFdPath(fd, path);
-    char link[sizeof(kPlaceholderLink)];
-    const long n = syscall(SYS_readlinkat, AT_FDCWD, path, link, sizeof(link));
-    placeholder = n == static_cast<long>(sizeof(kPlaceholderLink) - 1) &&
-                  memcmp(link, kPlaceholderLink, sizeof(kPlaceholderLink) - 1) == 0;
+  struct stat st;
+  if (flags >= 0 && (flags & O_PATH) != 0 && syscall(SYS_fstat, fd, &st) == 0 &&
+      S_ISSOCK(st.st_mode)) {
+    placeholder = fd >= kBitmapFds ||
+                  g_inodes[fd].load(std::memory_order_acquire) == static_cast<uint64_t>(st.st_ino);
   }
   errno = saved;
   return placeholder;
@@ -468,9 +497,28 @@ ssize_t WriteRedirected(RemoteFile* file, const void* buf, size_t count, const i
     at = RemoteSize(*file);
     if (at < 0) return -1;
   }
-  const ssize_t n = Transfer(kWrite, *file, at, const_cast<void*>(buf), count);
-  if (offset == nullptr && (n > 0 || (append && n == 0))) file->position = at + n;
-  return n;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  const char* data = static_cast<const char*>(buf);
+  size_t done = 0;
+  ssize_t n = 0;
+  // One request at the least (a write of 0 bytes too), then one per piece
+  // of at most kMaxWriteRequest bytes until a piece is short or fails.
+  do {
+    const size_t piece = count - done < kMaxWriteRequest ? count - done : kMaxWriteRequest;
+    int64_t piece_at;
+    if (__builtin_add_overflow(at, static_cast<int64_t>(done), &piece_at)) {
+      errno = EFBIG;
+      n = -1;
+      break;
+    }
+    n = Transfer(kWrite, *file, piece_at, const_cast<char*>(data + done), piece);
+    if (n < 0) break;
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  } while (done < count);
+  if (n < 0 && done == 0) return -1;
+  if (offset == nullptr && (done > 0 || append)) file->position = at + static_cast<int64_t>(done);
+  return static_cast<ssize_t>(done);
 }
 
 void ReleaseOccupiedSocket() {

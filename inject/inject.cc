@@ -21,18 +21,25 @@
 // not redirected, goes on to the next definition of the same name
 // (dlsym(RTLD_NEXT), looked up per call).
 //
-// A redirected open returns a placeholder: an O_PATH descriptor of a
-// private memfd of the library's, at the lowest free number, as an open
-// would give. The library maps it to the server's handle and to the file
-// position, which read, write and lseek use and advance. Copies made
-// through F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2 and dup3 share both; a dup2
-// or dup3 onto a placeholder closes that one first, and the server's close
-// is sent when the last copy closes. fsync answers 0 at once, ioctl fails
-// with ENOTTY. A file opened with O_APPEND is written at its remote end,
-// asked for (one fstat) under the library's lock before each write and
-// pwrite64, as the kernel does for such a file; writes of other processes
-// to the same file may land in between, so appends by several processes
-// are not atomic.
+// A redirected open returns a placeholder: an O_PATH descriptor of an
+// unconnected AF_UNIX stream socket of the library's own, at the lowest
+// free number, as an open would give. The library maps it to the server's
+// handle and to the file position, which read, write and lseek use and
+// advance. Copies made through F_DUPFD, F_DUPFD_CLOEXEC, dup, dup2 and dup3
+// share both; a dup2 or dup3 onto a placeholder closes that one first, and
+// the server's close is sent when the last copy closes. fsync answers 0 at
+// once, ioctl fails with ENOTTY. A file opened with O_APPEND is written at
+// its remote end, asked for (one fstat) under the library's lock before
+// each write and pwrite64, as the kernel does for such a file. The remote
+// protocol has no append of its own: each process writes at the end it last
+// saw, so appends by several processes to one file lose data.
+//
+// A write or pwrite64 of more than 64 MiB is sent as several requests of at
+// most 64 MiB each, one after the other (an append-mode write's pieces
+// follow the end asked for once); it returns the bytes written, all of them
+// when every request succeeds, fewer when one falls short. A call whose
+// destination path is longer than 4095 bytes fails with ENAMETOOLONG
+// without being sent (the server would close the connection).
 //
 // What is not replaced fails on a placeholder, never passing for an empty
 // file or a granted lock: readv, writev, preadv, preadv2, sendfile, splice,
@@ -40,10 +47,15 @@
 // F_SETLKW, F_GETLK and F_OFD_*, flock, lockf) fail with EBADF, as do
 // fcntl's F_SETFL, the C library's own reads of a stream made by fdopen
 // (which sets the stream's error; fdopen refuses a stream for writing), and
-// every use of the placeholder by a program it is handed to across exec.
-// What still answers is the placeholder's own: its fcntl F_GETFD, F_SETFD
-// and F_GETFL (O_PATH), and fstatat with AT_EMPTY_PATH and statx, which
-// show an empty file (size 0), not the remote one.
+// every use of the placeholder by a program it is handed to across exec (a
+// shell run with the library hands its redirected files to the programs it
+// starts, which fail on them unless they call the names above). An open of
+// a placeholder by name (/proc/self/fd/N, /dev/fd/N, /dev/stdin,
+// /dev/stdout) fails with ENXIO, as for any socket. What still answers is
+// the placeholder's own: its fcntl F_GETFD, F_SETFD and F_GETFL (O_PATH),
+// and fstatat with AT_EMPTY_PATH and statx, which show a socket of size 0,
+// not the remote file. At no moment, a redirected open in progress
+// included, does the number hold anything a read or write succeeds on.
 //
 // Placeholders are told by their inode, checked (fstat) on every call: a
 // number closed behind the library's back (close_range, fclose of an fdopen
@@ -59,6 +71,13 @@
 // own. A process made by _Fork, clone or vfork, which runs no fork handler,
 // touches neither the connection nor the table: its close of a placeholder
 // is the C library's, every other redirected call fails with EBADF.
+//
+// Cancellation: a redirected call acts on a pending cancel before it sends
+// anything, and runs with cancellation disabled until it is over; a cancel
+// that arrives meanwhile acts at the next cancellation point after it. The
+// C library's forced unwind passes through the library. An exchange left
+// half done all the same drops the connection (every redirected file of the
+// process then fails with EBADF, as after a reconnect).
 //
 // Thread safety: one mutex covers every exchange and the descriptor map.
 // Calls on descriptors the library does not own never take it. A redirected
@@ -76,6 +95,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <string>
 
 #include "inject/inject_internal.h"
@@ -86,11 +107,14 @@ using namespace inject;
 
 namespace {
 
-// Runs fn, turning an allocation failure into -1 with ENOMEM.
+// Runs fn, turning an allocation failure into -1 with ENOMEM. The C
+// library's forced unwind (a thread's cancellation or exit) passes.
 template <typename Fn>
 auto NoThrow(Fn fn) -> decltype(fn()) {
   try {
     return fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     errno = ENOMEM;
     return -1;
@@ -120,7 +144,12 @@ int ByPath(const char* path, On on, Pass pass) {
   if (const int error = Barred()) return Fail(error);
   Lock lock;
   if (!lock.held()) return Fail(EDEADLK);
-  return NoThrow([&] { return on(Destination(path, prefix)); });
+  return NoThrow([&] {
+    const std::string dest = Destination(path, prefix);
+    // The server closes the connection on a longer one.
+    if (dest.size() > kMaxDestinationPath) return Fail(ENAMETOOLONG);
+    return on(dest);
+  });
 }
 
 int PathStat(const char* path, struct stat64* buf, int (*pass)(const char*, struct stat64*)) {

@@ -77,7 +77,8 @@ extern unsigned g_generation;
 
 // Holds g_mu for its scope (errno kept across the release). Not taken when
 // this thread is already inside a call (a signal handler's call): held() is
-// then false and the caller fails at once.
+// then false and the caller fails at once. Taking it first acts on a pending
+// cancel; cancellation is then disabled for its scope.
 class Lock {
  public:
   Lock();
@@ -89,6 +90,7 @@ class Lock {
  private:
   bool held_ = false;
   unsigned saved_ = 0;
+  int cancel_state_ = PTHREAD_CANCEL_ENABLE;
 };
 
 // Marks the table as being changed for its scope (nests).
@@ -145,7 +147,10 @@ int OpenRedirected(const std::string& dest, int flags, mode_t mode);
 int CloseRedirected(int fd, RemoteFile* file);
 off64_t SeekRedirected(RemoteFile* file, off64_t offset, int whence);
 // write (offset null: at the position, which moves) or pwrite64; an
-// append-mode file is written at its remote end.
+// append-mode file is written at its remote end, asked for once. A write of
+// more than kMaxWriteRequest bytes is sent as several requests, each
+// following the last; the bytes written (short when a request is), or -1
+// with errno when the first fails.
 ssize_t WriteRedirected(RemoteFile* file, const void* buf, size_t count, const int64_t* offset);
 
 // In a forked child: the parent's socket number, held by a non-socket
@@ -164,6 +169,16 @@ F Next(const char* name) {
 }
 
 // ---- wire.cc ----
+
+// The longest destination path (and node address) the server takes; it
+// closes the connection on a longer one, so such a call is refused here.
+constexpr size_t kMaxDestinationPath = 4095;
+// The most one write request carries: a longer write is sent as several.
+// (The server's own limit is a setting the library cannot see; this is
+// below its default.)
+constexpr size_t kMaxWriteRequest = size_t{64} << 20;
+// The most one read or write call moves, as for the kernel's own calls.
+constexpr size_t kMaxTransfer = 0x7ffff000;
 
 // True with the source prefix's length when path begins with it (no
 // allocation).

@@ -18,7 +18,12 @@
 // Handles are the server's per connection: a file opened on a connection
 // that has ended fails every call with EBADF, and nothing is sent for it
 // (its close is local). Each exchange stays on the socket and generation it
-// started on; one that finds them changed fails with EBADF.
+// started on; one that finds them changed fails with EBADF. One that ends
+// without its reply read whole (unwound by an exception) drops the
+// connection, since the stream is no longer in step.
+//
+// A write is at most kMaxWriteRequest bytes, and a path or the address at
+// most kMaxDestinationPath: the server closes the connection on more.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,8 +52,6 @@ constexpr char path_delim = '/';
 
 constexpr size_t kStatReplySize = 88;
 constexpr size_t kStatfsReplySize = 64;
-// The most one read or write moves, as for the kernel's own calls.
-constexpr size_t kMaxTransfer = 0x7ffff000;
 
 }  // namespace
 
@@ -113,25 +116,42 @@ std::string ChooseAddress(const std::string& channel) {
 
 namespace {
 
-// What one exchange started on: a send or receive that finds the
-// connection changed under it (a fork in a signal handler, in the child)
-// fails with EBADF and sends nothing more.
-struct Conversation {
-  int socket = -1;
-  unsigned generation = 0;
-};
-
-bool Current(const Conversation& c) {
-  return opened && clientSocket == c.socket && g_generation == c.generation &&
-         CallOfThisProcess();
-}
-
 // Ends the connection: its files' handles go with it.
 void Drop() {
   if (clientSocket >= 0) CloseKeepingErrno(clientSocket);
   clientSocket = -1;
   opened = false;
   ++g_generation;
+}
+
+struct Conversation;
+bool Current(const Conversation& c);
+
+// What one exchange started on: a send or receive that finds the
+// connection changed under it (a fork in a signal handler, in the child)
+// fails with EBADF and sends nothing more. An exchange that ends (returns
+// or unwinds) after Begin without Done, its reply not wholly read, leaves
+// the stream out of step: the connection is dropped, as a broken one is.
+struct Conversation {
+  Conversation() = default;
+  Conversation(int s, unsigned g) : socket(s), generation(g) {}
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation() {
+    if (begun && !done && Current(*this)) Drop();
+  }
+  // The reply has been read whole (or the exchange sent nothing).
+  void Done() { done = true; }
+
+  int socket = -1;
+  unsigned generation = 0;
+  bool begun = false;
+  bool done = false;
+};
+
+bool Current(const Conversation& c) {
+  return opened && clientSocket == c.socket && g_generation == c.generation &&
+         CallOfThisProcess();
 }
 
 // A failed send or receive (errno set), or a reply that breaks the protocol
@@ -232,12 +252,19 @@ int Connect() {
   }
   State& st = St();
   const std::string address = st.have_address ? st.address : ChooseAddress(st.current_channel);
+  // The server closes a connection whose address is longer.
+  if (address.size() > kMaxDestinationPath) {
+    Drop();
+    return FailWith(ENAMETOOLONG);
+  }
   uint32_t length = static_cast<uint32_t>(address.size());
   iovec iov[2] = {{&length, sizeof(length)},
                   {const_cast<char*>(address.data()), address.size()}};
   opened = true;
-  const Conversation preamble{clientSocket, g_generation};
+  Conversation preamble(clientSocket, g_generation);
+  preamble.begun = true;
   if (!SendAll(preamble, iov, 2)) return -1;
+  preamble.Done();
   if (!st.have_address) {
     MapChange change;
     st.address = address;
@@ -267,6 +294,7 @@ int Begin(const RemoteFile* file, Conversation* c) {
   if (!CallOfThisProcess() || (file != nullptr && !Live(file))) return FailWith(EBADF);
   c->socket = clientSocket;
   c->generation = g_generation;
+  c->begun = true;
   return 0;
 }
 
@@ -344,6 +372,7 @@ int StatInto(const std::string* path, const RemoteFile* file, struct stat64* buf
       !RecvAll(c, reply, sizeof(reply))) {
     return -1;
   }
+  c.Done();
   populate_stat(reply, buf);
   const int32_t error = Get<int32_t>(reply + 80);
   return error != 0 ? FailWith(error) : 0;
@@ -359,6 +388,7 @@ int StatfsInto(const std::string* path, const RemoteFile* file, Statfs* buf) {
       !RecvAll(c, reply, sizeof(reply))) {
     return -1;
   }
+  c.Done();
   populate_statfs(reply, buf);
   const int32_t error = Get<int32_t>(reply + 60);
   return error != 0 ? FailWith(error) : 0;
@@ -376,6 +406,7 @@ bool ErrorExchange(const RemoteFile* file, Op op, const void* header, size_t hea
       !RecvAll(c, reply, sizeof(reply))) {
     return false;
   }
+  c.Done();
   *error = Get<int32_t>(reply);
   return true;
 }
@@ -405,12 +436,16 @@ ssize_t Transfer(Op op, const RemoteFile& file, int64_t offset, void* buf, size_
   const int32_t error = Get<int32_t>(reply);
   const int64_t n = Get<int64_t>(reply + 8);
   // The server's answer for a failed call: nothing follows.
-  if (n == -1 && error != 0) return FailWith(error);
+  if (n == -1 && error != 0) {
+    c.Done();
+    return FailWith(error);
+  }
   if (n < 0 || static_cast<uint64_t>(n) > count) {
     Broken(c, EIO);
     return -1;
   }
   if (op == kRead && n > 0 && !RecvAll(c, buf, static_cast<size_t>(n))) return -1;
+  c.Done();
   errno = error;
   return static_cast<ssize_t>(n);
 }
@@ -458,6 +493,7 @@ bool OpenExchange(const std::string& dest, int flags, mode_t mode, int32_t* remo
       !RecvAll(c, reply, sizeof(reply))) {
     return false;
   }
+  c.Done();
   const int32_t error = Get<int32_t>(reply + 4);
   if (error != 0) {
     errno = error;

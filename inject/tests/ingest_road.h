@@ -30,7 +30,10 @@ class IngestRoad : public ::testing::Test {
     const testing_kit::TlsFiles& tls = testing_kit::TlsFixture();
     ASSERT_TRUE(tls.ok) << tls.error;
     files_ = std::make_shared<ingest_test::InMemoryFileServer>();
-    node_ = std::make_unique<ingest_test::TlsFileServer>(files_);
+    // The node takes the largest write the library sends (64 MiB) in one
+    // frame.
+    node_ = std::make_unique<ingest_test::TlsFileServer>(
+        files_, ingest_test::TlsFileServer::Cert::kTrusted, 96 << 20);
     saved_ = vxa::IngestServiceHandler::GetSettings();
     vxa::IngestSettings settings = ingest_test::SettingsFor(node_->port());
     settings.port = 0;

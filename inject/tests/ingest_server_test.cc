@@ -2,6 +2,7 @@
 // server itself (accept loop and connection workers in this process) with
 // the in-memory FileServer behind it over TLS: every replaced call reaches
 // the node's file, and the answers come back into the caller's buffers.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,35 @@ TEST_F(IngestRoad, LargeAndConcurrentReads) {
                          "open64 fd 0", "readall " + Str(10 << 20) + " " + FnvHex(big) + " 0 0",
                          "threads ok 0"}))
       << r.err;
+}
+
+// The server closes a connection on a write above its limit (128 MiB by
+// default) or a path above 4095 bytes; neither may cost the process its
+// other files.
+TEST_F(IngestRoad, AWriteAboveTheServersLimitGoesInPiecesAndALongPathIsRefused) {
+  const size_t size = size_t{200} << 20;
+  const std::string long_path = "/mnt/src/dir/" + std::string(4100, 'x');
+  const ProbeResult r =
+      Run({"open64", "/mnt/src/dir/other", Str(O_RDWR | O_CREAT), "0600", "write", "$0", "abc",
+           "open64", "/mnt/src/dir/big", Str(O_WRONLY | O_CREAT), "0600",
+           "write_pattern", "$1", Str(size), "open64", long_path, "0", "0",
+           "xstat64", long_path, "pread64", "$0", "3", "0", "write", "$0", "def",
+           "close", "$1", "close", "$0"});
+  ASSERT_EQ(r.lines.size(), 10u) << r.err;
+  EXPECT_EQ(r.lines[3], "write_pattern " + Str(size) + " 0");
+  EXPECT_EQ(r.lines[4], "open64 -1 " + Str(ENAMETOOLONG));
+  EXPECT_EQ(r.lines[5].rfind("xstat64 -1 " + Str(ENAMETOOLONG) + " ", 0), 0u) << r.lines[5];
+  EXPECT_EQ(std::vector<std::string>(r.lines.begin() + 6, r.lines.end()),
+            (std::vector<std::string>{"pread64 3 0 " + Hex("abc"), "write 3 0", "close 0 0",
+                                      "close 0 0"}));
+  std::string content;
+  ASSERT_TRUE(files_->GetFile("/node/dir/big", &content));
+  EXPECT_EQ(content.size(), size);
+  EXPECT_TRUE(content == PatternBytes(size));
+  ASSERT_TRUE(files_->GetFile("/node/dir/other", &content));
+  EXPECT_EQ(content, "abcdef");
+  // One connection to the node all along.
+  EXPECT_EQ(node_->connections_opened(), 1);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@
  *   hold_map_change ON          (the test build of the library only: marks
  *                               the descriptor table as being changed, 1, or
  *                               no longer, 0; -1 without that build)
- *   sockets                     (sockets open, and how many are close-on-exec)
+ *   sockets                     (connectable sockets open, O_PATH ones not
+ *                               counted, and how many are close-on-exec)
  *   fds                         (descriptors open)
  *   threads N PATH SIZE BLOCK   (N threads read PATH whole and check it)
  *   bench_stat PATH COUNT       (median nanoseconds of COUNT __xstat64)
@@ -757,7 +758,8 @@ int main(int argc, char** argv) {
       int all = 0, cloexec = 0;
       for (int fd = 0; fd < 1024; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || (fl & O_PATH) != 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         ++all;
         if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) ++cloexec;
       }

@@ -240,8 +240,12 @@ void FakeIngestServer::Serve(Conn* c) {
         if (path.size() > 4096 || (!path.empty() && !Recv(c, &path[0], path.size()))) return;
         const int fd = ::open((root_ + path).c_str(), At<int32_t>(h + 4) | O_CLOEXEC,
                               static_cast<mode_t>(At<int32_t>(h + 8)));
+        const int error = fd >= 0 ? 0 : errno;
+        if (const int delay = open_delay_ms_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
         PutAt<int32_t>(reply, -1);
-        PutAt<int32_t>(reply + 4, fd >= 0 ? 0 : errno);
+        PutAt<int32_t>(reply + 4, error);
         if (fd >= 0) PutAt<int32_t>(reply, add_handle(fd));
         reply_size = 8;
         break;

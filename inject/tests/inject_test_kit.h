@@ -3,9 +3,10 @@
 // FakeIngestServer speaks the ingest server's side of the library's byte
 // protocol on an ephemeral port of 127.0.0.1 and carries each call out on
 // the local file system: a destination path P names root + P. It records
-// every byte each connection sent (preamble included) and can be told to
-// answer the next read with a failure, a count beyond the request, a
-// negative count, or a reply cut short by closing the connection. Its
+// every byte each connection sent (preamble included), can be told to
+// answer opens late, and to answer the next read with a failure, a count
+// beyond the request, a negative count, or a reply cut short by closing
+// the connection. Its
 // handles (from 9 up) are shared by all connections, or, as a node's
 // file-server client per connection numbers them, each connection's own
 // (closed with it).
@@ -52,6 +53,8 @@ class FakeIngestServer {
   void SetRecording(bool on) { recording_ = on; }
   // Whether connections opened from now on number handles of their own.
   void SetHandlesPerConnection(bool on) { per_connection_ = on; }
+  // How long each open waits before it is answered (a slow node).
+  void SetOpenDelayMs(int ms) { open_delay_ms_ = ms; }
 
  private:
   struct Conn {
@@ -74,6 +77,7 @@ class FakeIngestServer {
   std::atomic<ReadFault> fault_{ReadFault::kNone};
   std::atomic<bool> recording_{true};
   std::atomic<bool> per_connection_{false};
+  std::atomic<int> open_delay_ms_{0};
 };
 
 // One request as the server read it.

@@ -6,7 +6,8 @@
  *                               mmap, fchmod, flock, lockf, setlk, setlkw,
  *                               ofd_setlk, getlk, fdatasync, fstatat or
  *                               statx; "unreplaced WHAT RESULT ERRNO", then
- *                               the size for fstatat and statx, the stream's
+ *                               the size for fstatat and statx (and
+ *                               "socket" when they show one), the stream's
  *                               error flag for fread)
  *   foreign HOW FD PATH         (a child made by HOW, _Fork, vfork or clone,
  *                               none of which runs fork handlers, reads FD,
@@ -27,10 +28,31 @@
  *                               handler writes one byte to FDW every 2 ms;
  *                               the handler's writes done, refused with
  *                               EDEADLK and failed otherwise, then the wrong
- *                               and failed reads) */
+ *                               and failed reads)
+ *   reopen FD PREFIX FLAGS      (opens PREFIX followed by FD's number, e.g.
+ *                               /proc/self/fd/ or /dev/fd/, with FLAGS;
+ *                               "reopen R ERRNO", then when it opened, what
+ *                               a read of 256 bytes, or for a write-only
+ *                               open a write of 4 bytes, gave)
+ *   reopen_race PATH COUNT      (4 threads pread64 1 byte at offset 0 of
+ *                               the number PATH is open at, while the main
+ *                               thread closes it and opens PATH again COUNT
+ *                               times; reads that gave 0 bytes, reads that
+ *                               gave the byte, failed re-opens)
+ *   cancel_open PATH WHEN       (a thread opens PATH O_WRONLY|O_CREAT and
+ *                               then waits in pause(); the main thread
+ *                               cancels it and joins it. WHEN "during": 150
+ *                               ms after the open started; "before": the
+ *                               cancel is pending when the open starts.
+ *                               Whether the thread ended cancelled, whether
+ *                               its open had returned a descriptor, which
+ *                               is appended to the list)
+ *   write_pattern FD SIZE       (one write of SIZE bytes of the check
+ *                               pattern; its result and errno) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -51,6 +73,7 @@ static void Unreplaced(int fd, const char* what) {
   struct iovec iov = {buf, sizeof(buf)};
   long long r = -2;
   long long extra = -1;
+  int socket = 0;
   int pipe_fds[2] = {-1, -1};
   struct flock lock;
   memset(&lock, 0, sizeof(lock));
@@ -108,10 +131,12 @@ static void Unreplaced(int fd, const char* what) {
     struct stat st;
     r = fstatat(fd, "", &st, AT_EMPTY_PATH);
     extra = r == 0 ? (long long)st.st_size : -1;
+    socket = r == 0 && S_ISSOCK(st.st_mode);
   } else if (strcmp(what, "statx") == 0) {
     struct statx sx;
-    r = statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx);
+    r = statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_TYPE, &sx);
     extra = r == 0 ? (long long)sx.stx_size : -1;
+    socket = r == 0 && S_ISSOCK(sx.stx_mode);
   }
   const int e = errno;
   if (pipe_fds[0] >= 0) {
@@ -120,6 +145,7 @@ static void Unreplaced(int fd, const char* what) {
   }
   printf("unreplaced %s %lld %d", what, r, e);
   if (extra >= 0) printf(" %lld", extra);
+  if (socket) printf(" socket");
   putchar('\n');
 }
 
@@ -258,6 +284,114 @@ static void SignalWrite(int write_fd, int read_fd, long long size, int reads) {
          (int)g_writes_failed, wrong, failed);
 }
 
+static void Reopen(int fd, const char* prefix, int flags) {
+  char path[64];
+  snprintf(path, sizeof(path), "%s%d", prefix, fd);
+  errno = 0;
+  const int copy = open(path, flags);
+  printf("reopen %d %d", copy < 0 ? -1 : 0, errno);
+  if (copy >= 0) {
+    unsigned char buf[256];
+    errno = 0;
+    const ssize_t n = (flags & O_ACCMODE) == O_WRONLY ? write(copy, "lost", 4)
+                                                      : read(copy, buf, sizeof(buf));
+    printf(" %lld %d", (long long)n, errno);
+    close(copy);
+  }
+  putchar('\n');
+}
+
+struct Race {
+  volatile int fd;
+  volatile int stop;
+  int zero;
+  int ok;
+};
+
+static void* RaceReader(void* arg) {
+  struct Race* r = arg;
+  int zero = 0, ok = 0;
+  while (!r->stop) {
+    unsigned char byte;
+    const ssize_t n = pread64(r->fd, &byte, 1, 0);
+    if (n == 0) ++zero;
+    if (n == 1) ++ok;
+  }
+  __atomic_add_fetch(&r->zero, zero, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&r->ok, ok, __ATOMIC_RELAXED);
+  return NULL;
+}
+
+static void ReopenRace(const char* path, int count) {
+  struct Race race = {open64(path, O_RDONLY), 0, 0, 0};
+  pthread_t readers[4];
+  for (int t = 0; t < 4; ++t) pthread_create(&readers[t], NULL, RaceReader, &race);
+  int failed = race.fd < 0;
+  for (int k = 0; k < count && !failed; ++k) {
+    close(race.fd);
+    const int fd = open64(path, O_RDONLY);
+    if (fd < 0) failed = 1;
+    race.fd = fd;
+  }
+  race.stop = 1;
+  for (int t = 0; t < 4; ++t) pthread_join(readers[t], NULL);
+  if (race.fd >= 0) close(race.fd);
+  printf("reopen_race %d %d %d\n", race.zero, race.ok > 0, failed);
+}
+
+struct Cancelled {
+  const char* path;
+  int before;
+  pthread_barrier_t sent;
+  volatile int opening;
+  volatile int fd;
+};
+
+static void* OpenThenWait(void* arg) {
+  struct Cancelled* c = arg;
+  if (c->before) {
+    /* The cancel arrives while it cannot act, and is pending at the open. */
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    pthread_barrier_wait(&c->sent);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+  }
+  c->opening = 1;
+  c->fd = open64(c->path, O_WRONLY | O_CREAT, 0600);
+  for (;;) pause();
+  return NULL;
+}
+
+static void CancelOpen(const char* path, int before) {
+  struct Cancelled c = {path, before, {{0}}, 0, -2};
+  pthread_barrier_init(&c.sent, NULL, 2);
+  pthread_t t;
+  pthread_create(&t, NULL, OpenThenWait, &c);
+  if (before) {
+    pthread_cancel(t);
+    pthread_barrier_wait(&c.sent);
+  } else {
+    const struct timespec tick = {0, 1000 * 1000};
+    while (!c.opening) nanosleep(&tick, NULL);
+    const struct timespec wait = {0, 150 * 1000 * 1000};
+    nanosleep(&wait, NULL);
+    pthread_cancel(t);
+  }
+  void* result = NULL;
+  pthread_join(t, &result);
+  Slot(c.fd);
+  pthread_barrier_destroy(&c.sent);
+  printf("cancel_open %d %d\n", result == PTHREAD_CANCELED, c.fd >= 0);
+}
+
+static void WritePattern(int fd, long long size) {
+  unsigned char* buf = malloc((size_t)size);
+  for (long long k = 0; k < size; ++k) buf[k] = PatternByte((uint64_t)k);
+  errno = 0;
+  const ssize_t n = write(fd, buf, (size_t)size);
+  printf("write_pattern %lld %d\n", (long long)n, errno);
+  free(buf);
+}
+
 int RunMoreCall(const char* c, int argc, char** argv, int* i) {
 #define ARG() (*i < argc ? argv[(*i)++] : "")
   if (strcmp(c, "unreplaced") == 0) {
@@ -277,6 +411,19 @@ int RunMoreCall(const char* c, int argc, char** argv, int* i) {
     const int read_fd = Fd(ARG());
     const long long size = Num(ARG());
     SignalWrite(write_fd, read_fd, size, (int)Num(ARG()));
+  } else if (strcmp(c, "reopen") == 0) {
+    const int fd = Fd(ARG());
+    const char* prefix = ARG();
+    Reopen(fd, prefix, (int)Num(ARG()));
+  } else if (strcmp(c, "reopen_race") == 0) {
+    const char* path = ARG();
+    ReopenRace(path, (int)Num(ARG()));
+  } else if (strcmp(c, "cancel_open") == 0) {
+    const char* path = ARG();
+    CancelOpen(path, strcmp(ARG(), "before") == 0);
+  } else if (strcmp(c, "write_pattern") == 0) {
+    const int fd = Fd(ARG());
+    WritePattern(fd, Num(ARG()));
   } else {
     return 0;
   }

@@ -280,7 +280,7 @@ TEST_F(Redirect, AForkedChildHoldsTheParentsSocketNumberUntilItConnects) {
                              "open64", "/src/g", "0", "0", "fds", "sockets", "read", "$1", "7",
                              "end", "read", "$0", "3"});
   ASSERT_EQ(r.lines.size(), 9u) << r.err;
-  // Until the child connects, a stand-in that is no socket holds the
+  // Until the child connects, a stand-in that is no connection holds the
   // parent's socket number; then it goes, and the child's socket and its
   // new placeholder are the two descriptors more.
   EXPECT_EQ(r.lines[2], "sockets 0 0");
@@ -510,6 +510,76 @@ TEST_F(Redirect, AFailedConnectionIsTriedAgainByTheNextCall) {
   EXPECT_EQ(r.lines[3], "open64 fd 0");
   EXPECT_EQ(r.lines[4], "read 3 0 " + Hex("abc"));
   EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(Redirect, CancellingAThreadInsideAnOpenLeavesTheStreamInStep) {
+  server_->SetOpenDelayMs(500);
+  // The thread is cancelled while its open waits for the server: the open
+  // ends first, so its reply is read and the file is the thread's; the
+  // cancel acts at the thread's next cancellation point.
+  const ProbeResult r = Run({"cancel_open", "/src/slow", "during", "open64", "/src/next",
+                             Str(O_WRONLY | O_CREAT), "0600", "write", "$1", "next",
+                             "write", "$0", "slow", "close", "$0", "close", "$1"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"cancel_open 1 1", "open64 fd 0", "write 4 0",
+                                               "write 4 0", "close 0 0", "close 0 0"}))
+      << r.err;
+  EXPECT_EQ(Local("slow"), "slow");
+  EXPECT_EQ(Local("next"), "next");
+}
+
+TEST_F(Redirect, APendingCancelActsBeforeAnOpenSendsAnything) {
+  const ProbeResult r = Run({"cancel_open", "/src/never", "before", "open64", "/src/next",
+                             Str(O_WRONLY | O_CREAT), "0600", "write", "$1", "next"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"cancel_open 1 0", "open64 fd 0", "write 4 0"}))
+      << r.err;
+  struct stat st;
+  EXPECT_NE(::stat(dir_.File("dst/never").c_str(), &st), 0);
+  EXPECT_EQ(Local("next"), "next");
+  // The cancelled open sent nothing: the connection's first request is the
+  // next open.
+  bool whole = false;
+  const std::vector<inject_test::Request> requests =
+      inject_test::ParseRequests(server_->Received().at(0), &whole);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/dst/next");
+}
+
+TEST_F(Redirect, AWriteAbove64MiBGoesInPiecesThatFollowOneAnother) {
+  const uint64_t piece = uint64_t{64} << 20;
+  const uint64_t size = piece + 1000;
+  Put("plain", "");
+  Put("log", "head");
+  const ProbeResult r = Run({"open64", "/src/plain", Str(O_WRONLY), "0", "write", "$0", "ab",
+                             "write_pattern", "$0", Str(size), "write", "$0", "z",
+                             "open64", "/src/log", Str(O_WRONLY | O_APPEND), "0",
+                             "write_pattern", "$1", Str(size), "write", "$1", "!"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "write 2 0",
+                                               "write_pattern " + Str(size) + " 0", "write 1 0",
+                                               "open64 fd 0",
+                                               "write_pattern " + Str(size) + " 0", "write 1 0"}))
+      << r.err;
+  bool whole = false;
+  const std::vector<inject_test::Request> requests =
+      inject_test::ParseRequests(server_->Received().at(0), &whole);
+  EXPECT_TRUE(whole);
+  // (offset, count) of every write; an append asks for the end once.
+  std::vector<std::vector<uint64_t>> writes;
+  int fstats = 0;
+  for (const inject_test::Request& q : requests) {
+    if (q.op == 6) writes.push_back({static_cast<uint64_t>(q.offset), q.count});
+    fstats += q.op == 2;
+  }
+  EXPECT_EQ(writes, (std::vector<std::vector<uint64_t>>{{0, 2},
+                                                        {2, piece},
+                                                        {2 + piece, 1000},
+                                                        {2 + size, 1},
+                                                        {4, piece},
+                                                        {4 + piece, 1000},
+                                                        {4 + size, 1}}));
+  EXPECT_EQ(fstats, 2);
+  const std::string pattern = PatternBytes(size);
+  EXPECT_TRUE(Local("plain") == "ab" + pattern + "z");
+  EXPECT_TRUE(Local("log") == "head" + pattern + "!");
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // descriptor, never pass for an empty file or a granted lock. Real programs
 // (Debian's python3 with its shutil, os, mmap, sqlite3 and subprocess
 // modules, cat) where they exist, the probe program for the calls they do
-// not make.
+// not make. Nor can a placeholder be reached as a file by another way: by
+// its name under /proc or /dev/fd, or at its number while a redirected open
+// is making it.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@ using inject_test::ProbeResult;
 
 constexpr const char* kPython = "/usr/bin/python3.11";
 constexpr const char* kSqlite = "/usr/bin/sqlite3";
+constexpr const char* kShell = "/bin/sh";
 
 class UnreplacedCalls : public inject_test::FakeServerTest {
  protected:
@@ -60,8 +65,8 @@ TEST_F(UnreplacedCalls, FailOnARedirectedDescriptorInsteadOfSeeingAnEmptyFile) {
       // Locks are never granted.
       {"flock", "-1 9"}, {"lockf", "-1 9"}, {"setlk", "-1 9"}, {"setlkw", "-1 9"},
       {"ofd_setlk", "-1 9"}, {"getlk", "-1 9"},
-      // What still answers is the placeholder's own: an empty file.
-      {"fstatat", "0 0 0"}, {"statx", "0 0 0"},
+      // What still answers is the placeholder's own: a socket of size 0.
+      {"fstatat", "0 0 0 socket"}, {"statx", "0 0 0 socket"},
   };
   std::vector<std::string> calls = {"open64", "/src/f", std::to_string(O_RDWR), "0"};
   std::vector<std::string> expect = {"open64 fd 0"};
@@ -155,6 +160,87 @@ TEST_F(UnreplacedCalls, RealProgramsGetTheFilesBytesOrAnError) {
       EXPECT_TRUE(copy == PatternBytes(100000));
     }
   }
+}
+
+TEST_F(UnreplacedCalls, APlaceholderCannotBeOpenedAgainByName) {
+  Put("data", "remote bytes");
+  const std::string rd = std::to_string(O_RDONLY), wr = std::to_string(O_WRONLY);
+  const std::string enxio = "reopen -1 " + std::to_string(ENXIO);
+  for (const char* program : {INJECT_PROBE_PATH, INJECT_PROBE64_PATH}) {
+    SCOPED_TRACE(program);
+    const ProbeResult r = RunBuilt(
+        program, INJECT_LIBRARY_PATH,
+        {"open64", "/src/data", rd, "0", "open64", "/src/out", std::to_string(O_WRONLY | O_CREAT),
+         "0600", "reopen", "$0", "/proc/self/fd/", rd, "reopen", "$0", "/dev/fd/", rd, "reopen",
+         "$1", "/proc/self/fd/", wr, "reopen", "$1", "/dev/fd/", wr, "read", "$0", "6"});
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "open64 fd 0", enxio, enxio,
+                                                 enxio, enxio,
+                                                 "read 6 0 " + inject_test::Hex("remote")}))
+        << r.err;
+  }
+  EXPECT_EQ(Local("out"), "");
+}
+
+// dash calls open64, so its redirections are redirected; the programs it
+// starts open the descriptors they are handed by name.
+TEST_F(UnreplacedCalls, ProgramsOpeningARedirectedDescriptorByNameGetItsBytesOrFail) {
+  const std::string data = PatternBytes(100000);
+  const std::string local = dir_.File("local");
+  // Run without the library: what a program's output must then be.
+  auto plain = [](const std::string& script) {
+    int status = -1;
+    std::string out;
+    platform::RunArgv({kShell, "-c", script}, &status, &out);
+    return out;
+  };
+  auto local_bytes = [&] {
+    std::string content;
+    testing_kit::ReadWholeFile(local, &content);
+    return content;
+  };
+  struct Case {
+    const char* what;
+    std::string script;
+    std::function<std::string()> got;  // after a run that exited 0
+    std::string want;
+  };
+  const std::string server_data = dir_.File("dst/data");
+  const std::vector<Case> cases = {
+      {"cat /dev/stdin", "cat /dev/stdin < /src/data > \"$LOCAL\"", local_bytes, data},
+      {"sha1sum /dev/stdin", "sha1sum /dev/stdin < /src/data > \"$LOCAL\"", local_bytes,
+       plain("sha1sum /dev/stdin < '" + server_data + "'")},
+      {"dd if=/dev/stdin", "dd if=/dev/stdin of=\"$LOCAL\" status=none < /src/data",
+       local_bytes, data},
+      {"cp /dev/stdin", "cp /dev/stdin \"$LOCAL\" < /src/data", local_bytes, data},
+      {"gzip -c /dev/stdin", "gzip -c /dev/stdin < /src/data > \"$LOCAL\"",
+       [&] { return plain("gzip -dc '" + local + "'"); }, data},
+      {"tee /dev/fd/3", "exec 3>/src/out; echo line | tee /dev/fd/3 > /dev/null",
+       [&] { return Local("out"); }, "line\n"},
+      {"a write through /dev/fd/4", "exec 4>/src/out; echo data > /dev/fd/4",
+       [&] { return Local("out"); }, "data\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_ = std::make_unique<inject_test::FakeIngestServer>(dir_.path());
+    Put("data", data);
+    ::unlink(dir_.File("dst/out").c_str());
+    ::unlink(local.c_str());
+    const ProbeResult r = inject_test::RunProgram(
+        kShell, INJECT_LIBRARY_PATH, {"-c", c.script},
+        Env({"ASAN_OPTIONS=detect_leaks=0", "LOCAL=" + local}));
+    // Failing is right; exiting 0 with fewer bytes is not.
+    if (r.status == 0) {
+      EXPECT_TRUE(c.got() == c.want) << r.err;
+    }
+    EXPECT_EQ(Local("data"), data);
+  }
+}
+
+TEST_F(UnreplacedCalls, AReadRacingARedirectedOpenNeverSeesAnEmptyFile) {
+  Put("data", "remote bytes");
+  // Readers of the number reach the file (one byte) or fail, never 0 bytes.
+  const ProbeResult r = Run({"reopen_race", "/src/data", "20000"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"reopen_race 0 1 0"})) << r.err;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,8 +240,11 @@ class TlsFileServer {
  public:
   enum class Cert { kTrusted, kRogue };
 
-  explicit TlsFileServer(std::shared_ptr<kvsnapshot::FileServerIf> handler,
-                         Cert cert = Cert::kTrusted) {
+  // max_frame_size: the largest request frame taken (Thrift's default:
+  // about 16 MB).
+  explicit TlsFileServer(
+      std::shared_ptr<kvsnapshot::FileServerIf> handler, Cert cert = Cert::kTrusted,
+      int max_frame_size = apache::thrift::TConfiguration::DEFAULT_MAX_FRAME_SIZE) {
     using namespace apache::thrift;
     ::signal(SIGPIPE, SIG_IGN);
     const testing_kit::TlsFiles& tls = testing_kit::TlsFixture();
@@ -256,7 +260,7 @@ class TlsFileServer {
     multiplexed->registerProcessor("FileServer",
                                    std::make_shared<kvsnapshot::FileServerProcessor>(handler));
     server_ = std::make_shared<server::TThreadedServer>(
-        multiplexed, socket_, std::make_shared<transport::TFramedTransportFactory>(),
+        multiplexed, socket_, std::make_shared<FramedFactory>(max_frame_size),
         std::make_shared<protocol::TBinaryProtocolFactory>());
     events_ = std::make_shared<Events>();
     server_->setServerEventHandler(events_);
@@ -297,6 +301,25 @@ class TlsFileServer {
   }
 
  private:
+  // Framed transports that take frames up to max bytes. Thrift counts the
+  // bytes a transport reads against its message limit over the whole
+  // connection; that limit is only lifted with the frame's.
+  class FramedFactory : public apache::thrift::transport::TTransportFactory {
+   public:
+    explicit FramedFactory(int max)
+        : config_(std::make_shared<apache::thrift::TConfiguration>(
+              max > kDefaultFrame ? std::numeric_limits<int>::max() : kDefaultMessage, max)) {}
+    std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+        std::shared_ptr<apache::thrift::transport::TTransport> trans) override {
+      return std::make_shared<apache::thrift::transport::TFramedTransport>(trans, config_);
+    }
+
+   private:
+    static constexpr int kDefaultMessage = apache::thrift::TConfiguration::DEFAULT_MAX_MESSAGE_SIZE;
+    static constexpr int kDefaultFrame = apache::thrift::TConfiguration::DEFAULT_MAX_FRAME_SIZE;
+    std::shared_ptr<apache::thrift::TConfiguration> config_;
+  };
+
   struct Events : public apache::thrift::server::TServerEventHandler {
     void preServe() override { listening.set_value(); }
     void* createContext(std::shared_ptr<apache::thrift::protocol::TProtocol>,
