@@ -179,6 +179,12 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   Dir("hwcaps/19c/lib/glibc-hwcaps", oracle_, 0755);
   Dir("hwcaps/19c/lib/glibc-hwcaps/x86-64-v2", oracle_, 0775, plain_group_);
   Library("hwcaps/19c/lib/glibc-hwcaps/x86-64-v2/libstdc++.so.6", plain_);
+  DocumentedHome("hwlink");  // lib/glibc-hwcaps a link to a directory holding a plain user's library
+  Dir("hwlink/hw", oracle_, 0755);
+  Dir("hwlink/hw/x86-64-v3", oracle_, 0755);
+  Library("hwlink/hw/x86-64-v3/libgflags.so.2.2", plain_);
+  ASSERT_EQ(0, symlink(dir_.File("hwlink/hw").c_str(),
+                       dir_.File("hwlink/19c/lib/glibc-hwcaps").c_str()));
   DocumentedHome("chain");  // libclntsh.so -> libclntsh.so.19.1 -> a missing name in sticky/
   ASSERT_EQ(0, unlink(dir_.File("chain/19c/lib/libclntsh.so.19.1").c_str()));
   ASSERT_EQ(0, symlink(dir_.File("sticky/libclntsh.so.19.1").c_str(),
@@ -260,6 +266,10 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
            ", group oinstall (gid " + std::to_string(oinstall_) + "), mode 1777)"},
       {dir_.File("hwcaps/19c"), -EPERM, false,
        "hwcaps/19c/lib/glibc-hwcaps/x86-64-v2 is writable by its group " + plain_group_name},
+      {dir_.File("hwlink/19c"), -EPERM, false,
+       "hwlink/19c/lib/glibc-hwcaps leads to " + dir_.File("hwlink/hw") + ": " +
+           dir_.File("hwlink/hw/x86-64-v3/libgflags.so.2.2") + " is owned by uid " +
+           std::to_string(plain_)},
       {dir_.File("chain/19c"), -EPERM, false,
        "chain/19c/lib/libclntsh.so.19.1 leads to " + dir_.File("sticky/libclntsh.so.19.1") +
            ": " + dir_.File("sticky/libclntsh.so.19.1") + " is missing from " +
