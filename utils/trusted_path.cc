@@ -96,9 +96,17 @@ std::vector<gid_t> GroupsOf(uid_t uid) {
 // The walk of CheckPathTrust; on success *object (when given) keeps the
 // O_PATH descriptor of the object the walk ended on.
 int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult* result,
-         UniqueFd* object) {
+         UniqueFd* object, PathTrustStop* stop = nullptr) {
   result->reason.clear();
   result->resolved.clear();
+  // Where the walk stops short, for a caller that asks.
+  const auto note = [stop](const std::string& where, const struct stat& at, bool missing) {
+    if (stop == nullptr) return;
+    stop->where = Describe(where);
+    stop->st = at;
+    stop->missing = missing;
+  };
+  if (stop != nullptr) *stop = PathTrustStop();
   if (path.empty() || path[0] != '/') {
     result->reason = "\"" + path + "\" is not an absolute path";
     return -EINVAL;
@@ -116,7 +124,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     return -err;
   }
   int rc = CheckComponent(st, "", policy, result);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    note("", st, false);
+    return rc;
+  }
 
   UniqueFd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   std::string where;  // the path of current, links resolved
@@ -134,6 +145,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     if (next.get() < 0) {
       const int err = errno;
       result->reason = "cannot open " + where + "/" + name;
+      if (err == ENOENT) note(where, st, true);
       return -err;
     }
     struct stat next_st;
@@ -150,9 +162,15 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       next_where = where + "/" + name;
     }
     if (S_ISLNK(next_st.st_mode)) {
-      if (!policy.follow_links) return Refuse(next_where, "is a symbolic link", result);
+      if (!policy.follow_links) {
+        note(next_where, next_st, false);
+        return Refuse(next_where, "is a symbolic link", result);
+      }
       rc = CheckComponent(next_st, next_where, policy, result);
-      if (rc != 0) return rc;
+      if (rc != 0) {
+        note(next_where, next_st, false);
+        return rc;
+      }
       if (++links > kMaxLinks) {
         result->reason = "too many symbolic links in " + path;
         return -ELOOP;
@@ -175,7 +193,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       continue;
     }
     rc = CheckComponent(next_st, next_where, policy, result);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      note(next_where, next_st, false);
+      return rc;
+    }
     current = std::move(next);
     st = next_st;
     where = next_where;
@@ -201,6 +222,19 @@ int WalkTrustedPath(const std::string& path, const PathTrustPolicy& policy,
                     PathTrustResult* result, UniqueFd* object) {
   object->reset();
   return Walk(path, policy, result, object);
+}
+
+int WalkTrustedPathNoting(const std::string& path, const PathTrustPolicy& policy,
+                          PathTrustResult* result, UniqueFd* object, PathTrustStop* stop) {
+  if (object != nullptr) object->reset();
+  return Walk(path, policy, result, object, stop);
+}
+
+int CheckTrustedComponent(const struct stat& st, const std::string& where,
+                          const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result) {
+  struct stat seen = st;
+  if (!sticky_ok) seen.st_mode &= ~static_cast<mode_t>(S_ISVTX);
+  return CheckComponent(seen, where, policy, result);
 }
 
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result) {

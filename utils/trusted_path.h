@@ -71,6 +71,28 @@ int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
 int WalkTrustedPath(const std::string& path, const PathTrustPolicy& policy,
                     PathTrustResult* result, UniqueFd* object);
 
+// Where a walk stopped short of its end.
+struct PathTrustStop {
+  std::string where;     // the component refused, or the directory that lacks the next name
+  struct stat st {};     // that object, as the walk saw it
+  bool missing = false;  // -ENOENT: where names the directory that would hold the missing name
+};
+
+// WalkTrustedPath (object may be null) that, when it fails at a component
+// (a rule broken or a name missing), also fills *stop; stop->where stays
+// empty when the walk failed otherwise (not an absolute path, a link that
+// cannot be read, too many links).
+int WalkTrustedPathNoting(const std::string& path, const PathTrustPolicy& policy,
+                          PathTrustResult* result, UniqueFd* object, PathTrustStop* stop);
+
+// One component checked against policy as the walk checks it, where naming
+// it in the reason. With sticky_ok false a sticky directory gets no
+// exemption: for a directory searched for names, not only passed through,
+// the sticky bit stops renames and removals but not new names. 0, or
+// -EPERM with result->reason.
+int CheckTrustedComponent(const struct stat& st, const std::string& where,
+                          const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result);
+
 // Only root (uid 0) may own or write any component.
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result);
 

@@ -1,16 +1,22 @@
 // Host facts behind the Oracle agent's trust in processes and homes.
 #include "vxa/oracle/oracle_trust.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "utils/filesystem.h"
@@ -66,6 +72,195 @@ utils::PathTrustPolicy OwnerPolicy(uid_t owner, bool follow_links) {
 }
 
 thread_local const ScopedTrustedUser* g_trusted_user = nullptr;
+
+// How far below <home>/lib the loader's subdirectories are walked: the
+// hwcaps names go two levels deep (glibc-hwcaps/x86-64-v3), the legacy ones
+// up to four (tls/haswell/avx512_1/x86_64).
+constexpr int kLibLevels = 4;
+// Entries of lib/, its subdirectories and the directories its links lead
+// to, walked for one home at most; a home with more is refused.
+constexpr size_t kMaxLibEntries = 20000;
+
+// "name (gid N)", or "gid N" when the group database has no entry.
+std::string DescribeGid(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group record;
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr) {
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  }
+  return "gid " + std::to_string(gid);
+}
+
+// "owner ..., group ..., mode 0775" of the object st describes.
+std::string Details(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + DescribeUid(st.st_uid) + ", group " + DescribeGid(st.st_gid) + ", mode " +
+         mode;
+}
+
+// A walk's reason, with the owner, group and mode of the component it
+// stopped at when it stopped at one.
+std::string Refusal(const utils::PathTrustResult& walked, const utils::PathTrustStop& stop) {
+  if (stop.where.empty()) return walked.reason;
+  return walked.reason + " (" + Details(stop.st) + ")";
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// What the helper's loader and the programs it starts can open from a home,
+// checked under one owner rule (links followed). A directory that passes
+// here passes as a search directory: writable by no one the rule does not
+// allow, sticky or not, since the loader looks names up in it. Each
+// directory is listed once through its own descriptor and its entries are
+// checked relative to it; only links that name something outside their
+// own directory are walked from "/".
+class LoaderReach {
+ public:
+  explicit LoaderReach(utils::PathTrustPolicy rule) : rule_(std::move(rule)) {
+    rule_.follow_links = true;
+  }
+
+  // 0 when path (absolute) passes: nothing there, or a name no one outside
+  // the rule can add (the directory that would hold the first missing
+  // name passes as a search directory), or a file that passes the walk, or
+  // a directory that passes as a search directory and, when levels >= 0,
+  // whose entries pass, its subdirectories levels deep. -EPERM (or the
+  // walk's errno) and *reason otherwise.
+  int Path(const std::string& path, int levels, std::string* reason) {
+    utils::PathTrustResult walked;
+    utils::PathTrustStop stop;
+    utils::UniqueFd object;
+    const int rc = utils::WalkTrustedPathNoting(path, rule_, &walked, &object, &stop);
+    if (rc == -ENOENT && stop.missing) {
+      utils::PathTrustResult strict;
+      if (utils::CheckTrustedComponent(stop.st, stop.where, rule_, /*sticky_ok=*/false,
+                                       &strict) == 0) {
+        return 0;  // nothing there to load, and no one else can put it there
+      }
+      *reason = path + " is missing from " + stop.where + ", and " + strict.reason + " (" +
+                Details(stop.st) + ")";
+      return -EPERM;
+    }
+    // A file where a directory would be: nothing below it to load.
+    if (rc == -ENOTDIR) return 0;
+    if (rc != 0) {
+      *reason = Refusal(walked, stop);
+      return rc;
+    }
+    if (!S_ISDIR(walked.final_stat.st_mode)) return 0;  // the walk checked it
+    int checked = CheckObject(walked.final_stat, walked.resolved, reason);
+    if (checked != 0 || levels < 0) return checked;
+    utils::UniqueFd dir(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+      const int err = errno;
+      *reason = "cannot open " + walked.resolved + ": " + ErrnoText(err);
+      return -err;
+    }
+    return Entries(std::move(dir), walked.final_stat, walked.resolved, levels, reason);
+  }
+
+ private:
+  // One object under the rule, a sticky directory given no exemption.
+  int CheckObject(const struct stat& st, const std::string& where, std::string* reason) {
+    utils::PathTrustResult strict;
+    if (utils::CheckTrustedComponent(st, where, rule_, /*sticky_ok=*/false, &strict) == 0) {
+      return 0;
+    }
+    *reason = strict.reason + " (" + Details(st) + ")";
+    return -EPERM;
+  }
+
+  // The entries of the directory dir, which was walked as where and has the
+  // identity of walked_st.
+  int Entries(utils::UniqueFd dir, const struct stat& walked_st, const std::string& where,
+              int levels, std::string* reason) {
+    struct stat st;
+    if (fstat(dir.get(), &st) != 0 || st.st_dev != walked_st.st_dev ||
+        st.st_ino != walked_st.st_ino) {
+      *reason = where + " changed while it was checked";
+      return -EAGAIN;
+    }
+    if (!entered_.insert({st.st_dev, st.st_ino}).second) return 0;  // walked already
+    std::unique_ptr<DIR, DirCloser> listing(fdopendir(dir.get()));
+    if (listing == nullptr) {
+      const int err = errno;
+      *reason = "cannot list " + where + ": " + ErrnoText(err);
+      return -err;
+    }
+    dir.release();
+    const int fd = dirfd(listing.get());
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = readdir(listing.get());
+      if (entry == nullptr) break;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (++entries_ > kMaxLibEntries) {
+        *reason = where + " and the directories beside it hold more than " +
+                  std::to_string(kMaxLibEntries) + " entries";
+        return -E2BIG;
+      }
+      const int rc = Entry(fd, where, name, levels, reason);
+      if (rc != 0) return rc;
+    }
+    if (errno != 0) {
+      const int err = errno;
+      *reason = "cannot list " + where + ": " + ErrnoText(err);
+      return -err;
+    }
+    return 0;
+  }
+
+  int Entry(int dir_fd, const std::string& where, const char* name, int levels,
+            std::string* reason) {
+    const std::string path = where + "/" + name;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return 0;  // gone since the listing
+      *reason = "cannot stat " + path + ": " + ErrnoText(err);
+      return -err;
+    }
+    int rc = CheckObject(st, path, reason);
+    if (rc != 0) return rc;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlinkat(dir_fd, name, target, sizeof(target) - 1);
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EINVAL;
+        *reason = "cannot read the link " + path + ": " + ErrnoText(err);
+        return -err;
+      }
+      const std::string text(target, static_cast<size_t>(n));
+      // A name of this directory: checked as one of its entries, or
+      // missing from a directory that passed.
+      if (text.find('/') == std::string::npos && text != "." && text != "..") return 0;
+      std::string why;
+      rc = Path(text[0] == '/' ? text : where + "/" + text, levels - 1, &why);
+      if (rc != 0) *reason = path + " leads to " + text + ": " + why;
+      return rc;
+    }
+    if (!S_ISDIR(st.st_mode) || levels <= 0) return 0;
+    utils::UniqueFd sub(
+        ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      const int err = errno;
+      if (err == ENOENT) return 0;
+      *reason = "cannot open " + path + ": " + ErrnoText(err);
+      return -err;
+    }
+    return Entries(std::move(sub), st, path, levels - 1, reason);
+  }
+
+  utils::PathTrustPolicy rule_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+  size_t entries_ = 0;
+};
 
 }  // namespace
 
@@ -184,9 +379,10 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
   *owner_known = false;
   const std::string stripped = utils::filesystem::StripTrailingSlashes(home);
   utils::PathTrustResult walked;
-  int rc = utils::CheckPathTrust(stripped, HomePolicy(), &walked);
+  utils::PathTrustStop stop;
+  int rc = utils::WalkTrustedPathNoting(stripped, HomePolicy(), &walked, nullptr, &stop);
   if (rc != 0) {
-    *reason = walked.reason;
+    *reason = Refusal(walked, stop);
     return rc;
   }
   if (!S_ISDIR(walked.final_stat.st_mode)) {
@@ -201,25 +397,27 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
     program_known = true;
     home_owner = walked.final_stat.st_uid;
   }
-  // What the helper loads: no one but root, that owner and the owner's
-  // groups may be able to change it.
-  // The owner's groups are looked up once for the three walks.
+  // What the helper loads and runs: no one but root, that owner and the
+  // owner's groups may be able to change it. The owner's groups are looked
+  // up once for every walk.
   utils::PathTrustPolicy owner_rule = OwnerPolicy(home_owner, /*follow_links=*/false);
-  rc = utils::CheckPathTrust(stripped, owner_rule, &walked);
+  rc = utils::WalkTrustedPathNoting(stripped, owner_rule, &walked, nullptr, &stop);
   if (rc != 0) {
-    *reason = walked.reason;
+    *reason = Refusal(walked, stop);
     return rc;
   }
-  // Links inside the home are followed to their targets under the same rule.
-  owner_rule.follow_links = true;
+  // Below the home, links are followed to their targets under the same
+  // rule. bin/ and bin/oracle: the client's local connection execs the
+  // program in the helper's process. lib/: LD_LIBRARY_PATH puts it first,
+  // so the loader looks every library of the helper and of the client up
+  // there, and in its hwcaps subdirectories, before the system's.
+  LoaderReach reach(owner_rule);
   const std::string base = stripped == "/" ? "" : stripped;
-  for (const std::string& inside : {base + "/lib", base + "/lib/" + kHelperOciLibrary}) {
-    rc = utils::CheckPathTrust(inside, owner_rule, &walked);
-    if (rc == -ENOENT) break;  // nothing there to load
-    if (rc != 0) {
-      *reason = walked.reason;
-      return rc;
-    }
+  const std::pair<std::string, int> reached[] = {
+      {base + "/bin", -1}, {OracleProgramOf(stripped), -1}, {base + "/lib", kLibLevels}};
+  for (const auto& [path, levels] : reached) {
+    rc = reach.Path(path, levels, reason);
+    if (rc != 0) return rc;
   }
   *owner_known = program_known;
   *owner = home_owner;

@@ -13,17 +13,31 @@
 // The checks go through one /proc/<pid> directory descriptor, so the uid
 // read and the executable compared belong to the same process.
 //
-// An Oracle home is given to the statement helper (ora_helper, which loads
-// the OCI library from <home>/lib and starts programs from the home as the
-// helper's user) only when no one but root, the home's owner (the owner of
-// <home>/bin/oracle; of the home directory itself when it has none) and
-// that owner's own groups can change what the helper loads: every
-// component of the home's path, of <home>/lib and of
-// <home>/lib/libclntsh.so owned by root or that owner, none writable by
-// others (sticky root-owned directories aside), one writable by its group
-// only when that group is one of the owner's (Oracle's oinstall 775 base
-// is), no symbolic link on the way to the home, and links inside it
-// followed to their targets under the same rule. Then either
+// An Oracle home is given to the statement helper (ora_helper, which runs
+// with <home>/lib first in LD_LIBRARY_PATH, loads the OCI library from
+// there and starts programs from the home as the helper's user) only when
+// no one but root, the home's owner (the owner of <home>/bin/oracle; of the
+// home directory itself when it has none) and that owner's own groups can
+// change what the helper loads or runs. The owner rule: owned by root or
+// that owner, not writable by others, writable by its group only when that
+// group is one of the owner's (Oracle's oinstall 775 base is). It holds for
+//  - every component of the home's path, with no symbolic link on the way
+//    (sticky root-owned directories it passes through aside);
+//  - <home>/bin and <home>/bin/oracle, and <home>/lib with every entry of
+//    it and of its subdirectories four levels deep (the loader's hwcaps
+//    directories), whatever their names: a directory here is one the loader
+//    or a program searches, so a sticky one that others may write is
+//    refused (the sticky bit stops renames, not new names);
+//  - where the links there lead: a link naming an entry of its own
+//    directory is checked as that entry; any other is walked from "/" to
+//    its target under the same rule, a directory it leads to checked as
+//    lib/'s subdirectories are;
+//  - a missing name (no bin/, a stale link) passes only when the directory
+//    that would hold it passes as a search directory.
+// lib/ is listed through its own descriptor, its entries checked relative
+// to it, and only the links that leave their directory are walked from
+// "/", so a lib/ of a thousand files costs a few milliseconds; a lib/ with
+// more than 20000 entries in all is refused. Then either
 // <home>/bin/oracle belongs to the helper's user, to the request's sysdba
 // user, or to the owner of a Grid home found through a counted ohasd.bin,
 // or /etc/oratab names the home and is itself walked the same way, its
@@ -65,12 +79,12 @@ class HostTrustInterface {
   virtual ProcessVerdict CheckProcess(pid_t pid, const std::string& program, bool as_root) = 0;
 
   // 0 when home is a directory that passes the rule above (its path, its
-  // lib directory and the OCI library there, each when present); then
-  // *owner_known says whether <home>/bin/oracle is a regular file reached
-  // without links, and *owner is the home's owner (that file's, else the
-  // home directory's). A negative errno and *reason
-  // (naming the component, and its group when that is what fails)
-  // otherwise.
+  // bin/ and bin/oracle, its lib/ and all below it); then *owner_known
+  // says whether <home>/bin/oracle is a regular file reached without
+  // links, and *owner is the home's owner (that file's, else the home
+  // directory's). A negative errno and *reason otherwise, naming the
+  // component, the rule it breaks and the component's owner, group and
+  // mode.
   virtual int CheckHome(const std::string& home, bool* owner_known, uid_t* owner,
                         std::string* reason) = 0;
 

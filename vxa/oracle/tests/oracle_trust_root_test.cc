@@ -56,11 +56,14 @@ class OracleTrustTest : public ::testing::Test {
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     return path;
   }
-  // A library file at rel, owned by owner.
-  std::string Library(const std::string& rel, uid_t owner, mode_t mode = 0755) {
+  // A library file at rel, owned by owner (group oinstall for the Oracle
+  // user, root otherwise, unless group says otherwise).
+  std::string Library(const std::string& rel, uid_t owner, mode_t mode = 0755,
+                      gid_t group = static_cast<gid_t>(-1)) {
     const std::string path = dir_.File(rel);
     EXPECT_TRUE(testing_kit::WriteWholeFile(path, "library"));
-    EXPECT_EQ(0, chown(path.c_str(), owner, owner == oracle_ ? oinstall_ : 0));
+    if (group == static_cast<gid_t>(-1)) group = owner == oracle_ ? oinstall_ : 0;
+    EXPECT_EQ(0, chown(path.c_str(), owner, group));
     EXPECT_EQ(0, chmod(path.c_str(), mode));
     return path;
   }
@@ -73,16 +76,22 @@ class OracleTrustTest : public ::testing::Test {
     return path;
   }
   // An Oracle home in Oracle's documented layout, base/19c: base
-  // oracle:oinstall 775, the home and lib/ 755, lib/libclntsh.so a link to
-  // the versioned library.
+  // oracle:oinstall 775, the home as Home makes it.
   void DocumentedHome(const std::string& base) {
     Dir(base, oracle_, 0775);
-    Dir(base + "/19c", oracle_, 0755);
-    Dir(base + "/19c/bin", oracle_, 0755);
-    Program(base + "/19c/bin/oracle", oracle_);
-    Dir(base + "/19c/lib", oracle_, 0755);
-    Library(base + "/19c/lib/libclntsh.so.19.1", oracle_);
-    EXPECT_EQ(0, symlink("libclntsh.so.19.1", dir_.File(base + "/19c/lib/libclntsh.so").c_str()));
+    Home(base + "/19c", oracle_, oinstall_);
+  }
+  // A home at rel in that layout, owner:group: the home, bin/ and lib/
+  // 755, bin/oracle, the libraries 755 and 644, lib/libclntsh.so a link to
+  // the versioned library.
+  void Home(const std::string& rel, uid_t owner, gid_t group) {
+    Dir(rel, owner, 0755, group);
+    Dir(rel + "/bin", owner, 0755, group);
+    Program(rel + "/bin/oracle", owner);
+    Dir(rel + "/lib", owner, 0755, group);
+    Library(rel + "/lib/libclntsh.so.19.1", owner, 0755, group);
+    Library(rel + "/lib/libnnz19.so", owner, 0644, group);
+    EXPECT_EQ(0, symlink("libclntsh.so.19.1", dir_.File(rel + "/lib/libclntsh.so").c_str()));
   }
   // program started as user (root when empty) under the name name.
   pid_t Start(const std::string& program, const std::string& name, const char* user) {
@@ -157,11 +166,77 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   Program("plainbase/19c/bin/oracle", oracle_);
   const std::string plain_group_name = testing_kit::kPlainUser;
 
+  // The documented layout with one change each, made by or open to the
+  // plain user: every name the loader looks up in lib/, its subdirectories
+  // and where its links lead, and the program the client starts, count.
+  DocumentedHome("nnz");  // a second library, group-writable by the plain user's group
+  ASSERT_EQ(0, chown(dir_.File("nnz/19c/lib/libnnz19.so").c_str(), oracle_, plain_group_));
+  ASSERT_EQ(0, chmod(dir_.File("nnz/19c/lib/libnnz19.so").c_str(), 0664));
+  DocumentedHome("stickylib");  // lib/ 1777, a name the helper needs added there
+  ASSERT_EQ(0, chmod(dir_.File("stickylib/19c/lib").c_str(), 01777));
+  Library("stickylib/19c/lib/libglog.so.1", plain_);
+  DocumentedHome("hwcaps");  // a hwcaps subdirectory the plain user's group may write
+  Dir("hwcaps/19c/lib/glibc-hwcaps", oracle_, 0755);
+  Dir("hwcaps/19c/lib/glibc-hwcaps/x86-64-v2", oracle_, 0775, plain_group_);
+  Library("hwcaps/19c/lib/glibc-hwcaps/x86-64-v2/libstdc++.so.6", plain_);
+  DocumentedHome("hwlink");  // lib/glibc-hwcaps a link to a directory holding a plain user's library
+  Dir("hwlink/hw", oracle_, 0755);
+  Dir("hwlink/hw/x86-64-v3", oracle_, 0755);
+  Library("hwlink/hw/x86-64-v3/libgflags.so.2.2", plain_);
+  ASSERT_EQ(0, symlink(dir_.File("hwlink/hw").c_str(),
+                       dir_.File("hwlink/19c/lib/glibc-hwcaps").c_str()));
+  DocumentedHome("chain");  // libclntsh.so -> libclntsh.so.19.1 -> a missing name in sticky/
+  ASSERT_EQ(0, unlink(dir_.File("chain/19c/lib/libclntsh.so.19.1").c_str()));
+  ASSERT_EQ(0, symlink(dir_.File("sticky/libclntsh.so.19.1").c_str(),
+                       dir_.File("chain/19c/lib/libclntsh.so.19.1").c_str()));
+  DocumentedHome("binwrite");  // bin/ group-writable by the plain user's group
+  ASSERT_EQ(0, chown(dir_.File("binwrite/19c/bin").c_str(), oracle_, plain_group_));
+  ASSERT_EQ(0, chmod(dir_.File("binwrite/19c/bin").c_str(), 0775));
+  DocumentedHome("progwrite");  // bin/oracle the same
+  ASSERT_EQ(0, chown(dir_.File("progwrite/19c/bin/oracle").c_str(), oracle_, plain_group_));
+  ASSERT_EQ(0, chmod(dir_.File("progwrite/19c/bin/oracle").c_str(), 0775));
+  // Stale links in the owner's own lib/: to a missing name beside them and
+  // into a missing subdirectory.
+  DocumentedHome("stale");
+  ASSERT_EQ(0, symlink("libold.so.11", dir_.File("stale/19c/lib/libold.so").c_str()));
+  ASSERT_EQ(0, symlink(dir_.File("stale/19c/lib/old/libgone.so").c_str(),
+                       dir_.File("stale/19c/lib/libgone.so").c_str()));
+  // The role-separated layout after the Grid root.sh: the path to the Grid
+  // home root's, the Grid base the Grid owner's, the database base and home
+  // the Oracle owner's (its bin/oracle 6751 in another group of the
+  // owner's), all in oinstall. The Db2 user stands in for the Grid owner.
+  const uid_t grid = UidOf(testing_kit::kDb2User);
+  Dir("u01", 0, 0755, oinstall_);
+  Dir("u01/app", 0, 0755, oinstall_);
+  Dir("u01/app/grid", grid, 0775, oinstall_);
+  Dir("u01/app/oracle", oracle_, 0775);
+  Dir("u01/app/oracle/product", oracle_, 0775);
+  Home("u01/app/oracle/product/19c", oracle_, oinstall_);
+  const std::string db_oracle = dir_.File("u01/app/oracle/product/19c/bin/oracle");
+  ASSERT_EQ(0, chown(db_oracle.c_str(), oracle_, testing_kit::GidOf("dba")));
+  ASSERT_EQ(0, chmod(db_oracle.c_str(), 06751));
+  // Its Grid home: root's directory, the Grid owner's programs and
+  // libraries, one of root's among them, a subdirectory of stubs.
+  Dir("u01/app/19.0.0", 0, 0755, oinstall_);
+  Dir("u01/app/19.0.0/grid", 0, 0755, oinstall_);
+  Dir("u01/app/19.0.0/grid/bin", grid, 0755, oinstall_);
+  const std::string grid_oracle = Program("u01/app/19.0.0/grid/bin/oracle", grid);
+  ASSERT_EQ(0, chown(grid_oracle.c_str(), grid, oinstall_));
+  ASSERT_EQ(0, chmod(grid_oracle.c_str(), 06751));
+  Dir("u01/app/19.0.0/grid/lib", grid, 0755, oinstall_);
+  Library("u01/app/19.0.0/grid/lib/libclntsh.so.19.1", grid, 0755, oinstall_);
+  Library("u01/app/19.0.0/grid/lib/libskgxpr.so", 0, 0644, oinstall_);
+  ASSERT_EQ(0, symlink("libclntsh.so.19.1",
+                       dir_.File("u01/app/19.0.0/grid/lib/libclntsh.so").c_str()));
+  Dir("u01/app/19.0.0/grid/lib/stubs", grid, 0755, oinstall_);
+  Library("u01/app/19.0.0/grid/lib/stubs/libc.so", grid, 0644, oinstall_);
+
   struct Case {
     std::string home;
     int rc;
     bool owner_known;
     std::string reason;  // part of it
+    uid_t owner = static_cast<uid_t>(-1);  // when owner_known; -1: the Oracle user
   } cases[] = {
       {dir_.File("base/19c"), 0, true, ""},
       {dir_.File("base/19c/"), 0, true, ""},
@@ -184,6 +259,29 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
        "foreign is writable by its group " + plain_group_name},
       {dir_.File("plainbase/19c"), -EPERM, false,
        "plainbase is owned by uid " + std::to_string(plain_)},
+      {dir_.File("nnz/19c"), -EPERM, false,
+       "nnz/19c/lib/libnnz19.so is writable by its group " + plain_group_name},
+      {dir_.File("stickylib/19c"), -EPERM, false,
+       "stickylib/19c/lib is writable by others (owner " + DescribeUid(oracle_) +
+           ", group oinstall (gid " + std::to_string(oinstall_) + "), mode 1777)"},
+      {dir_.File("hwcaps/19c"), -EPERM, false,
+       "hwcaps/19c/lib/glibc-hwcaps/x86-64-v2 is writable by its group " + plain_group_name},
+      {dir_.File("hwlink/19c"), -EPERM, false,
+       "hwlink/19c/lib/glibc-hwcaps leads to " + dir_.File("hwlink/hw") + ": " +
+           dir_.File("hwlink/hw/x86-64-v3/libgflags.so.2.2") + " is owned by uid " +
+           std::to_string(plain_)},
+      {dir_.File("chain/19c"), -EPERM, false,
+       "chain/19c/lib/libclntsh.so.19.1 leads to " + dir_.File("sticky/libclntsh.so.19.1") +
+           ": " + dir_.File("sticky/libclntsh.so.19.1") + " is missing from " +
+           dir_.File("sticky") + ", and " + dir_.File("sticky") +
+           " is writable by others (owner root (uid 0)"},
+      {dir_.File("binwrite/19c"), -EPERM, false,
+       "binwrite/19c/bin is writable by its group " + plain_group_name},
+      {dir_.File("progwrite/19c"), -EPERM, false,
+       "progwrite/19c/bin/oracle is writable by its group " + plain_group_name},
+      {dir_.File("stale/19c"), 0, true, ""},
+      {dir_.File("u01/app/oracle/product/19c"), 0, true, ""},
+      {dir_.File("u01/app/19.0.0/grid"), 0, true, "", grid},
   };
   HostTrustImpl trust;
   for (const Case& c : cases) {
@@ -194,7 +292,7 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     EXPECT_EQ(c.rc, trust.CheckHome(c.home, &owner_known, &owner, &reason)) << reason;
     EXPECT_EQ(c.owner_known, owner_known);
     if (c.owner_known) {
-      EXPECT_EQ(oracle_, owner);
+      EXPECT_EQ(c.owner != static_cast<uid_t>(-1) ? c.owner : oracle_, owner);
     }
     EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
   }
