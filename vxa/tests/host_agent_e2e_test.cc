@@ -29,6 +29,7 @@
 #include "vxa/backup_agent_handler.h"
 #include "vxa/host_agent.h"
 #include "vxa/tests/agent_process.h"
+#include "vxa/tests/daemon_start_check.h"
 
 namespace {
 
@@ -292,6 +293,21 @@ TEST_F(HostAgentProgramTest, DaemonWithRelativeKeyPathsServes) {
   EXPECT_EQ(text.find(vxa::kTlsFilesUnreadableMessage), std::string::npos) << text;
 }
 
+// Polls for a second that no host_agent with arg on its command line runs;
+// kills one that does.
+void ExpectNoAgentLeft(const std::string& arg) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t left = FindAgent(arg);
+    if (left > 0) {
+      ::kill(left, SIGKILL);
+      ADD_FAILURE() << "a host_agent with " << arg << " still runs";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST_F(HostAgentProgramTest, APortThatNeverBindsEndsTheProcess) {
   // Something else holds the port on every address.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -303,14 +319,54 @@ TEST_F(HostAgentProgramTest, APortThatNeverBindsEndsTheProcess) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof(addr);
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
-                                    {"--port=" + std::to_string(port),
-                                     "--thrift_bind_retry_limit=0"}));
-  ::close(holder);
+  const std::string port_flag = "--port=" + std::to_string(ntohs(addr.sin_port));
+  const std::vector<std::string> flags = Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                                {port_flag, "--thrift_bind_retry_limit=0"});
+  ProcessResult r = RunAgent(flags);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.status, -1) << "still running";
   EXPECT_NE(r.err.find("\"level\": \"ERROR\""), std::string::npos) << r.err;
+
+  // Detached, the caller waits for the daemon's end and says so.
+  const std::string log = dir_.File("daemon.log");
+  r = RunAgent(Concat(flags, {"--daemonize", "--daemon_stderr=" + log}));
+  ::close(holder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("host_agent ended before it was ready; see its log"), std::string::npos)
+      << r.err;
+  ExpectNoAgentLeft(port_flag);
+  std::string text;
+  testing_kit::ReadWholeFile(log, &text);
+  EXPECT_NE(text.find("failed to listen"), std::string::npos) << text;
+}
+
+// The log files are opened before detaching: one that cannot be opened
+// fails the start, and nothing is left running.
+TEST_F(HostAgentProgramTest, ADaemonLogFileThatCannotBeOpenedFailsTheStart) {
+  const std::string port_flag = "--port=" + std::to_string(vxa_test::UnusedPort());
+  const std::string missing = dir_.File("missing/err.log");
+  ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                    {"--daemonize", port_flag, "--daemon_stderr=" + missing}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(missing + ": No such file or directory"), std::string::npos) << r.err;
+  ExpectNoAgentLeft(port_flag);
+}
+
+// A daemonized start returns 0 only once the daemon serves: the port
+// accepts, the lock file names the serving process, and no other host_agent
+// process (the exiting intermediate one) is left to be found.
+TEST_F(HostAgentProgramTest, ADaemonizedStartReturnsOnceTheDaemonServes) {
+  const std::string starts = dir_.File("starts");
+  ASSERT_EQ(::mkdir(starts.c_str(), 0755), 0);
+  const std::vector<std::string> flags =
+      Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+             {"--daemonize", "--daemon_stderr=" + dir_.File("daemon.log")});
+  const std::string fault = vxa_test::CheckDaemonizedStarts(
+      vxa_test::AgentBinary(), "host_agent",
+      [&](int port) { return Concat(flags, {"--port=" + std::to_string(port)}); },
+      dir_.path() + "/conf/host_agent.lock", starts, 50);
+  if (fault.rfind("no private PID namespace", 0) == 0) GTEST_SKIP() << fault;
+  EXPECT_EQ(fault, "");
 }
 
 TEST_F(HostAgentProgramTest, ServesPingAndWarnsOfAnOpenKeyFile) {
