@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <vector>
 
 #include "utils/exec_command.h"
@@ -95,7 +94,8 @@ void SendReport(const std::string& report) {
 
 // In the daemon: a failure inside Daemonize itself.
 [[noreturn]] void DaemonSetupFailed(const std::string& what) {
-  ReportDaemonFailed("The daemon could not " + what + ": " + std::strerror(errno), 255);
+  const int err = errno;
+  ReportDaemonFailed("The daemon could not " + what + ": " + std::strerror(err), 255);
   _exit(255);
 }
 
