@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "hana_backint_legacy/aes_decryption.h"
 #include "hana_backint_legacy/backint_log.h"
@@ -82,11 +83,19 @@ bool LoadPasswordKey(const IniFile& reader, std::string* key) {
 IniFile::IniFile(const std::string& path) {
   FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) {
+    open_error_ = std::strerror(errno);
     error_ = -1;
     return;
   }
   struct stat st;
-  if (fstat(fileno(file), &st) != 0 || static_cast<size_t>(st.st_size) > kMaxParamFileBytes) {
+  if (fstat(fileno(file), &st) != 0) {
+    open_error_ = std::strerror(errno);
+    fclose(file);
+    error_ = -1;
+    return;
+  }
+  if (static_cast<size_t>(st.st_size) > kMaxParamFileBytes) {
+    open_error_ = "larger than " + std::to_string(kMaxParamFileBytes) + " bytes";
     fclose(file);
     error_ = -1;
     return;
@@ -151,7 +160,8 @@ int32_t ParseParamFile(backint_params& params, const std::string& path, bool rea
   BACKINT_LOG(INFO) << "Start param parse";
   const IniFile reader(path);
   if (reader.ParseError() < 0) {
-    BACKINT_LOG(ERROR) << "Error in opening parameter file";
+    BACKINT_LOG(ERROR) << "Error in opening parameter file " << path << ": "
+                       << reader.OpenError();
     return reader.ParseError();
   }
   if (reader.GroupOrOtherReadable()) {

@@ -6,7 +6,9 @@
 //    Values are found by lower-cased section and key; Sections() lists every
 //    section, as written, that holds at least one key line. ParseError() is
 //    0, -1 when the file cannot be opened (or is over kMaxParamFileBytes), or
-//    the number of the first bad line. The file is opened close-on-exec;
+//    the number of the first bad line; OpenError() says why a file could
+//    not be read (the errno text, or that it is over the limit). The file is
+//    opened close-on-exec;
 //    GroupOrOtherReadable() tells whether its mode lets group or others read.
 //  - ParseParamFile fills a new backint_params from the file: section
 //    "velmor" (with its file defaults), "user" (the password deciphered) and
@@ -57,6 +59,7 @@ class IniFile {
   explicit IniFile(const std::string& path);
 
   int ParseError() const { return error_; }
+  const std::string& OpenError() const { return open_error_; }
   bool GroupOrOtherReadable() const { return group_or_other_readable_; }
   bool HasValue(const std::string& section, const std::string& name) const;
   std::string Get(const std::string& section, const std::string& name,
@@ -71,6 +74,7 @@ class IniFile {
   static std::string MakeKey(const std::string& section, const std::string& name);
 
   int error_ = 0;
+  std::string open_error_;
   bool group_or_other_readable_ = false;
   std::map<std::string, std::string> values_;
   std::set<std::string> sections_;

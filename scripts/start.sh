@@ -9,7 +9,10 @@
 # ~/.velmor-agent/conf, or the --conf_dir given), which discover answers from:
 #   uuid           the host's agent id, made once (uuidgen) and kept;
 #   agent_version  the build's version (host_agent --version), written when
-#                  missing.
+#                  missing and rewritten at each start while it still holds
+#                  what this script last wrote (recorded in
+#                  agent_version.setup); a version written otherwise (by a
+#                  deploy) is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,6 +34,8 @@ for arg in "$@"; do
     --) break ;;
   esac
 done
+# Without trailing slashes, so that the paths made from it read cleanly.
+while [ "${#conf}" -gt 1 ] && [ "${conf%/}" != "$conf" ]; do conf=${conf%/}; done
 mkdir -p "$conf"
 if [ ! -s "$conf/uuid" ]; then
   if command -v uuidgen >/dev/null; then
@@ -41,10 +46,19 @@ if [ ! -s "$conf/uuid" ]; then
   printf '%s\n' "$id" > "$conf/uuid.tmp" && mv "$conf/uuid.tmp" "$conf/uuid"
   echo "Made the agent id $id in $conf/uuid"
 fi
-if [ ! -s "$conf/agent_version" ]; then
-  version=$("$bin" --version | sed -n '1s/^.* version //p')
-  printf '%s\n' "$version" > "$conf/agent_version.tmp" &&
-    mv "$conf/agent_version.tmp" "$conf/agent_version"
-  echo "Wrote the agent version $version in $conf/agent_version"
+# agent_version follows the build while it holds what this script last wrote
+# (agent_version.setup records that); anything else in it, such as the
+# version a deploy wrote, is kept.
+version=$("$bin" --version | sed -n '1s/^.* version //p')
+stamp=$conf/agent_version.setup
+current=
+[ -f "$conf/agent_version" ] && current=$(cat "$conf/agent_version")
+if [ -z "$current" ] || { [ -f "$stamp" ] && [ "$current" = "$(cat "$stamp")" ]; }; then
+  if [ "$current" != "$version" ]; then
+    printf '%s\n' "$version" > "$conf/agent_version.tmp" &&
+      mv "$conf/agent_version.tmp" "$conf/agent_version"
+    echo "Wrote the agent version $version in $conf/agent_version"
+  fi
+  printf '%s\n' "$version" > "$stamp.tmp" && mv "$stamp.tmp" "$stamp"
 fi
 exec bash scripts/run-host-agent.sh "$bin" "$@"

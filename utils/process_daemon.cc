@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "utils/exec_command.h"
@@ -17,45 +19,150 @@ namespace misc {
 
 namespace {
 
-// Puts path (or /dev/null when it cannot be opened) on descriptor target.
-void OpenOnto(const std::string& path, int flags, unsigned mode, int target) {
-  int fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) fd = ::open("/dev/null", (flags & O_ACCMODE) | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (fd != target) {
-    dup2(fd, target);
-    ::close(fd);
-  } else {
-    // The lowest free slot was the target itself; it must survive exec.
-    fcntl(fd, F_SETFD, 0);
+// The daemon's end of the report pipe until it reports; -1 elsewhere.
+int g_report_fd = -1;
+
+// fd moved to a descriptor above 2 (close-on-exec), so that putting the
+// standard descriptors in place cannot overwrite it; -1 on failure.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// The log file at path (/dev/null when empty), or -1 with *error set.
+int OpenLog(const std::string& path, std::string* error) {
+  const std::string name = path.empty() ? "/dev/null" : path;
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = "Cannot open the daemon's log file " + name + ": " + std::strerror(errno);
+    return -1;
   }
+  return AboveStandard(fd);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SendReport(const std::string& report) {
+  if (g_report_fd < 0) return;
+  WriteAll(g_report_fd, report);
+  ::close(g_report_fd);
+  g_report_fd = -1;
+}
+
+// The calling process after the first fork: reaps the session leader,
+// reads the daemon's report and exits with what it says.
+[[noreturn]] void AwaitReport(pid_t leader, int report_fd, const std::string& program) {
+  int status = 0;
+  while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string report;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(report_fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  if (report.empty()) {
+    WriteAll(STDERR_FILENO, (program.empty() ? std::string("The daemon") : program) +
+                                " ended before it was ready; see its log\n");
+    _exit(1);
+  }
+  // "<code>\n<reason>"; code 0 is the ready report.
+  const size_t end = report.find('\n');
+  const int code = std::atoi(report.substr(0, end).c_str());
+  if (code == 0) _exit(0);
+  if (end != std::string::npos && end + 1 < report.size()) {
+    std::string reason = report.substr(end + 1);
+    if (reason.back() != '\n') reason += '\n';
+    WriteAll(STDERR_FILENO, reason);
+  }
+  _exit(code);
+}
+
+// In the daemon: a failure inside Daemonize itself.
+[[noreturn]] void DaemonSetupFailed(const std::string& what) {
+  const int err = errno;
+  ReportDaemonFailed("The daemon could not " + what + ": " + std::strerror(err), 255);
+  _exit(255);
 }
 
 }  // namespace
 
-int Daemonize(const std::string& stdout_file, const std::string& stderr_file) {
+int Daemonize(const std::string& stdout_file, const std::string& stderr_file,
+              const std::string& program, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  const int out = OpenLog(stdout_file, error);
+  if (out < 0) return -1;
+  const int err = OpenLog(stderr_file, error);
+  if (err < 0) {
+    ::close(out);
+    return -1;
+  }
+  const int null = AboveStandard(::open("/dev/null", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  int report[2] = {-1, -1};
+  if (null < 0 || pipe2(report, O_CLOEXEC) != 0 || (report[0] = AboveStandard(report[0])) < 0 ||
+      (report[1] = AboveStandard(report[1])) < 0) {
+    *error = std::string("Cannot make the daemon's descriptors: ") + std::strerror(errno);
+    for (int fd : {out, err, null, report[0], report[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return -1;
+  }
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) _exit(0);
-  if (setsid() < 0) return -1;
+  if (pid < 0) {
+    *error = std::string("Cannot fork the daemon: ") + std::strerror(errno);
+    for (int fd : {out, err, null, report[0], report[1]}) ::close(fd);
+    return -1;
+  }
+  if (pid > 0) {
+    for (int fd : {out, err, null, report[1]}) ::close(fd);
+    AwaitReport(pid, report[0], program);
+  }
+  ::close(report[0]);
+  g_report_fd = report[1];
+  if (setsid() < 0) DaemonSetupFailed("start a session");
   // The session leader goes at once: the process that serves is not one,
   // so no terminal it ever opens can become its controlling terminal.
   pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) DaemonSetupFailed("fork");
   if (pid > 0) _exit(0);
-  if (chdir("/") != 0) return -1;
-  OpenOnto("/dev/null", O_RDWR, 0, STDIN_FILENO);
-  // Write-only: whatever inherits them can add to the logs but never read
+  if (chdir("/") != 0) DaemonSetupFailed("change to /");
+  // Write-only logs: whatever inherits them can add to them but never read
   // them back.
-  OpenOnto(stdout_file, O_WRONLY | O_CREAT | O_APPEND, 0640, STDOUT_FILENO);
-  OpenOnto(stderr_file, O_WRONLY | O_CREAT | O_APPEND, 0640, STDERR_FILENO);
+  if (dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(err, STDERR_FILENO) < 0) {
+    DaemonSetupFailed("put its standard descriptors in place");
+  }
   if (CloseAllFds() != 0) {
     CLOG(ERROR) << "Could not close all file descriptors.";
-    return -1;
+    DaemonSetupFailed("close its inherited descriptors");
   }
   return 0;
 }
+
+void ReportDaemonReady() { SendReport("0\n"); }
+
+void ReportDaemonFailed(const std::string& reason, int code) {
+  if (code < 1 || code > 255) code = 255;
+  SendReport(std::to_string(code) + "\n" + reason);
+}
+
+bool DaemonReportPending() { return g_report_fd >= 0; }
 
 int CloseAllFds() { return CloseAllFds(::filesystem::DefaultPosix()); }
 
@@ -63,12 +170,18 @@ int CloseAllFds(const std::shared_ptr<::filesystem::PosixInterface>& posix) {
   std::vector<std::string> names;
   std::string dir = "/proc/" + std::to_string(getpid()) + "/fd";
   if (utils::filesystem::GetDirFiles(dir, &names, posix) != 0 || names.empty()) {
-    return exec_internal::AllDescriptorsFrom3(true);
+    if (g_report_fd < 3) return exec_internal::AllDescriptorsFrom3(true);
+    // Around the report pipe.
+    if (g_report_fd > 3 && close_range(3, static_cast<unsigned>(g_report_fd) - 1, 0) != 0) {
+      return -1;
+    }
+    return close_range(static_cast<unsigned>(g_report_fd) + 1, ~0U, 0) == 0 ? 0 : -1;
   }
   for (const std::string& name : names) {
     char* end = nullptr;
     long fd = strtol(name.c_str(), &end, 10);
     if (end == name.c_str() || *end != '\0' || fd < 3 || fd > INT32_MAX) continue;
+    if (fd == g_report_fd) continue;
     if (::close(static_cast<int>(fd)) == 0 || errno == EBADF) continue;
     CLOG(ERROR) << "Failed to close fd: " << fd << ", errno: " << errno;
     return -1;

@@ -1,17 +1,33 @@
 // Detaching a program as a daemon and process-wide descriptor and cache
 // housekeeping (namespace utils::misc).
 //
-// Daemonize forks; the calling process exits with status 0 and the child
-// starts a new session and forks again, the session leader exiting at once,
-// so the process that returns 0 is in a session of its own without being
-// its leader (no open, even of a terminal without O_NOCTTY, can give it a
-// controlling terminal). It runs in "/", with /dev/null on descriptor 0 and
-// the two log files (or /dev/null where one cannot be opened) on
-// descriptors 1 and 2, opened write-only for appending, every other
-// descriptor closed.
+// Daemonize first opens the two log files (write-only, appending, created
+// 0640; an empty name means /dev/null). One that cannot be opened ends the
+// call with -1 and *error naming the file and the reason, before anything
+// is forked. It then makes a report pipe (close-on-exec) and forks: the
+// child starts a new session and forks again, the session leader exiting at
+// once, so the daemon (the process that returns 0) is in a session of its
+// own without being its leader (no open, even of a terminal without
+// O_NOCTTY, can give it a controlling terminal). The daemon runs in "/",
+// with /dev/null on descriptor 0, the log files on descriptors 1 and 2 and
+// every other descriptor closed but the report pipe.
+//
+// The calling process never returns from a successful call: it reaps the
+// session leader, waits until the daemon reports on the pipe or the pipe
+// closes, and exits:
+//   ReportDaemonReady       -> status 0;
+//   ReportDaemonFailed(r,c) -> r on its own standard error, status c;
+//   no report               -> "<program> ended before it was ready; see its
+//                              log" on standard error, status 1.
+// Both reports close the daemon's end of the pipe; they do nothing in a
+// process that was not daemonized or has reported already, so start-up code
+// calls them unconditionally. A daemon that fails inside Daemonize itself
+// (chdir, closing descriptors) reports that and exits with 255.
+//
 // CloseAllFds closes every descriptor from 3 upward (listed from
 // /proc/<pid>/fd, or all at once with close_range when that cannot be
-// listed). Failures are logged at ERROR.
+// listed) except an unreported daemon's report pipe. Failures are logged at
+// ERROR.
 #pragma once
 
 #include <memory>
@@ -22,8 +38,19 @@
 namespace utils {
 namespace misc {
 
-// 0 in the detached child, -1 on failure; the calling process exits with 0.
-int Daemonize(const std::string& stdout_file, const std::string& stderr_file);
+// 0 in the daemon; -1 in the calling process with *error set when the
+// daemon could not be started. program names the daemon in the caller's
+// message when the daemon ends without a report.
+int Daemonize(const std::string& stdout_file, const std::string& stderr_file,
+              const std::string& program, std::string* error);
+
+// The daemon serves: its caller exits with 0.
+void ReportDaemonReady();
+// The daemon cannot start: its caller prints reason and exits with code
+// (1 to 255; anything else becomes 255).
+void ReportDaemonFailed(const std::string& reason, int code);
+// True from Daemonize's return in the daemon until its first report.
+bool DaemonReportPending();
 
 // 0, or -1 at the first descriptor that could not be closed (the rest stay
 // open). Descriptors already closed when their turn comes are skipped.

@@ -3,11 +3,14 @@
 // with client certificates required, framed transport and the binary
 // protocol. TLS cannot be turned off: without readable key, certificate and
 // trusted certificate the program ends with status 255, as it does for a
-// --port outside 1 to 65535. It then runs until a signal ends it: SIGTERM
+// --port outside 1 to 65535. With --daemonize the starting process exits
+// once the daemon listens (0), or with the daemon's failure and its reason
+// (utils/process_daemon.h). It then runs until a signal ends it: SIGTERM
 // logs one line and ends it with status 0 at once (utils/stop_signal.h).
 // --help, --helpfull and --version (the build's commit) print and exit 0.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -51,6 +54,14 @@ const utils::ProgramUsage kUsage{
     {"/vxa/boot_agent_main.cc", "/vxa/bootstrap_agent"},
     [] { return std::string(vxa::kAgentBuildId); }};
 
+// Logs reason at ERROR and hands it to the caller of a daemonized start,
+// which exits with 255; -1.
+int StartFailed(const std::string& reason) {
+  CLOG(ERROR) << reason;
+  utils::misc::ReportDaemonFailed(reason, 255);
+  return -1;
+}
+
 int Run(int argc, char** argv) {
   if (utils::HandleHelpOrVersion(argc, argv, kUsage)) return 0;
   // Before any thread exists, so that every thread inherits the block.
@@ -67,25 +78,29 @@ int Run(int argc, char** argv) {
   }
 
   if (FLAGS_daemonize) {
-    const int r = utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr);
-    if (r != 0) {
+    // The caller waits until the daemon listens, or says why not.
+    std::string error;
+    if (utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr, "boot_agent", &error) !=
+        0) {
       base::AddLogKeyValue("ndc", utils::NDCGet());
-      CLOG(ERROR) << utils::NDCLogPrefix() << "Could not daemonize, error: " << r;
-      return r;
+      CLOG(ERROR) << utils::NDCLogPrefix() << "Could not daemonize: " << error;
+      return -1;
     }
   }
-  if (utils::StartStopSignalWaiter() != 0) return -1;
+  if (utils::StartStopSignalWaiter() != 0) {
+    return StartFailed("Cannot start the stop-signal waiter");
+  }
 
   if (FLAGS_ssl_priv_key.empty() || FLAGS_ssl_pub_key.empty() || FLAGS_ssl_trusted_cert.empty()) {
-    CLOG(ERROR) << "Private key, public key and trusted certificate must be provided if SSL/TLS "
-                   "is enabled.";
-    return -1;
+    return StartFailed(
+        "Private key, public key and trusted certificate must be provided if SSL/TLS is "
+        "enabled.");
   }
   for (const std::string* path : {&FLAGS_ssl_priv_key, &FLAGS_ssl_pub_key, &FLAGS_ssl_trusted_cert}) {
     if (::access(path->c_str(), R_OK) != 0) {
-      CLOG(ERROR) << "Private key, public key and trusted certificate must be existing & "
-                     "readable if SSL/TLS is enabled.";
-      return -1;
+      return StartFailed(
+          "Private key, public key and trusted certificate must be existing & readable if "
+          "SSL/TLS is enabled.");
     }
   }
 
@@ -109,10 +124,17 @@ int Run(int argc, char** argv) {
   try {
     server = std::make_unique<utils::thrift::Server>(processor, FLAGS_port, /*buffered=*/false, tls);
   } catch (const std::exception& e) {
-    CLOG(ERROR) << "Failed to set up the server on port " << FLAGS_port << ": " << e.what();
-    return -1;
+    return StartFailed("Failed to set up the server on port " + std::to_string(FLAGS_port) + ": " +
+                       e.what());
   }
   server->StartServing();
+  if (utils::misc::DaemonReportPending()) {
+    // A bind that never succeeds ends the process (utils/thrift/server.h),
+    // which the caller sees as a start that ended before it was ready.
+    while (!server->WaitUntilListening(std::chrono::seconds(1))) {
+    }
+    utils::misc::ReportDaemonReady();
+  }
   const int r = ::pause();
   server.reset();
   processor.reset();

@@ -151,7 +151,10 @@ int HostAgent::Start(const utils::thrift::ThriftSSLParams& params, int port) {
     server_ = std::make_unique<utils::thrift::Server>(multiplexed_, port, /*buffered=*/true,
                                                       params);
   } catch (const std::exception& e) {
-    CLOG(ERROR) << "Failed to set up the server on port " << port << ": " << e.what();
+    const std::string reason =
+        "Failed to set up the server on port " + std::to_string(port) + ": " + e.what();
+    CLOG(ERROR) << reason;
+    utils::misc::ReportDaemonFailed(reason, 255);
     return -1;
   }
   server_->StartServing();
@@ -175,43 +178,36 @@ void MakeFlagAbsolute(const char* name, const std::string& value) {
 // <conf_dir>/host_agent.lock (the directory made 0755 when missing, its
 // parent must exist), held on *lock until the process ends. The file is
 // opened without following a link and must be a regular file; the holder
-// writes its pid into it, which a refused start names. 0, or -1 after one
-// ERROR line.
-int TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
+// writes its pid into it, which a refused start names. "" or why not.
+std::string TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
   std::string dir = conf_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) dir = ".";
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    CLOG(ERROR) << "Cannot create the configuration directory " << dir << ": "
-                << std::strerror(errno);
-    return -1;
+    return "Cannot create the configuration directory " + dir + ": " + std::strerror(errno);
   }
   const std::string path = (dir == "/" ? "" : dir) + "/host_agent.lock";
   utils::UniqueFd fd(::open(path.c_str(),
                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    CLOG(ERROR) << "Cannot open the lock file " << path << ": " << std::strerror(errno);
-    return -1;
+    return "Cannot open the lock file " + path + ": " + std::strerror(errno);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    CLOG(ERROR) << "The lock file " << path << " is not a regular file";
-    return -1;
+    return "The lock file " + path + " is not a regular file";
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      CLOG(ERROR) << "Cannot lock " << path << ": " << std::strerror(errno);
-      return -1;
+      return "Cannot lock " + path + ": " + std::strerror(errno);
     }
     char text[32] = {};
     const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
     std::string holder(text, n > 0 ? static_cast<size_t>(n) : 0);
     holder = holder.substr(0, holder.find_first_not_of("0123456789"));
-    CLOG(ERROR) << "Another host_agent" << (holder.empty() ? "" : " (pid " + holder + ")")
-                << " is running with the configuration directory " << dir << " and holds "
-                << path << "; this one is not starting";
-    return -1;
+    return "Another host_agent" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+           " is running with the configuration directory " + dir + " and holds " + path +
+           "; this one is not starting";
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) != 0 ||
@@ -220,7 +216,15 @@ int TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock) {
                   << std::strerror(errno);
   }
   *lock = std::move(fd);
-  return 0;
+  return "";
+}
+
+// Logs reason at ERROR and hands it to the caller of a daemonized start,
+// which exits with 255; -1.
+int StartFailed(const std::string& reason) {
+  CLOG(ERROR) << reason;
+  utils::misc::ReportDaemonFailed(reason, 255);
+  return -1;
 }
 
 const utils::ProgramUsage& HostAgentUsage() {
@@ -289,23 +293,29 @@ int RunHostAgent(int argc, char** argv) {
   // configuration directory ends here and removes nothing of the first's.
   MakeFlagAbsolute("conf_dir", FLAGS_conf_dir);
   utils::UniqueFd instance_lock;
-  if (TakeInstanceLock(FLAGS_conf_dir, &instance_lock) != 0) return -1;
+  const std::string refused = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
+  if (!refused.empty()) return StartFailed(refused);
 
   if (FLAGS_daemonize) {
     MakeFlagAbsolute("daemon_stdout", FLAGS_daemon_stdout);
     MakeFlagAbsolute("daemon_stderr", FLAGS_daemon_stderr);
     // Detaching closes every descriptor; the detached process takes the
-    // lock again (and ends if another start took it meanwhile).
+    // lock again (and ends if another start took it meanwhile). The caller
+    // waits until the daemon holds the lock and listens, or says why not.
     instance_lock.reset();
-    const int r = utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr);
-    if (r != 0) {
-      CLOG(ERROR) << "Could not daemonize, error: " << r;
-      return r;
+    std::string error;
+    if (utils::misc::Daemonize(FLAGS_daemon_stdout, FLAGS_daemon_stderr, "host_agent", &error) !=
+        0) {
+      CLOG(ERROR) << "Could not daemonize: " << error;
+      return -1;
     }
-    if (TakeInstanceLock(FLAGS_conf_dir, &instance_lock) != 0) return -1;
+    const std::string taken = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
+    if (!taken.empty()) return StartFailed(taken);
   }
   // SIGTERM ends the process at once with status 0 (see utils/stop_signal.h).
-  if (utils::StartStopSignalWaiter() != 0) return -1;
+  if (utils::StartStopSignalWaiter() != 0) {
+    return StartFailed("Cannot start the stop-signal waiter");
+  }
 
   // Segments of Oracle statements that an earlier host_agent left when it
   // died during a run; the helpers still running keep theirs.
@@ -313,6 +323,13 @@ int RunHostAgent(int argc, char** argv) {
 
   HostAgent agent;
   if (agent.Start(params, FLAGS_port) != 0) return -1;
+  if (utils::misc::DaemonReportPending()) {
+    // A bind that never succeeds ends the process (utils/thrift/server.h),
+    // which the caller sees as a start that ended before it was ready.
+    while (!agent.WaitUntilListening(std::chrono::seconds(1))) {
+    }
+    utils::misc::ReportDaemonReady();
+  }
   return ::pause();
 }
 

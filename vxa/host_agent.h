@@ -15,7 +15,9 @@
 // the exclusive lock of flag conf_dir (<conf_dir>/host_agent.lock, held for
 // the process's life: a start while another host_agent with the same
 // configuration directory runs fails here, naming the holder's pid); then
-// detaching (flag daemonize; the detached process takes the lock again), the
+// detaching (flag daemonize; the detached process takes the lock again, and
+// the starting process exits once it holds the lock and listens, or with its
+// failure and reason: utils/process_daemon.h), the
 // SIGTERM waiter (utils/stop_signal.h: one ERROR line, then exit status 0 at
 // once, without the teardown of HostAgent), the removal of Oracle query
 // segments left by an earlier run (oracle/channel/leftover_segments.h), the

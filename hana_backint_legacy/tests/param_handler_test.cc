@@ -242,7 +242,13 @@ TEST_F(ParamHandlerTest, PasswordKeyFileAndFileModes) {
 
 TEST_F(ParamHandlerTest, MissingFileAndBadLines) {
   backint_params params;
+  const size_t before = g_logger.AllLogs().size();
   EXPECT_EQ(-1, ParseParamFile(params, dir_.File("missing.ini"), false));
+  // The message names the file and why it could not be read.
+  EXPECT_NE(std::string::npos,
+            g_logger.AllLogs().substr(before).find("Error in opening parameter file " +
+                                                   dir_.File("missing.ini") +
+                                                   ": No such file or directory"));
   EXPECT_EQ(-1, ValidateParams(params, "backup"));
   const std::string path = dir_.File("bad.ini");
   ASSERT_TRUE(testing_kit::WriteWholeFile(path, Head() + "no separator here\n" + kDb));

@@ -2,6 +2,7 @@
 #include "saphana/backint/backint_params.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "saphana/backint/backint_defaults.h"
@@ -47,7 +48,9 @@ utils::Status BackintParams::ReadParamFile(const std::string& path,
   utils::ini::IniFile ini;
   utils::Status read = utils::ini::ReadIniFile(path, &ini);
   if (!read.ok()) {
-    const std::string message = "Error while reading parameter file " + path;
+    const int code = read.GetErrnoCode();
+    const std::string message = "Error while reading parameter file " + path + ": " +
+                                (code != 0 ? std::strerror(code < 0 ? -code : code) : read.Message());
     BACKINT_LOG(ERROR) << message;
     return utils::Status::FromGenericExcepshun(message, read);
   }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,16 +157,41 @@ bool WaitForContent(const std::string& path, const std::string& needle, std::str
   return false;
 }
 
+// Runs body in a child that calls Daemonize(out, err); the exit status of
+// that child (the caller of Daemonize) and its standard error. body runs in
+// the daemon, whose exit status nobody sees.
+template <typename Body>
+int DaemonizeInChild(const std::string& out, const std::string& err, Body body,
+                     std::string* caller_err) {
+  testing_kit::TempDir dir;
+  const std::string caller_log = dir.File("caller.err");
+  const int code = InChild([&] {
+    const int fd = open(caller_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) return 7;
+    close(fd);
+    std::string error;
+    if (Daemonize(out, err, "prog", &error) != 0) {
+      const std::string line = "refused: " + error + "\n";
+      if (write(2, line.data(), line.size()) < 0) return 9;
+      return 8;
+    }
+    _exit(body());
+  });
+  caller_err->clear();
+  testing_kit::ReadWholeFile(caller_log, caller_err);
+  return code;
+}
+
 TEST(ProcessDaemonTest, Daemonize) {
   testing_kit::TempDir dir;
   const std::string out = dir.File("out.log");
   const std::string err = dir.File("err.log");
   ASSERT_TRUE(testing_kit::WriteWholeFile(out, "old\n"));
-  // The calling process exits with 0; the detached one reports through the
-  // log files.
-  int code = InChild([&] {
-    int extra = open("/dev/null", O_RDONLY);
-    if (Daemonize(out, err) != 0) return 3;
+  // The detached process reports through the log files; its report pipe
+  // outlives CloseAllFds, and the caller exits with 0 once it is ready.
+  std::string caller_err;
+  const int extra = open("/dev/null", O_RDONLY);  // inherited, then closed
+  int code = DaemonizeInChild(out, err, [extra] {
     Report(1, fcntl(extra, F_GETFD) == -1 ? "closed" : "open");
     // The log files can be added to, never read back through 1 or 2.
     std::string line = "to-err";
@@ -175,30 +202,80 @@ TEST(ProcessDaemonTest, Daemonize) {
                               read(fd, &c, 1) < 0 && errno == EBADF;
       line += write_only ? " append-only" : " readable";
     }
+    line += DaemonReportPending() ? " pending" : " no-pipe";
     line += "\n";
     if (write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 9;
-    return 0;
-  });
-  EXPECT_EQ(0, code);
+    ReportDaemonReady();
+    ReportDaemonFailed("too late", 3);  // after a report: nothing
+    return DaemonReportPending() ? 9 : 0;
+  }, &caller_err);
+  close(extra);
+  EXPECT_EQ(0, code) << caller_err;
+  EXPECT_EQ("", caller_err);
   std::string text;
   ASSERT_TRUE(WaitForContent(out, "cwd=", &text));
   EXPECT_EQ("old\ncwd=/ leader=no stdin=/dev/null extra=closed\n", text);
   ASSERT_TRUE(WaitForContent(err, "to-err", &text));
-  EXPECT_EQ("to-err append-only append-only\n", text);
+  EXPECT_EQ("to-err append-only append-only pending\n", text);
+}
 
-  // A standard output file that cannot be opened becomes /dev/null; the
-  // error file still takes descriptor 2.
-  const std::string err2 = dir.File("err2.log");
-  code = InChild([&] {
-    if (Daemonize(dir.File("missing/out.log"), err2) != 0) return 3;
+// What the caller of Daemonize sees of each way a start can end.
+TEST(ProcessDaemonTest, TheCallerExitsWithTheDaemonsReport) {
+  testing_kit::TempDir dir;
+  const std::string log = dir.File("daemon.log");
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    int code;
+    std::string caller_err;
+  };
+  const Case cases[] = {
+      {"failed", [] { ReportDaemonFailed("the lock is taken", 255); return 0; }, 255,
+       "the lock is taken\n"},
+      {"failed with its own code", [] { ReportDaemonFailed("no key\n", 7); return 0; }, 7,
+       "no key\n"},
+      {"a code out of range", [] { ReportDaemonFailed("odd", 0); return 0; }, 255, "odd\n"},
+      {"ended without a report", [] { return 1; }, 1,
+       "prog ended before it was ready; see its log\n"},
+      {"killed before a report", [] { raise(SIGKILL); return 0; }, 1,
+       "prog ended before it was ready; see its log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string caller_err;
+    EXPECT_EQ(c.code, DaemonizeInChild(log, log, c.body, &caller_err));
+    EXPECT_EQ(c.caller_err, caller_err);
+  }
+}
+
+// A log file that cannot be opened refuses the start before anything is
+// forked; an empty name is /dev/null.
+TEST(ProcessDaemonTest, ALogFileThatCannotBeOpenedRefusesTheStart) {
+  testing_kit::TempDir dir;
+  const std::string ok = dir.File("ok.log");
+  const std::string missing = dir.File("missing/out.log");
+  for (bool as_stdout : {true, false}) {
+    SCOPED_TRACE(as_stdout);
+    std::string caller_err;
+    const int code = DaemonizeInChild(as_stdout ? missing : ok, as_stdout ? ok : missing,
+                                      [] { return 0; }, &caller_err);
+    EXPECT_EQ(8, code);
+    EXPECT_EQ("refused: Cannot open the daemon's log file " + missing +
+                  ": No such file or directory\n",
+              caller_err);
+  }
+  std::string caller_err;
+  const int code = DaemonizeInChild("", ok, [] {
     char target[PATH_MAX] = {0};
     if (readlink("/proc/self/fd/1", target, sizeof(target) - 1) < 0) return 4;
-    std::string line = std::string("stdout=") + target + "\n";
+    const std::string line = std::string("stdout=") + target + "\n";
     if (write(2, line.data(), line.size()) < 0) return 9;
+    ReportDaemonReady();
     return 0;
-  });
-  EXPECT_EQ(0, code);
-  ASSERT_TRUE(WaitForContent(err2, "stdout=", &text));
+  }, &caller_err);
+  EXPECT_EQ(0, code) << caller_err;
+  std::string text;
+  ASSERT_TRUE(WaitForContent(ok, "stdout=", &text));
   EXPECT_EQ("stdout=/dev/null\n", text);
 }
 
@@ -208,8 +285,9 @@ TEST(ProcessDaemonTest, TheDaemonNeverGainsAControllingTerminal) {
   testing_kit::TempDir dir;
   const std::string out = dir.File("out.log");
   const pid_t caller_session = getsid(0);
-  const int code = InChild([&] {
-    if (Daemonize(out, "/dev/null") != 0) return 3;
+  std::string caller_err;
+  const int code = DaemonizeInChild(out, "/dev/null", [&] {
+    ReportDaemonReady();
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave[128] = {0};
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
@@ -225,8 +303,8 @@ TEST(ProcessDaemonTest, TheDaemonNeverGainsAControllingTerminal) {
         std::to_string(testing_kit::ControllingTerminal()) + "\n";
     if (write(1, line.data(), line.size()) < 0) return 9;
     return 0;
-  });
-  EXPECT_EQ(0, code);
+  }, &caller_err);
+  EXPECT_EQ(0, code) << caller_err;
   std::string text;
   ASSERT_TRUE(WaitForContent(out, "tty=", &text));
   EXPECT_EQ("leader=no new_session=yes opened=yes tty=0,0\n", text);

@@ -11,6 +11,18 @@ DEFINE_string(usage_test_own_flag, "x", "A flag of the program under test");
 
 namespace {
 
+// A flag registered as a library's (its file is not the program's), so that
+// the test does not depend on which libraries the linker keeps.
+bool library_flag = false;
+bool library_flag_default = false;
+const gflags::FlagRegisterer kLibraryFlag("usage_test_library_flag", "A flag of a linked library",
+                                          "/some/library/library_flags.cc", &library_flag,
+                                          &library_flag_default);
+
+}  // namespace
+
+namespace {
+
 const utils::ProgramUsage kUsage{"prog", "Usage: prog [flags]",
                                  {"/utils/tests/program_usage_test.cc"},
                                  [] { return std::string("1.2.3"); }};
@@ -28,20 +40,19 @@ bool RunWith(std::vector<std::string> args, std::string* out) {
   return handled;
 }
 
-// glog's flags stand for those of the libraries a program links.
 TEST(ProgramUsage, HelpListsTheProgramsOwnFlagsAndCountsTheRest) {
   std::string out;
   ASSERT_TRUE(RunWith({"--port=1", "-help"}, &out));
   EXPECT_EQ(out.rfind("Usage: prog [flags]\n\nFlags of prog:\n", 0), 0u) << out;
   EXPECT_NE(out.find("-usage_test_own_flag (A flag of the program under test)"),
             std::string::npos);
-  EXPECT_EQ(out.find("-logtostderr ("), std::string::npos) << out;
+  EXPECT_EQ(out.find("-usage_test_library_flag ("), std::string::npos) << out;
   EXPECT_NE(out.find(" more flags of the libraries it links: --helpfull lists them.\n"),
             std::string::npos);
 
   ASSERT_TRUE(RunWith({"--helpfull"}, &out));
   const size_t own = out.find("-usage_test_own_flag (");
-  const size_t library = out.find("-logtostderr (");
+  const size_t library = out.find("-usage_test_library_flag (");
   ASSERT_NE(own, std::string::npos) << out;
   ASSERT_NE(library, std::string::npos) << out;
   EXPECT_LT(own, out.find("Flags of the libraries it links:"));

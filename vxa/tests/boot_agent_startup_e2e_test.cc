@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "vxa/backup_agent_handler.h"
 #include "vxa/tests/agent_process.h"
 #include "vxa/tests/boot_agent_test_util.h"
+#include "vxa/tests/daemon_start_check.h"
 
 namespace {
 
@@ -94,21 +96,96 @@ TEST(BootAgentStartup, HelpAndVersionPrintItsOwnText) {
   EXPECT_EQ(version.Log(), std::string("boot_agent version ") + vxa::kAgentBuildId + "\n");
 }
 
-// The starting process ends with 0 at once; the daemon's own start-up
-// failure shows only in its log.
-TEST(BootAgentStartup, DaemonizedFailureLeavesOnlyTheLogLine) {
+// The caller of a daemonized start prints the daemon's own start-up failure
+// and exits with its status.
+TEST(BootAgentStartup, ADaemonizedFailureReachesItsCaller) {
   testing_kit::TempDir dir;
   const std::string err = dir.File("daemon.err");
   vxa_test::AgentProcess p(boot_test::BootAgentBinary(),
                            {"--daemonize", "--daemon_stderr=" + err, "--conf_dir=" + dir.path()},
                            dir.File("log"), {});
-  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (boot_test::ReadFile(err).find(kMissing) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+  EXPECT_NE(p.Log().find(kMissing), std::string::npos) << p.Log();
+  EXPECT_NE(boot_test::ReadFile(err).find(kMissing), std::string::npos);
+}
+
+// Flags of a boot_agent serving with the test kit's TLS files in dir.
+std::vector<std::string> ServingFlags(const std::string& dir) {
+  const auto& tls = testing_kit::TlsFixture();
+  return {"--ssl_priv_key=" + tls.server_key, "--ssl_pub_key=" + tls.server_cert,
+          "--ssl_trusted_cert=" + tls.ca_cert, "--ssl_trusted_certs_dir=" + dir + "/certs",
+          "--conf_dir=" + dir, "--bin_dir=" + dir};
+}
+
+// A second of `pgrep -f` finding no boot_agent with arg on its command line;
+// kills one that it finds.
+void ExpectNoBootAgentLeft(const std::string& arg) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string found = vxa_test::OutputOf("pgrep -f -- 'boot_agent .*" + arg + "( |$)'");
+    if (!found.empty()) {
+      ::kill(std::atoi(found.c_str()), SIGKILL);
+      ADD_FAILURE() << "a boot_agent with " << arg << " still runs";
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(boot_test::ReadFile(err).find(kMissing), std::string::npos);
+}
+
+// Detached starts that cannot serve: a log file that cannot be opened (found
+// before detaching) and a port another listener holds (the daemon's bind
+// fails after detaching). Neither returns 0, and nothing stays.
+TEST(BootAgentStartup, ADaemonizedStartThatCannotServeFailsAndLeavesNothing) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  testing_kit::TempDir dir;
+  const std::string missing = dir.File("missing/err.log");
+  {
+    const std::string port_flag = "--port=" + std::to_string(vxa_test::UnusedPort());
+    std::vector<std::string> args = ServingFlags(dir.path());
+    args.insert(args.end(), {"--daemonize", port_flag, "--daemon_stderr=" + missing});
+    vxa_test::AgentProcess p(boot_test::BootAgentBinary(), args, dir.File("log1"), {});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+    EXPECT_NE(p.Log().find(missing + ": No such file or directory"), std::string::npos)
+        << p.Log();
+    ExpectNoBootAgentLeft(port_flag);
+  }
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port_flag = "--port=" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::string> args = ServingFlags(dir.path());
+  args.insert(args.end(), {"--daemonize", port_flag, "--thrift_bind_retry_limit=0",
+                           "--daemon_stderr=" + dir.File("daemon.err")});
+  vxa_test::AgentProcess p(boot_test::BootAgentBinary(), args, dir.File("log2"), {});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  ::close(holder);
+  EXPECT_NE(p.Log().find("boot_agent ended before it was ready; see its log"), std::string::npos)
+      << p.Log();
+  ExpectNoBootAgentLeft(port_flag);
+}
+
+// A daemonized start returns 0 only once the daemon listens, and the
+// exiting intermediate process is gone by then.
+TEST(BootAgentStartup, ADaemonizedStartReturnsOnceTheDaemonListens) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  testing_kit::TempDir dir;
+  std::vector<std::string> flags = ServingFlags(dir.path());
+  flags.insert(flags.end(), {"--daemonize", "--daemon_stderr=" + dir.File("daemon.err")});
+  const std::string fault = vxa_test::CheckDaemonizedStarts(
+      boot_test::BootAgentBinary(), "boot_agent",
+      [&](int port) {
+        std::vector<std::string> args = flags;
+        args.push_back("--port=" + std::to_string(port));
+        return args;
+      },
+      "", dir.path(), 50);
+  if (fault.rfind("no private PID namespace", 0) == 0) GTEST_SKIP() << fault;
+  EXPECT_EQ(fault, "");
 }
 
 // A raw TLS handshake from a client that offers only TLS 1.3, with the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -33,6 +37,7 @@
 #include "vxa/backup_agent_handler.h"
 #include "vxa/host_agent.h"
 #include "vxa/tests/agent_process.h"
+#include "vxa/tests/daemon_start_check.h"
 
 namespace {
 
@@ -296,6 +301,21 @@ TEST_F(HostAgentProgramTest, DaemonWithRelativeKeyPathsServes) {
   EXPECT_EQ(text.find(vxa::kTlsFilesUnreadableMessage), std::string::npos) << text;
 }
 
+// Polls for a second that no host_agent with arg on its command line runs;
+// kills one that does.
+void ExpectNoAgentLeft(const std::string& arg) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t left = FindAgent(arg);
+    if (left > 0) {
+      ::kill(left, SIGKILL);
+      ADD_FAILURE() << "a host_agent with " << arg << " still runs";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST_F(HostAgentProgramTest, APortThatNeverBindsEndsTheProcess) {
   // Something else holds the port on every address.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -307,14 +327,54 @@ TEST_F(HostAgentProgramTest, APortThatNeverBindsEndsTheProcess) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof(addr);
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
-                                    {"--port=" + std::to_string(port),
-                                     "--thrift_bind_retry_limit=0"}));
-  ::close(holder);
+  const std::string port_flag = "--port=" + std::to_string(ntohs(addr.sin_port));
+  const std::vector<std::string> flags = Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                                {port_flag, "--thrift_bind_retry_limit=0"});
+  ProcessResult r = RunAgent(flags);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.status, -1) << "still running";
   EXPECT_NE(r.err.find("\"level\": \"ERROR\""), std::string::npos) << r.err;
+
+  // Detached, the caller waits for the daemon's end and says so.
+  const std::string log = dir_.File("daemon.log");
+  r = RunAgent(Concat(flags, {"--daemonize", "--daemon_stderr=" + log}));
+  ::close(holder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("host_agent ended before it was ready; see its log"), std::string::npos)
+      << r.err;
+  ExpectNoAgentLeft(port_flag);
+  std::string text;
+  testing_kit::ReadWholeFile(log, &text);
+  EXPECT_NE(text.find("failed to listen"), std::string::npos) << text;
+}
+
+// The log files are opened before detaching: one that cannot be opened
+// fails the start, and nothing is left running.
+TEST_F(HostAgentProgramTest, ADaemonLogFileThatCannotBeOpenedFailsTheStart) {
+  const std::string port_flag = "--port=" + std::to_string(vxa_test::UnusedPort());
+  const std::string missing = dir_.File("missing/err.log");
+  ProcessResult r = RunAgent(Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+                                    {"--daemonize", port_flag, "--daemon_stderr=" + missing}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(missing + ": No such file or directory"), std::string::npos) << r.err;
+  ExpectNoAgentLeft(port_flag);
+}
+
+// A daemonized start returns 0 only once the daemon serves: the port
+// accepts, the lock file names the serving process, and no other host_agent
+// process (the exiting intermediate one) is left to be found.
+TEST_F(HostAgentProgramTest, ADaemonizedStartReturnsOnceTheDaemonServes) {
+  const std::string starts = dir_.File("starts");
+  ASSERT_EQ(::mkdir(starts.c_str(), 0755), 0);
+  const std::vector<std::string> flags =
+      Concat(Concat(Sandbox(), vxa_test::TlsFlags()),
+             {"--daemonize", "--daemon_stderr=" + dir_.File("daemon.log")});
+  const std::string fault = vxa_test::CheckDaemonizedStarts(
+      vxa_test::AgentBinary(), "host_agent",
+      [&](int port) { return Concat(flags, {"--port=" + std::to_string(port)}); },
+      dir_.path() + "/conf/host_agent.lock", starts, 50);
+  if (fault.rfind("no private PID namespace", 0) == 0) GTEST_SKIP() << fault;
+  EXPECT_EQ(fault, "");
 }
 
 TEST_F(HostAgentProgramTest, ServesPingAndWarnsOfAnOpenKeyFile) {
@@ -443,19 +503,81 @@ TEST_F(StartScriptTest, WritesTheAgentFilesOnceAndPassesItsFlagsOn) {
   EXPECT_EQ(discovered.agent_id + "\n", uuid);
   EXPECT_EQ(discovered.agent_version, vxa::kAgentBuildId);
 
-  // A second start (refused: the first holds the directory) keeps the id and
-  // a version written by a deploy.
-  ASSERT_TRUE(testing_kit::WriteWholeFile(conf + "agent_version", "7.1\n"));
-  auto second = Start(flags, dir_.File("second.log"));
-  EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 255) << second->Log();
-  std::string uuid_after;
-  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "uuid", &uuid_after));
-  EXPECT_EQ(uuid_after, uuid);
-  ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "agent_version", &version));
-  EXPECT_EQ(version, "7.1\n");
+  // The agent reads its configuration directory without a trailing slash,
+  // and every directory the set-up names exists.
+  std::string cmdline;
+  ASSERT_TRUE(testing_kit::ReadWholeFile("/proc/" + std::to_string(agent->pid()) + "/cmdline",
+                                         &cmdline));
+  EXPECT_NE(cmdline.find(std::string(1, '\0') + "--conf_dir=" + Home() + "/conf" + '\0'),
+            std::string::npos);
+  EXPECT_TRUE(Exists(Home() + "/trusted-certs"));
+
+  // Later starts (refused: the first holds the directory) keep the id; the
+  // version follows the build while it is the one the set-up wrote (an
+  // earlier build's, say), and one written otherwise (by a deploy) stays.
+  struct Row {
+    const char* name;
+    std::string seeded, stamp, expected;
+  };
+  const Row rows[] = {
+      {"an earlier build's", "0123abc\n", "0123abc\n", std::string(vxa::kAgentBuildId) + "\n"},
+      {"a deploy's", "7.1\n", "", "7.1\n"},
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(testing_kit::WriteWholeFile(conf + "agent_version", row.seeded));
+    if (!row.stamp.empty()) {
+      ASSERT_TRUE(testing_kit::WriteWholeFile(conf + "agent_version.setup", row.stamp));
+    }
+    auto later = Start(flags, dir_.File("later" + std::to_string(i++) + ".log"));
+    EXPECT_EQ(later->Wait(std::chrono::seconds(60)), 255) << later->Log();
+    std::string uuid_after;
+    ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "uuid", &uuid_after));
+    EXPECT_EQ(uuid_after, uuid);
+    ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "agent_version", &version));
+    EXPECT_EQ(version, row.expected);
+  }
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(10)), 0) << agent->Log();
+
+  // The README's daemon recipe with a log directory not made yet: the start
+  // says it detaches, then fails naming the file.
+  const std::string missing = dir_.File("no-log-dir/agent.log");
+  auto daemon = Start(Concat(flags, {"--daemonize", "--daemon_stderr=" + missing}),
+                      dir_.File("daemon-start.log"));
+  EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 255) << daemon->Log();
+  EXPECT_NE(daemon->Log().find("detaching"), std::string::npos) << daemon->Log();
+  EXPECT_NE(daemon->Log().find(missing + ": No such file or directory"), std::string::npos);
+}
+
+// The set-up's server certificate names the host as its clients may
+// address it: its name, its full name and its addresses, besides localhost.
+TEST_F(StartScriptTest, TheServerCertificateNamesTheHost) {
+  const int port = vxa_test::UnusedPort();
+  auto agent = Start({"--port=" + std::to_string(port), "--logrotate_file=" + dir_.File("lr")},
+                     dir_.File("start.log"));
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(90))) << agent->Log();
+  FILE* pem = std::fopen((Home() + "/certs/server.crt").c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  X509* cert = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(cert, nullptr);
+  std::vector<std::string> names = {"localhost"};
+  std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+  std::istringstream host(vxa_test::OutputOf("hostname; hostname -f 2>/dev/null"));
+  for (std::string name; host >> name;) names.push_back(name);
+  std::istringstream ips(vxa_test::OutputOf("hostname -I 2>/dev/null"));
+  for (std::string ip; ips >> ip;) addresses.push_back(ip);
+  EXPECT_GT(names.size(), 1u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(X509_check_host(cert, name.c_str(), name.size(), 0, nullptr), 1) << name;
+  }
+  for (const std::string& ip : addresses) {
+    EXPECT_EQ(X509_check_ip_asc(cert, ip.c_str(), 0), 1) << ip;
+  }
+  X509_free(cert);
 }
 
 // With the default flags (JSON logs, ERROR and above) a failed discoverDb2

@@ -96,7 +96,7 @@ TEST_F(BackintParamsTest, MissingAndUnnamedFiles) {
   std::unique_ptr<BackintParams> params;
   const std::string absent = dir_.File("absent.ini");
   EXPECT_EQ(BackintParams::InitParams(absent, &params).Message(),
-            "Error while reading parameter file " + absent);
+            "Error while reading parameter file " + absent + ": No such file or directory");
   EXPECT_EQ(BackintParams::InitParams("", &params).Message(),
             "Parameter file not provided. Caused likely by not specifying paramfile path in "
             "backint settings of SAP HANA. Check global.ini file to confirm");

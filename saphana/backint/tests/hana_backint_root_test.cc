@@ -124,7 +124,8 @@ TEST_F(HanaBackintRootTest, FailuresExit255AndLeaveTheOutputAlone) {
        "]\tInvoked backint with invalid function flag Backup\n"},
       {"bad parameter file", "backup", dir_.File("bad.ini"), "", "]\tdb_id field empty.\n"},
       {"missing parameter file", "backup", dir_.File("none.ini"), "",
-       "]\tError while reading parameter file " + dir_.File("none.ini") + "\n"},
+       "]\tError while reading parameter file " + dir_.File("none.ini") +
+           ": No such file or directory\n"},
       {"missing output file", "delete", "", dir_.File("none"),
        "]\tInvalid Output File provided.\n"},
   };
