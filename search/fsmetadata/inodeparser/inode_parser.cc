@@ -1,6 +1,7 @@
 #include "search/fsmetadata/inodeparser/inode_parser.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -93,7 +94,48 @@ InodeParser::InodeParser(const vxa::FilesetMatcherConfig& matcher_config,
     : InodeParser(::filesystem::PosixInterface::GetDefault(), matcher_config, nullptr,
                   enable_symlink_resolution, nullptr, SplitBlacklist(FLAGS_blacklist_paths)) {}
 
-InodeParser::~InodeParser() = default;
+InodeParser::~InodeParser() { ForgetListedDir(); }
+
+void InodeParser::ForgetListedDir() {
+  if (listed_fd_ >= 0) posix_->close(listed_fd_);
+  listed_fd_ = -1;
+  listed_dir_.clear();
+}
+
+void InodeParser::KeepListedDir(const std::string& full_path, DIR* stream) {
+  ForgetListedDir();
+  // A descriptor of our own on the very directory the stream lists: the
+  // stream itself may go back to the directory manager after this call.
+  const int fd = posix_->dirfd(stream);
+  if (fd < 0) return;
+  const int own = posix_->openat(fd, ".", O_RDONLY | O_DIRECTORY | O_PATH | O_NOFOLLOW, 0);
+  if (own < 0) return;
+  listed_fd_ = own;
+  listed_dir_ = full_path;
+}
+
+const char* InodeParser::ListedChildName(const std::string& full_path) const {
+  if (listed_fd_ < 0 || listed_dir_.empty()) return nullptr;
+  const size_t n = listed_dir_.size();
+  if (full_path.size() <= n || full_path.compare(0, n, listed_dir_) != 0) return nullptr;
+  size_t begin = n;
+  if (listed_dir_.back() != '/') {
+    if (full_path[n] != '/') return nullptr;
+    ++begin;
+  }
+  if (begin >= full_path.size()) return nullptr;
+  const char* name = full_path.c_str() + begin;
+  if (std::strchr(name, '/') != nullptr) return nullptr;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return nullptr;
+  return name;
+}
+
+int InodeParser::LstatEntry(const std::string& full_path, struct stat* st) {
+  if (const char* name = ListedChildName(full_path)) {
+    return posix_->fstatat(listed_fd_, name, st, AT_SYMLINK_NOFOLLOW);
+  }
+  return posix_->lstat(full_path.c_str(), st);
+}
 
 std::string InodeParser::GetBaseWithMount(const std::string& path) const {
   return mount_root_ + path;
@@ -263,7 +305,7 @@ int InodeParser::Parse(const std::string& path, vxa::FsType::type fs_type, utils
   const std::string full_path = GetBaseWithMount(path);
   struct stat st;
   auto start = std::chrono::steady_clock::now();
-  if (posix_->lstat(full_path.c_str(), &st) != 0) {
+  if (LstatEntry(full_path, &st) != 0) {
     const int e = errno;
     stats_.AccumulateErrno(kStat, e);
     CLOG(WARNING) << "Cannot lstat file " << full_path << ". Errno: " << e;
@@ -440,6 +482,7 @@ int InodeParser::CloseDirTimed(utils::filesystem::ScopedDir* dir) {
 int InodeParser::ProcessDir(const std::string& path, const std::string& last_child,
                             uint32_t batch_size, std::vector<std::string>* children) {
   const std::string full_path = GetBaseWithMount(path);
+  ForgetListedDir();
   std::unique_ptr<common::JobContext> job;
   std::unique_ptr<utils::filesystem::ScopedDir> dir;
   if (dir_manager_ != nullptr) {
@@ -460,6 +503,8 @@ int InodeParser::ProcessDir(const std::string& path, const std::string& last_chi
       return AccumulateAndLogErrno(kReadDir, "Unable to open directory ", full_path);
     }
   }
+
+  KeepListedDir(full_path, dir->GetDir());
 
   std::vector<std::string> files;
   std::vector<std::string> dirs;
@@ -496,6 +541,7 @@ int InodeParser::ProcessDir(const std::string& path, const std::string& last_chi
 
   if (read_errno != 0) {
     CloseDirTimed(dir.get());
+    ForgetListedDir();
     errno = read_errno;
     return AccumulateAndLogErrno(kReadDir, "Error while reading directory entries for ",
                                  full_path);

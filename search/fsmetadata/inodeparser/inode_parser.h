@@ -11,8 +11,25 @@
 // accumulate in the embedded FilesystemStatsAccumulator; latencies (whole
 // microseconds) are appended to the caller's map when one is given. One
 // parser serves one request on one thread.
+//
+// The entry stat. A path that names a direct entry of the directory the
+// parser listed last is stat'ed relative to that directory,
+// fstatat(dir, name, AT_SYMLINK_NOFOLLOW), through a descriptor the parser
+// keeps between calls (its own, opened on the listed stream's directory,
+// never the stream, which may go back to the directory manager; released by
+// the next listing and by the destructor). Any other path, and every path
+// when no such descriptor could be had, is stat'ed with a whole-path lstat.
+// The answer, its errors, the log line ("Cannot lstat file " + full path),
+// the "stat" error count and the KERNEL_LSTAT latency are the same either
+// way while the tree holds still. When a listed directory is renamed, or a
+// directory above it replaced by a link, between the listing and a child's
+// stat, the relative stat answers the entry that was listed, not what the
+// whole path names by then: the scan never goes through a link swapped in
+// above the entries it lists.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -142,6 +159,15 @@ class InodeParser {
   void FetchNtfs(const std::string& full_path, utils::Stat* stat, std::string* reparse,
                  bool* reparse_ok);
   int CloseDirTimed(utils::filesystem::ScopedDir* dir);
+  // The directory last listed: our own descriptor on it and its full path.
+  void KeepListedDir(const std::string& full_path, DIR* stream);
+  void ForgetListedDir();
+  // The name of full_path within the listed directory when it is a direct
+  // entry of it, else null.
+  const char* ListedChildName(const std::string& full_path) const;
+  // fstatat relative to the listed directory for its entries, whole-path
+  // lstat for anything else.
+  int LstatEntry(const std::string& full_path, struct stat* st);
 
   std::shared_ptr<::filesystem::PosixInterface> posix_;
   std::shared_ptr<utils::filesystem::FileSystemInterface> fs_;
@@ -153,6 +179,8 @@ class InodeParser {
   OpLatencyMap* op_latencies_ = nullptr;
   std::unique_ptr<Matcher> matcher_;
   std::vector<std::string> blacklist_;
+  int listed_fd_ = -1;
+  std::string listed_dir_;
 };
 
 // True when directory path (relative to mount_root, inode ino) is reached
