@@ -153,21 +153,25 @@ class InodeParser {
   bool fetch_ntfs_attrs = false;
 
  private:
+  // The clock when latencies are kept, else a zero time point (no clock
+  // read).
+  std::chrono::steady_clock::time_point Now() const;
   void RecordLatency(vxa::FilesystemOperations::type op,
                      std::chrono::steady_clock::time_point start);
   int FetchCifsAcl(const std::string& path, const std::string& full_path, utils::Stat* stat);
   void FetchNtfs(const std::string& full_path, utils::Stat* stat, std::string* reparse,
                  bool* reparse_ok);
   int CloseDirTimed(utils::filesystem::ScopedDir* dir);
-  // The directory last listed: our own descriptor on it and its full path.
-  void KeepListedDir(const std::string& full_path, DIR* stream);
+  // The directory last listed: our own descriptor on it and its path
+  // (relative to the mount root, as Parse was given it).
+  void KeepListedDir(const std::string& path, DIR* stream);
   void ForgetListedDir();
-  // The name of full_path within the listed directory when it is a direct
-  // entry of it, else null.
-  const char* ListedChildName(const std::string& full_path) const;
+  // The name of path (relative to the mount root) within the listed
+  // directory when it is a direct entry of it, else null.
+  const char* ListedChildName(const std::string& path) const;
   // fstatat relative to the listed directory for its entries, whole-path
-  // lstat for anything else.
-  int LstatEntry(const std::string& full_path, struct stat* st);
+  // lstat (mount root + path) for anything else.
+  int LstatEntry(const std::string& path, struct stat* st);
 
   std::shared_ptr<::filesystem::PosixInterface> posix_;
   std::shared_ptr<utils::filesystem::FileSystemInterface> fs_;
@@ -180,7 +184,7 @@ class InodeParser {
   std::unique_ptr<Matcher> matcher_;
   std::vector<std::string> blacklist_;
   int listed_fd_ = -1;
-  std::string listed_dir_;
+  std::string listed_path_;
 };
 
 // True when directory path (relative to mount_root, inode ino) is reached
