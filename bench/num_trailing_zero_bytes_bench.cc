@@ -1,9 +1,14 @@
 // NumTrailingZeroBytes against the C library's fastest way to make the same
 // scan, on 64 KiB blocks whose data ends early (long zero tails), as
-// fingerprint hashing sees them: memcmp of the block's tail against a block
-// of zeros, the tail halved each time it holds data (the same count in a few
-// calls, each as fast as the library's vectorised compare goes). Prints a
-// table row (bench/row.h) per tail length at the end of the run.
+// fingerprint hashing sees them: a one-buffer scan of the block's tail (its
+// first byte zero and memcmp of the tail against itself one byte on, which
+// reads only the block), the tail halved each time it holds data (the same
+// count in a few calls, each as fast as the library's vectorised compare
+// goes). The repetitions of both sides are interleaved in random order, so
+// that a change of the machine's load reaches both alike. Prints a table row
+// (bench/row.h) per tail length at the end of the run: at least as fast as
+// the scan on the long tails (32 KiB and more), the short tail's figure
+// without a target (a few calls' fixed cost decides it).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -34,17 +39,17 @@ const std::vector<unsigned char>& Block(size_t tail) {
   return it->second;
 }
 
-const unsigned char kZeros[kBlock] = {};
-
-// Trailing zero bytes of p[0, n), n at most kBlock: the longest tail that
-// compares equal to zeros, found by trying pieces of halving length from
-// the end. A piece that holds data fails memcmp at its first byte that is
-// not zero, which lies at its start, so the compares read little more than
-// the zero tail itself.
+// Trailing zero bytes of p[0, n): the longest tail that is all zero, found
+// by trying pieces of halving length from the end. A piece q[0, m) is all
+// zero when q[0] is and memcmp(q, q + 1, m - 1) finds it equal to itself
+// shifted by one byte. A piece that holds data fails at its first byte that
+// is not zero, which lies near its start, so the compares read little more
+// than the zero tail itself.
 size_t MemcmpTrailingZeroBytes(const unsigned char* p, size_t n) {
   size_t end = n;
   for (size_t piece = n; piece > 0;) {
-    if (piece <= end && std::memcmp(p + end - piece, kZeros, piece) == 0) {
+    const unsigned char* q = p + end - piece;
+    if (piece <= end && q[0] == 0 && std::memcmp(q, q + 1, piece - 1) == 0) {
       end -= piece;
     } else {
       piece /= 2;
@@ -78,15 +83,16 @@ void BM_NumTrailingZeroBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Tail lengths: 4 KiB, 32 KiB, 60 KiB, all but one byte; three repetitions
-// of each, of which the rows take the best.
-BENCHMARK(BM_Memcmp)->Arg(4096)->Arg(32768)->Arg(61440)->Arg(kBlock - 1)->Repetitions(3);
+// Tail lengths: 4 KiB, 32 KiB, 60 KiB, all but one byte; five repetitions
+// of each, interleaved, of which the rows take the best.
+constexpr size_t kLongTail = 32768;
+BENCHMARK(BM_Memcmp)->Arg(4096)->Arg(32768)->Arg(61440)->Arg(kBlock - 1)->Repetitions(5);
 BENCHMARK(BM_NumTrailingZeroBytes)
     ->Arg(4096)
     ->Arg(32768)
     ->Arg(61440)
     ->Arg(kBlock - 1)
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 // Prints the usual table and keeps each benchmark's best time per iteration
 // over its repetitions.
@@ -113,6 +119,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions in random order unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = n;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -125,9 +139,10 @@ int main(int argc, char** argv) {
     if (fast == reporter.times().end() || fast->second <= 0 || entry.second <= 0) continue;
     // Bytes of zero tail per nanosecond: GB/s.
     const double tail = std::atof(arg.c_str());
-    vlm_bench::Row("NumTrailingZeroBytes vs memcmp against zeros, halving, 64 KiB block, " + arg +
-                       "-byte zero tail",
-                   tail / fast->second, tail / entry.second, "GB/s", vlm_bench::AtLeast(0.9));
+    vlm_bench::Row("NumTrailingZeroBytes vs one-buffer memcmp scan, halving, 64 KiB block, " +
+                       arg + "-byte zero tail",
+                   tail / fast->second, tail / entry.second, "GB/s",
+                   tail >= kLongTail ? vlm_bench::AtLeast(1.0) : vlm_bench::NoTarget());
   }
   benchmark::Shutdown();
   return 0;

@@ -59,9 +59,11 @@ std::vector<std::string> DefaultBlacklist(bool verbose, const BackupAgentHelper&
 
 // parent + "/" + name without doubling a trailing separator ("/" + "proc" is
 // "/proc", which the blacklist recognises; "//proc" it would not).
-std::string ChildPath(const std::string& parent, const std::string& name) {
-  if (!parent.empty() && parent.back() == '/') return parent + name;
-  return parent + "/" + name;
+// Written into *out, whose buffer one loop over the children reuses.
+void ChildPath(const std::string& parent, const std::string& name, std::string* out) {
+  out->assign(parent);
+  if (parent.empty() || parent.back() != '/') out->push_back('/');
+  out->append(name);
 }
 
 }  // namespace
@@ -279,20 +281,22 @@ utils::Status GetPathStat(const std::string& path, FsType::type fs_type,
     return s;
   }
   parser->AccumulateStats(path, stat);
-  response->stat = stat;
+  response->stat = std::move(stat);
   response->children = std::move(children);
 
   if (FLAGS_child_stats_in_resp) {
+    std::string child_path;
     for (const std::string& name : response->children) {
       utils::Stat child;
-      int r = parser->Parse(ChildPath(path, name), fs_type, &child, nullptr, nullptr, 0, "", 0);
+      ChildPath(path, name, &child_path);
+      int r = parser->Parse(child_path, fs_type, &child, nullptr, nullptr, 0, "", 0);
       const int32_t type = child.mode & kTypeMask;
       if (r != 0 || type == kDirectoryType || type == kSymlinkType) {
         response->children_to_stat.push_back(name);
         continue;
       }
-      parser->AccumulateStats(ChildPath(path, name), child);
-      response->children_stats.emplace(name, child);
+      parser->AccumulateStats(child_path, child);
+      response->children_stats.emplace(name, std::move(child));
     }
   } else {
     response->children_to_stat = response->children;

@@ -113,14 +113,16 @@ void RaceAgainstMap(int threads, const std::string& what) {
   const Workload w;
   double best_cache = 1e30, best_map = 1e30, cache_hits = 0, map_hits = 0;
   for (int i = 0; i < kRepetitions; ++i) {
-    {
-      MutexMap map;
-      best_map = std::min(best_map, RunWorkload(&map, w, threads, &map_hits));
-    }
-    {
-      SimpleLRUCache<std::string, Value> cache(kCapacity, kLifetimeUsecs);
-      best_cache = std::min(best_cache, RunWorkload(&cache, w, threads, &cache_hits));
-    }
+    vlm_bench::InTurn(
+        i,
+        [&] {
+          SimpleLRUCache<std::string, Value> cache(kCapacity, kLifetimeUsecs);
+          best_cache = std::min(best_cache, RunWorkload(&cache, w, threads, &cache_hits));
+        },
+        [&] {
+          MutexMap map;
+          best_map = std::min(best_map, RunWorkload(&map, w, threads, &map_hits));
+        });
   }
   const double ops = static_cast<double>(threads) * kOpsPerThread / 1e6;
   std::printf("cache hits %.0f %%, map hits %.0f %%\n", 100 * cache_hits, 100 * map_hits);

@@ -1,9 +1,10 @@
 // Speed of SDCompress / SDDecompress against direct library calls, and of
 // CommonSha1Hasher::HashBuffer against a bare EVP loop, measured in the same
 // run on 64 KiB and 1 MiB blocks. Each case is a row of the benchmark table
-// (bench/row.h). The targets (0.97 for
-// compression, 0.95 for hashing) are enforced only when VLM_BENCH_ENFORCE is
-// set in the environment, since sanitizer and shared-machine runs are noisy.
+// (bench/row.h); each checks that both sides gave the same output. The
+// targets (0.97 for compression, 0.95 for hashing) are enforced only when
+// VLM_BENCH_ENFORCE is set in the environment, since sanitizer and
+// shared-machine runs are noisy.
 #include <lz4.h>
 #include <lz4hc.h>
 #include <openssl/evp.h>
@@ -128,29 +129,51 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
       int len = bound;
       SDCompress(type, data.data(), static_cast<int>(size), dst.data(), &len);
       const std::string compressed(dst.data(), len);
-      std::vector<char> back(size);
+      // Each side writes into buffers of its own, compared after the runs.
+      std::vector<char> ours_out(bound), library_out(bound);
+      int ours_len = 0, library_len = 0;
+      std::vector<char> ours_back(size), library_back(size);
+      int ours_back_len = 0, library_back_len = 0;
 
       const auto compress = Rates(
           size,
           [&] {
-            int l = bound;
-            SDCompress(type, data.data(), static_cast<int>(size), dst.data(), &l);
+            ours_len = bound;
+            SDCompress(type, data.data(), static_cast<int>(size), ours_out.data(), &ours_len);
           },
           [&] {
-            int l = bound;
-            LibraryCompress(type, data, dst.data(), &l);
+            library_len = bound;
+            LibraryCompress(type, data, library_out.data(), &library_len);
           });
       const auto decompress = Rates(
           size,
           [&] {
-            int l = static_cast<int>(size);
+            ours_back_len = static_cast<int>(size);
             SDDecompress(type, compressed.data(), static_cast<int>(compressed.size()),
-                         back.data(), &l);
+                         ours_back.data(), &ours_back_len);
           },
           [&] {
-            int l = static_cast<int>(size);
-            LibraryDecompress(type, compressed, back.data(), &l);
+            library_back_len = static_cast<int>(size);
+            LibraryDecompress(type, compressed, library_back.data(), &library_back_len);
           });
+      // Both sides did the whole work: the same compressed bytes (gzip's
+      // stream and compress()'s differ in their framing, so there each
+      // decompresses to the source), and the same source back.
+      const std::string ours_compressed(ours_out.data(), static_cast<size_t>(ours_len));
+      const std::string library_compressed(library_out.data(), static_cast<size_t>(library_len));
+      if (type == SDCompType::GZIP) {
+        std::vector<char> check(size);
+        int n = static_cast<int>(size);
+        SDDecompress(type, ours_compressed.data(), ours_len, check.data(), &n);
+        EXPECT_EQ(std::string(check.data(), static_cast<size_t>(n)), data);
+        n = static_cast<int>(size);
+        LibraryDecompress(type, library_compressed, check.data(), &n);
+        EXPECT_EQ(std::string(check.data(), static_cast<size_t>(n)), data);
+      } else {
+        EXPECT_EQ(ours_compressed, library_compressed) << CompressionTypeName(type);
+      }
+      EXPECT_EQ(std::string(ours_back.data(), static_cast<size_t>(ours_back_len)), data);
+      EXPECT_EQ(std::string(library_back.data(), static_cast<size_t>(library_back_len)), data);
       std::string name = CompressionTypeName(type);
       name.erase(name.find_last_not_of(' ') + 1);
       const std::string what =
@@ -169,16 +192,19 @@ TEST(CompressionBench, HashBufferAgainstBareEvp) {
     const std::string data = vlm_bench::TextCorpus(size, 7);
     std::vector<unsigned char> digest;
     unsigned char bare[EVP_MAX_MD_SIZE];
+    unsigned int bare_len = 0;
     const auto rates = Rates(
         size, [&] { crypto::CommonSha1Hasher::HashBuffer(data.data(), data.size(), &digest); },
         [&] {
           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-          unsigned int n = 0;
           EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
           EVP_DigestUpdate(ctx, data.data(), data.size());
-          EVP_DigestFinal_ex(ctx, bare, &n);
+          EVP_DigestFinal_ex(ctx, bare, &bare_len);
           EVP_MD_CTX_free(ctx);
         });
+    // The digests of both sides' last runs.
+    ASSERT_EQ(bare_len, 20u);
+    EXPECT_EQ(std::vector<unsigned char>(bare, bare + bare_len), digest);
     vlm_bench::CheckRow("SHA-1 HashBuffer, " + std::to_string(size / 1024) +
                             " KiB, vs a bare OpenSSL EVP loop",
                         rates.first, rates.second, "MiB/s", vlm_bench::AtLeast(kHashTarget));

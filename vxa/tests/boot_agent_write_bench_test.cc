@@ -147,17 +147,26 @@ TEST(BootAgentWriteBench, HandleWriteOverTlsAgainstBareWriteHandler) {
     ::unlink(path.c_str());
   };
   double discarded = 1e30, plain_write = 1e30, bare_written = 1e30, written = 1e30;
+  // The bound's parts and ours, each first in every other run; ours checks
+  // the file it wrote after each run, before the other side removes it.
   for (int run = 0; run < kRuns; ++run) {
-    discarded = std::min(discarded, UploadSeconds(discard, path, extent, bytes));
-    remove_both();
-    plain_write = std::min(plain_write, PlainWriteSeconds(plain, extent, bytes));
-    remove_both();
-    bare_written = std::min(bare_written, UploadSeconds(bare, path, extent, bytes));
-    remove_both();
-    written = std::min(written, UploadSeconds(real, path, extent, bytes));
+    vlm_bench::InTurn(
+        run,
+        [&] {
+          remove_both();
+          written = std::min(written, UploadSeconds(real, path, extent, bytes));
+          EXPECT_EQ(boot_test::ReadFile(path).size(), static_cast<size_t>(bytes));
+        },
+        [&] {
+          remove_both();
+          discarded = std::min(discarded, UploadSeconds(discard, path, extent, bytes));
+          remove_both();
+          plain_write = std::min(plain_write, PlainWriteSeconds(plain, extent, bytes));
+          remove_both();
+          bare_written = std::min(bare_written, UploadSeconds(bare, path, extent, bytes));
+        });
     ASSERT_FALSE(HasFatalFailure());
   }
-  EXPECT_EQ(boot_test::ReadFile(path).size(), static_cast<size_t>(bytes));
 
   vlm_bench::SerialBound bound;
   bound.bytes = static_cast<double>(bytes);

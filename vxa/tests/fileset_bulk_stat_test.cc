@@ -2,6 +2,7 @@
 // blacklist (present from start, per request, NAS mounts), retries, the
 // children lists, batched listings and the unsupported roads.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +34,44 @@ DECLARE_string(mount_info_source);
 namespace {
 
 // The real POSIX layer, except that lstat of the chosen paths fails with the
-// chosen errno; counts the lstat calls per path.
+// chosen errno; counts the lstat calls per path. A stat relative to the
+// descriptor of an opened directory (or one openat'ed on it) is failed and
+// counted as an lstat of the joined full path.
 class FailingLstatPosix : public filesystem::PosixImpl {
  public:
   int lstat(const char* path, struct stat* buf) override {
+    if (Failed(path)) return -1;
+    return filesystem::PosixImpl::lstat(path, buf);
+  }
+  int fstatat(int dirfd, const char* path, struct stat* buf, int flags) override {
+    std::string dir;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ++calls_[path];
-      auto it = failures_.find(path);
-      if (it != failures_.end()) {
-        errno = it->second;
-        return -1;
-      }
+      auto it = fd_paths_.find(dirfd);
+      if (it != fd_paths_.end()) dir = it->second;
     }
-    return filesystem::PosixImpl::lstat(path, buf);
+    if (!dir.empty() && Failed(dir.back() == '/' ? dir + path : dir + "/" + path)) return -1;
+    return filesystem::PosixImpl::fstatat(dirfd, path, buf, flags);
+  }
+  DIR* opendir(const char* path) override {
+    DIR* dir = filesystem::PosixImpl::opendir(path);
+    if (dir != nullptr) Track(filesystem::PosixImpl::dirfd(dir), path);
+    return dir;
+  }
+  int closedir(DIR* dir) override {
+    Untrack(filesystem::PosixImpl::dirfd(dir));
+    return filesystem::PosixImpl::closedir(dir);
+  }
+  int openat(int dirfd, const char* path, int flags, unsigned mode) override {
+    const int fd = filesystem::PosixImpl::openat(dirfd, path, flags, mode);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = fd_paths_.find(dirfd);
+    if (fd >= 0 && it != fd_paths_.end() && std::string(path) == ".") fd_paths_[fd] = it->second;
+    return fd;
+  }
+  int close(int fd) override {
+    Untrack(fd);
+    return filesystem::PosixImpl::close(fd);
   }
   void Fail(const std::string& path, int error) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,6 +86,25 @@ class FailingLstatPosix : public filesystem::PosixImpl {
   std::mutex mu_;
   std::map<std::string, int> failures_;
   std::map<std::string, int> calls_;
+  std::map<int, std::string> fd_paths_;
+
+  void Track(int fd, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_paths_[fd] = path;
+  }
+  void Untrack(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_paths_.erase(fd);
+  }
+  // Counts the call; true (errno set) when it is to fail.
+  bool Failed(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_[path];
+    auto it = failures_.find(path);
+    if (it == failures_.end()) return false;
+    errno = it->second;
+    return true;
+  }
 };
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) {

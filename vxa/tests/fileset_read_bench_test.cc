@@ -162,21 +162,28 @@ TEST_F(FilesetReadBench, TlsLoopbackAgainstSerialBoundAndOnFourAndEightConnectio
       for (std::thread& t : threads) t.join();
     });
   };
-  // The runs of the five kinds take turns, so that a change in the
-  // machine's load reaches all of them; each keeps its best.
+  // The runs of every kind take turns, so that a change in the machine's
+  // load reaches all of them; each keeps its best.
   double in_process = 1e30, wire = 1e30, one = 0, four = 0, eight = 0;
   double in_process_four = 1e30, in_process_eight = 1e30, wire_four = 1e30, wire_eight = 1e30;
   for (int r = 0; r < kRuns; ++r) {
-    in_process = std::min(in_process, vlm_bench::Seconds(in_process_run));
-    in_process_four = std::min(in_process_four, in_process_concurrent(4));
-    in_process_eight = std::min(in_process_eight, in_process_concurrent(8));
-    for (int c = 0; c < kCallsPerRun; ++c) transport->Answer(sample);
-    wire = std::min(wire, vlm_bench::Seconds(transport_run));
-    wire_four = std::min(wire_four, transport_concurrent(4));
-    wire_eight = std::min(wire_eight, transport_concurrent(8));
-    one = std::max(one, concurrent(1));
-    four = std::max(four, concurrent(4));
-    eight = std::max(eight, concurrent(8));
+    // The baselines and ours, each first in every other run.
+    vlm_bench::InTurn(
+        r,
+        [&] {
+          one = std::max(one, concurrent(1));
+          four = std::max(four, concurrent(4));
+          eight = std::max(eight, concurrent(8));
+        },
+        [&] {
+          in_process = std::min(in_process, vlm_bench::Seconds(in_process_run));
+          in_process_four = std::min(in_process_four, in_process_concurrent(4));
+          in_process_eight = std::min(in_process_eight, in_process_concurrent(8));
+          for (int c = 0; c < kCallsPerRun; ++c) transport->Answer(sample);
+          wire = std::min(wire, vlm_bench::Seconds(transport_run));
+          wire_four = std::min(wire_four, transport_concurrent(4));
+          wire_eight = std::min(wire_eight, transport_concurrent(8));
+        });
     ASSERT_FALSE(HasFatalFailure());
   }
 

@@ -254,38 +254,49 @@ TEST(FilesetRestoreBench, TlsBulkWritesAgainstSerialBoundAndOnFourAndEightConnec
   double in_process_four = 1e30, in_process_eight = 1e30, wire_four = 1e30, wire_eight = 1e30;
   for (int r = 0; r < kRuns; ++r) {
     const bool last = r + 1 == kRuns;
-    FreshRoot(theirs);
-    in_process = std::min(in_process,
-                          vlm_bench::Seconds([&] { InProcessRestore(files, all, theirs); }));
-    FreshRoot(theirs);
-    in_process_four = std::min(in_process_four, vlm_bench::Seconds([&] {
-      ConcurrentInProcessRestore(4, files, theirs);
-    }));
-    FreshRoot(theirs);
-    in_process_eight = std::min(in_process_eight, vlm_bench::Seconds([&] {
-      ConcurrentInProcessRestore(8, files, theirs);
-    }));
-    RemoveRoot(theirs);
-    wire = std::min(wire, vlm_bench::Seconds([&] {
-      ServiceRestore(transport_client, &files, all, ours);
-    }));
-    wire_four = std::min(wire_four, vlm_bench::Seconds([&] {
-      ConcurrentRestore({transport_clients.begin(), transport_clients.begin() + 4}, &files, ours);
-    }));
-    wire_eight = std::min(wire_eight, vlm_bench::Seconds([&] {
-      ConcurrentRestore(transport_clients, &files, ours);
-    }));
-    FreshRoot(ours);
-    one = std::min(one, vlm_bench::Seconds([&] { ServiceRestore(clients[0], &files, all, ours); }));
-    if (last) ExpectRestored(files, ours);
-    FreshRoot(ours);
-    four = std::min(four, vlm_bench::Seconds([&] {
-      ConcurrentRestore({clients.begin(), clients.begin() + 4}, &files, ours);
-    }));
-    FreshRoot(ours);
-    eight = std::min(eight, vlm_bench::Seconds([&] { ConcurrentRestore(clients, &files, ours); }));
-    if (last) ExpectRestored(files, ours);
-    RemoveRoot(ours);
+    // The baselines (in process, then the transport alone) and ours, each
+    // first in every other run.
+    auto baselines = [&] {
+      FreshRoot(theirs);
+      in_process = std::min(in_process,
+                            vlm_bench::Seconds([&] { InProcessRestore(files, all, theirs); }));
+      FreshRoot(theirs);
+      in_process_four = std::min(in_process_four, vlm_bench::Seconds([&] {
+        ConcurrentInProcessRestore(4, files, theirs);
+      }));
+      FreshRoot(theirs);
+      in_process_eight = std::min(in_process_eight, vlm_bench::Seconds([&] {
+        ConcurrentInProcessRestore(8, files, theirs);
+      }));
+      RemoveRoot(theirs);
+      wire = std::min(wire, vlm_bench::Seconds([&] {
+        ServiceRestore(transport_client, &files, all, ours);
+      }));
+      wire_four = std::min(wire_four, vlm_bench::Seconds([&] {
+        ConcurrentRestore({transport_clients.begin(), transport_clients.begin() + 4}, &files,
+                          ours);
+      }));
+      wire_eight = std::min(wire_eight, vlm_bench::Seconds([&] {
+        ConcurrentRestore(transport_clients, &files, ours);
+      }));
+    };
+    auto service = [&] {
+      FreshRoot(ours);
+      one = std::min(one,
+                     vlm_bench::Seconds([&] { ServiceRestore(clients[0], &files, all, ours); }));
+      if (last) ExpectRestored(files, ours);
+      FreshRoot(ours);
+      four = std::min(four, vlm_bench::Seconds([&] {
+        ConcurrentRestore({clients.begin(), clients.begin() + 4}, &files, ours);
+      }));
+      if (last) ExpectRestored(files, ours);
+      FreshRoot(ours);
+      eight =
+          std::min(eight, vlm_bench::Seconds([&] { ConcurrentRestore(clients, &files, ours); }));
+      if (last) ExpectRestored(files, ours);
+      RemoveRoot(ours);
+    };
+    vlm_bench::InTurn(r, service, baselines);
     ASSERT_FALSE(HasFatalFailure());
   }
 

@@ -70,13 +70,8 @@ void WriteFile(const std::string& path, int64_t data, int64_t chunk, int64_t str
 // Best-of times of the two, run in turns.
 std::pair<double, double> Race(const std::function<void()>& ours,
                                const std::function<void()>& baseline) {
-  double best_ours = 1e30;
-  double best_base = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    best_base = std::min(best_base, vlm_bench::Seconds(baseline));
-    best_ours = std::min(best_ours, vlm_bench::Seconds(ours));
-  }
-  return {best_ours, best_base};
+  const vlm_bench::BestTimes t = vlm_bench::BestOfRounds(kRuns, ours, baseline);
+  return {t.ours, t.baseline};
 }
 
 class ReadPathBench : public ::testing::Test {
@@ -165,12 +160,21 @@ TEST_F(ReadPathBench, Uncompressed) {
   std::vector<std::vector<char>> one = Buffers(1);
   std::vector<std::vector<char>> spread = Buffers(kExtentsPerRequest);
   double ours = 1e30, baseline = 1e30, limit = 1e30;
+  int64_t sent = 0;
   for (int i = 0; i < kRuns; ++i) {
-    limit = std::min(limit, vlm_bench::Seconds([&] { BaselineRead(nullptr, &one); }));
-    baseline = std::min(baseline, vlm_bench::Seconds([&] { BaselineRead(nullptr, &spread); }));
-    ours = std::min(ours, vlm_bench::Seconds([&] {
-      ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr);
-    }));
+    vlm_bench::InTurn(
+        i,
+        [&] {
+          ours = std::min(ours, vlm_bench::Seconds([&] {
+            sent = ReadAll(dense_, data_, utils::SDCompType::NO_COMPRESSION, false, nullptr);
+          }));
+          ASSERT_EQ(sent, data_);
+        },
+        [&] {
+          limit = std::min(limit, vlm_bench::Seconds([&] { BaselineRead(nullptr, &one); }));
+          baseline =
+              std::min(baseline, vlm_bench::Seconds([&] { BaselineRead(nullptr, &spread); }));
+        });
   }
   Report("read helper, no compression, vs read() 4 MiB into " +
              std::to_string(kExtentsPerRequest) + " buffers in turn",

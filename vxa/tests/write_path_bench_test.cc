@@ -132,41 +132,48 @@ TEST(WritePathBench, Lz4ExtentsAgainstLiblz4AndPwrite) {
     ::unlink(theirs.c_str());
     ::unlink(ours.c_str());
   };
+  // Each side first in every other repetition; each compares its file with
+  // the source after its last run, before the other side removes it.
   for (int rep = 0; rep < kRepetitions; ++rep) {
     const bool last = rep + 1 == kRepetitions;
-    remove_both();
-    auto start = std::chrono::steady_clock::now();
-    {
-      const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      for (const utils::FileExtent& e : extents) {
-        const int n = LZ4_decompress_safe(e.data.data(), out.data(),
-                                          static_cast<int>(e.data.size()),
-                                          static_cast<int>(out.size()));
-        ASSERT_EQ(static_cast<int>(kMiB), n);
-        ASSERT_EQ(n, ::pwrite(fd, out.data(), static_cast<size_t>(n), e.offset));
+    auto baseline = [&] {
+      remove_both();
+      const auto start = std::chrono::steady_clock::now();
+      {
+        const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const utils::FileExtent& e : extents) {
+          const int n = LZ4_decompress_safe(e.data.data(), out.data(),
+                                            static_cast<int>(e.data.size()),
+                                            static_cast<int>(out.size()));
+          ASSERT_EQ(static_cast<int>(kMiB), n);
+          ASSERT_EQ(n, ::pwrite(fd, out.data(), static_cast<size_t>(n), e.offset));
+        }
+        ASSERT_EQ(0, ::close(fd));
       }
-      ASSERT_EQ(0, ::close(fd));
-    }
-    best_theirs = std::min(best_theirs, Seconds(start));
-    if (last) {
-      ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
-    }
-
-    remove_both();
-    auto cache = std::make_shared<BackupAgentFDCache>(8, std::chrono::seconds(60));
-    start = std::chrono::steady_clock::now();
-    for (const WriteRequest& request : requests) {
-      const utils::Status s =
-          BackupAgentUtils::HandleWriteHelper(cache, request, nullptr, fs, nullptr);
-      ASSERT_TRUE(s.ok()) << s.ToString();
-    }
-    cache.reset();
-    best_ours = std::min(best_ours, Seconds(start));
+      best_theirs = std::min(best_theirs, Seconds(start));
+      if (last) {
+        ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(theirs)).c_str()));
+      }
+    };
+    auto ours_side = [&] {
+      remove_both();
+      auto cache = std::make_shared<BackupAgentFDCache>(8, std::chrono::seconds(60));
+      const auto start = std::chrono::steady_clock::now();
+      for (const WriteRequest& request : requests) {
+        const utils::Status s =
+            BackupAgentUtils::HandleWriteHelper(cache, request, nullptr, fs, nullptr);
+        ASSERT_TRUE(s.ok()) << s.ToString();
+      }
+      cache.reset();
+      best_ours = std::min(best_ours, Seconds(start));
+      if (last) {
+        ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(ours)).c_str()))
+            << "the write path wrote other bytes than the source";
+      }
+    };
+    vlm_bench::InTurn(rep, ours_side, baseline);
   }
-
-  ASSERT_EQ(0, std::system(("cmp -s " + Quoted(raw) + " " + Quoted(ours)).c_str()))
-      << "the write path wrote other bytes than the source";
 
   vlm_bench::CheckRow("write helper, LZ4 extents of " + std::to_string(bytes / kMiB) +
                           " MiB, vs liblz4 + pwrite in process",

@@ -9,7 +9,10 @@
 //   server on a new connection of the same client (the object's prepare, its
 //   WriteData requests and its finish), both measured in the same run;
 // - 8 objects on 8 workers against one object, target 3 times;
-// - the same 8 objects in TB/h against the goal of 1 TB/h.
+// - the same 8 objects in TB/h against the goal of 1 TB/h (a goal check:
+//   its "baseline" is the goal, not a measurement).
+// Every backup checks that its pipes were fed, and the server received,
+// every byte of its objects; the bound's calls likewise.
 // VLM_BENCH_BYTES sets the size of the single object (default 32 MiB; 1 GiB
 // for the full run); each of the 8 objects is a quarter of it. Each is best
 // of a few runs taken in turns. Rates are printed always, as rows of
@@ -61,9 +64,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Feeds `bytes` into the pipe at path once a reader opens it.
-std::thread Feed(const std::string& path, uint64_t bytes) {
-  return std::thread([path, bytes]() {
+// Feeds `bytes` into the pipe at path once a reader opens it, adding the
+// bytes written to *fed.
+std::thread Feed(const std::string& path, uint64_t bytes, std::atomic<uint64_t>* fed) {
+  return std::thread([path, bytes, fed]() {
     int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) return;
     std::vector<char> buffer(1 << 20, 'b');
@@ -73,9 +77,19 @@ std::thread Feed(const std::string& path, uint64_t bytes) {
       const ssize_t w = ::write(fd, buffer.data(), n);
       if (w <= 0) break;
       left -= static_cast<uint64_t>(w);
+      *fed += static_cast<uint64_t>(w);
     }
     ::close(fd);
   });
+}
+
+// Bytes the server has received into all the instances it stores.
+uint64_t ReceivedBytes(const kvsnapshot_test::InMemoryKVSnapshotHandler& handler) {
+  uint64_t total = 0;
+  for (const auto& [key, instance] : handler.Instances()) {
+    total += static_cast<uint64_t>(instance.length);
+  }
+  return total;
 }
 
 // A client factory of the server's one node, with long time-outs.
@@ -95,10 +109,14 @@ std::shared_ptr<kvsnapshot::client::KVSnapshotThriftClientFactory> MakeFactory(
 }
 
 // Backs up `count` pipe objects of `bytes` each on `count` workers; returns
-// the aggregate rate in MiB/s (0 when an object failed).
+// the aggregate rate in MiB/s (0 when an object failed, or when the pipes
+// were not fed, or the server did not receive, every byte of them).
 double BackupRate(const kvsnapshot_test::TestKVSnapshotServer& server,
+                  const kvsnapshot_test::InMemoryKVSnapshotHandler& handler,
                   const testing_kit::TempDir& dir, const std::string& tag, int count,
                   uint64_t bytes) {
+  const uint64_t received_before = ReceivedBytes(handler);
+  std::atomic<uint64_t> fed{0};
   auto factory = MakeFactory(server);
   BackupConfig c;
   c.backup_id = "bench-" + tag;
@@ -117,7 +135,7 @@ double BackupRate(const kvsnapshot_test::TestKVSnapshotServer& server,
     const std::string path = dir.File(tag + "_databackup_" + std::to_string(i));
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     input += "#PIPE " + QuoteToken(path) + "\n";
-    feeders.push_back(Feed(path, bytes));
+    feeders.push_back(Feed(path, bytes, &fed));
   }
   EXPECT_TRUE(request.ParseInputFile(input).ok());
   const auto start = std::chrono::steady_clock::now();
@@ -129,7 +147,14 @@ double BackupRate(const kvsnapshot_test::TestKVSnapshotServer& server,
   for (size_t at = output.find("#SAVED"); at != std::string::npos; at = output.find("#SAVED", at + 1))
     ++saved;
   EXPECT_EQ(saved, static_cast<size_t>(count)) << output;
-  if (saved != static_cast<size_t>(count) || seconds <= 0) return 0;
+  const uint64_t whole = bytes * static_cast<uint64_t>(count);
+  const uint64_t received = ReceivedBytes(handler) - received_before;
+  EXPECT_EQ(fed.load(), whole) << tag;
+  EXPECT_EQ(received, whole) << tag;
+  if (saved != static_cast<size_t>(count) || fed.load() != whole || received != whole ||
+      seconds <= 0) {
+    return 0;
+  }
   return static_cast<double>(bytes) * count / MiB / seconds;
 }
 
@@ -229,21 +254,35 @@ TEST(BackupBench, PipeToDiscardingServerAgainstPipeAndWriteDataCalls) {
   discard.discard = true;
   kvsnapshot_test::TestKVSnapshotServer::Options options;
   options.cluster_certificate = true;
-  kvsnapshot_test::TestKVSnapshotServer server(
-      std::make_shared<kvsnapshot_test::InMemoryKVSnapshotHandler>(discard), options);
+  auto handler = std::make_shared<kvsnapshot_test::InMemoryKVSnapshotHandler>(discard);
+  kvsnapshot_test::TestKVSnapshotServer server(handler, options);
   testing_kit::TempDir dir;
 
+  // Each run: the backups and their serial bound, each first in every other
+  // run; of the backups, one object and 8 objects likewise.
   double one = 0, eight = 0, pipe = 1e30, calls = 1e30;
   for (int run = 0; run < kRuns; ++run) {
     const std::string n = std::to_string(run);
-    pipe = std::min(pipe, PipeCopySeconds(bytes));
-    const double c = WriteDataSeconds(server, dir.File("bound" + n + "_databackup_0"), bytes);
-    ASSERT_GT(c, 0);
-    calls = std::min(calls, c);
-    one = std::max(one, BackupRate(server, dir, "one" + n, 1, bytes));
-    eight = std::max(eight, BackupRate(server, dir, "eight" + n, 8, bytes / 4));
+    auto backups = [&] {
+      vlm_bench::InTurn(
+          run, [&] { one = std::max(one, BackupRate(server, *handler, dir, "one" + n, 1, bytes)); },
+          [&] {
+            eight =
+                std::max(eight, BackupRate(server, *handler, dir, "eight" + n, 8, bytes / 4));
+          });
+    };
+    auto bound = [&] {
+      pipe = std::min(pipe, PipeCopySeconds(bytes));
+      const uint64_t received_before = ReceivedBytes(*handler);
+      const double c = WriteDataSeconds(server, dir.File("bound" + n + "_databackup_0"), bytes);
+      ASSERT_GT(c, 0);
+      ASSERT_EQ(ReceivedBytes(*handler) - received_before, bytes);
+      calls = std::min(calls, c);
+    };
+    vlm_bench::InTurn(run, backups, bound);
   }
   ASSERT_GT(one, 0);
+  ASSERT_GT(eight, 0);
   vlm_bench::SerialBound bound;
   bound.bytes = static_cast<double>(bytes);
   bound.work_seconds = pipe;

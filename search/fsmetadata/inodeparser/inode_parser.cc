@@ -1,11 +1,11 @@
 #include "search/fsmetadata/inodeparser/inode_parser.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "platform/os.h"
@@ -60,6 +60,75 @@ bool ShouldLogCount(uint64_t count) { return count < 1000 || count % 100 == 0; }
 
 bool IsDirMode(int32_t mode) { return (static_cast<uint32_t>(mode) & S_IFMT) == S_IFDIR; }
 
+// Whether the last component of path (trailing separators ignored, as
+// basename(3) reads it) begins with '.'; false for "" and for "/".
+bool NameStartsWithDot(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return false;
+  const size_t slash = path.rfind('/', end - 1);
+  const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path[begin] == '.';
+}
+
+// The names of one listing, each once, in readdir order: an open-addressed
+// table of indices into the name list, so that a name is neither copied
+// into a node of its own nor compared along a tree's path.
+class NameSet {
+ public:
+  // Adds name unless it is present; true when it was added.
+  bool Insert(const char* name, bool is_dir) {
+    const size_t length = std::strlen(name);
+    if (2 * (names_.size() + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(name, length) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == kEmpty) {
+        slots_[i] = static_cast<uint32_t>(names_.size());
+        names_.emplace_back(name, length);
+        is_dir_.push_back(is_dir);
+        return true;
+      }
+      const std::string& other = names_[slot];
+      if (other.size() == length && std::memcmp(other.data(), name, length) == 0) return false;
+    }
+  }
+  size_t size() const { return names_.size(); }
+  // Appends the non-directories, then the directories, each in the order
+  // they were added; the set is left empty of names.
+  void MoveTo(std::vector<std::string>* out) {
+    out->reserve(out->size() + names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (!is_dir_[i]) out->push_back(std::move(names_[i]));
+    }
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (is_dir_[i]) out->push_back(std::move(names_[i]));
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static size_t Hash(const char* p, size_t n) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  void Grow() {
+    std::vector<uint32_t> slots(slots_.empty() ? 256 : 2 * slots_.size(), kEmpty);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t k = 0; k < names_.size(); ++k) {
+      size_t i = Hash(names_[k].data(), names_[k].size()) & mask;
+      while (slots[i] != kEmpty) i = (i + 1) & mask;
+      slots[i] = k;
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<std::string> names_;
+  std::vector<bool> is_dir_;
+  std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
 InodeParser::InodeParser() : InodeParser(nullptr, true) {}
@@ -93,7 +162,51 @@ InodeParser::InodeParser(const vxa::FilesetMatcherConfig& matcher_config,
     : InodeParser(::filesystem::PosixInterface::GetDefault(), matcher_config, nullptr,
                   enable_symlink_resolution, nullptr, SplitBlacklist(FLAGS_blacklist_paths)) {}
 
-InodeParser::~InodeParser() = default;
+InodeParser::~InodeParser() { ForgetListedDir(); }
+
+void InodeParser::ForgetListedDir() {
+  if (listed_fd_ >= 0) posix_->close(listed_fd_);
+  listed_fd_ = -1;
+  listed_path_.clear();
+}
+
+void InodeParser::KeepListedDir(const std::string& path, DIR* stream) {
+  ForgetListedDir();
+  // A descriptor of our own on the very directory the stream lists: the
+  // stream itself may go back to the directory manager after this call.
+  const int fd = posix_->dirfd(stream);
+  if (fd < 0) return;
+  const int own = posix_->openat(fd, ".", O_RDONLY | O_DIRECTORY | O_PATH | O_NOFOLLOW, 0);
+  if (own < 0) return;
+  listed_fd_ = own;
+  listed_path_ = path;
+}
+
+const char* InodeParser::ListedChildName(const std::string& path) const {
+  if (listed_fd_ < 0) return nullptr;
+  // Both paths are below the same mount root, so path names an entry of the
+  // listed directory when it is the listed path, one separator (none when
+  // the listed path ends in one) and a name.
+  const size_t n = listed_path_.size();
+  if (path.size() <= n || path.compare(0, n, listed_path_) != 0) return nullptr;
+  size_t begin = n;
+  if (n == 0 || listed_path_.back() != '/') {
+    if (path[n] != '/') return nullptr;
+    ++begin;
+  }
+  if (begin >= path.size()) return nullptr;
+  const char* name = path.c_str() + begin;
+  if (std::strchr(name, '/') != nullptr) return nullptr;
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return nullptr;
+  return name;
+}
+
+int InodeParser::LstatEntry(const std::string& path, struct stat* st) {
+  if (const char* name = ListedChildName(path)) {
+    return posix_->fstatat(listed_fd_, name, st, AT_SYMLINK_NOFOLLOW);
+  }
+  return posix_->lstat(GetBaseWithMount(path).c_str(), st);
+}
 
 std::string InodeParser::GetBaseWithMount(const std::string& path) const {
   return mount_root_ + path;
@@ -101,6 +214,7 @@ std::string InodeParser::GetBaseWithMount(const std::string& path) const {
 
 void InodeParser::SetMountRootAndPrefix(const std::string& mount_root,
                                         const std::vector<std::string>& root_prefixes) {
+  ForgetListedDir();  // its path is relative to the old root
   mount_root_ = mount_root;
   root_prefixes_ = root_prefixes;
   for (const auto& prefix : root_prefixes_) {
@@ -108,6 +222,11 @@ void InodeParser::SetMountRootAndPrefix(const std::string& mount_root,
       mount_root_.resize(mount_root_.size() - prefix.size());
     }
   }
+}
+
+std::chrono::steady_clock::time_point InodeParser::Now() const {
+  return op_latencies_ != nullptr ? std::chrono::steady_clock::now()
+                                  : std::chrono::steady_clock::time_point();
 }
 
 void InodeParser::RecordLatency(vxa::FilesystemOperations::type op,
@@ -184,7 +303,7 @@ int InodeParser::FetchCifsAcl(const std::string& path, const std::string& full_p
   int retries = FLAGS_max_get_cifs_acl_retries;
   for (;;) {
     std::string value;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     const int r = static_cast<int>(fs_->LGetXAttr(full_path, kCifsAttr, &value));
     RecordLatency(vxa::FilesystemOperations::KERNEL_CIFS_ACL, start);
     if (r == 0) {
@@ -213,7 +332,7 @@ int InodeParser::FetchCifsAcl(const std::string& path, const std::string& full_p
 void InodeParser::FetchNtfs(const std::string& full_path, utils::Stat* stat,
                             std::string* reparse, bool* reparse_ok) {
   std::string value;
-  auto start = std::chrono::steady_clock::now();
+  auto start = Now();
   int64_t r = fs_->LGetXAttr(full_path, kNtfsAclAttr, &value);
   RecordLatency(vxa::FilesystemOperations::KERNEL_NTFS_ACL, start);
   if (r != 0) {
@@ -227,7 +346,7 @@ void InodeParser::FetchNtfs(const std::string& full_path, utils::Stat* stat,
   }
 
   value.clear();
-  start = std::chrono::steady_clock::now();
+  start = Now();
   r = fs_->LGetXAttr(full_path, kNtfsCrtimeAttr, &value);
   RecordLatency(vxa::FilesystemOperations::KERNEL_NTFS_CRTIME, start);
   if (r == 0 && value.size() >= 8) {
@@ -241,7 +360,7 @@ void InodeParser::FetchNtfs(const std::string& full_path, utils::Stat* stat,
   }
 
   reparse->clear();
-  start = std::chrono::steady_clock::now();
+  start = Now();
   r = fs_->LGetXAttr(full_path, kNtfsReparseAttr, reparse);
   RecordLatency(vxa::FilesystemOperations::KERNEL_NTFS_REPARSE, start);
   *reparse_ok = (r == 0);
@@ -260,13 +379,12 @@ int InodeParser::Parse(const std::string& path, vxa::FsType::type fs_type, utils
     return -1;
   }
 
-  const std::string full_path = GetBaseWithMount(path);
   struct stat st;
-  auto start = std::chrono::steady_clock::now();
-  if (posix_->lstat(full_path.c_str(), &st) != 0) {
+  auto start = Now();
+  if (LstatEntry(path, &st) != 0) {
     const int e = errno;
     stats_.AccumulateErrno(kStat, e);
-    CLOG(WARNING) << "Cannot lstat file " << full_path << ". Errno: " << e;
+    CLOG(WARNING) << "Cannot lstat file " << GetBaseWithMount(path) << ". Errno: " << e;
     return -e;
   }
   RecordLatency(vxa::FilesystemOperations::KERNEL_LSTAT, start);
@@ -278,6 +396,9 @@ int InodeParser::Parse(const std::string& path, vxa::FsType::type fs_type, utils
   }
 
   const bool on_share = fs_type == vxa::FsType::FS_TYPE_CIFS || fs_type == vxa::FsType::FS_TYPE_SMB;
+  // Only the extended-attribute reads name the entry by its whole path.
+  const std::string full_path =
+      on_share || fetch_ntfs_attrs ? GetBaseWithMount(path) : std::string();
   stat->mode = static_cast<int32_t>(st.st_mode);
   stat->mtime = st.st_mtime;
   stat->size = st.st_size;
@@ -297,8 +418,7 @@ int InodeParser::Parse(const std::string& path, vxa::FsType::type fs_type, utils
     // entry's own name, not the whole path.
     stat->__set_is_hidden(nas::IsSmbHiddenName(nas::GetSmbFileName(path), 0));
   } else {
-    const std::string name = path.empty() ? std::string() : utils::filesystem::GetFileName(path);
-    stat->__set_is_hidden(!name.empty() && name[0] == '.');
+    stat->__set_is_hidden(NameStartsWithDot(path));
   }
 
   if (on_share) {
@@ -342,7 +462,7 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
   std::vector<char> buffer(buffer_size > 0 ? buffer_size : 1);
   const std::string full_path = GetBaseWithMount(path);
 
-  auto start = std::chrono::steady_clock::now();
+  auto start = Now();
   const int64_t n = posix_->readlink(full_path.c_str(), buffer.data(), buffer.size());
   if (n < 0) {
     const int e = errno;
@@ -368,7 +488,7 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
 
   std::string real_path;
   std::vector<char> resolved(kRealPathBufferSize, '\0');
-  start = std::chrono::steady_clock::now();
+  start = Now();
   const char* rp = posix_->realpath(target.c_str(), resolved.data());
   RecordLatency(vxa::FilesystemOperations::KERNEL_REAL_PATH, start);
   if (rp == nullptr) {
@@ -430,7 +550,7 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
 }
 
 int InodeParser::CloseDirTimed(utils::filesystem::ScopedDir* dir) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Now();
   errno = 0;
   const int r = dir->CloseDir();
   RecordLatency(vxa::FilesystemOperations::KERNEL_CLOSE_DIR, start);
@@ -440,6 +560,7 @@ int InodeParser::CloseDirTimed(utils::filesystem::ScopedDir* dir) {
 int InodeParser::ProcessDir(const std::string& path, const std::string& last_child,
                             uint32_t batch_size, std::vector<std::string>* children) {
   const std::string full_path = GetBaseWithMount(path);
+  ForgetListedDir();
   std::unique_ptr<common::JobContext> job;
   std::unique_ptr<utils::filesystem::ScopedDir> dir;
   if (dir_manager_ != nullptr) {
@@ -461,33 +582,31 @@ int InodeParser::ProcessDir(const std::string& path, const std::string& last_chi
     }
   }
 
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-  std::set<std::string> seen;
+  KeepListedDir(path, dir->GetDir());
+
+  NameSet names;
   int64_t read_ns = 0;
   uint64_t calls = 0;
   bool batch_full = false;
   int read_errno = 0;
+  const bool timed = op_latencies_ != nullptr;
   DIR* stream = dir->GetDir();
   for (;;) {
     errno = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     struct dirent* entry = posix_->readdir(stream);
     read_errno = errno;
-    read_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
+    if (timed) {
+      read_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    }
     ++calls;
     if (entry == nullptr) break;
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!seen.insert(name).second) continue;
-    if (os_dirent_is_dir(entry)) {
-      dirs.emplace_back(name);
-    } else {
-      files.emplace_back(name);
-    }
-    if (dir_manager_ != nullptr && seen.size() == batch_size) {
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (!names.Insert(name, os_dirent_is_dir(entry))) continue;
+    if (dir_manager_ != nullptr && names.size() == batch_size) {
       batch_full = true;
       read_errno = 0;
       break;
@@ -496,14 +615,14 @@ int InodeParser::ProcessDir(const std::string& path, const std::string& last_chi
 
   if (read_errno != 0) {
     CloseDirTimed(dir.get());
+    ForgetListedDir();
     errno = read_errno;
     return AccumulateAndLogErrno(kReadDir, "Error while reading directory entries for ",
                                  full_path);
   }
 
-  children->insert(children->end(), files.begin(), files.end());
-  children->insert(children->end(), dirs.begin(), dirs.end());
-  if (op_latencies_ != nullptr && calls > 0) {
+  names.MoveTo(children);
+  if (timed && calls > 0) {
     (*op_latencies_)[vxa::FilesystemOperations::KERNEL_READ_DIR].push_back(
         static_cast<int32_t>(read_ns / static_cast<int64_t>(calls) / 1000));
   }

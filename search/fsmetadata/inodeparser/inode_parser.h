@@ -11,8 +11,25 @@
 // accumulate in the embedded FilesystemStatsAccumulator; latencies (whole
 // microseconds) are appended to the caller's map when one is given. One
 // parser serves one request on one thread.
+//
+// The entry stat. A path that names a direct entry of the directory the
+// parser listed last is stat'ed relative to that directory,
+// fstatat(dir, name, AT_SYMLINK_NOFOLLOW), through a descriptor the parser
+// keeps between calls (its own, opened on the listed stream's directory,
+// never the stream, which may go back to the directory manager; released by
+// the next listing and by the destructor). Any other path, and every path
+// when no such descriptor could be had, is stat'ed with a whole-path lstat.
+// The answer, its errors, the log line ("Cannot lstat file " + full path),
+// the "stat" error count and the KERNEL_LSTAT latency are the same either
+// way while the tree holds still. When a listed directory is renamed, or a
+// directory above it replaced by a link, between the listing and a child's
+// stat, the relative stat answers the entry that was listed, not what the
+// whole path names by then: the scan never goes through a link swapped in
+// above the entries it lists.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -136,12 +153,25 @@ class InodeParser {
   bool fetch_ntfs_attrs = false;
 
  private:
+  // The clock when latencies are kept, else a zero time point (no clock
+  // read).
+  std::chrono::steady_clock::time_point Now() const;
   void RecordLatency(vxa::FilesystemOperations::type op,
                      std::chrono::steady_clock::time_point start);
   int FetchCifsAcl(const std::string& path, const std::string& full_path, utils::Stat* stat);
   void FetchNtfs(const std::string& full_path, utils::Stat* stat, std::string* reparse,
                  bool* reparse_ok);
   int CloseDirTimed(utils::filesystem::ScopedDir* dir);
+  // The directory last listed: our own descriptor on it and its path
+  // (relative to the mount root, as Parse was given it).
+  void KeepListedDir(const std::string& path, DIR* stream);
+  void ForgetListedDir();
+  // The name of path (relative to the mount root) within the listed
+  // directory when it is a direct entry of it, else null.
+  const char* ListedChildName(const std::string& path) const;
+  // fstatat relative to the listed directory for its entries, whole-path
+  // lstat (mount root + path) for anything else.
+  int LstatEntry(const std::string& path, struct stat* st);
 
   std::shared_ptr<::filesystem::PosixInterface> posix_;
   std::shared_ptr<utils::filesystem::FileSystemInterface> fs_;
@@ -153,6 +183,8 @@ class InodeParser {
   OpLatencyMap* op_latencies_ = nullptr;
   std::unique_ptr<Matcher> matcher_;
   std::vector<std::string> blacklist_;
+  int listed_fd_ = -1;
+  std::string listed_path_;
 };
 
 // True when directory path (relative to mount_root, inode ino) is reached

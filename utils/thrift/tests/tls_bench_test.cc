@@ -125,17 +125,20 @@ TEST(TlsBenchTest, RepliesAgainstRawOpenSsl) {
     servers[buffered]->StartServing();
     ASSERT_TRUE(servers[buffered]->WaitUntilListening(std::chrono::seconds(10)));
   }
-  // The copy and both transports take turns, so that a change in the
-  // machine's load reaches all three; each keeps its best, and both rows
-  // share the copy's.
+  // The copy and both transports take turns (the copy first in every other
+  // round), so that a change in the machine's load reaches all three; each
+  // keeps its best, and both rows share the copy's.
   double best_raw = 1e30;
   double best_thrift[2] = {1e30, 1e30};
   for (int round = 0; round < kRounds; ++round) {
-    best_raw = std::min(best_raw, PlainCopySeconds(total));
-    for (bool buffered : {true, false}) {
-      best_thrift[buffered] =
-          std::min(best_thrift[buffered], ThriftSeconds(servers[buffered].get(), buffered, total));
-    }
+    vlm_bench::InTurn(
+        round, [&] { best_raw = std::min(best_raw, PlainCopySeconds(total)); },
+        [&] {
+          for (bool buffered : {true, false}) {
+            best_thrift[buffered] = std::min(best_thrift[buffered],
+                                             ThriftSeconds(servers[buffered].get(), buffered, total));
+          }
+        });
   }
   const double raw = vlm_bench::MiBPerSecond(static_cast<double>(total), best_raw);
   for (bool buffered : {true, false}) {

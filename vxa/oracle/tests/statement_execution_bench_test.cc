@@ -4,7 +4,8 @@
 // exec'd as the user in a group of its own under root's deadline, the
 // result read from a private copy), next to /bin/true started as the same
 // user by the same runner with the identity switch (true_as_helper_bench.h),
-// in the same run, taking turns, each the best of three rounds. 20 of each
+// in the same run, taking turns (each first in every other round), each the
+// best of three rounds. 20 of each
 // per round by default; VLM_BENCH_STATEMENTS sets the count (200 for the
 // full row). Needs root.
 #include <gtest/gtest.h>
@@ -44,20 +45,22 @@ TEST_F(StatementExecutionBench, StatementRunsAgainstTrueByTheSameRunner) {
   const int n = Count();
   int failures = 0;
   double ours = 1e30, baseline = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    ours = std::min(ours, vlm_bench::Seconds([&]() {
-      for (int i = 0; i < n; ++i) {
-        std::unique_ptr<SharedMemoryAllocator<std::vector<std::string>>> out;
-        if (!agent.ExecuteStatementAndProcessResults<std::vector<std::string>>(
-                 "DataGuardConfig", kSharedMemorySize128K, user, UserOperationMode::SYSDBA_MODE,
-                 "FAKE rows", "ORCL", "/u01/app/oracle", {},
-                 QueryResultCallbackType::GetDataGuardConfig, &out, 60)
-                 .ok()) {
-          ++failures;
-        }
+  auto statements = [&] {
+    for (int i = 0; i < n; ++i) {
+      std::unique_ptr<SharedMemoryAllocator<std::vector<std::string>>> out;
+      if (!agent.ExecuteStatementAndProcessResults<std::vector<std::string>>(
+               "DataGuardConfig", kSharedMemorySize128K, user, UserOperationMode::SYSDBA_MODE,
+               "FAKE rows", "ORCL", "/u01/app/oracle", {},
+               QueryResultCallbackType::GetDataGuardConfig, &out, 60)
+               .ok()) {
+        ++failures;
       }
-    }));
-    baseline = std::min(baseline, TrueAsHelperSeconds(user, n, &failures));
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    vlm_bench::InTurn(
+        round, [&] { ours = std::min(ours, vlm_bench::Seconds(statements)); },
+        [&] { baseline = std::min(baseline, TrueAsHelperSeconds(user, n, &failures)); });
   }
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());

@@ -3,7 +3,11 @@
 // types of NFS/SMB/CIFS mounts, system.cifs_acl and system.ntfs_* extended
 // attributes, directory listings in a chosen order with duplicates or a read
 // error, injected errnos) and counts calls; and a directory manager that keeps
-// handed-back streams in a map.
+// handed-back streams in a map. A stat relative to a directory descriptor
+// (fstatat of a descriptor opened on a real directory stream, or openat'ed
+// below one) is answered, counted and failed as an "lstat" of the joined
+// full path, and counted once more as "fstatat"; a scripted stream has no
+// descriptor (dirfd fails with ENOTSUP).
 #pragma once
 
 #include <dirent.h>
@@ -55,7 +59,13 @@ class FakePosix : public ::filesystem::PosixImpl {
   DIR* opendir(const char* path) override {
     Count("opendir", path);
     auto it = dirs.find(path);
-    if (it == dirs.end()) return PosixImpl::opendir(path);
+    if (it == dirs.end()) {
+      DIR* real = PosixImpl::opendir(path);
+      if (real != nullptr) {
+        fd_paths_[PosixImpl::dirfd(real)] = path;
+      }
+      return real;
+    }
     auto stream = std::make_unique<Stream>();
     stream->path = path;
     DIR* handle = reinterpret_cast<DIR*>(stream.get());
@@ -65,7 +75,36 @@ class FakePosix : public ::filesystem::PosixImpl {
   int closedir(DIR* dir) override {
     Count("closedir", "");
     if (streams_.erase(dir) > 0) return 0;
+    fd_paths_.erase(PosixImpl::dirfd(dir));
     return PosixImpl::closedir(dir);
+  }
+  int dirfd(DIR* dir) override {
+    if (streams_.count(dir) > 0) {
+      errno = ENOTSUP;
+      return -1;
+    }
+    return PosixImpl::dirfd(dir);
+  }
+  int openat(int dirfd, const char* path, int flags, unsigned mode) override {
+    const int fd = PosixImpl::openat(dirfd, path, flags, mode);
+    auto it = fd_paths_.find(dirfd);
+    if (fd >= 0 && it != fd_paths_.end()) {
+      fd_paths_[fd] = std::string(path) == "." ? it->second : Join(it->second, path);
+    }
+    return fd;
+  }
+  int close(int fd) override {
+    fd_paths_.erase(fd);
+    return PosixImpl::close(fd);
+  }
+  int fstatat(int dirfd, const char* path, struct stat* buf, int flags) override {
+    auto it = fd_paths_.find(dirfd);
+    if (it == fd_paths_.end()) return PosixImpl::fstatat(dirfd, path, buf, flags);
+    const std::string joined = Join(it->second, path);
+    Count("fstatat", joined);
+    Count("lstat", joined);
+    if (Fail("lstat", joined.c_str())) return -1;
+    return PosixImpl::fstatat(dirfd, path, buf, flags);
   }
   struct dirent* readdir(DIR* dir) override {
     Count("readdir", "");
@@ -164,7 +203,12 @@ class FakePosix : public ::filesystem::PosixImpl {
     errno = it->second;
     return true;
   }
+  static std::string Join(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+  }
   std::map<DIR*, std::unique_ptr<Stream>> streams_;
+  // Directory descriptors of real streams and those opened below them.
+  std::map<int, std::string> fd_paths_;
 };
 
 // Keeps handed-back streams under (dir, last child); a miss opens the

@@ -1,9 +1,10 @@
 // Scan rate of the inode parser against an in-process nftw(3) walk of the
 // same tree that lstats every entry (FTW_PHYS: what the C library offers
 // for the same walk), both measured in this run after one warm-up pass, in
-// three rounds taking turns. 20,000 files by default; VLM_BENCH_FILES sets
-// the count, VLM_BENCH_ENFORCE makes it 200,000 (unless VLM_BENCH_FILES says
-// otherwise) and requires at least 0.8 of the walk's rate. The result is a
+// three rounds taking turns (BestOfRounds). 20,000 files by default;
+// VLM_BENCH_FILES sets the count, VLM_BENCH_ENFORCE makes it 200,000 (unless
+// VLM_BENCH_FILES says otherwise) and requires at least 0.9 of the walk's
+// rate. The result is a
 // row of the benchmark table (bench/row.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(InodeParserBenchTest, ScanRateAgainstNftw) {
   RecordProperty("ratio", std::to_string(parser_rate / walk_rate));
   vlm_bench::CheckRow("inode parser walk of " + std::to_string(files) +
                           " files vs nftw with lstat in process",
-                      parser_rate, walk_rate, "entries/s", vlm_bench::AtLeast(0.8));
+                      parser_rate, walk_rate, "entries/s", vlm_bench::AtLeast(0.9));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "search/fsmetadata/inodeparser/smb_utils.h"
@@ -14,6 +17,7 @@
 #include "testing/temp_dir.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
+#include "utils/tests/log_capture.h"
 
 namespace search {
 namespace {
@@ -443,6 +447,130 @@ TEST_F(InodeParserTest, BatchedListingResumesThroughDirManager) {
   children.clear();
   EXPECT_EQ(p->ProcessDir("/nope", "", 2, &children), -ENOENT);
   EXPECT_EQ(ErrorCount(*p, kDirManagerGetDir, ENOENT), 1);
+}
+
+// An entry of the directory listed last is stat'ed relative to it: a change
+// of the tree between the listing and the child's stat is answered for the
+// entry that was listed.
+TEST_F(InodeParserTest, ChildOfListedDirectoryIsStatedRelativeToIt) {
+  struct Case {
+    const char* what;
+    // Changes the tree below root after /top/a is listed.
+    std::function<void(const std::string& root)> change;
+    int expected;
+    int64_t expected_size;  // of /top/a/x when the parse succeeds
+    bool expected_link;
+  };
+  auto must = [](int r) { ASSERT_EQ(r, 0) << std::strerror(errno); };
+  const std::vector<Case> cases = {
+      {"listed directory renamed, another put in its place",
+       [&](const std::string& root) {
+         must(::rename((root + "/top/a").c_str(), (root + "/top/a-old").c_str()));
+         must(::mkdir((root + "/top/a").c_str(), 0755));
+         Touch(root + "/top/a/x", "a new file");
+       },
+       0, 3, false},
+      {"directory above the listed one replaced by a link",
+       [&](const std::string& root) {
+         must(::mkdir((root + "/elsewhere").c_str(), 0755));
+         must(::mkdir((root + "/elsewhere/a").c_str(), 0755));
+         Touch(root + "/elsewhere/a/x", "not the listed x");
+         must(::rename((root + "/top").c_str(), (root + "/top-old").c_str()));
+         must(::symlink((root + "/elsewhere").c_str(), (root + "/top").c_str()));
+       },
+       0, 3, false},
+      {"child replaced by a link",
+       [&](const std::string& root) {
+         must(::unlink((root + "/top/a/x").c_str()));
+         must(::symlink("nowhere", (root + "/top/a/x").c_str()));
+       },
+       0, 7, true},
+      {"entry gone", [&](const std::string& root) { must(::unlink((root + "/top/a/x").c_str())); },
+       -ENOENT, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_kit::TempDir tmp;
+    const std::string root = tmp.path();
+    ASSERT_EQ(::mkdir((root + "/top").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/top/a").c_str(), 0755), 0);
+    Touch(root + "/top/a/x", "abc");
+    OpLatencyMap latencies;
+    auto p = MakeParser({}, nullptr, &latencies);
+    p->SetMountRootAndPrefix(root, {});
+    utils::Stat dir;
+    std::vector<std::string> children;
+    ASSERT_EQ(p->Parse("/top/a", vxa::FsType::FS_TYPE_UNKNOWN, &dir, nullptr, &children, 0, "", 0),
+              0);
+    ASSERT_EQ(children, std::vector<std::string>{"x"});
+    c.change(root);
+
+    testing_kit::LogCapture log;
+    const size_t stat_latencies = latencies[vxa::FilesystemOperations::KERNEL_LSTAT].size();
+    utils::Stat st;
+    EXPECT_EQ(p->Parse("/top/a/x", vxa::FsType::FS_TYPE_UNKNOWN, &st, nullptr, nullptr, 0, "", 0),
+              c.expected);
+    EXPECT_EQ(posix_->Calls("fstatat", root + "/top/a/x"), 1);
+    EXPECT_EQ(posix_->Calls("lstat", root + "/top/a/x"), 1);
+    if (c.expected == 0) {
+      EXPECT_EQ(S_ISLNK(st.mode), c.expected_link);
+      EXPECT_EQ(st.size, c.expected_size);
+      EXPECT_EQ(latencies[vxa::FilesystemOperations::KERNEL_LSTAT].size(), stat_latencies + 1);
+    } else {
+      EXPECT_EQ(ErrorCount(*p, kStat, -c.expected), 1);
+      const auto warnings = log.Messages(google::GLOG_WARNING);
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                          "Cannot lstat file " + root + "/top/a/x. Errno: " +
+                              std::to_string(-c.expected)),
+                warnings.end());
+    }
+  }
+}
+
+// Only direct entries of the directory listed last go relative; anything
+// else, and everything once another directory is listed or when the
+// listed stream has no descriptor, is stat'ed by its whole path.
+TEST_F(InodeParserTest, OtherPathsAreStatedByWholePath) {
+  ASSERT_EQ(::mkdir((root_ + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/a/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/b").c_str(), 0755), 0);
+  Touch(root_ + "/a/x");
+  Touch(root_ + "/a/sub/y");
+  Touch(root_ + "/b/z");
+  Touch(root_ + "/ax");
+  auto p = MakeParser();
+  p->SetMountRootAndPrefix(root_, {});
+  utils::Stat st;
+  std::vector<std::string> children;
+  auto parse = [&](const std::string& path, std::vector<std::string>* list) {
+    return p->Parse(path, vxa::FsType::FS_TYPE_UNKNOWN, &st, nullptr, list, 0, "", 0);
+  };
+  ASSERT_EQ(parse("/a", &children), 0);
+  for (const char* path : {"/a/x", "/a/sub", "/a/sub/y", "/ax", "/a/./x", "/b/z"}) {
+    EXPECT_EQ(parse(path, nullptr), 0) << path;
+  }
+  EXPECT_EQ(posix_->Calls("fstatat"), 2);  // /a/x and /a/sub
+  EXPECT_EQ(posix_->Calls("fstatat", root_ + "/a/sub"), 1);
+  for (const char* path : {"/a/sub/y", "/ax", "/a/./x", "/b/z"}) {
+    EXPECT_EQ(posix_->Calls("lstat", root_ + path), 1) << path;
+    EXPECT_EQ(posix_->Calls("fstatat", root_ + path), 0) << path;
+  }
+
+  // A new listing moves the relative stat to that directory.
+  children.clear();
+  ASSERT_EQ(parse("/b", &children), 0);
+  EXPECT_EQ(parse("/a/x", nullptr), 0);
+  EXPECT_EQ(parse("/b/z", nullptr), 0);
+  EXPECT_EQ(posix_->Calls("fstatat", root_ + "/a/x"), 1);
+  EXPECT_EQ(posix_->Calls("fstatat", root_ + "/b/z"), 1);
+
+  // A scripted listing has no descriptor: its entries go by whole path.
+  posix_->dirs[root_ + "/a"] = {{"x", DT_REG}};
+  children.clear();
+  ASSERT_EQ(parse("/a", &children), 0);
+  EXPECT_EQ(parse("/a/x", nullptr), 0);
+  EXPECT_EQ(posix_->Calls("fstatat", root_ + "/a/x"), 1);
+  EXPECT_EQ(posix_->Calls("lstat", root_ + "/a/x"), 3);
 }
 
 TEST_F(InodeParserTest, ParseStatFsTypes) {

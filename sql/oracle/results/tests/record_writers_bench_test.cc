@@ -93,42 +93,49 @@ TEST(RecordWritersBench, FullSegmentAgainstThriftBinaryInMemory) {
   size_t thrift_bytes = 0;
   for (int rep = 0; rep < kRepetitions; ++rep) {
     double shm = 0;
-    for (int round = 0; round < rounds; ++round) {
-      auto host = results_test::HostRun<Records>("Bench", kSharedMemorySize4M);
-      ASSERT_NE(host, nullptr);
-      Records read;
-      bool ok = false;
-      shm += Seconds([&] {
-        {
-          QueryResult<Records> result(host->name());
-          result.WriteResultToSharedMemory(records);
-        }
-        ok = host->GetValue(&read).ok();
-      });
-      ASSERT_TRUE(ok);
-      ASSERT_EQ(read.size(), records.size());
-      ASSERT_EQ(read.back(), records.back());
-    }
     double thrift = 0;
-    for (int round = 0; round < rounds; ++round) {
-      Records read;
-      thrift += Seconds([&] {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        TBinaryProtocol protocol(buffer);
-        protocol.writeListBegin(TType::T_STRUCT, static_cast<uint32_t>(records.size()));
-        for (const auto& r : records) r.write(&protocol);
-        protocol.writeListEnd();
-        thrift_bytes = buffer->available_read();
-        TType type;
-        uint32_t size = 0;
-        protocol.readListBegin(type, size);
-        read.resize(size);
-        for (auto& r : read) r.read(&protocol);
-        protocol.readListEnd();
-      });
-      ASSERT_EQ(read.size(), records.size());
-      ASSERT_EQ(read.back(), records.back());
-    }
+    // Each side first in every other repetition.
+    vlm_bench::InTurn(
+        rep,
+        [&] {
+          for (int round = 0; round < rounds; ++round) {
+            auto host = results_test::HostRun<Records>("Bench", kSharedMemorySize4M);
+            ASSERT_NE(host, nullptr);
+            Records read;
+            bool ok = false;
+            shm += Seconds([&] {
+              {
+                QueryResult<Records> result(host->name());
+                result.WriteResultToSharedMemory(records);
+              }
+              ok = host->GetValue(&read).ok();
+            });
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(read.size(), records.size());
+            ASSERT_EQ(read.back(), records.back());
+          }
+        },
+        [&] {
+          for (int round = 0; round < rounds; ++round) {
+            Records read;
+            thrift += Seconds([&] {
+              auto buffer = std::make_shared<TMemoryBuffer>();
+              TBinaryProtocol protocol(buffer);
+              protocol.writeListBegin(TType::T_STRUCT, static_cast<uint32_t>(records.size()));
+              for (const auto& r : records) r.write(&protocol);
+              protocol.writeListEnd();
+              thrift_bytes = buffer->available_read();
+              TType type;
+              uint32_t size = 0;
+              protocol.readListBegin(type, size);
+              read.resize(size);
+              for (auto& r : read) r.read(&protocol);
+              protocol.readListEnd();
+            });
+            ASSERT_EQ(read.size(), records.size());
+            ASSERT_EQ(read.back(), records.back());
+          }
+        });
     shm_best = rep == 0 ? shm : std::min(shm_best, shm);
     thrift_best = rep == 0 ? thrift : std::min(thrift_best, thrift);
   }
