@@ -58,27 +58,26 @@ utils::Status ExecuteAll(const SapHanaAgent::DatabasePtr& database,
                          const std::vector<std::string>& statements,
                          sql::StatementBudget* budget = nullptr, const char* what = "",
                          int64_t budget_seconds = 0) {
+  const auto past_deadline = [&](const char* where, const std::string& shown) {
+    const std::string text = std::string("The ") + what + " ran past its deadline of " +
+                             std::to_string(budget_seconds) + " seconds " + where +
+                             " statement " + shown;
+    CLOG(ERROR) << text;
+    return utils::Status::FromGenericExcepshun(text);
+  };
   utils::Status status;
   for (const std::string& statement : statements) {
     // Host names in statements come from the database's answers.
     const std::string shown = utils::ShowControlBytes(statement);
     if (budget != nullptr && budget->passed()) {
-      status = utils::Status::FromGenericExcepshun(
-          std::string("The ") + what + " ran past its deadline of " +
-          std::to_string(budget_seconds) + " seconds before statement " + shown);
-      CLOG(ERROR) << status.Message();
+      status = past_deadline("before", shown);
       break;
     }
     CLOG(INFO) << "Executing statement " << shown;
     status = budget != nullptr ? database->ExecuteStatementWithin(statement, budget, nullptr)
                                : database->ExecuteStatement(statement, nullptr);
     if (!status.ok()) {
-      if (budget != nullptr && budget->passed()) {
-        status = utils::Status::FromGenericExcepshun(
-            std::string("The ") + what + " ran past its deadline of " +
-            std::to_string(budget_seconds) + " seconds at statement " + shown);
-        CLOG(ERROR) << status.Message();
-      }
+      if (budget != nullptr && budget->passed()) status = past_deadline("at", shown);
       break;
     }
   }
