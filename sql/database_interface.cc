@@ -6,6 +6,34 @@
 
 namespace sql {
 
+int64_t StatementBudget::SecondsLeft() const {
+  const int64_t millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  return millis <= 0 ? 0 : (millis + 999) / 1000;
+}
+
+bool StatementBudget::TakeLine(size_t length) {
+  if (lines_ >= max_lines_ || length > max_bytes_ - bytes_) {
+    ++dropped_;
+    return false;
+  }
+  ++lines_;
+  bytes_ += length;
+  return true;
+}
+
+size_t StatementBudget::TakeDropped() {
+  const size_t dropped = dropped_;
+  dropped_ = 0;
+  return dropped;
+}
+
+utils::Status Database::ExecuteStatementWithin(const std::string& statement,
+                                               StatementBudget* /*budget*/,
+                                               std::unique_ptr<Rows>* rows) {
+  return ExecuteStatement(statement, rows);
+}
+
 ColumnValue::ColumnValue(bool value) : kind_(kBool) { number_.bool_value = value; }
 ColumnValue::ColumnValue(double value) : kind_(kDouble) { number_.double_value = value; }
 ColumnValue::ColumnValue(float value) : kind_(kFloat) { number_.float_value = value; }

@@ -17,8 +17,20 @@
 //
 // sql::ColumnProperties is plain data. Lengths, scales and precisions are
 // signed 64-bit; a layer whose driver reports unsigned values converts them.
+//
+// sql::StatementBudget is what the statements of one call share beside each
+// statement's own bounds: one deadline by which each of them must be done,
+// and one budget of the log lines a database whose statements run in
+// another process forwards for them (lines and bytes; the lines past it are
+// counted, and the caller reports the count once). ExecuteStatementWithin
+// runs a statement under such a budget; a layer without bounds of its own
+// (the default) just runs the statement. A cursor made under a budget may
+// use it while it lives: the budget must outlive it. A budget belongs to one
+// thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,12 +108,43 @@ class Rows {
   virtual utils::Status ColumnValueAt(unsigned int index, std::unique_ptr<ColumnValue>* value) = 0;
 };
 
+class StatementBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StatementBudget(std::chrono::milliseconds within, size_t max_lines, size_t max_bytes)
+      : deadline_(Clock::now() + within), max_lines_(max_lines), max_bytes_(max_bytes) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  bool passed() const { return Clock::now() >= deadline_; }
+  // Whole seconds to the deadline, rounded up; 0 once it has passed.
+  int64_t SecondsLeft() const;
+  // True (and counted) when a forwarded line of length bytes still fits;
+  // otherwise the line is counted as dropped.
+  bool TakeLine(size_t length);
+  // The lines dropped since the last call, which starts the count anew.
+  size_t TakeDropped();
+
+ private:
+  const Clock::time_point deadline_;
+  const size_t max_lines_;
+  const size_t max_bytes_;
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
   // Runs one statement; a query puts its cursor into *rows.
   virtual utils::Status ExecuteStatement(const std::string& statement,
                                          std::unique_ptr<Rows>* rows) = 0;
+  // The same under *budget as well: the statement's own deadline cut to
+  // the budget's, and its forwarded log lines taken from the budget's.
+  virtual utils::Status ExecuteStatementWithin(const std::string& statement,
+                                               StatementBudget* budget,
+                                               std::unique_ptr<Rows>* rows);
 };
 
 }  // namespace sql

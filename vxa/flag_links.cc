@@ -12,6 +12,7 @@ DECLARE_int64(max_read_extent_length);                      // vxa/backup_agent_
 DECLARE_int32(watcher_poll_intervals_msec);                 // vxa/watcher/watcher_thread
 DECLARE_int32(hdbnsutil_cmd_timeout_sec);                   // vxa/saphana/sap_hana_agent
 DECLARE_string(saphana_backint_input_file_dir);             // vxa/saphana/backint_handler
+DECLARE_int32(saphana_host_reset_timeout_sec);              // vxa/saphana/sap_hana_agent_config
 DECLARE_int32(secudir_cmd_timeout_sec);                     // vxa/saphana/sap_hana_utils
 DECLARE_int32(saphana_connect_timeout_sec);                 // sql/saphana/connection_process
 DECLARE_int32(oracle_query_exec_timeout);                   // vxa/oracle/oracle_agent
@@ -54,6 +55,7 @@ void KeepFlagsLinked() {
                         static_cast<const void*>(&FLAGS_watcher_poll_intervals_msec),
                         static_cast<const void*>(&FLAGS_hdbnsutil_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_saphana_backint_input_file_dir),
+                        static_cast<const void*>(&FLAGS_saphana_host_reset_timeout_sec),
                         static_cast<const void*>(&FLAGS_secudir_cmd_timeout_sec),
                         static_cast<const void*>(&FLAGS_saphana_connect_timeout_sec),
                         static_cast<const void*>(&FLAGS_oracle_query_exec_timeout),

@@ -86,13 +86,16 @@ struct Deadline {
 
 // The log lines root forwards for one connect or one statement: at most
 // kMaxForwardedLines lines and kMaxForwardedBytes bytes; the rest are
-// counted.
+// counted. A statement run under a caller's budget takes from that instead
+// (whose caller reports what it dropped).
 struct ForwardedLog {
   size_t lines = 0;
   size_t bytes = 0;
   size_t dropped = 0;
+  sql::StatementBudget* shared = nullptr;
 
   bool Take(size_t length) {
+    if (shared != nullptr) return shared->TakeLine(length);
     if (lines >= kMaxForwardedLines || length > kMaxForwardedBytes - bytes) {
       ++dropped;
       return false;
@@ -106,10 +109,20 @@ struct ForwardedLog {
 // One statement from its EXECUTE to its last row: one deadline over all its
 // round trips, and what the child has sent for it.
 struct Statement {
-  Statement(std::string text, int64_t seconds)
-      : text(std::move(text)), deadline(Deadline::In(seconds)) {}
+  Statement(std::string text, int64_t seconds, sql::StatementBudget* budget)
+      : text(std::move(text)), budget(budget), deadline(Within(seconds)) {
+    log.shared = budget;
+  }
+
+  // A deadline of seconds from now, cut to the budget's.
+  Deadline Within(int64_t seconds) const {
+    Deadline own = Deadline::In(seconds);
+    if (budget == nullptr || own.at <= budget->deadline()) return own;
+    return Deadline{budget->deadline(), budget->SecondsLeft()};
+  }
 
   const std::string text;
+  sql::StatementBudget* const budget;
   const Deadline deadline;
   ForwardedLog log;
   uint64_t rows = 0;
@@ -341,7 +354,7 @@ class ConnectionProcessRows : public sql::Rows {
       request.kind = RequestKind::CLOSE_CURSOR;
       request.cursor = cursor_;
       Reply reply;
-      (void)channel_->Call(request, 0, Deadline::In(channel_->statement_seconds()),
+      (void)channel_->Call(request, 0, statement_->Within(channel_->statement_seconds()),
                            kStatementFailure + statement_->text, &statement_->log, &reply);
     }
     channel_->ReportDropped(&statement_->log, "statement " + statement_->text);
@@ -567,7 +580,19 @@ pid_t ConnectionProcessDatabase::pid() const { return channel_->pid(); }
 
 utils::Status ConnectionProcessDatabase::ExecuteStatement(const std::string& statement,
                                                           std::unique_ptr<sql::Rows>* rows) {
-  auto state = std::make_unique<Statement>(statement, channel_->statement_seconds());
+  return Run(statement, nullptr, rows);
+}
+
+utils::Status ConnectionProcessDatabase::ExecuteStatementWithin(const std::string& statement,
+                                                                sql::StatementBudget* budget,
+                                                                std::unique_ptr<sql::Rows>* rows) {
+  return Run(statement, budget, rows);
+}
+
+utils::Status ConnectionProcessDatabase::Run(const std::string& statement,
+                                             sql::StatementBudget* budget,
+                                             std::unique_ptr<sql::Rows>* rows) {
+  auto state = std::make_unique<Statement>(statement, channel_->statement_seconds(), budget);
   Request request;
   request.kind = RequestKind::EXECUTE;
   request.statement = statement;

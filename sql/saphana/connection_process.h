@@ -50,7 +50,12 @@
 // most 1000 such lines and 1 MiB are logged for one connect and for one
 // statement (its cursor's rows and closing included); the lines past that
 // are counted, and one WARNING says how many were dropped when the
-// connect, or the statement's last row, is reached.
+// connect, or the statement's last row, is reached. ExecuteStatementWithin
+// runs a statement under a budget several statements share
+// (sql::StatementBudget): its deadline is its own or the budget's, whichever
+// comes first (cursor closing included), and its forwarded lines count
+// against the budget's lines and bytes instead of its own, the dropped ones
+// left for the budget's owner to report.
 //
 // A row's values travel with the Next that moved to it (the child sends
 // the rows of a long cursor in batches, which root hands out one Next at a
@@ -129,11 +134,17 @@ class ConnectionProcessDatabase : public sql::Database {
 
   utils::Status ExecuteStatement(const std::string& statement,
                                  std::unique_ptr<sql::Rows>* rows) override;
+  utils::Status ExecuteStatementWithin(const std::string& statement,
+                                       sql::StatementBudget* budget,
+                                       std::unique_ptr<sql::Rows>* rows) override;
 
   // The child's process id, -1 once it has been reaped (for tests).
   pid_t pid() const;
 
  private:
+  utils::Status Run(const std::string& statement, sql::StatementBudget* budget,
+                    std::unique_ptr<sql::Rows>* rows);
+
   std::shared_ptr<ConnectionChannel> channel_;
 };
 

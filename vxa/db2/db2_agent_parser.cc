@@ -21,6 +21,8 @@ const Db2Defaults_t kDefaults;
 
 constexpr char kSpaceClass[] = " \t\n\v\f\r";
 
+bool IsSpace(char c) { return c != '\0' && std::strchr(kSpaceClass, c) != nullptr; }
+
 std::string TrimSpace(const std::string& s) {
   const size_t b = s.find_first_not_of(kSpaceClass);
   if (b == std::string::npos) return "";
@@ -64,6 +66,55 @@ bool ParseInt(const std::string& text, int* value) {
   return true;
 }
 
+// The lines of a tool's output, one at a time and trimmed, as successive
+// reads of a line give them (a trailing line break gives no empty last
+// line), at most kMaxOutputLines of them: nothing but the current line is
+// copied.
+class OutputLines {
+ public:
+  explicit OutputLines(const std::string& text) : text_(text) { Advance(); }
+
+  // The current line, while have() is true.
+  bool have() const { return have_; }
+  const std::string& line() const { return line_; }
+  // The current line's index; at the end, the number of lines read.
+  size_t index() const { return have_ ? read_ - 1 : read_; }
+  // True when the end was reached at kMaxOutputLines with more output left.
+  bool capped() const { return capped_; }
+
+  void Advance() {
+    have_ = false;
+    if (at_ >= text_.size()) return;
+    if (read_ == kMaxOutputLines) {
+      capped_ = true;
+      return;
+    }
+    size_t end = text_.find('\n', at_);
+    if (end == std::string::npos) end = text_.size();
+    size_t first = at_;
+    size_t last = end;
+    while (first < last && IsSpace(text_[first])) ++first;
+    while (last > first && IsSpace(text_[last - 1])) --last;
+    line_.assign(text_, first, last - first);
+    at_ = end + 1;
+    ++read_;
+    have_ = true;
+  }
+
+  // Advances past blank lines.
+  void SkipBlank() {
+    while (have_ && line_.empty()) Advance();
+  }
+
+ private:
+  const std::string& text_;
+  size_t at_ = 0;
+  size_t read_ = 0;
+  std::string line_;
+  bool have_ = false;
+  bool capped_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> Db2AgentParser::getTokens(std::string text, char separator, bool trim,
@@ -79,12 +130,19 @@ std::vector<std::string> Db2AgentParser::getTokens(std::string text, char separa
   return tokens;
 }
 
-std::vector<std::string> Db2AgentParser::GetInstalledInstances(std::string db2ilist_output) {
-  return getTokens(db2ilist_output, '\n', true, true);
+std::vector<std::string> Db2AgentParser::GetInstalledInstances(
+    const std::string& db2ilist_output) {
+  std::vector<std::string> instances;
+  for (OutputLines in(db2ilist_output); in.have(); in.Advance()) {
+    if (!in.line().empty()) instances.push_back(in.line());
+  }
+  return instances;
 }
 
-bool Db2AgentParser::CheckIfInstancePresent(std::string db2ilist_output, std::string instance) {
-  for (const std::string& line : GetInstalledInstances(db2ilist_output)) {
+bool Db2AgentParser::CheckIfInstancePresent(const std::string& db2ilist_output,
+                                            const std::string& instance) {
+  for (OutputLines in(db2ilist_output); in.have(); in.Advance()) {
+    const std::string& line = in.line();
     if (line.size() == instance.size() && strcasecmp(line.c_str(), instance.c_str()) == 0) {
       return true;
     }
@@ -152,36 +210,35 @@ utils::Status Db2AgentParser::ParseAndGetPartitionHostMap(
   return utils::Status::OK();
 }
 
-utils::Status Db2AgentParser::ParseListDbDirectory(std::string output,
+utils::Status Db2AgentParser::ParseListDbDirectory(const std::string& output,
                                                    std::vector<DatabaseMap>* databases) {
-  const std::vector<std::string> lines = getTokens(output, '\n', true, false);
-  if (lines.empty()) return LoggedGeneric(IndexMessage(0));
-  size_t i = 0;
-  auto skip_blank = [&] {
-    while (i < lines.size() && lines[i].empty()) ++i;
-  };
+  OutputLines in(output);
   // The line reached after blank lines must begin with prefix.
   auto expect = [&](const std::string& prefix) {
-    skip_blank();
-    return i < lines.size() && HasPrefix(lines[i], prefix);
+    in.SkipBlank();
+    return in.have() && HasPrefix(in.line(), prefix);
   };
-  if (!expect("System Database Directory")) return LoggedGeneric(IndexMessage(i));
-  ++i;
-  if (!expect("Number of entries in the directory")) return LoggedGeneric(IndexMessage(i));
-  const std::string& count_line = lines[i];
+  if (!expect("System Database Directory")) return LoggedGeneric(IndexMessage(in.index()));
+  in.Advance();
+  if (!expect("Number of entries in the directory")) {
+    return LoggedGeneric(IndexMessage(in.index()));
+  }
+  const std::string count_line = in.line();
   const std::vector<std::string> halves = getTokens(count_line, '=', true, false);
   int count = 0;
   if (halves.size() != 2 || !ParseInt(halves[1], &count)) {
     return LoggedGeneric("Unexpected input: " + count_line);
   }
-  ++i;
+  in.Advance();
   for (int e = 1; e <= count; ++e) {
-    if (!expect("Database " + std::to_string(e) + " entry:")) return LoggedGeneric(IndexMessage(i));
-    ++i;
+    if (!expect("Database " + std::to_string(e) + " entry:")) {
+      return LoggedGeneric(IndexMessage(in.index()));
+    }
+    in.Advance();
     DatabaseMap entry;
-    skip_blank();
-    for (; i < lines.size() && !lines[i].empty(); ++i) {
-      const std::string& line = lines[i];
+    in.SkipBlank();
+    for (; in.have() && !in.line().empty(); in.Advance()) {
+      const std::string& line = in.line();
       const std::vector<std::string> kv = getTokens(line, '=', true, false);
       std::string key, value;
       if (kv.size() == 2) {
@@ -195,6 +252,8 @@ utils::Status Db2AgentParser::ParseListDbDirectory(std::string output,
       const auto k = kDefaults.db_directory_keys.find(key);
       if (k != kDefaults.db_directory_keys.end()) entry[k->second] = value;
     }
+    // An entry the line cap cut short is not taken.
+    if (in.capped()) return LoggedGeneric(IndexMessage(in.index()));
     databases->push_back(std::move(entry));
   }
   return utils::Status::OK();

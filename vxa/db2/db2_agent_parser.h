@@ -26,6 +26,9 @@ using DatabaseMap = std::unordered_map<std::string, std::string>;
 
 // The most installation paths one host's db2ls may list: a host has a few.
 constexpr size_t kMaxInstallPaths = 64;
+// The most lines of a tool's output the line-by-line parsers read (blank
+// ones included); each holds only its current line.
+constexpr size_t kMaxOutputLines = 65536;
 
 class Db2AgentParser {
  public:
@@ -36,10 +39,13 @@ class Db2AgentParser {
   static std::vector<std::string> getTokens(std::string text, char separator, bool trim,
                                             bool skip_empty);
 
-  // The non-empty, trimmed lines of db2ilist's output.
-  static std::vector<std::string> GetInstalledInstances(std::string db2ilist_output);
-  // True when one line of the output equals instance, ignoring case.
-  static bool CheckIfInstancePresent(std::string db2ilist_output, std::string instance);
+  // The non-empty, trimmed lines of db2ilist's output (of its first
+  // kMaxOutputLines lines).
+  static std::vector<std::string> GetInstalledInstances(const std::string& db2ilist_output);
+  // True when one line of the output (of its first kMaxOutputLines lines)
+  // equals instance, ignoring case.
+  static bool CheckIfInstancePresent(const std::string& db2ilist_output,
+                                     const std::string& instance);
 
   // Header "Install Path…", a "----" line, then one installation per line
   // (its first word, which must exist on this host). A path listed again is
@@ -53,8 +59,10 @@ class Db2AgentParser {
       std::string content, std::unordered_map<std::string, std::string>* partition_hosts);
   // "System Database Directory", "Number of entries in the directory = N",
   // then N entries "Database <e> entry:" of "key = value" lines separated by
-  // blank lines; the keys of Db2Defaults_t are kept.
-  static utils::Status ParseListDbDirectory(std::string output,
+  // blank lines; the keys of Db2Defaults_t are kept. Lines past the first
+  // kMaxOutputLines are not read: a listing that needs them fails with
+  // "Unexpected input at index: 65536".
+  static utils::Status ParseListDbDirectory(const std::string& output,
                                             std::vector<DatabaseMap>* databases);
 };
 

@@ -65,6 +65,7 @@ DECLARE_int32(backup_id_comparision_buffer_millis);
 DECLARE_int32(min_backupid_query_sleep_sec);
 DECLARE_int32(max_backupid_query_sleep_sec);
 DECLARE_int32(max_backupid_query_attempts);
+DECLARE_int32(saphana_host_reset_timeout_sec);
 
 namespace saphana {
 
@@ -160,6 +161,11 @@ class SapHanaAgent {
                             std::vector<vxa::SapHanaHost>* hosts,
                             bool* secondary_present) const;
 
+  // The databases of M_DATABASES in row order, each name once (the first
+  // row's status), empty names dropped; past 4096 rows (empty and repeated
+  // ones counted) or a 1025th distinct name the query fails ("The database
+  // query of PUBLIC.M_DATABASES answered more than 4096 rows" / "... more
+  // than 1024 distinct databases", then ", more than a system has").
   utils::Status FetchDatabaseListQueryResult(
       const DatabasePtr& database, std::vector<DatabaseListQueryEntity>* result) const;
   // The two host queries keep, in row order, each host name once (the
@@ -181,7 +187,10 @@ class SapHanaAgent {
       std::unordered_map<std::string, BackupConfigQueryEntity>* result) const;
 
   // The value of key for db_name by layer priority DATABASE (of that
-  // database) > HOST > SYSTEM > DEFAULT and any other layer; "" when none.
+  // database) > HOST > SYSTEM > DEFAULT and any other layer (rows without a
+  // layer count for none); among rows of equal priority the first in query
+  // order; "" when none. GetAllDatabases indexes the rows once by key and
+  // looks each database's values up the same way.
   static std::string GetEffectiveConfigValue(const std::vector<InifileContentQueryEntity>& rows,
                                              const std::string& db_name,
                                              const std::string& key);
@@ -283,7 +292,12 @@ class SapHanaAgent {
   utils::Status UnconfigureDatabase(const vxa::SapHanaConnectionProperties& p,
                                     const std::string& db_name) const;
   // Removes the five settings at the HOST layer of every host of the system
-  // (FetchHostListQueryResult's hosts, each once).
+  // (FetchHostListQueryResult's hosts, each once). The whole reset has one
+  // deadline, flag saphana_host_reset_timeout_sec (at least 1) from after
+  // the connect, to which each statement's own is cut: past it the call
+  // fails with "The host reset ran past its deadline of <n> seconds at (or
+  // before) statement <statement>". Its statements share one budget of
+  // forwarded log lines (1000 lines, 1 MiB); one WARNING counts the rest.
   utils::Status UnsetHostParameters(const vxa::SapHanaConnectionProperties& p,
                                     const std::string& db_name) const;
   // The database section, through ParamFileHelper.

@@ -2,7 +2,11 @@
 // and data backups at the backint parameter file (and back), clearing the
 // same settings at the host layer, and the parameter file's database and
 // system-copy restore sections.
+#include <gflags/gflags.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,10 @@
 #include "vxa/saphana/param_file_helper.h"
 #include "vxa/saphana/param_file_lock.h"
 #include "vxa/saphana/sap_hana_agent.h"
+
+DEFINE_int32(saphana_host_reset_timeout_sec, 1800,
+             "Seconds the reset of the backup settings on every host of a SAP HANA system may "
+             "take over all its statements; each statement keeps its own deadline within it.");
 
 namespace saphana {
 
@@ -37,15 +45,51 @@ bool HoldsLineBreakOrNul(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// What the statements of one host reset may forward of the connection
+// process's log, all together: as much as one statement may.
+constexpr size_t kResetLogLines = 1000;
+constexpr size_t kResetLogBytes = 1024 * 1024;
+
+// The statements one after another, stopping at the first failure. With a
+// budget, they share its deadline and its forwarded-log budget: a statement
+// reached (or running) past the deadline fails the call naming it, and one
+// WARNING at the end counts the forwarded lines dropped.
 utils::Status ExecuteAll(const SapHanaAgent::DatabasePtr& database,
-                         const std::vector<std::string>& statements) {
+                         const std::vector<std::string>& statements,
+                         sql::StatementBudget* budget = nullptr, const char* what = "",
+                         int64_t budget_seconds = 0) {
+  const auto past_deadline = [&](const char* where, const std::string& shown) {
+    const std::string text = std::string("The ") + what + " ran past its deadline of " +
+                             std::to_string(budget_seconds) + " seconds " + where +
+                             " statement " + shown;
+    CLOG(ERROR) << text;
+    return utils::Status::FromGenericExcepshun(text);
+  };
+  utils::Status status;
   for (const std::string& statement : statements) {
     // Host names in statements come from the database's answers.
-    CLOG(INFO) << "Executing statement " << utils::ShowControlBytes(statement);
-    utils::Status status = database->ExecuteStatement(statement, nullptr);
-    if (!status.ok()) return status;
+    const std::string shown = utils::ShowControlBytes(statement);
+    if (budget != nullptr && budget->passed()) {
+      status = past_deadline("before", shown);
+      break;
+    }
+    CLOG(INFO) << "Executing statement " << shown;
+    status = budget != nullptr ? database->ExecuteStatementWithin(statement, budget, nullptr)
+                               : database->ExecuteStatement(statement, nullptr);
+    if (!status.ok()) {
+      if (budget != nullptr && budget->passed()) status = past_deadline("at", shown);
+      break;
+    }
   }
-  return utils::Status::OK();
+  if (budget != nullptr) {
+    const size_t dropped = budget->TakeDropped();
+    if (dropped != 0) {
+      CLOG(WARNING) << "The SAP HANA connection process sent " << dropped
+                    << " log lines more than are logged for the " << what
+                    << "; they were dropped";
+    }
+  }
+  return status;
 }
 
 // Reads the file under its lock, lets edit change the structure (true when
@@ -128,6 +172,10 @@ utils::Status SapHanaAgent::UnsetHostParameters(const vxa::SapHanaConnectionProp
     CLOG(ERROR) << "Failed to connect to database";
     return status;
   }
+  // One deadline from here (the host query's time counts) and one log
+  // budget for all the reset statements, however many hosts there are.
+  const int64_t seconds = std::max<int32_t>(FLAGS_saphana_host_reset_timeout_sec, 1);
+  sql::StatementBudget budget(std::chrono::seconds(seconds), kResetLogLines, kResetLogBytes);
   std::vector<HostListQueryEntity> hosts;
   status = FetchHostListQueryResult(database, &hosts);
   if (!status.ok()) {
@@ -141,7 +189,7 @@ utils::Status SapHanaAgent::UnsetHostParameters(const vxa::SapHanaConnectionProp
           UnconfigureHanaQuery(kGlobalIni, "HOST", host.host, kBackupSection, key));
     }
   }
-  return ExecuteAll(database, statements);
+  return ExecuteAll(database, statements, &budget, "host reset", seconds);
 }
 
 utils::Status SapHanaAgent::CreateOrUpdateParamfile(const vxa::SapHanaConnectionProperties& p,

@@ -35,11 +35,16 @@ const char kChannelsKey[] = "parallel_data_backup_backint_channels";
 const char kLogBackupTimeoutKey[] = "log_backup_timeout_s";
 const char kLandscapeView[] = "PUBLIC.M_LANDSCAPE_HOST_CONFIGURATION";
 const char kReplicationView[] = "SYS.M_SERVICE_REPLICATION";
+const char kDatabasesView[] = "PUBLIC.M_DATABASES";
 
 // What root keeps of a host query, whose rows the connection process of
 // <sid>adm writes: scale-out systems have a few dozen hosts.
 constexpr size_t kMaxLandscapeHosts = 1024;
 constexpr size_t kMaxHostNameBytes = 253;
+// What root reads and keeps of the database list, one row per database: a
+// system has a few dozen tenants.
+constexpr size_t kMaxDatabaseRows = 4096;
+constexpr size_t kMaxDatabases = 1024;
 // One deadline for resolving all of a system's hosts, and the threads that
 // share the work.
 constexpr std::chrono::seconds kHostResolutionTime(60);
@@ -109,6 +114,71 @@ class HostRows {
   std::vector<HostListQueryEntity>* const result_;
   std::unordered_set<std::string> seen_;
   size_t skipped_ = 0;
+};
+
+// The rows of the database query as root keeps them, appended to a vector:
+// each name once (the first row's status), empty names dropped; a row past
+// kMaxDatabaseRows, or a name past kMaxDatabases distinct ones, fails the
+// query.
+class DatabaseRows {
+ public:
+  explicit DatabaseRows(std::vector<DatabaseListQueryEntity>* result) : result_(result) {}
+
+  void Clear() {
+    result_->clear();
+    seen_.clear();
+    rows_ = 0;
+  }
+
+  utils::Status Add(DatabaseListQueryEntity entry) {
+    if (++rows_ > kMaxDatabaseRows) return TooMany(std::to_string(kMaxDatabaseRows) + " rows");
+    if (entry.database_name.empty() || seen_.count(entry.database_name) != 0) {
+      return utils::Status::OK();
+    }
+    if (seen_.size() == kMaxDatabases) {
+      return TooMany(std::to_string(kMaxDatabases) + " distinct databases");
+    }
+    seen_.insert(entry.database_name);
+    result_->push_back(std::move(entry));
+    return utils::Status::OK();
+  }
+
+ private:
+  static utils::Status TooMany(const std::string& what) {
+    return utils::Status::FromGenericExcepshun(std::string("The database query of ") +
+                                               kDatabasesView + " answered more than " + what +
+                                               ", more than a system has");
+  }
+
+  std::vector<DatabaseListQueryEntity>* const result_;
+  std::unordered_set<std::string> seen_;
+  size_t rows_ = 0;
+};
+
+// The configuration rows indexed once by key, so that the effective value
+// of a key for a database is a lookup: per key the first DATABASE-layer
+// row of each database, and the first row of the highest other priority.
+// It points into the rows, which must outlive it.
+class EffectiveValues {
+ public:
+  explicit EffectiveValues(const std::vector<InifileContentQueryEntity>& rows);
+
+  // GetEffectiveConfigValue's answer.
+  std::string Of(const std::string& db_name, const std::string& key) const {
+    const auto it = keys_.find(key);
+    if (it == keys_.end()) return std::string();
+    const auto db = it->second.databases.find(db_name);
+    if (db != it->second.databases.end()) return db->second->value;
+    return it->second.other != nullptr ? it->second.other->value : std::string();
+  }
+
+ private:
+  struct Key {
+    std::unordered_map<std::string, const InifileContentQueryEntity*> databases;
+    const InifileContentQueryEntity* other = nullptr;
+    int32_t other_priority = -1;
+  };
+  std::unordered_map<std::string, Key> keys_;
 };
 
 // The IPv4 addresses of a name in ascending text order without duplicates,
@@ -257,6 +327,20 @@ int32_t LayerPriority(const std::string& layer) {
   return 0;  // "DEFAULT" and any other layer
 }
 
+EffectiveValues::EffectiveValues(const std::vector<InifileContentQueryEntity>& rows) {
+  for (const InifileContentQueryEntity& row : rows) {
+    const int32_t priority = LayerPriority(row.layer_name);
+    if (priority < 0) continue;
+    Key& key = keys_[row.key];
+    if (row.layer_name == "DATABASE") {
+      key.databases.emplace(row.database_name, &row);  // the first one stays
+    } else if (priority > key.other_priority) {
+      key.other_priority = priority;
+      key.other = &row;
+    }
+  }
+}
+
 }  // namespace
 
 utils::Status SapHanaAgent::FetchSystemOverviewQueryResult(
@@ -276,14 +360,15 @@ utils::Status SapHanaAgent::FetchSystemOverviewQueryResult(
 utils::Status SapHanaAgent::FetchDatabaseListQueryResult(
     const DatabasePtr& database, std::vector<DatabaseListQueryEntity>* result) const {
   if (result == nullptr) return NullArgument("database_query_result");
+  DatabaseRows databases(result);
   return RunQuery(
-      database, "SELECT DATABASE_NAME, ACTIVE_STATUS FROM PUBLIC.M_DATABASES", true,
-      [&] { result->clear(); },
+      database, std::string("SELECT DATABASE_NAME, ACTIVE_STATUS FROM ") + kDatabasesView, true,
+      [&] { databases.Clear(); },
       [&](sql::Rows* rows) {
         DatabaseListQueryEntity entry;
         utils::Status status = ReadStringColumn(rows, 0, &entry.database_name);
         if (status.ok()) status = ReadStringColumn(rows, 1, &entry.active_status);
-        if (status.ok()) result->push_back(std::move(entry));
+        if (status.ok()) status = databases.Add(std::move(entry));
         return status;
       });
 }
@@ -387,17 +472,7 @@ utils::Status SapHanaAgent::FetchBackupConfigQueryResult(
 std::string SapHanaAgent::GetEffectiveConfigValue(
     const std::vector<InifileContentQueryEntity>& rows, const std::string& db_name,
     const std::string& key) {
-  std::string current_layer;
-  std::string result;
-  for (const InifileContentQueryEntity& row : rows) {
-    if (row.key != key) continue;
-    if (row.layer_name == "DATABASE" && row.database_name != db_name) continue;
-    if (LayerPriority(row.layer_name) > LayerPriority(current_layer)) {
-      current_layer = row.layer_name;
-      result = row.value;
-    }
-  }
-  return result;
+  return EffectiveValues(rows).Of(db_name, key);
 }
 
 vxa::SapHanaDatabaseType::type SapHanaAgent::GetDatabaseTypeFromName(const std::string& db_name) {
@@ -469,6 +544,7 @@ utils::Status SapHanaAgent::GetAllDatabases(const vxa::SapHanaConnectionProperti
   std::unordered_map<std::string, int64_t> sizes;
   (void)FetchApproxDatabaseSize(database, &sizes);
 
+  const EffectiveValues effective(ini);
   databases->clear();
   for (const DatabaseListQueryEntity& entry : list) {
     vxa::SapHanaDatabase db;
@@ -484,16 +560,15 @@ utils::Status SapHanaAgent::GetAllDatabases(const vxa::SapHanaConnectionProperti
       CLOG(WARNING) << "Backint path not found for database " << Quoted(entry.database_name);
       db.backint_path = "";
     }
-    db.paramfile_path = GetEffectiveConfigValue(ini, entry.database_name, kParamFileKey);
-    const std::string channels = GetEffectiveConfigValue(ini, entry.database_name, kChannelsKey);
+    db.paramfile_path = effective.Of(entry.database_name, kParamFileKey);
+    const std::string channels = effective.Of(entry.database_name, kChannelsKey);
     try {
       db.__set_num_channels(std::stoi(channels));
     } catch (const std::exception& e) {
       CLOG(WARNING) << "Number of channels " << Quoted(channels)
                     << " is not an integer, exception : " << e.what();
     }
-    const std::string timeout =
-        GetEffectiveConfigValue(ini, entry.database_name, kLogBackupTimeoutKey);
+    const std::string timeout = effective.Of(entry.database_name, kLogBackupTimeoutKey);
     try {
       db.__set_log_backup_timeout_secs(std::stoi(timeout));
     } catch (const std::exception& e) {

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "platform/tests/fake_tools.h"
+#include "sql/saphana/tests/growth_bounds.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
@@ -78,6 +80,7 @@ class Db2DiscoveryTest : public ::testing::Test {
     umount2("/usr/local/bin", MNT_DETACH);
     FLAGS_db2ilist_cmd_timeout_sec = 10;
     FLAGS_db2_discovery_timeout_sec = 120;
+    FLAGS_listdbdirectory_cmd_timeout_sec = 10;
   }
 
   // A fake tool at path that records its run, runs first (a shell line)
@@ -313,6 +316,25 @@ TEST_F(Db2DiscoveryTest, InstallPathsAreTakenOnceAndAtMost64) {
   EXPECT_EQ(r.status.message, "db2ls listed more than 64 Db2 installation paths");
   EXPECT_EQ(Runs("db2ilist"), 0u);
   EXPECT_EQ(Runs("db2ls"), 1u);
+}
+
+// The owner's db2 prints 67,100,000 line breaks for its database
+// directory: the listing is read line by line, fails where the line cap
+// stops it, and root keeps no line of it but the one it reads.
+TEST_F(Db2DiscoveryTest, AListingOfEndlessLineBreaksFailsWithoutRootKeepingItsLines) {
+  FLAGS_listdbdirectory_cmd_timeout_sec = 120;
+  FLAGS_db2_discovery_timeout_sec = 240;
+  const std::string root = Install("breaks", "db2inst1\n");
+  Tool(root + "/bin/db2", "", "head -c 67100000 /dev/zero | tr '\\0' '\\n'");
+  Db2ls({root});
+  Nodes("0 h 0\n");
+  saphana_testing::PeakResidentGrowth growth;
+  const DiscoverDb2Response r = Discover();
+  const long grown = growth.Mib();
+  std::printf("67100000 line breaks from db2: resident peak +%ld MiB\n", grown);
+  EXPECT_EQ(r.status.message, "Unexpected input at index: 65536");
+  EXPECT_TRUE(r.db2_databases.empty());
+  EXPECT_LT(grown, 512);
 }
 
 }  // namespace

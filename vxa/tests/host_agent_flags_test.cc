@@ -87,6 +87,8 @@ const FlagRow kFlags[] = {
     // vxa/saphana/backint_handler
     {"saphana_backint_input_file_dir", "string", "/usr/bin/velmor/sap_hana/backint_input", "Location of directory to create SAP HANA backint input files"},
     {"saphana_backint_output_file_dir", "string", "/usr/bin/velmor/sap_hana/backint_output", "Location of directory to create SAP HANA backint output files"},
+    // vxa/saphana/sap_hana_agent_config
+    {"saphana_host_reset_timeout_sec", "int32", "1800", "Seconds the reset of the backup settings on every host of a SAP HANA system may take over all its statements; each statement keeps its own deadline within it."},
     // vxa/saphana/sap_hana_utils
     {"secudir_cmd_timeout_sec", "int32", "30", "Timeout for printenv SECUDIR."},
     {"sec_dir_cmd", "string", "", "Override command for secure dir path. Use this instead of print env SECUDIR."},

@@ -136,5 +136,38 @@ TEST(Db2AgentParser, ListDbDirectory) {
   }
 }
 
+// The parsers read at most 65,536 lines of a tool's output, blank ones
+// included: a listing that needs more fails where the cap stops it; one
+// complete within the cap answers, whatever follows it.
+TEST(Db2AgentParser, OutputIsReadUpTo65536Lines) {
+  const std::string blanks(kMaxOutputLines, '\n');
+  std::vector<DatabaseMap> dbs;
+  for (const std::string& output : {blanks + Listing("0", ""), std::string(67100000, '\n')}) {
+    EXPECT_EQ(Db2AgentParser::ParseListDbDirectory(output, &dbs).Message(),
+              "Unexpected input at index: 65536");
+  }
+  // The cap cuts the one entry short: it is not taken.
+  std::string entry_lines;
+  for (size_t i = 0; i < kMaxOutputLines; ++i) entry_lines += " Database name = A\n";
+  EXPECT_EQ(Db2AgentParser::ParseListDbDirectory(Listing("1", "Database 1 entry:\n" + entry_lines),
+                                                 &dbs)
+                .Message(),
+            "Unexpected input at index: 65536");
+  EXPECT_TRUE(dbs.empty());
+
+  // Within the cap, with endless lines after it.
+  const std::string listing = Listing("1", kEntry1);
+  const size_t used = Db2AgentParser::getTokens(listing, '\n', true, false).size();
+  const std::string within = std::string(kMaxOutputLines - used, '\n') + listing;
+  ASSERT_TRUE(Db2AgentParser::ParseListDbDirectory(within + std::string(100000, '\n'), &dbs).ok());
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_EQ(dbs[0].at("DB_NAME"), "SAMPLE");
+
+  // db2ilist: an instance past the cap is not seen.
+  EXPECT_TRUE(Db2AgentParser::CheckIfInstancePresent(blanks.substr(1) + "db2inst1\n", "db2inst1"));
+  EXPECT_FALSE(Db2AgentParser::CheckIfInstancePresent(blanks + "db2inst1\n", "db2inst1"));
+  EXPECT_EQ(Db2AgentParser::GetInstalledInstances(blanks + "db2inst1\n"), Tokens{});
+}
+
 }  // namespace
 }  // namespace db2

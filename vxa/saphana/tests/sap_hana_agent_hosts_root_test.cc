@@ -241,5 +241,61 @@ TEST_F(SapHanaHostsTest, HostLookupsShareOneDeadline) {
   EXPECT_EQ(40u, warnings.Of(google::GLOG_WARNING).size());
 }
 
+// A database list of 1024 distinct names, each listed twice, among empty
+// names: each database answers once, in row order, with the first row's
+// status and at most its three WARNINGs; a 1025th name, or a 4097th row of
+// repeats, fails the call naming the count.
+TEST_F(SapHanaHostsTest, ADatabaseListOf1024AnswersEachOnce) {
+  stand_in_.Exec("DELETE FROM PUBLIC.M_DATABASES");
+  const auto add = [&](const std::string& format, int count, const std::string& status) {
+    stand_in_.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(count - 1) +
+                   ") INSERT INTO PUBLIC.M_DATABASES SELECT printf('" + format + "', i), '" +
+                   status + "' FROM n");
+  };
+  add("DB%04d", 1024, "YES");
+  stand_in_.AddDatabase("", "YES");
+  add("DB%04d", 1024, "NO");
+  stand_in_.Exec("INSERT INTO PUBLIC.M_DATABASES VALUES (NULL, 'YES')");
+  stand_in_.AddBackupConfig("SYS_DATABASES", "DB0001", "/backint");
+  stand_in_.AddIniValue("SYSTEM", "", "", "backup", "parallel_data_backup_backint_channels", "2");
+  stand_in_.AddIniValue("DATABASE", "DB0001", "", "backup",
+                        "parallel_data_backup_backint_channels", "4");
+
+  std::vector<SapHanaDatabase> databases;
+  LogLines warnings(google::GLOG_WARNING);
+  utils::Status status = agent().GetAllDatabases(Props(), &databases);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  ASSERT_EQ(1024u, databases.size());
+  for (int i = 0; i < 1024; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "DB%04d", i);
+    ASSERT_EQ(name, databases[i].name);
+    ASSERT_EQ("YES", databases[i].active_status) << name;
+    ASSERT_EQ(i == 1 ? 4 : 2, databases[i].num_channels) << name;
+  }
+  EXPECT_EQ("/backint", databases[1].backint_path);
+  // No backint path for 1023 of them and no log backup timeout for any.
+  size_t backint = 0, timeout = 0;
+  for (const std::string& line : warnings.Of(google::GLOG_WARNING)) {
+    backint += line.find("Backint path not found for database DB") != std::string::npos;
+    timeout += line.find("Failed to convert log backup timeout") != std::string::npos;
+  }
+  EXPECT_EQ(1023u, backint);
+  EXPECT_EQ(1024u, timeout);
+
+  add("DB%04d", 2050, "YES");  // DB1024 on: more distinct names, well within 4096 rows
+  status = agent().GetAllDatabases(Props(), &databases);
+  EXPECT_EQ("The database query of PUBLIC.M_DATABASES answered more than 1024 distinct "
+            "databases, more than a system has",
+            status.Message());
+  stand_in_.Exec("DELETE FROM PUBLIC.M_DATABASES");
+  add("SYSTEMDB", 4097, "YES");
+  status = agent().GetAllDatabases(Props(), &databases);
+  EXPECT_EQ("The database query of PUBLIC.M_DATABASES answered more than 4096 rows, more than "
+            "a system has",
+            status.Message());
+}
+
 }  // namespace
 }  // namespace vxa

@@ -64,6 +64,10 @@ TEST(EffectiveConfigValueTest, LayerPriorities) {
       {"absent everywhere", {}, "HXE", ""},
       {"comparisons are exact", {{"database", "HXE", "", k, "8"}, {"DATABASE", "hxe", "", k, "9"}},
        "HXE", "8"},
+      {"first of two database-layer values wins",
+       {{"DATABASE", "HXE", "", k, "6"}, {"SYSTEM", "", "", k, "2"}, {"DATABASE", "HXE", "", k, "7"}},
+       "HXE", "6"},
+      {"a row without a layer counts for none", {{"", "HXE", "", k, "9"}}, "HXE", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, SapHanaAgent::GetEffectiveConfigValue(c.rows, c.db, k)) << c.name;

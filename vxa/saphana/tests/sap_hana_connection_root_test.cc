@@ -26,6 +26,7 @@
 
 #include "sql/saphana/connection_channel.h"
 #include "sql/saphana/connection_process.h"
+#include "sql/saphana/tests/growth_bounds.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "sql/saphana/tests/resident_growth.h"
 #include "testing/log_records.h"
@@ -103,6 +104,7 @@ class SapHanaConnectionTest : public ::testing::Test {
     FLAGS_sec_dir_cmd = "";
     FLAGS_host_lib_path = "/lib64/";
     FLAGS_saphana_connect_timeout_sec = 60;
+    FLAGS_saphana_host_reset_timeout_sec = 1800;
   }
 
   SapHanaConnectionProperties Props() const {
@@ -330,6 +332,70 @@ TEST_F(SapHanaConnectionTest, ForgedOverviewAndSecudirStayInsideTheirLogLines) {
   EXPECT_EQ("", log.OneRecordPerLine(forged));
   EXPECT_EQ(connects, Connects().size());
   EXPECT_EQ(nullptr, std::getenv("SECUDIR"));
+}
+
+// A database list of 4,000,000 rows of NULLs (8 MB on the wire): the query
+// stops at the 4097th row, so root neither keeps nor logs a database per
+// row.
+TEST_F(SapHanaConnectionTest, AnEndlessDatabaseListFailsAtWhatASystemHas) {
+  Hostile("databases 4000000");
+  SapHanaConnectionProperties p = Props();
+  p.query_timeout_secs = 600;
+  std::vector<SapHanaDatabase> databases;
+  saphana_testing::LoggedBytes log;
+  saphana_testing::PeakResidentGrowth growth;
+  const Clock::time_point start = Clock::now();
+  const utils::Status status = agent().GetAllDatabases(p, &databases);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const long grown = growth.Mib();
+  std::printf("4000000 NULL database rows: %.1f s, log +%zu bytes (%zu lines), resident peak "
+              "+%ld MiB\n",
+              took, log.bytes(), log.lines(), grown);
+  EXPECT_EQ("The database query of PUBLIC.M_DATABASES answered more than 4096 rows, more than "
+            "a system has",
+            status.Message());
+  EXPECT_TRUE(databases.empty());
+  EXPECT_LT(log.bytes(), 16u << 20);
+  EXPECT_LT(grown, 256);
+  EXPECT_LT(took, 300.0);  // a hang bound
+}
+
+// The host-layer reset of configureSapBackint over 100 hosts whose 500
+// ALTERs each forward 1000 ERROR lines of 1000 bytes: the reset logs one
+// budget of them and one WARNING counting the rest. Over 8 hosts whose
+// ALTERs each answer after 5 seconds it stops at its own deadline, naming
+// the statement, instead of running all 40 one after another.
+TEST_F(SapHanaConnectionTest, TheHostResetHasOneLogBudgetAndOneDeadline) {
+  {
+    Hostile("reset 100 1000 1000 0");
+    saphana_testing::LoggedBytes log;
+    saphana_testing::LogLines warnings(google::GLOG_WARNING);
+    const utils::Status status = agent().UnsetHostParameters(Props(), "HXE");
+    std::printf("reset of 100 hosts logging 1000 lines per ALTER: log +%zu bytes (%zu lines)\n",
+                log.bytes(), log.lines());
+    ASSERT_TRUE(status.ok()) << status.ToFullString();
+    EXPECT_LE(log.bytes(), 2u << 20);
+    EXPECT_TRUE(warnings.Has("The SAP HANA connection process sent 499000 log lines more than "
+                             "are logged for the host reset; they were dropped"));
+  }
+
+  Hostile("reset 8 0 0 5");
+  SapHanaConnectionProperties p = Props();
+  p.query_timeout_secs = 1;
+  FLAGS_saphana_host_reset_timeout_sec = 20;
+  const Clock::time_point start = Clock::now();
+  const utils::Status status = agent().UnsetHostParameters(p, "HXE");
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("reset of 8 hosts answering after 5 s: %.1f s\n", took);
+  EXPECT_EQ(0u, status.Message().rfind("The host reset ran past its deadline of 20 seconds ", 0))
+      << status.Message();
+  // Four ALTERs fit in 20 seconds: it stops at the fourth or fifth, both
+  // of the first host.
+  EXPECT_NE(std::string::npos,
+            status.Message().find(" statement ALTER SYSTEM ALTER CONFIGURATION('global.ini',"
+                                  "'HOST', 'host-0') UNSET ('backup',"))
+      << status.Message();
+  EXPECT_LT(took, 60.0);
 }
 
 }  // namespace

@@ -22,12 +22,20 @@
 //       of 5461 rows of 12 SQL NULLs without end when rows is negative, or
 //       else that many real-looking rows and the cursor's end; any other
 //       statement succeeds without a cursor.
+//   databases <rows>  a system HXE 90 whose M_DATABASES answers that many
+//       rows of two SQL NULLs (in replies of 32766) and the cursor's end;
+//       any other query is an empty cursor, any other statement succeeds;
+//   reset <hosts> <lines> <line bytes> <delay>  a system HXE 90 whose
+//       landscape lists hosts host-0 ... (SLAVE); every ALTER answers after
+//       delay seconds, with that many ERROR log lines of that many bytes;
+//       any other query is an empty cursor, any other statement succeeds.
 // It is no ODBC driver and links nothing of the suite.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -362,6 +370,104 @@ void ServeLogs() {
   }
 }
 
+// count log lines (field id of the list) of a severity and text.
+void SeverityLog(Out* out, int16_t id, uint32_t count, int32_t severity, const std::string& text) {
+  out->List(id, kStruct, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    out->I32(1, severity);
+    out->String(2, text);
+    out->Stop();
+  }
+}
+
+// The overview rows of system HXE 90.
+Out OverviewRows() {
+  Out cells;
+  for (const char* v : {"Instance ID", "HXE", "Instance Number", "90", "Version", "2.00.056.00"}) {
+    StringCell(&cells, v);
+  }
+  return RowsReply(cells.bytes, 6, 3);
+}
+
+// What a system script answers beyond the overview: rows of the view its
+// query names (a cursor of columns, then batches from next_rows until it
+// gives none), and the other statements.
+struct SystemScript {
+  const char* view = "";
+  std::vector<std::string> columns;
+  // The next batch: its cells (already encoded), their count and rows; 0
+  // rows ends the cursor.
+  Out (*next_rows)(long* sent, long total) = nullptr;
+  long total = 0;
+  // An ALTER's reply (after its delay).
+  long alter_delay_seconds = 0;
+  uint32_t alter_lines = 0;
+  long alter_line_bytes = 0;
+};
+
+void ServeSystem(const SystemScript& script) {
+  enum { kNone, kOverview, kView, kEmpty } cursor = kNone;
+  bool overview_sent = false;
+  long sent = 0;
+  const std::string line(script.alter_line_bytes > 0 ? script.alter_line_bytes : 0, 'e');
+  for (;;) {
+    std::string statement;
+    const int32_t kind = NextRequest(&statement);
+    if (kind == kExecute) {
+      if (statement.find("M_SYSTEM_OVERVIEW") != std::string::npos) {
+        cursor = kOverview;
+        overview_sent = false;
+        Reply(CursorOf({"NAME", "VALUE"}));
+      } else if (statement.find(script.view) != std::string::npos) {
+        cursor = kView;
+        sent = 0;
+        Reply(CursorOf(script.columns));
+      } else if (statement.compare(0, 6, "SELECT") == 0) {
+        cursor = kEmpty;
+        Reply(CursorOf({"A", "B", "C", "D", "E"}));
+      } else if (statement.compare(0, 5, "ALTER") == 0) {
+        cursor = kNone;
+        if (script.alter_delay_seconds > 0) sleep(static_cast<unsigned>(script.alter_delay_seconds));
+        Out out = Ok();
+        if (script.alter_lines > 0) SeverityLog(&out, 3, script.alter_lines, 2, line);
+        out.Stop();
+        Reply(out);
+      } else {
+        cursor = kNone;
+        ReplyOk();
+      }
+    } else if (kind == kNext && cursor == kOverview && !overview_sent) {
+      overview_sent = true;
+      Reply(OverviewRows());
+    } else if (kind == kNext && cursor == kView && sent < script.total) {
+      Reply(script.next_rows(&sent, script.total));
+    } else if (kind == kNext) {
+      Reply(EndReply());
+    } else {
+      AnswerPlainly(kind);
+    }
+  }
+}
+
+// Rows of two SQL NULLs, as many as one reply carries.
+Out NullPairs(long* sent, long total) {
+  const long batch = std::min<long>(32766, total - *sent);
+  *sent += batch;
+  const std::string cells(static_cast<size_t>(batch) * 2, static_cast<char>(kStop));
+  return RowsReply(cells, static_cast<uint32_t>(batch) * 2, static_cast<int32_t>(batch));
+}
+
+// Landscape rows host-<i>, SLAVE.
+Out LandscapeHosts(long* sent, long total) {
+  Out cells;
+  int32_t batch = 0;
+  for (; batch < 30000 && *sent < total; ++batch, ++*sent) {
+    StringCell(&cells, "host-" + std::to_string(*sent));
+    StringCell(&cells, "SLAVE");
+  }
+  return RowsReply(cells.bytes, static_cast<uint32_t>(batch) * 2, batch);
+}
+
 __attribute__((constructor)) void TakeOver() {
   const std::string mode = Mode();
   long rows = 0, value_bytes = 0;
@@ -398,6 +504,26 @@ __attribute__((constructor)) void TakeOver() {
   } else if (std::sscanf(mode.c_str(), "catalog %ld", &rows) == 1) {
     ReplyOk();
     ServeCatalog(rows);
+  } else if (std::sscanf(mode.c_str(), "databases %ld", &rows) == 1) {
+    SystemScript script;
+    script.view = "M_DATABASES";
+    script.columns = {"DATABASE_NAME", "ACTIVE_STATUS"};
+    script.next_rows = NullPairs;
+    script.total = rows;
+    ReplyOk();
+    ServeSystem(script);
+  } else if (mode.compare(0, 6, "reset ") == 0) {
+    SystemScript script;
+    script.view = "M_LANDSCAPE_HOST_CONFIGURATION";
+    script.columns = {"HOST", "NAMESERVER_ACTUAL_ROLE"};
+    script.next_rows = LandscapeHosts;
+    long lines = 0;
+    if (std::sscanf(mode.c_str(), "reset %ld %ld %ld %ld", &script.total, &lines,
+                    &script.alter_line_bytes, &script.alter_delay_seconds) == 4) {
+      script.alter_lines = static_cast<uint32_t>(lines);
+      ReplyOk();
+      ServeSystem(script);
+    }
   } else if (mode.compare(0, 4, "logs") == 0) {
     Out out = Ok();
     out.Log(3, 1024, std::string(100, 'c'));
