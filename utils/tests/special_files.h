@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <string>
@@ -63,22 +64,29 @@ class OpenWatch {
   utils::UniqueFd fd_;
 };
 
-// Runs call on a thread of its own; true when it returned within limit.
-// When it did not, the FIFO at release (when not empty) is opened for
-// reading and writing, which frees an open of it blocked for either side,
-// so that the thread can still be joined.
-inline bool ReturnsWithin(const std::function<void()>& call, std::chrono::seconds limit,
-                          const std::string& release = "") {
+// Runs call on a thread of its own: "" when it returned within limit, else
+// why not (it was still running, or it threw). Then, when release is not
+// empty, the FIFO there is opened for reading and writing, which frees an
+// open of it blocked for either side (the call's own, or that of a server
+// thread the call gave up on), so that every thread can still be joined.
+inline std::string ReturnsWithin(const std::function<void()>& call, std::chrono::seconds limit,
+                                 const std::string& release = "") {
   std::future<void> done = std::async(std::launch::async, call);
-  if (done.wait_for(limit) == std::future_status::ready) {
-    done.get();
-    return true;
+  std::string failure;
+  if (done.wait_for(limit) != std::future_status::ready) {
+    failure = "no answer within " + std::to_string(limit.count()) + " s";
+  } else {
+    try {
+      done.get();
+    } catch (const std::exception& e) {
+      failure = std::string("no answer: ") + e.what();
+    }
   }
-  if (!release.empty()) {
+  if (!failure.empty() && !release.empty()) {
     const utils::UniqueFd both(::open(release.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    done.wait();
+    if (done.valid()) done.wait();
   }
-  return false;
+  return failure;
 }
 
 }  // namespace special_files

@@ -524,12 +524,13 @@ TEST_F(FilesetReadTest, OnlyRegularMembersAreOpened) {
     std::string path;
     std::string watched;  // empty: a regular member, read in full
   };
+  // The FIFO last: a read that hangs on it leaves the connection unusable.
   const std::vector<Case> cases = {
-      {fifo, fifo},
       {dir_.File("tty"), pty.path()},
       {dir_.File("swapped/" + pty.number()), pty.path()},
       {regular, ""},
       {dir_.File("link"), ""},
+      {fifo, fifo},
   };
   const auto length = static_cast<int64_t>(content.size());
   for (const Case& c : cases) {
@@ -542,7 +543,7 @@ TEST_F(FilesetReadTest, OnlyRegularMembersAreOpened) {
       read.context = JobContext();
       vxa::ReadResponse response;
       vxa::ReadResponse after;  // a regular member after it in the same bulk read
-      ASSERT_TRUE(special_files::ReturnsWithin(
+      const std::string no_answer = special_files::ReturnsWithin(
           [&] {
             if (!bulk) {
               client_->handleRead(response, read);
@@ -557,8 +558,8 @@ TEST_F(FilesetReadTest, OnlyRegularMembersAreOpened) {
             response = answer.read_responses[0];
             after = answer.read_responses[1];
           },
-          std::chrono::seconds(30), c.watched == fifo ? fifo : ""))
-          << "the read hangs";
+          std::chrono::seconds(30), c.watched == fifo ? fifo : "");
+      ASSERT_EQ("", no_answer);
       if (c.watched.empty()) {
         EXPECT_EQ(common::StatusCode::OK, response.status.code) << response.status.message;
         EXPECT_EQ(content, Assemble(response, content.size()));

@@ -355,9 +355,9 @@ TEST_F(FilesetWriteTest, OnlyRegularTargetsAreOpened) {
     std::string watched;  // empty: a regular file, restored
   };
   const std::vector<Case> cases = {
-      {fifo, fifo},
       {dir_.File("swapped/" + pty.number()), pty.path()},
       {dir_.File("regular"), ""},
+      {fifo, fifo},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.first);
@@ -367,10 +367,10 @@ TEST_F(FilesetWriteTest, OnlyRegularTargetsAreOpened) {
       special_files::OpenWatch watch;
       if (!c.watched.empty()) ASSERT_TRUE(watch.Watch(c.watched));
       common::Status status;
-      ASSERT_TRUE(special_files::ReturnsWithin([&] { status = road.second(c.path); },
-                                               std::chrono::seconds(30),
-                                               c.watched == fifo ? fifo : ""))
-          << "the write hangs";
+      const std::string no_answer = special_files::ReturnsWithin(
+          [&] { status = road.second(c.path); }, std::chrono::seconds(30),
+          c.watched == fifo ? fifo : "");
+      ASSERT_EQ("", no_answer);
       if (c.watched.empty()) {
         EXPECT_EQ(common::StatusCode::OK, status.code) << status.message;
         const std::string expected =
