@@ -5,10 +5,11 @@
 // Files are always opened with O_NOFOLLOW, so a symbolic link planted at a
 // restore path is refused rather than written through, and only as regular
 // files (ScopedFD::OpenRegular), so a FIFO or a device at a restore path is
-// refused before any open; lengths are set on the open descriptor. No mode is widened before the open: root needs no
-// write bit, and another user whose open is refused for lack of one gets
-// owner-write on the file it owns (through a read-only descriptor of the same
-// file), never a world-writable mode.
+// refused before any open; lengths are set on the open descriptor. No mode
+// is widened before the open: root needs no write bit, and another user whose
+// open is refused for lack of one gets owner-write on the file it owns
+// (through a read-only descriptor of the same file), never a world-writable
+// mode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
