@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -11,6 +13,8 @@
 #include "utils/filesystem.h"
 #include "utils/filesystem_interface.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
+#include "utils/untrusted_open.h"
 #include "utils/zore_util.h"
 
 // An ERROR/WARNING context line for a failed call whose (negative) result is
@@ -64,6 +68,85 @@ int ScopedFD::Open(int flags) {
 }
 
 int ScopedFD::Creat(unsigned mode) { return Open(O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+namespace {
+
+// Rounds of create-then-pin for a file that others create and remove meanwhile.
+constexpr int kPinAttempts = 4;
+
+std::string ErrnoText(const std::string& what, int neg_errno) {
+  return what + ": " + utils::StrErrorR(-neg_errno);
+}
+
+}  // namespace
+
+int ScopedFD::OpenRegular(int flags, unsigned mode, std::string* reason) {
+  if (open_) return fd_;
+  reason->clear();
+  const int access = flags & O_ACCMODE;
+  const bool create = (flags & O_CREAT) != 0;
+  const int pin_flags = O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW);
+  int pin = -1;
+  for (int attempt = 1;; ++attempt) {
+    if (create) {
+      // A fresh file of our own: nothing else can be at the path once the
+      // exclusive create succeeds.
+      int fd = -1;
+      const int r = utils::filesystem::Open(
+          path_, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode,
+          &fd, posix_);
+      if (r == 0) {
+        utils::SetJobContextOnOpenPath(path_);
+        fd_ = fd;
+        open_ = true;
+        return fd_;
+      }
+      if (r != -EEXIST) return r;
+    }
+    const int r = utils::filesystem::Open(path_, pin_flags, &pin, posix_);
+    if (r == 0) break;
+    // Removed again since the create found it: create once more, a few times.
+    if (r != -ENOENT || !create || attempt >= kPinAttempts) return r;
+  }
+
+  struct stat pinned;
+  int r = utils::filesystem::FStat(pin, &pinned, posix_);
+  if (r < 0) {
+    *reason = ErrnoText("cannot stat it", r);
+  } else {
+    r = utils::CheckRegularFile(pinned, "", reason);
+  }
+  int fd = -1;
+  if (r == 0) {
+    char name[40];
+    snprintf(name, sizeof(name), "/proc/self/fd/%d", pin);
+    r = utils::filesystem::Open(name, access | (flags & O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                &fd, posix_);
+    if (r < 0) {
+      *reason = ErrnoText(std::string("cannot open it through ") + name, r);
+      // A missing /proc is no missing file: callers take ENOENT as "absent".
+      if (r == -ENOENT) r = -EIO;
+    }
+  }
+  if (r == 0) {
+    struct stat opened;
+    r = utils::filesystem::FStat(fd, &opened, posix_);
+    if (r < 0) {
+      *reason = ErrnoText("cannot stat what was opened", r);
+    } else if (!S_ISREG(opened.st_mode) || opened.st_dev != pinned.st_dev ||
+               opened.st_ino != pinned.st_ino) {
+      *reason = "what was opened is not the file checked";
+      r = -EINVAL;
+    }
+    if (r < 0) utils::filesystem::Close(fd, posix_);
+  }
+  utils::filesystem::Close(pin, posix_);
+  if (r < 0) return r;
+  utils::SetJobContextOnOpenPath(path_);
+  fd_ = fd;
+  open_ = true;
+  return fd_;
+}
 
 int ScopedFD::Close() {
   if (!open_) return 0;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,24 @@ class ScopedFD {
   int Open(int flags);
   // Open(O_WRONLY | O_CREAT | O_TRUNC, mode).
   int Creat(unsigned mode);
+  // Opens the path only when it names a regular file, for a path another
+  // user may name or replace (a member of a backed-up tree); a descriptor
+  // already open returns its number. Of flags only the access mode, O_TRUNC,
+  // O_CREAT and O_NOFOLLOW count. The object is first pinned without opening
+  // it (O_PATH; with O_NOFOLLOW a link at the last component is not
+  // followed), and anything but a regular file is refused before any open
+  // (utils::CheckRegularFile: -ELOOP for a link, -EINVAL otherwise), so a
+  // FIFO cannot hold the caller and a device is never opened. The pinned
+  // object is then opened through /proc/self/fd with the access mode and
+  // O_TRUNC, plus O_NONBLOCK|O_NOCTTY|O_CLOEXEC, and the new descriptor must
+  // be that same regular file. With O_CREAT the path is first created with
+  // O_CREAT|O_EXCL|O_NOFOLLOW and mode (a new file needs no pin); when
+  // something exists there it is pinned as above, and when it is gone again
+  // by then the create is tried once more (a few times). Every call goes
+  // through the POSIX layer. Returns the descriptor or the negated errno;
+  // *reason says why when the file itself was refused or the reopen failed
+  // (empty for a plain lookup failure, where the errno says it all).
+  int OpenRegular(int flags, unsigned mode, std::string* reason);
   // 0 when not open; else the close result. The descriptor is released
   // whatever close(2) reported.
   int Close();

@@ -51,13 +51,12 @@ int Pin(int dir_fd, const std::string& name, UniqueFd* object, struct stat* st,
 // still names it, then the open through /proc/self/fd.
 int OpenPinned(const UniqueFd& object, const struct stat& st, const std::string& resolved,
                const UntrustedOpenRule& rule, UntrustedFile* file) {
-  if (S_ISLNK(st.st_mode)) {
-    return Fail(ELOOP, UntrustedOpenStep::kPath, "it is a symbolic link", file);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    std::string why = std::string("it is ") + KindOf(st.st_mode);
-    if (!resolved.empty()) why += " (" + resolved + ")";
-    return Fail(EINVAL, UntrustedOpenStep::kNotRegular, why + ", not a regular file", file);
+  std::string kind;
+  const int not_regular = CheckRegularFile(st, resolved, &kind);
+  if (not_regular != 0) {
+    return Fail(-not_regular,
+                not_regular == -ELOOP ? UntrustedOpenStep::kPath : UntrustedOpenStep::kNotRegular,
+                kind, file);
   }
   if (rule.accept) {
     std::string why;
@@ -121,6 +120,18 @@ int OpenAt(int dir_fd, const std::string& name, bool names_directory,
 }
 
 }  // namespace
+
+int CheckRegularFile(const struct stat& st, const std::string& where, std::string* reason) {
+  if (S_ISREG(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode)) {
+    *reason = "it is a symbolic link";
+    return -ELOOP;
+  }
+  *reason = std::string("it is ") + KindOf(st.st_mode);
+  if (!where.empty()) *reason += " (" + where + ")";
+  *reason += ", not a regular file";
+  return -EINVAL;
+}
 
 int OpenUntrustedFile(const std::string& path, const UntrustedOpenRule& rule,
                       UntrustedFile* file) {

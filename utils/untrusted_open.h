@@ -73,4 +73,11 @@ int OpenUntrustedFile(const std::string& path, const UntrustedOpenRule& rule,
 int OpenUntrustedFileAt(int dir_fd, const std::string& name, const std::string& path,
                         const UntrustedOpenRule& rule, UntrustedFile* file);
 
+// The kind check of the routine, for every open of a file that another user
+// can replace: 0 when st (the fstat of an O_PATH descriptor) is a regular
+// file; else -ELOOP for a symbolic link ("it is a symbolic link") or -EINVAL
+// for anything else ("it is a FIFO, not a regular file"; where, when not
+// empty, is named in parentheses after the kind), with *reason set.
+int CheckRegularFile(const struct stat& st, const std::string& where, std::string* reason);
+
 }  // namespace utils

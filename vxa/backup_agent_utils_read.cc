@@ -17,6 +17,8 @@
 #include "fingerprint/fingerprint.h"
 #include "utils/compression.h"
 #include "utils/log.h"
+#include "utils/scoped_fd.h"
+#include "utils/stringutils.h"
 #include "utils/uninitialized_string.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_utils.h"
@@ -431,9 +433,17 @@ void BackupAgentUtils::HandleReadHelper(const std::shared_ptr<BackupAgentFDCache
   if (!from_cache) descriptor = std::make_shared<utils::filesystem::ScopedFD>(path, fs);
 
   const Clock::time_point open_start = Clock::now();
-  const int fd = descriptor->Open(O_RDONLY);
+  // A member is read only when it is a regular file (a final link followed,
+  // as a plain open follows it): a FIFO swapped in cannot hold this thread
+  // and a device is never opened.
+  std::string refused;
+  const int fd = descriptor->OpenRegular(O_RDONLY, 0, &refused);
   RecordLatency(op_latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(open_start));
   if (fd < 0) {
+    if (!refused.empty()) {
+      CLOG(ERROR) << "Not reading " << utils::ShowControlBytes(path) << ": "
+                  << utils::ShowControlBytes(refused);
+    }
     response->status = ErrnoStatus(fd, "File open failed: " + path + ". " +
                                            FormatErrorStatusMessage(fd))
                            .ToCommonStatus();

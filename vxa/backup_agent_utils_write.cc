@@ -3,11 +3,13 @@
 // restores and the merge of mount directories into a scan blacklist.
 //
 // Files are always opened with O_NOFOLLOW, so a symbolic link planted at a
-// restore path is refused rather than written through, and lengths are set
-// on the open descriptor. No mode is widened before the open: root needs no
-// write bit, and another user whose open is refused for lack of one gets
-// owner-write on the file it owns (through a read-only descriptor of the same
-// file), never a world-writable mode.
+// restore path is refused rather than written through, and only as regular
+// files (ScopedFD::OpenRegular), so a FIFO or a device at a restore path is
+// refused before any open; lengths are set on the open descriptor. No mode
+// is widened before the open: root needs no write bit, and another user whose
+// open is refused for lack of one gets owner-write on the file it owns
+// (through a read-only descriptor of the same file), never a world-writable
+// mode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 using OpLatencies = BackupAgentUtils::OpLatencies;
 
 // Every write-side open: never through a link at the last component, never
+// of anything but a regular file (the open adds O_NONBLOCK|O_NOCTTY), never
 // inherited by a child process.
 constexpr int kWriteOpenFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
 constexpr unsigned kNewFileMode = 0644;
@@ -85,10 +88,15 @@ utils::Status OpenFailure(const std::string& path, int neg_errno) {
                       "File open failed for " + path + ". Error: " + ErrorText(neg_errno));
 }
 
-int TimedOpen(ScopedFD* fd, int flags, OpLatencies* latencies) {
+int TimedOpen(ScopedFD* fd, const std::string& path, int flags, OpLatencies* latencies) {
   const Clock::time_point start = Clock::now();
-  const int r = fd->Open(flags, kNewFileMode);
+  std::string refused;
+  const int r = fd->OpenRegular(flags, kNewFileMode, &refused);
   RecordLatency(latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(start));
+  if (r < 0 && !refused.empty()) {
+    CLOG(ERROR) << "Not writing " << utils::ShowControlBytes(path) << ": "
+                << utils::ShowControlBytes(refused);
+  }
   return r;
 }
 
@@ -98,15 +106,17 @@ int TimedOpen(ScopedFD* fd, int flags, OpLatencies* latencies) {
 // reach the same file. Returns the descriptor, or fails with *status set.
 int RetryWithOwnerWrite(ScopedFD* fd, const std::string& path, int flags, const FsPtr& fs,
                         OpLatencies* latencies, utils::Status* status) {
-  int probe = -1;
-  if (fs->Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, &probe) < 0) {
+  // The probe too opens only a regular file; it is closed when the call ends.
+  ScopedFD probe_fd(path, fs);
+  std::string refused;
+  const int probe = probe_fd.OpenRegular(O_RDONLY | O_NOFOLLOW, 0, &refused);
+  if (probe < 0) {
     *status = OpenFailure(path, -EACCES);
     return -EACCES;
   }
   struct stat before;
   int r = fs->FStat(probe, &before);
   if (r < 0 || !S_ISREG(before.st_mode) || (before.st_mode & S_IWUSR) != 0) {
-    fs->Close(probe);
     *status = OpenFailure(path, -EACCES);
     return -EACCES;
   }
@@ -115,11 +125,10 @@ int RetryWithOwnerWrite(ScopedFD* fd, const std::string& path, int flags, const 
   // change cannot land on anything swapped in at the path.
   if (::fchmod(probe, old_mode | S_IWUSR) != 0) {
     r = -errno;
-    fs->Close(probe);
     *status = ErrnoFailure(r, "Chmod failed for " + path + ". Error: " + ErrorText(r));
     return r;
   }
-  r = TimedOpen(fd, flags, latencies);
+  r = TimedOpen(fd, path, flags, latencies);
   struct stat after;
   if (r >= 0 && (fs->FStat(r, &after) < 0 || after.st_dev != before.st_dev ||
                  after.st_ino != before.st_ino)) {
@@ -128,11 +137,9 @@ int RetryWithOwnerWrite(ScopedFD* fd, const std::string& path, int flags, const 
   }
   if (r < 0) {
     ::fchmod(probe, old_mode);
-    fs->Close(probe);
     *status = OpenFailure(path, r);
     return r;
   }
-  fs->Close(probe);
   return r;
 }
 
@@ -141,7 +148,7 @@ int RetryWithOwnerWrite(ScopedFD* fd, const std::string& path, int flags, const 
 int OpenForWrite(ScopedFD* fd, const std::string& path, int flags, const FsPtr& fs,
                  OpLatencies* latencies, utils::Status* status) {
   const int all_flags = flags | kWriteOpenFlags;
-  const int r = TimedOpen(fd, all_flags, latencies);
+  const int r = TimedOpen(fd, path, all_flags, latencies);
   if (r >= 0) return r;
   if (r == -EACCES && ::geteuid() != 0) {
     return RetryWithOwnerWrite(fd, path, all_flags, fs, latencies, status);

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "filesystem/posix_impl.h"
 #include "utils/filesystem_interface.h"
 #include "utils/tests/log_capture.h"
 #include "utils/tests/recording_posix.h"
@@ -218,6 +221,105 @@ TEST_F(ScopedFDTest, FileSystemConstructorUsesItsLayer) {
   ScopedFD f(MakeFile("fs", "x"), fs);
   EXPECT_GE(f.Open(O_RDONLY), 0);
   EXPECT_EQ(1, posix_->calls("open"));
+}
+
+// OpenRegular opens regular files only, a final link followed unless
+// O_NOFOLLOW is asked; what is refused is never opened and says why.
+TEST_F(ScopedFDTest, OpenRegularOpensOnlyRegularFiles) {
+  const std::string file = MakeFile("file", "content");
+  const std::string fifo = tmp_.File("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(file.c_str(), tmp_.File("link").c_str()));
+  ASSERT_EQ(0, ::symlink(fifo.c_str(), tmp_.File("link-fifo").c_str()));
+  struct Case {
+    std::string path;
+    int flags;
+    int result;  // 0: opened
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {file, O_RDONLY, 0, ""},
+      {tmp_.File("link"), O_RDONLY, 0, ""},
+      {tmp_.File("link"), O_WRONLY | O_NOFOLLOW, -ELOOP, "it is a symbolic link"},
+      {fifo, O_RDONLY, -EINVAL, "it is a FIFO, not a regular file"},
+      {fifo, O_WRONLY | O_CREAT | O_NOFOLLOW, -EINVAL, "it is a FIFO, not a regular file"},
+      {tmp_.File("link-fifo"), O_RDONLY, -EINVAL, "it is a FIFO, not a regular file"},
+      {tmp_.path(), O_RDONLY, -EINVAL, "it is a directory, not a regular file"},
+      {tmp_.File("missing"), O_RDONLY, -ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedFD fd(c.path, posix_);
+    std::string reason = "stale";
+    const int r = fd.OpenRegular(c.flags, 0644, &reason);
+    if (c.result == 0) {
+      ASSERT_GE(r, 0);
+      EXPECT_TRUE(fd.is_open());
+      EXPECT_EQ(O_NONBLOCK, ::fcntl(r, F_GETFL) & O_NONBLOCK);
+      EXPECT_EQ(FD_CLOEXEC, ::fcntl(r, F_GETFD) & FD_CLOEXEC);
+      std::string out;
+      EXPECT_EQ(7, fd.Read(0, 100, &out));
+      EXPECT_EQ("content", out);
+      EXPECT_EQ(r, fd.OpenRegular(O_WRONLY, 0, &reason)) << "already open";
+    } else {
+      EXPECT_EQ(c.result, r);
+      EXPECT_FALSE(fd.is_open());
+    }
+    EXPECT_EQ(c.reason, reason);
+  }
+}
+
+// With O_CREAT a new file is created exclusively; a file already there (or
+// made by another opener meanwhile) is pinned and opened, truncated when
+// asked; one that keeps vanishing between the create and the pin fails.
+TEST_F(ScopedFDTest, OpenRegularCreatesOrOpensWhatAnotherOpenerCreated) {
+  // Before each exclusive create, the racer acts on the path.
+  class RacingPosix : public ::filesystem::PosixImpl {
+   public:
+    std::function<void(const char*)> racer;
+    int open(const char* path, int flags, unsigned mode) override {
+      if ((flags & O_EXCL) != 0 && racer) racer(path);
+      return PosixImpl::open(path, flags, mode);
+    }
+  };
+  auto posix = std::make_shared<RacingPosix>();
+  const int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+  std::string reason;
+
+  const std::string fresh = tmp_.File("fresh");
+  ScopedFD created(fresh, posix);
+  ASSERT_GE(created.OpenRegular(kCreate, 0640, &reason), 0);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0u, st.st_mode & 0777 & ~0640u) << "created with the mode asked";
+
+  const std::string raced = tmp_.File("raced");
+  posix->racer = [&](const char* path) { WriteWholeFile(path, "made by another opener"); };
+  ScopedFD other(raced, posix);
+  ASSERT_GE(other.OpenRegular(kCreate, 0644, &reason), 0) << reason;
+  EXPECT_EQ(0, other.Size()) << "O_TRUNC reaches the file found";
+
+  const std::string vanishing = tmp_.File("vanishing");
+  int rounds = 0;
+  posix->racer = [&](const char* path) {
+    ++rounds;
+    WriteWholeFile(path, "x");
+  };
+  class VanishingPosix : public RacingPosix {
+   public:
+    int open(const char* path, int flags) override {
+      if ((flags & O_PATH) != 0) ::unlink(path);
+      return PosixImpl::open(path, flags);
+    }
+  };
+  auto vanish = std::make_shared<VanishingPosix>();
+  vanish->racer = posix->racer;
+  ScopedFD gone(vanishing, vanish);
+  EXPECT_EQ(-ENOENT, gone.OpenRegular(kCreate, 0644, &reason));
+  EXPECT_FALSE(gone.is_open());
+  EXPECT_GE(rounds, 2);
+  EXPECT_LE(rounds, 8);
 }
 
 TEST(ScopedDirTest, SeekDirContinuesTheListing) {

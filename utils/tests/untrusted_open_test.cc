@@ -17,52 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "utils/tests/special_files.h"
 #include "utils/untrusted_open.h"
 
 namespace utils {
 namespace {
 
-// A pseudo-terminal pair: the master kept here, the slave named by path().
-class Pty {
- public:
-  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    char name[128] = {0};
-    if (master_.get() >= 0 && ::grantpt(master_.get()) == 0 && ::unlockpt(master_.get()) == 0 &&
-        ::ptsname_r(master_.get(), name, sizeof(name)) == 0) {
-      path_ = name;
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  UniqueFd master_;
-  std::string path_;
-};
-
-// Counts IN_OPEN events on the objects watched.
-class OpenWatch {
- public:
-  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-  bool Watch(const std::string& path) {
-    return ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
-  }
-  int Opens() {
-    int count = 0;
-    alignas(struct inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof(buffer));
-      if (n <= 0) return count;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        if ((event->mask & IN_OPEN) != 0) ++count;
-        at += sizeof(struct inotify_event) + event->len;
-      }
-    }
-  }
-
- private:
-  UniqueFd fd_;
-};
+using special_files::OpenWatch;
+using special_files::Pty;
 
 std::string ReadAll(int fd) {
   std::string text;

@@ -23,9 +23,11 @@
 #include "BackupAgentFileset.h"
 #include "idl/tests/backup_agent_test_server.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "utils/compression.h"
 #include "utils/status.h"
 #include "utils/tests/log_capture.h"
+#include "utils/tests/special_files.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_helper.h"
@@ -496,6 +498,80 @@ TEST_F(FilesetReadTest, FileSizeFlushAndPing) {
   vxa::PingResponse pong;
   client_->ping(pong, vxa::PingRequest());
   EXPECT_EQ(common::StatusCode::OK, pong.status.code);
+}
+
+// A member that a local user swapped for a FIFO, for a link to a terminal
+// of theirs, or below a directory swapped for a link to /dev/pts is never
+// opened: the read answers the open failure at once (no thread waits on
+// the FIFO) and the object sees no open; a regular file and a link to one
+// at the same place are read byte for byte, and a bulk read goes on after
+// the refused member.
+TEST_F(FilesetReadTest, OnlyRegularMembersAreOpened) {
+  special_files::Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  if (testing_kit::EnsureTestUsers().empty()) {
+    ASSERT_EQ(0, ::chown(pty.path().c_str(), testing_kit::UidOf(testing_kit::kPlainUser),
+                         static_cast<gid_t>(-1)));
+  }
+  const std::string content = RandomBytes(kBlock + 333, 9);
+  const std::string regular = File("regular", content);
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(pty.path().c_str(), dir_.File("tty").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/pts", dir_.File("swapped").c_str()));
+  ASSERT_EQ(0, ::symlink(regular.c_str(), dir_.File("link").c_str()));
+  struct Case {
+    std::string path;
+    std::string watched;  // empty: a regular member, read in full
+  };
+  // The FIFO last: a read that hangs on it leaves the connection unusable.
+  const std::vector<Case> cases = {
+      {dir_.File("tty"), pty.path()},
+      {dir_.File("swapped/" + pty.number()), pty.path()},
+      {regular, ""},
+      {dir_.File("link"), ""},
+      {fifo, fifo},
+  };
+  const auto length = static_cast<int64_t>(content.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const bool bulk : {false, true}) {
+      SCOPED_TRACE(bulk ? "bulk" : "single");
+      special_files::OpenWatch watch;
+      if (!c.watched.empty()) ASSERT_TRUE(watch.Watch(c.watched));
+      vxa::ReadRequest read = ReadOf(c.path, {{0, length}});
+      read.context = JobContext();
+      vxa::ReadResponse response;
+      vxa::ReadResponse after;  // a regular member after it in the same bulk read
+      const std::string no_answer = special_files::ReturnsWithin(
+          [&] {
+            if (!bulk) {
+              client_->handleRead(response, read);
+              return;
+            }
+            vxa::BulkReadRequest request;
+            request.context = JobContext();
+            request.read_requests = {read, ReadOf(regular, {{0, length}})};
+            vxa::BulkReadResponse answer;
+            client_->handleBulkRead(answer, request);
+            ASSERT_EQ(2u, answer.read_responses.size());
+            response = answer.read_responses[0];
+            after = answer.read_responses[1];
+          },
+          std::chrono::seconds(30), c.watched == fifo ? fifo : "");
+      ASSERT_EQ("", no_answer);
+      if (c.watched.empty()) {
+        EXPECT_EQ(common::StatusCode::OK, response.status.code) << response.status.message;
+        EXPECT_EQ(content, Assemble(response, content.size()));
+      } else {
+        EXPECT_EQ(-EINVAL, utils::ErrnoFromCommonStatus(response.status));
+        EXPECT_EQ("File open failed: " + c.path + ". Error status: Invalid argument",
+                  response.status.message);
+        EXPECT_EQ(0, watch.Opens());
+      }
+      if (bulk) EXPECT_EQ(content, Assemble(after, content.size()));
+    }
+  }
 }
 
 TEST(SimpleTimerTest, KeepsTheLastDurationUnderItsKey) {

@@ -25,21 +25,7 @@ using fileset_test::Content;
 using fileset_test::HasLine;
 using fileset_test::Plain;
 using fileset_test::Share;
-
-// A metadata record: mode, owner and times.
-utils::Stat StatOf(uint32_t mode, int64_t mtime, int uid = static_cast<int>(::geteuid()),
-                   int gid = static_cast<int>(::getegid())) {
-  utils::Stat s;
-  s.mode = static_cast<int32_t>(mode);
-  s.mtime = mtime;
-  s.__set_atime(mtime);
-  s.__set_acl(utils::Acl());
-  s.acl.__set_linux(utils::LinuxAcl());
-  s.acl.linux.mode = static_cast<int32_t>(mode);
-  s.acl.linux.uid = uid;
-  s.acl.linux.gid = gid;
-  return s;
-}
+using fileset_test::StatOf;
 
 struct stat LStat(const std::string& path) {
   struct stat st {};

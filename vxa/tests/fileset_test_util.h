@@ -1,9 +1,10 @@
 // Small builders and checks shared by the fileset handler's write and restore
-// tests: plain extents, file contents, log lines, share parameters and share
+// tests: plain extents, metadata records, file contents, log lines, share parameters and share
 // hooks that lose their host.
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,21 @@ inline bool HasLine(const testing_kit::LogCapture& logs, google::LogSeverity sev
   for (const std::string& m : logs.Messages(severity))
     if (m.find(text) != std::string::npos) return true;
   return false;
+}
+
+// A metadata record: mode, owner and times.
+inline utils::Stat StatOf(uint32_t mode, int64_t mtime, int uid = static_cast<int>(::geteuid()),
+                          int gid = static_cast<int>(::getegid())) {
+  utils::Stat s;
+  s.mode = static_cast<int32_t>(mode);
+  s.mtime = mtime;
+  s.__set_atime(mtime);
+  s.__set_acl(utils::Acl());
+  s.acl.__set_linux(utils::LinuxAcl());
+  s.acl.linux.mode = static_cast<int32_t>(mode);
+  s.acl.linux.uid = uid;
+  s.acl.linux.gid = gid;
+  return s;
 }
 
 // Share parameters carrying a password that must never reach a log.

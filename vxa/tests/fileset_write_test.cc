@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "utils/filesystem_interface.h"
 #include "utils/status.h"
 #include "utils/tests/log_capture.h"
+#include "utils/tests/special_files.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/fileset_test_util.h"
 #include "vxa/backup_agent_helper.h"
@@ -265,6 +268,121 @@ TEST_F(FilesetWriteTest, APlantedLinkIsNeverWrittenThrough) {
   struct stat st;
   ASSERT_EQ(0, ::stat(victim.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// A restore target that a local user swapped for a FIFO, or below a
+// directory swapped for a link to /dev/pts, is never opened: every write
+// road answers the open failure at once (no thread waits on the FIFO) and
+// the object sees no open; a regular file at the same place is restored
+// byte for byte, and a bulk write goes on after the refused item.
+TEST_F(FilesetWriteTest, OnlyRegularTargetsAreOpened) {
+  special_files::Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  ASSERT_EQ(0, ::symlink("/dev/pts", dir_.File("swapped").c_str()));
+  const std::string data = "restored bytes";
+  const std::string other = dir_.File("other");
+
+  // The roads to a target; each answers the target's status.
+  const std::vector<std::pair<std::string, std::function<common::Status(const std::string&)>>>
+      roads = {
+          {"write, new file",
+           [&](const std::string& path) {
+             vxa::WriteRequest w = WriteOf(path, {Plain(0, data)});
+             w.context = JobContext();
+             w.create_new = true;
+             vxa::WriteResponse r;
+             handler_->handleWrite(r, w);
+             return r.status;
+           }},
+          {"write, existing file",
+           [&](const std::string& path) {
+             vxa::WriteRequest w = WriteOf(path, {Plain(0, data)});
+             w.context = JobContext();
+             vxa::WriteResponse r;
+             handler_->handleWrite(r, w);
+             return r.status;
+           }},
+          {"bulk write",
+           [&](const std::string& path) {
+             vxa::BulkWriteRequest request;
+             request.context = JobContext();
+             vxa::WriteRequest w = WriteOf(path, {Plain(0, data)});
+             w.create_new = true;
+             vxa::WriteRequest next = WriteOf(other, {Plain(0, data)});
+             next.create_new = true;
+             request.write_requests = {w, next};
+             vxa::BulkWriteResponse r;
+             handler_->handleBulkWrite(r, request);
+             EXPECT_EQ(common::StatusCode::OK, r.write_responses.at(1).status.code);
+             EXPECT_EQ(data, Content(other));
+             return r.write_responses.at(0).status;
+           }},
+          {"prepare write",
+           [&](const std::string& path) {
+             vxa::BulkPrepareWriteRequest request;
+             vxa::PrepareWriteRequest p;
+             p.path = path;
+             p.size = static_cast<int64_t>(data.size());
+             request.prepare_requests = {p};
+             vxa::BulkPrepareWriteResponse r;
+             handler_->handleBulkPrepareWrite(r, request);
+             if (r.prepare_responses.at(0).code == common::StatusCode::OK) {
+               EXPECT_EQ(std::string(data.size(), '\0'), Content(path));
+               EXPECT_TRUE(testing_kit::WriteWholeFile(path, data));
+             }
+             return r.prepare_responses.at(0);
+           }},
+          {"full restore",
+           [&](const std::string& path) {
+             vxa::BulkRestoreRequest request;
+             request.context = JobContext();
+             request.requests.resize(1);
+             request.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
+             vxa::RestoreFullRequest& full = request.requests[0].restore_full_request;
+             full.path = path;
+             full.stat = fileset_test::StatOf(S_IFREG | 0640, 1500000000);
+             full.stat.size = static_cast<int64_t>(data.size());
+             full.extents_data = {Plain(0, data)};
+             vxa::BulkRestoreResponse r;
+             handler_->handleBulkFileRestore(r, request);
+             return r.responses.at(0).status;
+           }},
+      };
+  struct Case {
+    std::string path;
+    std::string watched;  // empty: a regular file, restored
+  };
+  const std::vector<Case> cases = {
+      {dir_.File("swapped/" + pty.number()), pty.path()},
+      {dir_.File("regular"), ""},
+      {fifo, fifo},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.first);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      if (c.watched.empty()) ASSERT_TRUE(testing_kit::WriteWholeFile(c.path, "old content here"));
+      special_files::OpenWatch watch;
+      if (!c.watched.empty()) ASSERT_TRUE(watch.Watch(c.watched));
+      common::Status status;
+      const std::string no_answer = special_files::ReturnsWithin(
+          [&] { status = road.second(c.path); }, std::chrono::seconds(30),
+          c.watched == fifo ? fifo : "");
+      ASSERT_EQ("", no_answer);
+      if (c.watched.empty()) {
+        EXPECT_EQ(common::StatusCode::OK, status.code) << status.message;
+        const std::string expected =
+            road.first == "write, existing file" ? data + "re" : data;
+        EXPECT_EQ(expected, Content(c.path));
+      } else {
+        EXPECT_EQ(-EINVAL, utils::ErrnoFromCommonStatus(status));
+        EXPECT_EQ("File open failed for " + c.path + ". Error: Invalid argument", status.message);
+        EXPECT_EQ(0, watch.Opens());
+      }
+    }
+  }
 }
 
 TEST_F(FilesetWriteTest, ShareRoadIsUnsupportedAndALostHostStopsTheCall) {

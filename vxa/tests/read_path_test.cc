@@ -593,10 +593,12 @@ TEST_F(ReadPathTest, DescriptorsOfTheJobCache) {
   more.is_last_extent = false;
   const int opens = posix_->calls("open");
   ASSERT_EQ(Read(more, utils::SDCompType::NO_COMPRESSION, cache).status.code, 0);
-  EXPECT_EQ(posix_->calls("open"), opens + 1);
+  // One uncached open: the O_PATH pin of the path, then the open through
+  // /proc/self/fd of what it pinned.
+  EXPECT_EQ(posix_->calls("open"), opens + 2);
   ASSERT_NE(cache->Get(path, O_RDONLY), nullptr);
   ASSERT_EQ(Read(last, utils::SDCompType::NO_COMPRESSION, cache).status.code, 0);
-  EXPECT_EQ(posix_->calls("open"), opens + 1);  // served from the cache, and kept
+  EXPECT_EQ(posix_->calls("open"), opens + 2);  // served from the cache, and kept
   EXPECT_NE(cache->Get(path, O_RDONLY), nullptr);
 
   // A failure purges it; the next read opens the file again.
