@@ -38,17 +38,6 @@ bool OwnerAllowed(const PathTrustPolicy& policy, uid_t owner) {
 
 std::string Describe(const std::string& where) { return where.empty() ? "/" : where; }
 
-// "name (gid N)", or "gid N" for a group the database does not know.
-std::string GroupName(gid_t gid) {
-  std::vector<char> buffer(16384);
-  struct group record;
-  struct group* found = nullptr;
-  if (getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->gr_name != nullptr) {
-    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
-  }
-  return "gid " + std::to_string(gid);
-}
 
 int Refuse(const std::string& where, const std::string& why, PathTrustResult* result) {
   result->reason = Describe(where) + " " + why;
@@ -302,6 +291,17 @@ ProgramDecision DecideProgramRunner(const std::string& path,
   decision.runner = ProgramRunner::kOwner;
   decision.reason = not_root;
   return decision;
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group record;
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr) {
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  }
+  return "gid " + std::to_string(gid);
 }
 
 }  // namespace utils

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,24 +80,12 @@ constexpr int kLibLevels = 4;
 // to, walked for one home at most; a home with more is refused.
 constexpr size_t kMaxLibEntries = 20000;
 
-// "name (gid N)", or "gid N" when the group database has no entry.
-std::string DescribeGid(gid_t gid) {
-  std::vector<char> buffer(16384);
-  struct group record;
-  struct group* found = nullptr;
-  if (getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->gr_name != nullptr) {
-    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
-  }
-  return "gid " + std::to_string(gid);
-}
-
 // "owner ..., group ..., mode 0775" of the object st describes.
 std::string Details(const struct stat& st) {
   char mode[8];
   std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "owner " + DescribeUid(st.st_uid) + ", group " + DescribeGid(st.st_gid) + ", mode " +
-         mode;
+  return "owner " + DescribeUid(st.st_uid) + ", group " + utils::GroupName(st.st_gid) +
+         ", mode " + mode;
 }
 
 // A walk's reason, with the owner, group and mode of the component it
