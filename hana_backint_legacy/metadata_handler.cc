@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -160,9 +158,12 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
   MetadataScan* out = scan != nullptr ? scan : &local;
   *out = MetadataScan();
   out->whole_end = wrapped.empty() ? 0 : 1;
-  rapidjson::MemoryStream memory(wrapped.data(), wrapped.size());
-  using Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
-  Stream stream(memory);
+  // The string's terminating NUL ends the stream: the parser never reads
+  // past a NUL, and a NUL inside the text reads as the end, just as a
+  // bounded stream would give it. The wrapped text starts with "{", so no
+  // byte-order mark can be there to skip.
+  using Stream = rapidjson::StringStream;
+  Stream stream(wrapped.c_str());
   rapidjson::ParseResult result;
   auto generator = [&](rapidjson::Document& d) {
     ScanningHandler<Stream> handler(&d, &stream, wrapped.empty() ? 0 : wrapped.size() - 1, out);
