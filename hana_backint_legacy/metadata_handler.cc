@@ -78,6 +78,15 @@ bool WrapMetadataText(std::string* text) {
 
 namespace {
 
+// A string stream that the parser reads in place. rapidjson's own string
+// stream lets the parser read numbers and strings through a copy of it and
+// tell the stream where it got to only afterwards, so the handler, asking
+// the stream where a value ended, would be told where it began.
+class TextStream : public rapidjson::StringStream {
+ public:
+  using rapidjson::StringStream::StringStream;
+};
+
 // Builds the document from the parser's events, refuses numbers the writer
 // could not write back (not finite), and notes where each whole top-level
 // member of the wrapped text ends.
@@ -158,11 +167,11 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
   MetadataScan* out = scan != nullptr ? scan : &local;
   *out = MetadataScan();
   out->whole_end = wrapped.empty() ? 0 : 1;
-  // The string's terminating NUL ends the stream: the parser never reads
-  // past a NUL, and a NUL inside the text reads as the end, just as a
-  // bounded stream would give it. The wrapped text starts with "{", so no
-  // byte-order mark can be there to skip.
-  using Stream = rapidjson::StringStream;
+  // The string's terminating NUL ends the stream (a NUL inside the text
+  // reads as the end, as it would from a bounded stream), so no byte needs a
+  // bound check. The wrapped text starts with "{": no byte-order mark to
+  // skip.
+  using Stream = TextStream;
   Stream stream(wrapped.c_str());
   rapidjson::ParseResult result;
   auto generator = [&](rapidjson::Document& d) {
