@@ -127,7 +127,6 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
 
   // The period of the expiry loop.
   static constexpr long kExpiryPeriodMs = 100;
-  static constexpr size_t kCacheLine = 64;
 
   AccessTrackerCacheBase(uint64_t capacity, int64_t lifetime_usecs,
                          RemovalCallback removal_callback = nullptr,
@@ -438,12 +437,8 @@ class AccessTrackerCacheBase : public CacheInterface<K, V, Hash> {
   AccessList access_tracker_;
   SizeFunction size_fn_;
   uint64_t capacity_;
-  // The lock has a cache line of its own: threads that wait for it keep
-  // reading its line, and the holder writes the trackers' ends on every
-  // call, which would otherwise take the line from them (and back) under
-  // the lock.
-  alignas(kCacheLine) CacheMutex lock_;
-  alignas(kCacheLine) InsertionList insertion_tracker_;
+  CacheMutex lock_;
+  InsertionList insertion_tracker_;
   std::unique_ptr<utils::PeriodicAsyncLooper> expiry_loop_;
   int64_t lifetime_;
   RemovalCallback removal_callback_;
