@@ -80,8 +80,10 @@ namespace {
 
 // A string stream that the parser reads in place. rapidjson's own string
 // stream lets the parser read numbers and strings through a copy of it and
-// tell the stream where it got to only afterwards, so the handler, asking
-// the stream where a value ended, would be told where it began.
+// tell the stream where it got to only afterwards (its StreamTraits ask for
+// that copy; a class of its own has the default traits, which do not), so
+// the handler, asking the stream where a value ended, would be told where it
+// began.
 class TextStream : public rapidjson::StringStream {
  public:
   using rapidjson::StringStream::StringStream;
