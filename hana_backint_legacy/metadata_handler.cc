@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -79,6 +77,17 @@ bool WrapMetadataText(std::string* text) {
 }
 
 namespace {
+
+// A string stream that the parser reads in place. rapidjson's own string
+// stream lets the parser read numbers and strings through a copy of it and
+// tell the stream where it got to only afterwards (its StreamTraits ask for
+// that copy; a class of its own has the default traits, which do not), so
+// the handler, asking the stream where a value ended, would be told where it
+// began.
+class TextStream : public rapidjson::StringStream {
+ public:
+  using rapidjson::StringStream::StringStream;
+};
 
 // Builds the document from the parser's events, refuses numbers the writer
 // could not write back (not finite), and notes where each whole top-level
@@ -160,9 +169,12 @@ int ParseWrappedMetadata(const std::string& wrapped, rapidjson::Document* docume
   MetadataScan* out = scan != nullptr ? scan : &local;
   *out = MetadataScan();
   out->whole_end = wrapped.empty() ? 0 : 1;
-  rapidjson::MemoryStream memory(wrapped.data(), wrapped.size());
-  using Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
-  Stream stream(memory);
+  // The string's terminating NUL ends the stream (a NUL inside the text
+  // reads as the end, as it would from a bounded stream), so no byte needs a
+  // bound check. The wrapped text starts with "{": no byte-order mark to
+  // skip.
+  using Stream = TextStream;
+  Stream stream(wrapped.c_str());
   rapidjson::ParseResult result;
   auto generator = [&](rapidjson::Document& d) {
     ScanningHandler<Stream> handler(&d, &stream, wrapped.empty() ? 0 : wrapped.size() - 1, out);

@@ -254,6 +254,10 @@ TEST_F(MetadataHandlerTest, AnAppendKeepsTheWholeEntriesBeforeTheFirstParseError
       {b1 + "\"big\":1e400," + b2, b1, "{\"big\":1e400," + WithoutLastComma(b2) + "}"},
       // A stray closing brace ends the object early.
       {"\"a\":1}," + b2, "\"a\":1,", "{}," + WithoutLastComma(b2) + "}"},
+      // A NUL byte between entries is where the text stops parsing; it moves
+      // with the rest.
+      {b1 + std::string(1, '\0') + b2, b1,
+       "{" + std::string(1, '\0') + WithoutLastComma(b2) + "}"},
   };
   std::string backup;
   for (const Case& c : cases) {
