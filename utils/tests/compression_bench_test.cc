@@ -31,6 +31,22 @@
 namespace utils {
 namespace {
 
+// Output space of one side, starting on a page of its own.
+class PageAlignedBuffer {
+ public:
+  explicit PageAlignedBuffer(size_t size)
+      : data_(static_cast<char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {
+  }
+  ~PageAlignedBuffer() { std::free(data_); }
+  PageAlignedBuffer(const PageAlignedBuffer&) = delete;
+  PageAlignedBuffer& operator=(const PageAlignedBuffer&) = delete;
+  char* data() { return data_; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  char* data_;
+};
+
 constexpr double kCompressionTarget = 0.97;
 constexpr double kHashTarget = 0.95;
 // Many short interleaved runs: on a loaded machine each side then gets some
@@ -129,10 +145,12 @@ TEST(CompressionBench, AgainstDirectLibraryCalls) {
       int len = bound;
       SDCompress(type, data.data(), static_cast<int>(size), dst.data(), &len);
       const std::string compressed(dst.data(), len);
-      // Each side writes into buffers of its own, compared after the runs.
-      std::vector<char> ours_out(bound), library_out(bound);
+      // Each side writes into buffers of its own, compared after the runs,
+      // at the same offset in a page (a copy's speed depends on where its
+      // destination lies against its source, within a page).
+      PageAlignedBuffer ours_out(bound), library_out(bound);
       int ours_len = 0, library_len = 0;
-      std::vector<char> ours_back(size), library_back(size);
+      PageAlignedBuffer ours_back(size), library_back(size);
       int ours_back_len = 0, library_back_len = 0;
 
       const auto compress = Rates(
