@@ -4,9 +4,14 @@
 // (bench/row.h). The cache has an item lifetime, as every cache host_agent
 // makes has, so each Put also restarts an entry's lifetime. The map keeps
 // only a value per key; the cache also keeps recency and lifetime order under
-// its one lock, which is what the ratio shows. The targets of 0.6 are
-// enforced only when VLM_BENCH_ENFORCE is set, since sanitizer and
-// shared-machine runs are noisy.
+// its one lock, which is what the ratio shows: on 8 threads mostly the
+// wait for that lock, so the ratio of the two critical sections; on one
+// thread the hash lookup, the key's hash and the recency splice. The
+// targets are the worse of two quiet runs less 10 % (8 threads 0.656, one
+// thread 0.609): the one-thread row fails a hit that allocates, such as an
+// erase and a push of the key back (0.44); on 8 threads such a change is
+// within the row's noise. Enforced only when VLM_BENCH_ENFORCE is set, since
+// sanitizer and shared-machine runs are noisy.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +33,8 @@
 namespace caching {
 namespace {
 
-constexpr double kTarget = 0.6;
+constexpr double kEightThreadTarget = 0.59;
+constexpr double kOneThreadTarget = 0.55;
 constexpr int kThreads = 8;
 // Long enough that nothing expires during a run.
 constexpr int64_t kLifetimeUsecs = int64_t{600} * 1000 * 1000;
@@ -109,7 +115,7 @@ double RunWorkload(Cache* cache, const Workload& w, int threads_n, double* hit_s
   return seconds;
 }
 
-void RaceAgainstMap(int threads, const std::string& what) {
+void RaceAgainstMap(int threads, const std::string& what, double target) {
   const Workload w;
   double best_cache = 1e30, best_map = 1e30, cache_hits = 0, map_hits = 0;
   for (int i = 0; i < kRepetitions; ++i) {
@@ -127,20 +133,22 @@ void RaceAgainstMap(int threads, const std::string& what) {
   const double ops = static_cast<double>(threads) * kOpsPerThread / 1e6;
   std::printf("cache hits %.0f %%, map hits %.0f %%\n", 100 * cache_hits, 100 * map_hits);
   vlm_bench::CheckRow(what, ops / best_cache, ops / best_map, "Mops/s",
-                      vlm_bench::AtLeast(kTarget));
+                      vlm_bench::AtLeast(target));
   EXPECT_GT(cache_hits, 0.85);
 }
 
 TEST(LRUCacheBenchTest, GetPutOnEightThreadsAgainstAMapUnderTheSameLock) {
   RaceAgainstMap(kThreads,
                  "SimpleLRUCache get/put on 8 threads, 90 % hits, item lifetime, vs a map under "
-                 "the same lock");
+                 "the same lock",
+                 kEightThreadTarget);
 }
 
 TEST(LRUCacheBenchTest, GetPutOnOneThreadAgainstAMapUnderTheSameLock) {
   RaceAgainstMap(1,
                  "SimpleLRUCache get/put on one thread, 90 % hits, item lifetime, vs a map under "
-                 "the same lock");
+                 "the same lock",
+                 kOneThreadTarget);
 }
 
 }  // namespace

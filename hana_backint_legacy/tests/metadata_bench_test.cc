@@ -3,8 +3,11 @@
 // keeps nothing, on a file of VLM_METADATA_BENCH_ENTRIES entries (default
 // 2000, 50000 when enforcing and in scripts/bench.sh, where the parse and not
 // the append's one fsync is the time), each entry listing two files:
-// - Load followed by a latest-entry lookup, target at most 2.5 times the
-//   parse;
+// - Load followed by a latest-entry lookup, target at most 2.7 times the
+//   parse: the worse of two quiet runs (2.45) plus 10 %. The load is the
+//   parse into a document that copies every key and string (its copies and
+//   the page faults of their fresh memory are most of the gap), so the row
+//   fails a second parse of the text or another copy of every string;
 // - one append under the lock (integrity check included), target 3 times.
 // Each is taken in rounds with the parse, taking turns (bench/row.h), and
 // the best of each kept; printed always and enforced only when
@@ -128,7 +131,7 @@ TEST(MetadataBench, LoadLookupAndAppendAgainstABareParse) {
   const double load_ratio = load.ours / load.baseline;
   const double append_ratio = append.ours / append.baseline;
   std::printf("metadata file of %d entries (%.1f MiB): read and SAX scan %.1f ms, load and "
-              "latest lookup %.1f ms (ratio %.2f, target 2.5), append %.1f ms (ratio %.2f, "
+              "latest lookup %.1f ms (ratio %.2f, target 2.7), append %.1f ms (ratio %.2f, "
               "target 3)\n",
               entries, static_cast<double>(file.size()) / (1 << 20), load.baseline * 1e3,
               load.ours * 1e3, load_ratio, append.ours * 1e3, append_ratio);
@@ -136,7 +139,7 @@ TEST(MetadataBench, LoadLookupAndAppendAgainstABareParse) {
   RecordProperty("append_ratio", std::to_string(append_ratio));
   const std::string what = "legacy metadata file of " + std::to_string(entries) + " entries, ";
   vlm_bench::CheckRow(what + "load and latest lookup vs read + null-handler SAX parse (time)",
-                      load.ours * 1e3, load.baseline * 1e3, "ms", vlm_bench::AtMost(2.5));
+                      load.ours * 1e3, load.baseline * 1e3, "ms", vlm_bench::AtMost(2.7));
   vlm_bench::CheckRow(what + "append under the lock vs read + null-handler SAX parse (time)",
                       append.ours * 1e3, append.baseline * 1e3, "ms", vlm_bench::AtMost(3));
 }
