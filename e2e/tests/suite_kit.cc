@@ -32,7 +32,10 @@ namespace suite_e2e {
 
 std::string RunSuiteInNamespaces(int* status) {
   // The namespaces' temporary directory: an empty directory of the host's,
-  // with a tmpfs over it inside (the build itself may live below /tmp).
+  // with a tmpfs over it inside (the build itself may live below /tmp). The
+  // shared-memory directory is the suite's own too: a host_agent another
+  // test starts meanwhile sweeps the Oracle query segments no helper it
+  // knows writes, and the suite's deployed helper is not one it knows.
   const char* base = std::getenv("TMPDIR");
   std::string tmp = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                     "/vlm-suite.XXXXXX";
@@ -40,7 +43,8 @@ std::string RunSuiteInNamespaces(int* status) {
   std::string text;
   const std::string why = testing_kit::RunInPrivatePidNamespace(
       [&tmp] {
-        for (const auto& mount : {std::make_pair(tmp, 01777), std::make_pair(std::string("/var/log"), 0755)}) {
+        for (const auto& mount : {std::make_pair(tmp, 01777), std::make_pair(std::string("/var/log"), 0755),
+                                  std::make_pair(std::string("/dev/shm"), 01777)}) {
           const std::string failed =
               testing_kit::MountTmpfs(mount.first, static_cast<mode_t>(mount.second));
           if (!failed.empty()) {

@@ -8,8 +8,9 @@
 // `pgrep -x <name>` names exactly one process and, when lock_file is not
 // empty, the lock file holds that process's pid. The daemon is then killed
 // and reaped (the namespace's first process inherits it) before the next
-// start. The result is "" or the first fault, naming its round; a namespace
-// that cannot be made is reported as such.
+// start; the namespace has a /dev/shm of its own. The result is "" or the
+// first fault, naming its round; a namespace that cannot be made is
+// reported as such.
 // Header-only: only the two programs' start-up tests include it.
 #pragma once
 
@@ -65,6 +66,12 @@ inline std::string CheckDaemonizedStarts(
   std::string fault;
   const std::string why = testing_kit::RunInPrivatePidNamespace(
       [&]() -> std::string {
+        // host_agent's start-up sweeps the Oracle query segments that no
+        // helper it can see writes; in this namespace it sees none of the
+        // host's, so it gets a shared-memory directory of its own rather
+        // than take the segments of another test's statements.
+        const std::string shm = testing_kit::MountTmpfs("/dev/shm", 01777);
+        if (!shm.empty()) return shm;
         for (int round = 0; round < rounds; ++round) {
           const std::string at = "round " + std::to_string(round) + ": ";
           const int port = UnusedPort();
