@@ -164,6 +164,19 @@ void ReportDaemonFailed(const std::string& reason, int code) {
 
 bool DaemonReportPending() { return g_report_fd >= 0; }
 
+int DaemonStartFailed(const std::string& reason) {
+  CLOG(ERROR) << reason;
+  ReportDaemonFailed(reason, 255);
+  return -1;
+}
+
+void ReportDaemonReadyOnceListening(const std::function<bool(std::chrono::seconds)>& listening) {
+  if (!DaemonReportPending()) return;
+  while (!listening(std::chrono::seconds(1))) {
+  }
+  ReportDaemonReady();
+}
+
 int CloseAllFds() { return CloseAllFds(::filesystem::DefaultPosix()); }
 
 int CloseAllFds(const std::shared_ptr<::filesystem::PosixInterface>& posix) {

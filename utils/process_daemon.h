@@ -30,6 +30,8 @@
 // ERROR.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,14 @@ void ReportDaemonReady();
 void ReportDaemonFailed(const std::string& reason, int code);
 // True from Daemonize's return in the daemon until its first report.
 bool DaemonReportPending();
+// A start-up failure: reason logged at ERROR and reported (code 255); -1,
+// for the start-up code to return.
+int DaemonStartFailed(const std::string& reason);
+// In a daemon that has not reported yet: waits until listening (asked with
+// a wait of one second) says the server listens, then reports ready. A bind
+// that never succeeds ends the process, which the caller sees as a start
+// that ended before it was ready. Does nothing elsewhere.
+void ReportDaemonReadyOnceListening(const std::function<bool(std::chrono::seconds)>& listening);
 
 // 0, or -1 at the first descriptor that could not be closed (the rest stay
 // open). Descriptors already closed when their turn comes are skipped.

@@ -38,7 +38,6 @@ bool OwnerAllowed(const PathTrustPolicy& policy, uid_t owner) {
 
 std::string Describe(const std::string& where) { return where.empty() ? "/" : where; }
 
-
 int Refuse(const std::string& where, const std::string& why, PathTrustResult* result) {
   result->reason = Describe(where) + " " + why;
   return -EPERM;

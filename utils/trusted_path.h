@@ -93,10 +93,10 @@ int WalkTrustedPathNoting(const std::string& path, const PathTrustPolicy& policy
 int CheckTrustedComponent(const struct stat& st, const std::string& where,
                           const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result);
 
-// Only root (uid 0) may own or write any component.
 // "name (gid N)", or "gid N" for a group the group database does not know.
 std::string GroupName(gid_t gid);
 
+// Only root (uid 0) may own or write any component.
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result);
 
 // The walk of what only root, owner and the groups in groups (owner's own)

@@ -54,14 +54,6 @@ const utils::ProgramUsage kUsage{
     {"/vxa/boot_agent_main.cc", "/vxa/bootstrap_agent"},
     [] { return std::string(vxa::kAgentBuildId); }};
 
-// Logs reason at ERROR and hands it to the caller of a daemonized start,
-// which exits with 255; -1.
-int StartFailed(const std::string& reason) {
-  CLOG(ERROR) << reason;
-  utils::misc::ReportDaemonFailed(reason, 255);
-  return -1;
-}
-
 int Run(int argc, char** argv) {
   if (utils::HandleHelpOrVersion(argc, argv, kUsage)) return 0;
   // Before any thread exists, so that every thread inherits the block.
@@ -88,17 +80,17 @@ int Run(int argc, char** argv) {
     }
   }
   if (utils::StartStopSignalWaiter() != 0) {
-    return StartFailed("Cannot start the stop-signal waiter");
+    return utils::misc::DaemonStartFailed("Cannot start the stop-signal waiter");
   }
 
   if (FLAGS_ssl_priv_key.empty() || FLAGS_ssl_pub_key.empty() || FLAGS_ssl_trusted_cert.empty()) {
-    return StartFailed(
+    return utils::misc::DaemonStartFailed(
         "Private key, public key and trusted certificate must be provided if SSL/TLS is "
         "enabled.");
   }
   for (const std::string* path : {&FLAGS_ssl_priv_key, &FLAGS_ssl_pub_key, &FLAGS_ssl_trusted_cert}) {
     if (::access(path->c_str(), R_OK) != 0) {
-      return StartFailed(
+      return utils::misc::DaemonStartFailed(
           "Private key, public key and trusted certificate must be existing & readable if "
           "SSL/TLS is enabled.");
     }
@@ -124,17 +116,12 @@ int Run(int argc, char** argv) {
   try {
     server = std::make_unique<utils::thrift::Server>(processor, FLAGS_port, /*buffered=*/false, tls);
   } catch (const std::exception& e) {
-    return StartFailed("Failed to set up the server on port " + std::to_string(FLAGS_port) + ": " +
-                       e.what());
+    return utils::misc::DaemonStartFailed("Failed to set up the server on port " +
+                                          std::to_string(FLAGS_port) + ": " + e.what());
   }
   server->StartServing();
-  if (utils::misc::DaemonReportPending()) {
-    // A bind that never succeeds ends the process (utils/thrift/server.h),
-    // which the caller sees as a start that ended before it was ready.
-    while (!server->WaitUntilListening(std::chrono::seconds(1))) {
-    }
-    utils::misc::ReportDaemonReady();
-  }
+  utils::misc::ReportDaemonReadyOnceListening(
+      [&server](std::chrono::seconds wait) { return server->WaitUntilListening(wait); });
   const int r = ::pause();
   server.reset();
   processor.reset();

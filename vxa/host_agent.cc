@@ -151,11 +151,8 @@ int HostAgent::Start(const utils::thrift::ThriftSSLParams& params, int port) {
     server_ = std::make_unique<utils::thrift::Server>(multiplexed_, port, /*buffered=*/true,
                                                       params);
   } catch (const std::exception& e) {
-    const std::string reason =
-        "Failed to set up the server on port " + std::to_string(port) + ": " + e.what();
-    CLOG(ERROR) << reason;
-    utils::misc::ReportDaemonFailed(reason, 255);
-    return -1;
+    return utils::misc::DaemonStartFailed("Failed to set up the server on port " +
+                                          std::to_string(port) + ": " + e.what());
   }
   server_->StartServing();
   return 0;
@@ -217,14 +214,6 @@ std::string TakeInstanceLock(const std::string& conf_dir, utils::UniqueFd* lock)
   }
   *lock = std::move(fd);
   return "";
-}
-
-// Logs reason at ERROR and hands it to the caller of a daemonized start,
-// which exits with 255; -1.
-int StartFailed(const std::string& reason) {
-  CLOG(ERROR) << reason;
-  utils::misc::ReportDaemonFailed(reason, 255);
-  return -1;
 }
 
 const utils::ProgramUsage& HostAgentUsage() {
@@ -294,7 +283,7 @@ int RunHostAgent(int argc, char** argv) {
   MakeFlagAbsolute("conf_dir", FLAGS_conf_dir);
   utils::UniqueFd instance_lock;
   const std::string refused = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
-  if (!refused.empty()) return StartFailed(refused);
+  if (!refused.empty()) return utils::misc::DaemonStartFailed(refused);
 
   if (FLAGS_daemonize) {
     MakeFlagAbsolute("daemon_stdout", FLAGS_daemon_stdout);
@@ -310,11 +299,11 @@ int RunHostAgent(int argc, char** argv) {
       return -1;
     }
     const std::string taken = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
-    if (!taken.empty()) return StartFailed(taken);
+    if (!taken.empty()) return utils::misc::DaemonStartFailed(taken);
   }
   // SIGTERM ends the process at once with status 0 (see utils/stop_signal.h).
   if (utils::StartStopSignalWaiter() != 0) {
-    return StartFailed("Cannot start the stop-signal waiter");
+    return utils::misc::DaemonStartFailed("Cannot start the stop-signal waiter");
   }
 
   // Segments of Oracle statements that an earlier host_agent left when it
@@ -323,13 +312,8 @@ int RunHostAgent(int argc, char** argv) {
 
   HostAgent agent;
   if (agent.Start(params, FLAGS_port) != 0) return -1;
-  if (utils::misc::DaemonReportPending()) {
-    // A bind that never succeeds ends the process (utils/thrift/server.h),
-    // which the caller sees as a start that ended before it was ready.
-    while (!agent.WaitUntilListening(std::chrono::seconds(1))) {
-    }
-    utils::misc::ReportDaemonReady();
-  }
+  utils::misc::ReportDaemonReadyOnceListening(
+      [&agent](std::chrono::seconds wait) { return agent.WaitUntilListening(wait); });
   return ::pause();
 }
 

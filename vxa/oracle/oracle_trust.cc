@@ -124,13 +124,10 @@ class LoaderReach {
     utils::UniqueFd object;
     const int rc = utils::WalkTrustedPathNoting(path, rule_, &walked, &object, &stop);
     if (rc == -ENOENT && stop.missing) {
-      utils::PathTrustResult strict;
-      if (utils::CheckTrustedComponent(stop.st, stop.where, rule_, /*sticky_ok=*/false,
-                                       &strict) == 0) {
-        return 0;  // nothing there to load, and no one else can put it there
-      }
-      *reason = path + " is missing from " + stop.where + ", and " + strict.reason + " (" +
-                Details(stop.st) + ")";
+      std::string why;
+      // Nothing there to load, and no one else can put it there.
+      if (CheckObject(stop.st, stop.where, &why) == 0) return 0;
+      *reason = path + " is missing from " + stop.where + ", and " + why;
       return -EPERM;
     }
     // A file where a directory would be: nothing below it to load.
@@ -142,7 +139,7 @@ class LoaderReach {
     if (!S_ISDIR(walked.final_stat.st_mode)) return 0;  // the walk checked it
     int checked = CheckObject(walked.final_stat, walked.resolved, reason);
     if (checked != 0 || levels < 0) return checked;
-    utils::UniqueFd dir(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    utils::UniqueFd dir(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
     if (dir.get() < 0) {
       const int err = errno;
       *reason = "cannot open " + walked.resolved + ": " + ErrnoText(err);
@@ -234,7 +231,7 @@ class LoaderReach {
     }
     if (!S_ISDIR(st.st_mode) || levels <= 0) return 0;
     utils::UniqueFd sub(
-        ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (sub.get() < 0) {
       const int err = errno;
       if (err == ENOENT) return 0;

@@ -60,6 +60,10 @@ bool ShouldLogCount(uint64_t count) { return count < 1000 || count % 100 == 0; }
 
 bool IsDirMode(int32_t mode) { return (static_cast<uint32_t>(mode) & S_IFMT) == S_IFDIR; }
 
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // Whether the last component of path (trailing separators ignored, as
 // basename(3) reads it) begins with '.'; false for "" and for "/".
 bool NameStartsWithDot(const std::string& path) {
@@ -176,7 +180,7 @@ void InodeParser::KeepListedDir(const std::string& path, DIR* stream) {
   // stream itself may go back to the directory manager after this call.
   const int fd = posix_->dirfd(stream);
   if (fd < 0) return;
-  const int own = posix_->openat(fd, ".", O_RDONLY | O_DIRECTORY | O_PATH | O_NOFOLLOW, 0);
+  const int own = posix_->openat(fd, ".", O_DIRECTORY | O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (own < 0) return;
   listed_fd_ = own;
   listed_path_ = path;
@@ -197,7 +201,7 @@ const char* InodeParser::ListedChildName(const std::string& path) const {
   if (begin >= path.size()) return nullptr;
   const char* name = path.c_str() + begin;
   if (std::strchr(name, '/') != nullptr) return nullptr;
-  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return nullptr;
+  if (IsDotOrDotDot(name)) return nullptr;
   return name;
 }
 
@@ -604,7 +608,7 @@ int InodeParser::ProcessDir(const std::string& path, const std::string& last_chi
     ++calls;
     if (entry == nullptr) break;
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (IsDotOrDotDot(name)) continue;
     if (!names.Insert(name, os_dirent_is_dir(entry))) continue;
     if (dir_manager_ != nullptr && names.size() == batch_size) {
       batch_full = true;
