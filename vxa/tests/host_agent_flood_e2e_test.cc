@@ -24,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include "BackupAgent.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/agent_process.h"
@@ -63,15 +62,7 @@ int IdleConnection(int port, bool first_byte = false) {
 }
 
 bool TryPing(int port, std::chrono::seconds io_timeout = std::chrono::seconds(30)) {
-  try {
-    auto c = vxa_test::Connect(port, "BackupAgent", io_timeout);
-    vxa::BackupAgentClient client(c.protocol);
-    vxa::PingResponse response;
-    client.ping(response, vxa::PingRequest());
-    return response.status.code == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return load_test::PingHostAgent("127.0.0.1", port, io_timeout);
 }
 
 // Pings until one is answered; the time it took, or -1 s past deadline.
