@@ -121,7 +121,9 @@ TEST(ProgramUsage, EachProgramsVersionAnswers) {
       EXPECT_EQ(0u, out.rfind(row.out, 0)) << out;
       EXPECT_EQ(out.find('\n'), out.size() - 1) << "not one line: " << out;
     }
-    if (!row.err.empty()) EXPECT_NE(std::string::npos, err.find(row.err)) << err;
+    if (!row.err.empty()) {
+      EXPECT_NE(std::string::npos, err.find(row.err)) << err;
+    }
   }
 }
 

@@ -72,7 +72,9 @@ TEST(BootAgentStartup, BadTlsFlagsEndWithStatus255AndTheirMessage) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
     const size_t message = p.Log().find(c.message);
     EXPECT_NE(message, std::string::npos) << p.Log();
-    if (!c.named.empty()) EXPECT_LT(p.Log().find(c.named), message) << p.Log();
+    if (!c.named.empty()) {
+      EXPECT_LT(p.Log().find(c.named), message) << p.Log();
+    }
   }
 }
 

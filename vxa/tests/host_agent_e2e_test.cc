@@ -600,7 +600,9 @@ TEST_F(StartScriptTest, WritesTheAgentFilesOnceAndPassesItsFlagsOn) {
       ASSERT_TRUE(testing_kit::ReadWholeFile(conf + "agent_version.setup", &stamp));
       EXPECT_EQ(stamp, build);
     }
-    if (!row.line.empty()) EXPECT_NE(later->Log().find(row.line), std::string::npos) << later->Log();
+    if (!row.line.empty()) {
+      EXPECT_NE(later->Log().find(row.line), std::string::npos) << later->Log();
+    }
   }
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
@@ -648,7 +650,9 @@ TEST_F(StartScriptTest, TheServerCertificateNamesTheHost) {
   for (const std::string& ip : addresses) {
     EXPECT_EQ(X509_check_ip_asc(cert, ip.c_str(), 0), 1) << ip;
   }
-  if (!loopback6) EXPECT_NE(X509_check_ip_asc(cert, "::1", 0), 1);
+  if (!loopback6) {
+    EXPECT_NE(X509_check_ip_asc(cert, "::1", 0), 1);
+  }
   X509_free(cert);
 }
 

@@ -51,7 +51,9 @@ TEST(PeriodicAsyncLooperTest, ZeroPeriodRunsBackToBackAndOverrunsDoNotWait) {
     const auto took = Clock::now() - stop;
     EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
-    if (round == 0) EXPECT_GT(count.load(), 100);
+    if (round == 0) {
+      EXPECT_GT(count.load(), 100);
+    }
   }
 
   std::vector<Clock::time_point> calls;
