@@ -118,7 +118,10 @@ TEST_F(DirHandleCacheTest, ExpiredStreamReseeksToLastChild) {
   std::unique_ptr<utils::filesystem::ScopedDir> dir;
   ASSERT_TRUE(manager.TakeScopedDir(Job("j"), tmp_.path(), "", &dir).ok());
   manager.PutScopedDir(std::move(dir), Job("j"), tmp_.path(), order_[3]);
-  for (int i = 0; i < 40 && manager.CachedHandles() != 0; ++i) {
+  // The expiry pass takes the entry out under the cache's lock and closes
+  // the stream after it, so the count of handles drops a moment before the
+  // close is seen.
+  for (int i = 0; i < 40 && (manager.CachedHandles() != 0 || posix_->closes == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(manager.CachedHandles(), 0u);
