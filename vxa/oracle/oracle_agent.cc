@@ -554,12 +554,13 @@ utils::Status OracleAgent::GetSrvctlEnv(const std::string& oracle_home,
     return utils::Status::FromGenericExcepshun(message);
   }
   std::string output;
-  status = RunToolChecked(oracle_home, SrvctlEnvArgv(oracle_home, db_unique_name, key), &output);
+  const std::vector<std::string> argv = SrvctlEnvArgv(oracle_home, db_unique_name, key);
+  status = RunToolChecked(oracle_home, argv, &output);
   if (!status.ok()) return status;
   CVLOG(2) << "Srvctl env command output is " << Quoted(output);
   // KEY=VALUE lines, one "=" in each; the distinct values.
   std::set<std::string> values;
-  ToolLines lines(output, platform::ArgvToString(SrvctlEnvArgv(oracle_home, db_unique_name, key)));
+  ToolLines lines(output, platform::ArgvToString(argv));
   while (lines.Next()) {
     const std::string& line = lines.line();
     if (!boost::algorithm::starts_with(line, key)) continue;
@@ -578,8 +579,7 @@ utils::Status OracleAgent::GetSrvctlEnv(const std::string& oracle_home,
     *value = *values.begin();
   } else {
     CLOG(WARNING) << "Srvctl env key " << key << " has multiple matches: "
-                  << Quoted(utils::Join(std::vector<std::string>(values.begin(), values.end()),
-                                        ", "))
+                  << QuotedJoin(values, ", ")
                   << ". Not returning any of them.";
   }
   return utils::Status::OK();

@@ -20,14 +20,6 @@ namespace oracle {
 const char kGetGridDetailsFromEnvCmd[] =
     R"CMD(ps axewww | awk 'function getValue(key) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; return s[2]} }} {if ($5 ~ "^asm_pmon_\\+ASM") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID="), getValue("^ORACLE_HOME=");}}')CMD";
 
-namespace {
-
-std::string JoinSet(const std::set<std::string>& items) {
-  return utils::Join(std::vector<std::string>(items.begin(), items.end()), ", ");
-}
-
-}  // namespace
-
 utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
   grid_home->clear();
   std::vector<std::string> outputs;
@@ -78,7 +70,7 @@ utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
     return utils::Status::OK();
   }
   if (paths.size() > 1) {
-    CLOG(WARNING) << "Found multiple ohasd.bin paths " << Quoted(JoinSet(paths))
+    CLOG(WARNING) << "Found multiple ohasd.bin paths " << QuotedJoin(paths, ", ")
                   << ". Unable to derive Grid home";
     return utils::Status::OK();
   }
@@ -298,7 +290,7 @@ utils::Status OracleAgent::GetGridInstanceSidFromCrsctl(const std::string& grid_
                << " from crsctl output";
     *grid_instance_sid = *candidates.begin();
   } else {
-    CLOG(WARNING) << "Found multiple matching Grid instance SIDs " << Quoted(JoinSet(candidates))
+    CLOG(WARNING) << "Found multiple matching Grid instance SIDs " << QuotedJoin(candidates, ", ")
                   << " from crsctl output. Unable to select "
                   << "a Grid instance SID";
   }

@@ -145,7 +145,7 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
                       << home << " since querying the RAC type failed.";
         continue;
       }
-      CLOG(INFO) << "Rac type is: " << Quoted(utils::Join(type, "\n"));
+      CLOG(INFO) << "Rac type is: " << QuotedJoin(type, "\n");
       for (const std::string& line : type) {
         is_rac_one_node = is_rac_one_node || line.find(kRacOneNodeType) != std::string::npos;
       }

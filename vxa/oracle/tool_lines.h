@@ -46,6 +46,21 @@ constexpr size_t kNamedProcesses = 16;
 
 std::string Quoted(const std::string& value);
 
+// Quoted(utils::Join(items, separator)), joining only what it shows: a list
+// of kept lines can hold megabytes, its log line kMaxQuotedBytes.
+template <typename Items>
+std::string QuotedJoin(const Items& items, const std::string& separator) {
+  std::string joined;
+  bool first = true;
+  for (const std::string& item : items) {
+    if (joined.size() > kMaxQuotedBytes) break;
+    if (!first) joined += separator;
+    first = false;
+    joined += item;
+  }
+  return Quoted(joined);
+}
+
 class ToolLines {
  public:
   // tool names the program or pipeline in messages.
