@@ -3,10 +3,11 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/xattr.h>
 
 #include <cstdint>
-#include <memory>
+#include <string>
+
+#include "utils/filesystem.h"
 
 namespace utils {
 namespace {
@@ -22,8 +23,6 @@ constexpr uint16_t kGroup = 0x08;
 constexpr uint16_t kMask = 0x10;
 constexpr uint16_t kOther = 0x20;
 constexpr uint16_t kWrite = 0x02;
-// The largest value an extended attribute may have (XATTR_SIZE_MAX).
-constexpr size_t kMaxAttributeBytes = 65536;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -76,24 +75,16 @@ int ReadAclWriters(int fd, AclWriters* writers, std::string* reason) {
   writers->groups.clear();
   char path[40];
   snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-  // Most ACLs are a few entries: a small buffer first, the largest value an
-  // attribute can have when that is too small.
-  unsigned char small[512];
-  std::unique_ptr<unsigned char[]> large;
-  unsigned char* buffer = small;
-  ssize_t n = getxattr(path, "system.posix_acl_access", small, sizeof(small));
-  if (n < 0 && errno == ERANGE) {
-    large.reset(new unsigned char[kMaxAttributeBytes]);
-    buffer = large.get();
-    n = getxattr(path, "system.posix_acl_access", buffer, kMaxAttributeBytes);
-  }
-  if (n < 0) {
-    const int err = errno;
+  std::string value;
+  const int64_t got = filesystem::GetXAttr(path, "system.posix_acl_access", &value);
+  if (got != 0) {
+    const int err = static_cast<int>(-got);
     if (err == ENODATA || err == EOPNOTSUPP) return 0;
     *reason = std::string("has an ACL that cannot be read: ") + strerror(err);
     return err == ENOENT ? -EIO : -err;
   }
-  return ParseAclWriters(buffer, static_cast<size_t>(n), writers, reason);
+  return ParseAclWriters(reinterpret_cast<const unsigned char*>(value.data()), value.size(),
+                         writers, reason);
 }
 
 }  // namespace utils

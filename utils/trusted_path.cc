@@ -191,7 +191,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     if (next.get() < 0) {
       const int err = errno;
       result->reason = "cannot open " + where + "/" + name;
-      if (err == ENOENT) note(where, st, true);
+      if (err == ENOENT) {
+        note(where, st, true);
+        if (stop != nullptr) stop->dir = std::move(current);
+      }
       return -err;
     }
     struct stat next_st;

@@ -132,6 +132,7 @@ struct PathTrustStop {
   std::string where;     // the component refused, or the directory that lacks the next name
   struct stat st {};     // that object, as the walk saw it
   bool missing = false;  // -ENOENT: where names the directory that would hold the missing name
+  UniqueFd dir;          // missing: that directory's O_PATH descriptor, as the walk held it
 };
 
 // WalkTrustedPath (object may be null) that, when it fails at a component

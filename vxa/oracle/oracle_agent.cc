@@ -12,6 +12,7 @@
 
 #include "platform/common.h"
 #include "utils/filesystem.h"
+#include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
 #include "vxa/oracle/channel/query_names.h"
@@ -200,7 +201,7 @@ bool OracleAgent::ProcessCounts(const std::string& pid_text, const std::string& 
   if (verdict.counts) return true;
   skipped->Add([&] {
     return "Skipping " + what + " process " + std::to_string(pid) + " owned by " +
-           (verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user") + ": " +
+           (verdict.owner_known ? utils::UserName(verdict.owner) : "an unknown user") + ": " +
            utils::ShowControlBytes(verdict.reason);
   });
   return false;
@@ -210,7 +211,7 @@ std::string OracleAgent::ProcessOwnerText(const std::string& pid_text) {
   pid_t pid = 0;
   if (!ParsePid(pid_text, &pid)) return "an unknown user";
   const ProcessVerdict verdict = trust_->CheckProcess(pid, "", false);
-  return verdict.owner_known ? DescribeUid(verdict.owner) : "an unknown user";
+  return verdict.owner_known ? utils::UserName(verdict.owner) : "an unknown user";
 }
 
 bool OracleAgent::OratabVouchesFor(const std::string& home, std::vector<uid_t> owners,
@@ -290,7 +291,7 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
   for (size_t i = 0; i < asked.size(); ++i) {
     who += (i == 0 ? ", not " : i + 1 == asked.size() ? " or " : ", ") + asked[i];
   }
-  return OracleProgramOf(oracle_home) + " belongs to " + DescribeUid(owner) + who + ", and " +
+  return OracleProgramOf(oracle_home) + " belongs to " + utils::UserName(owner) + who + ", and " +
          kOratabFilePath + " does not name the home";
 }
 

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +83,7 @@ constexpr size_t kMaxLibEntries = 20000;
 std::string Details(const struct stat& st) {
   char mode[8];
   std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "owner " + DescribeUid(st.st_uid) + ", group " + utils::GroupName(st.st_gid) +
+  return "owner " + utils::UserName(st.st_uid) + ", group " + utils::GroupName(st.st_gid) +
          ", mode " + mode;
 }
 
@@ -108,13 +107,10 @@ struct DirCloser {
 // own directory are walked from "/".
 class LoaderReach {
  public:
-  // The walks charge rule.budget (one of the reach's own when null).
+  // Every walk of the reach charges rule.budget.
   explicit LoaderReach(utils::PathTrustPolicy rule) : rule_(std::move(rule)) {
     rule_.follow_links = true;
-    if (rule_.budget == nullptr) rule_.budget = &own_budget_;
   }
-  LoaderReach(const LoaderReach&) = delete;
-  LoaderReach& operator=(const LoaderReach&) = delete;
 
   // 0 when path (absolute) passes: nothing there, or a name no one outside
   // the rule can add (the directory that would hold the first missing
@@ -130,14 +126,7 @@ class LoaderReach {
     if (rc == -ENOENT && stop.missing) {
       std::string why;
       // Nothing there to load, and no one else can put it there.
-      const utils::UniqueFd holder(::open(stop.where.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat now;
-      if (holder.get() < 0 || fstat(holder.get(), &now) != 0 || now.st_dev != stop.st.st_dev ||
-          now.st_ino != stop.st.st_ino) {
-        *reason = stop.where + " changed while it was checked";
-        return -EAGAIN;
-      }
-      if (CheckObject(holder.get(), stop.st, stop.where, &why) == 0) return 0;
+      if (CheckObject(stop.dir.get(), stop.st, stop.where, &why) == 0) return 0;
       *reason = path + " is missing from " + stop.where + ", and " + why;
       return -EPERM;
     }
@@ -262,7 +251,6 @@ class LoaderReach {
   }
 
   utils::PathTrustPolicy rule_;
-  utils::WalkBudget own_budget_;
   // Each directory listed, with the most levels below it it was listed with.
   std::map<std::pair<dev_t, ino_t>, int> entered_;
   size_t entries_ = 0;
@@ -277,8 +265,6 @@ std::string HomeToolPath(const std::string& home, const std::string& tool) {
   if (base == "/") base.clear();
   return base + "/bin/" + tool;
 }
-
-std::string DescribeUid(uid_t uid) { return utils::UserName(uid); }
 
 bool ParsePid(const std::string& text, pid_t* pid) {
   if (text.empty() || text.size() > 10) return false;
@@ -362,8 +348,8 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
   }
   const uid_t wanted = as_root ? 0 : program_st.st_uid;
   if (real != wanted || effective != wanted) {
-    verdict.reason = "it runs as " + DescribeUid(real) +
-                     (effective != real ? " (effective " + DescribeUid(effective) + ")" : "") +
+    verdict.reason = "it runs as " + utils::UserName(real) +
+                     (effective != real ? " (effective " + utils::UserName(effective) + ")" : "") +
                      ", not as " + (as_root ? std::string("root") : "the owner of " + program);
     return verdict;
   }
@@ -451,7 +437,7 @@ int HostTrustImpl::CheckWritableOnlyByOwners(const std::string& path,
   }
   const uid_t file_owner = walked.final_stat.st_uid;
   if (std::find(owners.begin(), owners.end(), file_owner) == owners.end()) {
-    *reason = path + " belongs to " + DescribeUid(file_owner) +
+    *reason = path + " belongs to " + utils::UserName(file_owner) +
               ", not to root, the home's owner or the Grid owner";
     return -EPERM;
   }

@@ -121,9 +121,6 @@ std::string OracleProgramOf(const std::string& home);
 // A program of a home's bin directory: "<home>/bin/<tool>".
 std::string HomeToolPath(const std::string& home, const std::string& tool);
 
-// "name (uid N)", or "uid N" when the password database has no entry.
-std::string DescribeUid(uid_t uid);
-
 // The decimal process id in text, or false.
 bool ParsePid(const std::string& text, pid_t* pid);
 

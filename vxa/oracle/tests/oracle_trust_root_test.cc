@@ -371,7 +371,7 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
       {dir_.File("nnz/19c"), -EPERM, false,
        "nnz/19c/lib/libnnz19.so is writable by its group " + plain_group_name},
       {dir_.File("stickylib/19c"), -EPERM, false,
-       "stickylib/19c/lib is writable by others (owner " + DescribeUid(oracle_) +
+       "stickylib/19c/lib is writable by others (owner " + utils::UserName(oracle_) +
            ", group oinstall (gid " + std::to_string(oinstall_) + "), mode 1777)"},
       {dir_.File("hwcaps/19c"), -EPERM, false,
        "hwcaps/19c/lib/glibc-hwcaps/x86-64-v2 is writable by its group " + plain_group_name},
