@@ -64,27 +64,20 @@ int AtParent(const std::string& path, const PosixPtr& posix, Call&& call) {
 
 int Open(const std::string& path, int flags, unsigned mode, int* fd, PosixPtr posix) {
   if (IsDescriptorPath(path)) return filesystem::Open(path, flags, mode, fd, posix);
+  // The last name opened relative to its walked directory.
+  const auto open_at = [&](int at_flags) {
+    return AtParent(path, posix, [&](const WalkedParent& parent) {
+      const int got = posix->openat(parent.dir(), parent.name().c_str(), at_flags, mode);
+      if (got < 0) return NegErrno();
+      *fd = got;
+      return 0;
+    });
+  };
   const bool exclusive = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
-  if ((flags & O_NOFOLLOW) != 0 || exclusive) {
-    WalkedParent parent;
-    const int r = parent.Resolve(path, posix);
-    if (r != 0) return r;
-    const int got = posix->openat(parent.dir(), parent.name().c_str(), flags, mode);
-    if (got < 0) return NegErrno();
-    *fd = got;
-    return 0;
-  }
+  if ((flags & O_NOFOLLOW) != 0 || exclusive) return open_at(flags);
   Pin pin(path, posix, /*follow_last=*/true);
-  if (pin.error() == -ENOENT && (flags & O_CREAT) != 0) {
-    // Nothing there: made here, never through a link put there meanwhile.
-    WalkedParent parent;
-    const int r = parent.Resolve(path, posix);
-    if (r != 0) return r;
-    const int got = posix->openat(parent.dir(), parent.name().c_str(), flags | O_NOFOLLOW, mode);
-    if (got < 0) return NegErrno();
-    *fd = got;
-    return 0;
-  }
+  // Nothing there: made here, never through a link put there meanwhile.
+  if (pin.error() == -ENOENT && (flags & O_CREAT) != 0) return open_at(flags | O_NOFOLLOW);
   if (pin.error() != 0) return pin.error();
   if ((flags & O_PATH) != 0) {
     if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(pin.st().st_mode)) {
