@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/time_util.h"
 
 namespace utils {
 namespace misc {
@@ -78,11 +78,7 @@ sigset_t StartStopSignals() {
 // end (its end of the report pipe to close) before it exits all the same.
 constexpr int kStoppedDaemonWaitMs = 1000;
 
-int64_t MonotonicMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return CurrentMonotonicUtime() / 1000; }
 
 // The caller took signo before the report: the daemon's process group (its
 // session, whose id is the reaped leader's pid) gets the same signal; the

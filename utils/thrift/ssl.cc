@@ -141,10 +141,10 @@ class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
   static constexpr uint32_t kOneRecord = 16384;  // largest plaintext of one TLS record
 
   // The gathering filter of this connection's write side, put in place once
-  // the handshake is done; null when there is no connection or OpenSSL
-  // cannot make the filter (writes then go as the library makes them).
+  // the handshake is done (WriteParts has seen to it); null when there is no
+  // connection or OpenSSL cannot make the filter (writes then go as the
+  // library makes them).
   RecordGather* Gather() {
-    if (!checkHandshake()) initializeHandshake();
     if (ssl_ == nullptr) return nullptr;
     BIO* socket_bio = SSL_get_wbio(ssl_);
     if (socket_bio == nullptr) return nullptr;
@@ -205,16 +205,8 @@ class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
         WaitFor(POLLIN);
         continue;
       }
-      const unsigned long code = ERR_get_error();
-      ERR_clear_error();
-      std::string why;
-      if (code != 0) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof(text));
-        why = text;
-      } else {
-        why = err != 0 ? std::strerror(err) : "connection lost";
-      }
+      std::string why = TakeSslErrorText();
+      if (why.empty()) why = err != 0 ? std::strerror(err) : "connection lost";
       throw TTransportException(TTransportException::UNKNOWN, "SSL_write: " + why);
     }
   }
@@ -498,6 +490,15 @@ std::shared_ptr<TSSLSocketFactoryCustomVerification> GetSSLClientFactory(
   factory->access(std::make_shared<IgnoreCommonNameAccessManager>());
   factory->ciphers(FLAGS_thrift_client_ssl_cipher_list);
   return factory;
+}
+
+std::string TakeSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
 }
 
 }  // namespace thrift

@@ -156,6 +156,10 @@ std::shared_ptr<TSSLSocketFactoryWithECDHE> getSSLServerFactory(const ThriftSSLP
 std::shared_ptr<TSSLSocketFactoryCustomVerification> GetSSLClientFactory(
     const ThriftSSLParams& params);
 
+// The text of the first error in this thread's OpenSSL queue, "" when it is
+// empty; the queue is cleared.
+std::string TakeSslErrorText();
+
 }  // namespace thrift
 
 // The parameters for connections to the cluster: key flag

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "utils/log.h"
+#include "utils/thrift/ssl.h"
 #include "utils/thrift/transport.h"
 
 namespace utils {
@@ -42,13 +43,8 @@ void Drain(int fd) {
 }
 
 std::string SslFailure(int ssl_error, int err) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    return text;
-  }
+  std::string text = TakeSslErrorText();
+  if (!text.empty()) return text;
   if (ssl_error == SSL_ERROR_SYSCALL && err != 0) return std::strerror(err);
   if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL) {
     return "the peer closed the connection";
@@ -118,11 +114,6 @@ void TlsAdmission::Stop() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   while (!pending_.empty()) CloseLocked(pending_.begin());
-}
-
-size_t TlsAdmission::pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pending_.size();
 }
 
 void TlsAdmission::Add(int fd, const sockaddr_storage& address, socklen_t length) {

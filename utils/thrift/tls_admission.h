@@ -86,10 +86,6 @@ class TlsAdmission {
   int ready_fd() const { return ready_fd_; }
   void Stop();
 
-  // Connections added and neither finished nor closed.
-  size_t pending() const;
-  int max_pending() const { return options_.max_pending; }
-
  private:
   struct Pending {
     int fd = -1;
@@ -126,7 +122,7 @@ class TlsAdmission {
   const Options options_;
   int ready_fd_ = -1;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   bool stopping_ = false;
   uint64_t last_id_ = 0;
   size_t next_worker_ = 0;
