@@ -23,6 +23,16 @@
 
 namespace testing_kit {
 
+// The first byte of text that the text log never writes raw (one below 0x20
+// but tab and the line end, or 0x7F), or -1 when there is none.
+inline int RawControlByte(const std::string& text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f) return u;
+  }
+  return -1;
+}
+
 class BothLogModes : public google::LogSink {
  public:
   BothLogModes() { google::AddLogSink(this); }
@@ -69,11 +79,8 @@ class BothLogModes : public google::LogSink {
         return "text log line starts with the forged text: " + line;
       }
     }
-    for (char c : text_) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f) {
-        return "control byte " + std::to_string(u) + " in the text log:\n" + text_;
-      }
+    if (const int u = RawControlByte(text_); u >= 0) {
+      return "control byte " + std::to_string(u) + " in the text log:\n" + text_;
     }
     std::istringstream json(json_);
     for (std::string line; std::getline(json, line);) {

@@ -21,6 +21,7 @@
 #include "base/common.h"
 #include "base/logging.h"
 #include "base/text_logging.h"
+#include "testing/log_records.h"
 #include "testing/temp_dir.h"
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
@@ -235,11 +236,8 @@ std::string RecordLetters(const std::string& text, std::string* fault) {
       *fault = "line of no kind: " + line;
     }
   }
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f) {
-      *fault = "control byte " + std::to_string(u);
-    }
+  if (const int u = testing_kit::RawControlByte(text); u >= 0) {
+    *fault = "control byte " + std::to_string(u);
   }
   return letters;
 }

@@ -18,6 +18,13 @@
 
 namespace vxa_test {
 
+// a followed by b, for building a program's argv from flag lists.
+inline std::vector<std::string> Concat(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // $VLM_BINARY_DIR/vxa/host_agent (the build's own tree when unset).
 std::string AgentBinary();
 

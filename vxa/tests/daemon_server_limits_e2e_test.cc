@@ -29,6 +29,7 @@
 #include "BackupAgentFileset.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
+#include "testing/wire_kit.h"
 #include "utils/thrift/client.h"
 #include "utils/thrift/transport.h"
 #include "vxa/tests/agent_process.h"
@@ -40,10 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using load_test::RawTlsClient;
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 // host_agent on a free port with its directories in dir.
 struct HostAgent {
@@ -135,22 +133,19 @@ TEST(DaemonServers, EveryAddressIsIpv6AndIpv4) {
   EXPECT_EQ(Count(boot->Log(), boot_line), 1u) << boot->Log();
 }
 
-std::string Be32(uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
 // A call's message header and empty arguments, strict (versioned) or not,
 // with a name of length bytes; with whole false the header stops after the
 // name's length.
 std::string Message(bool strict, const std::string& service, uint32_t length, bool whole) {
-  std::string bytes = strict ? Be32(0x80010001) + Be32(length) : Be32(length);
-  if (!whole) return bytes;
+  testing_kit::WireBuilder b;
+  if (strict) b.I32(static_cast<int32_t>(0x80010001));
+  b.I32(static_cast<int32_t>(length));
+  if (!whole) return b.bytes();
   std::string name = service.empty() ? "" : service + ":";
   name += std::string(length - name.size(), 'p');
-  bytes += name;
-  if (!strict) bytes += '\x01';  // a call
-  return bytes + Be32(1) + '\0';  // sequence id, empty arguments
+  b.Raw(name);
+  if (!strict) b.Byte(1);  // a call
+  return b.I32(1).Stop().bytes();  // sequence id, empty arguments
 }
 
 // Message names of both daemons and both forms of the header: 2^28 declared
@@ -176,7 +171,9 @@ TEST(DaemonServers, MessageNamesAreBoundedBeforeTheyAreRead) {
     // host_agent: buffered, multiplexed; boot_agent: framed, bare names.
     const std::string service = boot_agent ? "" : "BackupAgent";
     const auto framed = [boot_agent](const std::string& message, uint32_t frame) {
-      return boot_agent ? Be32(frame) + message : message;
+      return boot_agent
+                 ? testing_kit::WireBuilder().I32(static_cast<int32_t>(frame)).Raw(message).bytes()
+                 : message;
     };
     for (const bool strict : {true, false}) {
       SCOPED_TRACE(std::string(boot_agent ? "boot_agent" : "host_agent") +

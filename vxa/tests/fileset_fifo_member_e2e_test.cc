@@ -27,10 +27,7 @@ constexpr int kReads = 5 * kMaxConnections;
 // fails the test quickly.
 constexpr std::chrono::seconds kCallTimeout(10);
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 vxa::ReadRequest ReadOf(const std::string& path) {
   vxa::ReadRequest request;

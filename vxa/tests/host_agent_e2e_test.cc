@@ -45,10 +45,7 @@ using vxa_test::AgentProcess;
 using vxa_test::ProcessResult;
 using vxa_test::RunAgent;
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -8,8 +8,6 @@
 // of descriptors and retries). At default limits, a flood of 600 handshakes
 // that never go on, each reopened as the agent closes it, keeps no client
 // out for 20 s.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,23 +36,14 @@ constexpr int kHandshakeLimitSeconds = 2;
 // The descriptor limit of the case without a connection limit ("512:512").
 constexpr int kHardLimitedDescriptors = 512;
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 // A connected TCP socket to 127.0.0.1:port that sends nothing (or, with
 // first_byte, only the first byte of a TLS handshake record, so that the
 // kernel hands it to the agent at once), or -1.
 int IdleConnection(int port, bool first_byte = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      (first_byte && ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1)) {
+  const int fd = load_test::ConnectTcp(port);
+  if (fd >= 0 && first_byte && ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1) {
     ::close(fd);
     return -1;
   }

@@ -24,6 +24,7 @@
 
 #include "BackupAgent.h"
 #include "BackupAgentFileset.h"
+#include "testing/log_records.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/agent_process.h"
@@ -36,10 +37,7 @@ constexpr char kForged[] = "E20261228 05:00:00.000000  1 host_agent.cc:1] forged
 constexpr char kForgedService[] = "BackupAgentX\nE20261228 050000.000000  1 host_agent.cc1] forged";
 constexpr std::chrono::seconds kCallTimeout(20);
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 vxa::RequestContext Context() {
   vxa::RequestContext context;
@@ -120,11 +118,8 @@ std::string TextLogFault(const std::string& log, const std::string& dir) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("E20261228 05", 0) == 0) return "line starts with a forged record: " + line;
   }
-  for (char c : log) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f) {
-      return "raw control byte " + std::to_string(u);
-    }
+  if (const int u = testing_kit::RawControlByte(log); u >= 0) {
+    return "raw control byte " + std::to_string(u);
   }
   const std::string expected[] = {
       "File open failed: " + dir + "/p?" + kForged,

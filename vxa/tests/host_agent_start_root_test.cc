@@ -33,10 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string* skip_reason = nullptr;
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 bool SegmentExists(const std::string& name) {
   return access(("/dev/shm/" + name).c_str(), F_OK) == 0;

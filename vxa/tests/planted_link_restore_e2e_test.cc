@@ -21,10 +21,7 @@
 
 namespace {
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vxa_test::Concat;
 
 std::string ReadAll(const std::string& path) {
   std::string s;

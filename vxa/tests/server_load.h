@@ -189,11 +189,8 @@ inline double CpuSeconds(pid_t pid) {
 
 // VmRSS of pid in bytes; -1 when it cannot be read.
 inline int64_t ResidentBytes(pid_t pid) {
-  std::string status;
-  if (!testing_kit::ReadWholeFile("/proc/" + std::to_string(pid) + "/status", &status)) return -1;
-  const size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return -1;
-  return std::stoll(status.substr(at + 6)) * 1024;
+  const long long kib = testing_kit::ProcStatusKib(pid, "VmRSS");
+  return kib < 0 ? -1 : kib * 1024;
 }
 
 // The descriptors pid holds; -1 when its /proc/<pid>/fd cannot be listed.
