@@ -35,8 +35,8 @@ uint32_t Le32(const unsigned char* p) {
 
 int ParseAclWriters(const unsigned char* data, size_t size, AclWriters* writers,
                     std::string* reason) {
-  writers->users.clear();
-  writers->groups.clear();
+  *writers = AclWriters();
+  writers->bytes = size;
   if (size < kHeaderBytes || (size - kHeaderBytes) % kEntryBytes != 0) {
     *reason = "has an ACL of " + std::to_string(size) + " bytes, not a whole number of entries";
     return -EINVAL;
@@ -57,9 +57,14 @@ int ParseAclWriters(const unsigned char* data, size_t size, AclWriters* writers,
       case kGroup:
         if (writes) writers->groups.push_back(static_cast<gid_t>(id));
         break;
-      case kUserObj:
       case kGroupObj:
+        writers->owning_group_writes = writes;
+        break;
       case kMask:
+        writers->has_mask = true;
+        writers->mask_writes = writes;
+        break;
+      case kUserObj:
       case kOther:
         break;
       default:
@@ -71,8 +76,7 @@ int ParseAclWriters(const unsigned char* data, size_t size, AclWriters* writers,
 }
 
 int ReadAclWriters(int fd, AclWriters* writers, std::string* reason) {
-  writers->users.clear();
-  writers->groups.clear();
+  *writers = AclWriters();
   char path[40];
   snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
   std::string value;

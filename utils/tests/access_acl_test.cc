@@ -71,9 +71,41 @@ TEST(AccessAclTest, NamedEntriesThatGrantWriteAreListedAndOtherFormsRefused) {
     if (c.rc == 0) {
       EXPECT_EQ(c.users, writers.users);
       EXPECT_EQ(c.groups, writers.groups);
+      EXPECT_EQ(c.bytes.size(), writers.bytes);
     }
     EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
   }
+}
+
+TEST(AccessAclTest, TheMaskBoundsTheOwningGroupAndTheNamedEntries) {
+  const uint32_t none = 0xffffffff;
+  struct Case {
+    const char* what;
+    uint32_t group_obj, mask;  // permission bits; mask 0xff: no mask entry
+    bool owning_group, named;
+  } cases[] = {
+      {"owning group r-x under an rwx mask", 5, 7, false, true},
+      {"owning group rwx under an rwx mask", 7, 7, true, true},
+      {"owning group rwx under an r-x mask", 7, 5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = Attribute(2, {{0x01, 7, none}, {0x02, 7, 1001},
+                                            {0x04, c.group_obj, none}, {0x10, c.mask, none},
+                                            {0x20, 5, none}});
+    AclWriters writers;
+    std::string reason;
+    ASSERT_EQ(0, ParseAclWriters(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 bytes.size(), &writers, &reason));
+    EXPECT_TRUE(writers.has_mask);
+    // The mode's group bits are the mask: they say nothing of the owning group.
+    EXPECT_EQ(c.owning_group, writers.OwningGroupMayWrite(c.mask << 3));
+    EXPECT_EQ(c.named, writers.NamedMayWrite());
+  }
+  AclWriters none_read;  // no ACL: the mode's group bit decides
+  EXPECT_TRUE(none_read.OwningGroupMayWrite(0775));
+  EXPECT_FALSE(none_read.OwningGroupMayWrite(0755));
+  EXPECT_FALSE(none_read.NamedMayWrite());
 }
 
 TEST(AccessAclTest, TheAttributeIsReadThroughAnOPathDescriptor) {
