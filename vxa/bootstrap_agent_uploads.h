@@ -210,8 +210,11 @@ class ProgramUploads {
     bool failed = false;               // a write failed since the last start
     std::string failure;               // what a deploy is then told
     bool discarded = false;            // the discard trace (above)
+    std::string discard_text;          // what a deploy is then told
     bool taken = false;                // taken whole by a deploy (above)
+    bool closed = false;               // staged by reaching its length
     bool had_file = false;             // HasUploadFile at the last LockAll
+    bool refused = false;              // a refusal or mark at the last LockAll
   };
   // How a write failed, for what a deploy is told: a failed write, or one
   // that found its upload taken whole by a deploy.
@@ -229,9 +232,18 @@ class ProgramUploads {
   utils::Status WriteLocked(Upload* upload, const std::string& program,
                             const WriteRequest& request, std::shared_ptr<metrics::Timer> timer,
                             Fault* fault);
+  // Sets the discard trace of program in memory; mark_error (a negated
+  // errno) tells that its mark could not be made.
+  void SetDiscarded(const std::string& program, Upload* upload, int mark_error);
+  // The discard trace of an upload kept as a partial file because its mark
+  // could not be made.
+  void KeepDiscarded(const std::string& program, Upload* upload, int mark_error);
   // Sets the discard trace of program, in memory and as its lost-upload
   // mark.
   void TraceDiscard(const std::string& program, Upload* upload);
+  // Makes the taken-whole mark of program before a deploy takes its upload
+  // as it is; else the deploy's failure, naming the mark.
+  utils::Status MarkTaken(const std::string& program, Upload* upload);
 
   std::vector<std::string> programs_;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
