@@ -309,7 +309,10 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   }
   // The upload started over: a discard before it is no longer this
   // program's latest news (a failure of the new one is marked above).
-  if (!request.extents_data.empty() && first == 0) upload->discarded = false;
+  if (!request.extents_data.empty() && first == 0) {
+    upload->discarded = false;
+    KeptDiscards::Take(program);
+  }
   // Whatever it did, the upload is not what a deploy that arrived before
   // this write saw.
   upload->changes.fetch_add(1);

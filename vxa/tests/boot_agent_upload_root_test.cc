@@ -1,9 +1,10 @@
 // Uploads of the agent's programs into the built boot_agent and the deploys
 // that install them: where an upload starts and ends, what a deploy does
 // with an upload in progress, abandoned, lost in a restart (its mark made
-// or not), failed, started over while the deploy waited, or discarded by
-// another deploy, and, on an XFS file system, what a power cut right after
-// a deploy, or right after an upload, leaves.
+// or not), failed, started over while the deploy waited, discarded by
+// another deploy, cut by another peer's deploy or superseded by a whole
+// write (with room for the marks or not), and, on an XFS file system, what
+// a power cut right after a deploy, or right after an upload, leaves.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
