@@ -34,11 +34,13 @@
 //   of a program it concerns (host_agent always, the others when named)
 //   changed since its note, was lost when an earlier boot_agent ended, had
 //   a write fail since it started, or is not complete (one without any end
-//   mark is taken as it is, whichever peer's deploy it is). Once every check has passed, each complete
-//   upload is synced, given its owner and mode on the descriptor and
-//   renamed over its program, the directory synced; uploads of the SAP HANA
-//   and Oracle programs it does not name are discarded, unless they changed
-//   since its note. A program without an upload keeps its installed file.
+//   mark is taken as it is, whichever peer's deploy it is, and so is a
+//   staged one that whole_file_length did not close; either leaves the
+//   taken-whole mark first, and a deploy that cannot make it fails). Once
+//   every check has passed, each complete upload is synced, given its owner
+//   and mode on the descriptor and renamed over its program, the directory
+//   synced; uploads of the SAP HANA and Oracle programs it does not name
+//   are discarded, unless they changed since its note. A program without an upload keeps its installed file.
 //   One program is uploaded by one peer at a time: the protocol carries no
 //   upload identity, and a retry must wait until every write of the first
 //   try was answered.
@@ -49,9 +51,12 @@
 //   deployBackupAgentV1 that concerns the program fails ("The upload of
 //   <path> was discarded before this deploy; upload it again", after a
 //   restart of boot_agent as a lost upload) until it is uploaded again from
-//   offset 0 (bootstrap_agent_uploads.h). An upload without an end mark
-//   that a deploy took whole fails the uploader's later writes and its
-//   deploy, since that deploy may have been another peer's.
+//   offset 0 (bootstrap_agent_uploads.h); a discard that cannot make its
+//   mark keeps the upload, refused. An upload that a deploy took whole
+//   without whole_file_length fails the uploader's later writes and its
+//   deploy, since that deploy may have been another peer's; so does a
+//   lost, discarded, failed or taken upload that a whole write or removal
+//   superseded (a deploy with no such later write answers OK).
 // - A cluster UUID that names a certificate file is refused unless it meets
 //   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a

@@ -188,6 +188,48 @@ bool RemoveUploadFiles(std::initializer_list<std::string> files) {
   return any;
 }
 
+// Keeps the upload files of program whose discard could not be marked as
+// one partial file: no write continues it while the upload is refused, and
+// a restart finds it lost (a staged upload would be installed).
+void KeepAsPartial(const std::string& program) {
+  const std::string staged = StagedProgramPath(program);
+  if (!Exists(staged)) return;
+  const int r = Dependencies::Get()->fs->Rename(staged, PartialUploadPath(program));
+  if (r != 0) {
+    CLOG(WARNING) << "Failed to keep " << staged << " as an unfinished upload: " << ErrnoText(r);
+    RemoveUploadFiles({staged});
+  }
+}
+
+// The discards by DiscardStagedProgram whose mark could not be made, by
+// program, until ProgramUploads takes them under the program's lock.
+class KeptDiscards {
+ public:
+  static void Put(const std::string& program, int err) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Errors()[program] = err;
+  }
+  // The mark's negated errno, or 0 when none was kept.
+  static int Take(const std::string& program) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto it = Errors().find(program);
+    if (it == Errors().end()) return 0;
+    const int err = it->second;
+    Errors().erase(it);
+    return err;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, int>& Errors() {
+    static std::map<std::string, int> errors;
+    return errors;
+  }
+};
+
 // True when program's upload changed since note was taken.
 bool ChangedSince(const ProgramUploads::Note& note, const std::string& program,
                   uint64_t changes) {
@@ -208,12 +250,24 @@ void DiscardStagedProgram(const std::string& path) {
     // only a lost one's kept partial).
     const int r = WriteMark(mark, path);
     if (r != 0) {
-      CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r);
+      CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r)
+                    << "; the upload is kept, and refused";
+      KeepAsPartial(path);
+      KeptDiscards::Put(path, r);
+      return;
     }
-  } else {
-    RemoveUploadFiles({mark});
+    RemoveUploadFiles({partial, staged});
+  } else if (Exists(mark)) {
+    // The lost or discarded upload is superseded, but a later write of it
+    // must still fail: its mark becomes the taken-whole one (a rename
+    // needs no free inode).
+    const int r = Dependencies::Get()->fs->Rename(mark, TakenWholePath(path));
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to turn " << mark << " into " << TakenWholePath(path) << ": "
+                    << ErrnoText(r);
+      RemoveUploadFiles({mark});
+    }
   }
-  RemoveUploadFiles({partial, staged, TakenWholePath(path)});
 }
 
 ProgramUploads::ProgramUploads(const std::vector<std::string>& programs) : programs_(programs) {
@@ -255,7 +309,10 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   }
   // The upload started over: a discard before it is no longer this
   // program's latest news (a failure of the new one is marked above).
-  if (!request.extents_data.empty() && first == 0) upload->discarded = false;
+  if (!request.extents_data.empty() && first == 0) {
+    upload->discarded = false;
+    KeptDiscards::Take(program);
+  }
   // Whatever it did, the upload is not what a deploy that arrived before
   // this write saw.
   upload->changes.fetch_add(1);
@@ -291,6 +348,7 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
       return Failure(r, "Failed to start the upload of " + program + ": " + ErrnoText(r));
     }
     upload->length = 0;
+    upload->closed = false;
   } else if (upload->lost) {
     // Only a new upload follows a lost one: its partial file, kept when no
     // mark could be made, is never continued.
@@ -307,6 +365,7 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
         r = fs->Rename(staged, partial);
         if (r == 0) r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
         upload->length = 0;
+        upload->closed = false;
       } else if (!extents.empty() && (upload->taken || Exists(TakenWholePath(program)))) {
         // A deploy took this upload whole before this write: what it
         // installed is cut, and nothing the peer sends now mends it.
@@ -343,6 +402,9 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
   bool synced = false;
   status = Complete(program, fd.get(), upload->length > 0 ? upload->length : end, &synced);
   if (status.ok()) {
+    // Only a length says the upload is whole; an is_last_extent may end
+    // any write of it.
+    upload->closed = upload->length > 0;
     upload->length = 0;
   } else if (!synced) {
     // Bytes whose sync failed need not be on the disk, whatever a later
@@ -395,14 +457,34 @@ std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
     Upload* upload = Find(program);
     locks.emplace_back(upload->mutex);
     upload->had_file = HasUploadFile(program, *upload);
+    upload->refused = upload->lost || upload->failed || upload->discarded || upload->taken ||
+                      Exists(LostUploadPath(program)) || Exists(TakenWholePath(program));
   }
   return locks;
 }
 
-void ProgramUploads::TraceDiscard(const std::string& program, Upload* upload) {
+void ProgramUploads::SetDiscarded(const std::string& program, Upload* upload, int mark_error) {
   upload->discarded = true;
+  upload->discard_text =
+      "The upload of " + program + " was discarded before this deploy; upload it again";
+  if (mark_error != 0) {
+    upload->discard_text += " (its mark " + LostUploadPath(program) +
+                            " could not be made: " + ErrnoText(mark_error) + ")";
+  }
   CLOG(INFO) << "The upload of " << program << " was discarded; a deploy that concerns "
              << program << " fails until it is uploaded again";
+}
+
+void ProgramUploads::KeepDiscarded(const std::string& program, Upload* upload, int mark_error) {
+  // The kept file is only the discard's trace, as a lost upload's kept
+  // partial is: no write continues it and no deploy takes it.
+  upload->lost = true;
+  upload->length = 0;
+  SetDiscarded(program, upload, mark_error);
+}
+
+void ProgramUploads::TraceDiscard(const std::string& program, Upload* upload) {
+  SetDiscarded(program, upload, 0);
   // The mark keeps the trace across a restart; without it the trace lives
   // in memory only.
   const std::string mark = LostUploadPath(program);
@@ -415,17 +497,34 @@ void ProgramUploads::TraceDiscard(const std::string& program, Upload* upload) {
 
 void ProgramUploads::NoteDiscard(const std::string& program) {
   Upload* upload = Find(program);
-  if (upload == nullptr || !upload->had_file || HasUploadFile(program, *upload)) return;
+  if (upload == nullptr) return;
+  // A lost upload's kept partial that DiscardStagedProgram could not mark
+  // is no upload of this run: it stays lost.
+  const int kept = KeptDiscards::Take(program);
+  if (!upload->had_file) return;
+  if (kept != 0) {
+    KeepDiscarded(program, upload, kept);
+    return;
+  }
+  if (HasUploadFile(program, *upload)) return;
   TraceDiscard(program, upload);
+}
+
+utils::Status ProgramUploads::MarkTaken(const std::string& program, Upload* upload) {
+  const std::string taken = TakenWholePath(program);
+  const int r = WriteMark(taken, program);
+  if (r != 0) {
+    return Failure(r, "Cannot take the upload of " + program + " whole: its mark " + taken +
+                          " could not be made: " + ErrnoText(r));
+  }
+  upload->taken = true;
+  return utils::Status::OK();
 }
 
 utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const Note& note) {
   Upload* upload = Find(program);
   if (upload == nullptr) return utils::Status::OK();
-  if (upload->discarded) {
-    return Refusal("The upload of " + program +
-                   " was discarded before this deploy; upload it again");
-  }
+  if (upload->discarded) return Refusal(upload->discard_text);
   if (ChangedSince(note, program, upload->changes.load())) {
     return Refusal("The upload of " + program + " changed while this deploy waited");
   }
@@ -439,7 +538,16 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const N
   const std::string partial = PartialUploadPath(program);
   Descriptor fd;
   const int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
-  if (r == -ENOENT) return utils::Status::OK();
+  if (r == -ENOENT) {
+    // A staged upload that no length closed (closed by is_last_extent, or
+    // staged before a restart) may be the head of an upload whose peer
+    // marks every write as the last: the mark lets a later write of it
+    // find that it was cut.
+    if (upload->closed || !Exists(StagedProgramPath(program))) return utils::Status::OK();
+    CLOG(INFO) << "The upload of " << program
+               << " staged without whole_file_length is installed as it is";
+    return MarkTaken(program, upload);
+  }
   if (r != 0) return Failure(r, "Cannot open the upload of " + program + ": " + ErrnoText(r));
   const int64_t size = RegularFileSize(fd.get());
   if (size < 0) {
@@ -450,7 +558,10 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const N
     // Every byte came and was synced, but making the upload complete failed
     // at its rename: complete it now.
     utils::Status status = Complete(program, fd.get(), upload->length);
-    if (status.ok()) upload->length = 0;
+    if (status.ok()) {
+      upload->closed = true;
+      upload->length = 0;
+    }
     return status;
   }
   if (upload->length > 0) {
@@ -460,13 +571,13 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const N
   if (size == 0) return Refusal("Upload of " + program + " is empty");
   // Nothing tells the uploader's own deploy from another peer's here: the
   // mark lets a later write of the upload find that it was cut.
+  utils::Status status = MarkTaken(program, upload);
+  if (!status.ok()) return status;
   CLOG(WARNING) << "No end mark (whole_file_length or is_last_extent) came for the upload of "
                 << program << "; its " << size << " bytes written from offset 0 are taken whole";
-  upload->taken = true;
-  const std::string taken = TakenWholePath(program);
-  const int m = WriteMark(taken, program);
-  if (m != 0) CLOG(WARNING) << "Failed to mark the upload " << taken << ": " << ErrnoText(m);
-  return Complete(program, fd.get(), size);
+  status = Complete(program, fd.get(), size);
+  if (status.ok()) upload->closed = false;
+  return status;
 }
 
 void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& note) {
@@ -481,12 +592,22 @@ void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& 
   const std::string partial = PartialUploadPath(program);
   const std::string staged = StagedProgramPath(program);
   if (!HasUploadFile(program, *upload)) return;
-  // The trace is on the disk before the upload goes.
-  TraceDiscard(program, upload);
-  if (upload->lost) {
-    RemoveUploadFiles({staged});
+  // The trace is on the disk before the upload goes; without it the upload
+  // stays, refused, so that a restart still finds it (lost).
+  const std::string mark = LostUploadPath(program);
+  const int r = WriteMark(mark, program);
+  if (r != 0) {
+    CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r)
+                  << "; the upload is kept, and refused";
+    KeepAsPartial(program);
+    KeepDiscarded(program, upload, r);
   } else {
-    RemoveUploadFiles({partial, staged});
+    SetDiscarded(program, upload, 0);
+    if (upload->lost) {
+      RemoveUploadFiles({staged});
+    } else {
+      RemoveUploadFiles({partial, staged});
+    }
   }
   upload->changes.fetch_add(1);
 }
@@ -497,17 +618,33 @@ void ProgramUploads::Forget(const std::string& program) {
   // Only a discard by this whole write or removal counts from here.
   upload->discarded = false;
   NoteDiscard(program);
+  // A partial file left is a lost upload's kept partial, or the upload this
+  // discard could not mark: either stays refused.
   if (Exists(PartialUploadPath(program))) return;
   const std::string mark = LostUploadPath(program);
+  const std::string taken = TakenWholePath(program);
+  // An upload that was refused (lost, discarded, failed, taken whole) is
+  // superseded, but a later write of it must still fail, as one that was
+  // cut: its refusal moves to the taken-whole mark, which refuses no
+  // deploy by itself.
+  const bool superseded = upload->refused;
   // DiscardStagedProgram marked what it found; a lost upload's kept partial
   // is no upload of this run, and the whole write or removal supersedes it.
-  if (!upload->discarded) {
-    const int r = RemoveIfPresent(mark);
+  if (!upload->discarded && Exists(mark)) {
+    int r = superseded ? Dependencies::Get()->fs->Rename(mark, taken) : -ENOENT;
+    if (r != 0) r = RemoveIfPresent(mark);
     if (r != 0) CLOG(WARNING) << "Failed to delete " << mark << ": " << ErrnoText(r);
   }
   upload->length = 0;
   upload->failed = false;
-  upload->taken = false;
+  upload->taken = superseded;
+  if (superseded) {
+    const int r = WriteMark(taken, program);
+    if (r != 0) {
+      CLOG(WARNING) << "Failed to mark the superseded upload " << taken << ": " << ErrnoText(r)
+                    << "; a restart of boot_agent forgets it";
+    }
+  }
   upload->lost = !upload->discarded && Exists(mark);
 }
 

@@ -27,7 +27,8 @@
 //   upload in progress again; with neither it fails as the write path's
 //   open failure for the peer's file_path ("File open failed for <path>.
 //   Error: No such file or directory", errno -2) and creates no file; while
-//   the program's taken-whole mark exists (below), that failure also marks
+//   the program's taken-whole mark exists (below; or its memory, where the
+//   mark could not be made), that failure also marks
 //   the upload failed ("The upload of <path> was taken whole by a deploy
 //   before its last write; upload it again") and makes its lost-upload
 //   mark, so that a restart keeps refusing the deploy.
@@ -37,7 +38,10 @@
 // - The upload is complete when its size reaches whole_file_length (the last
 //   non-zero one a write of the upload sent), or, when none was sent, at a
 //   write marked is_last_extent. It is then cut to that length, synced and
-//   renamed to the staged upload (its directory synced).
+//   renamed to the staged upload (its directory synced). Only a length
+//   closes it: a peer may mark every write as the last, so a staged upload
+//   that is_last_extent ended may be the head of a longer one (the flag
+//   lives in memory: after a restart no staged upload counts as closed).
 //
 // A deploy takes a Note of every program's upload when its request arrives,
 // before it waits for the upgrade lock: a count that every write of the
@@ -55,12 +59,16 @@
 //   write by the first protocol or a removal took a partial or staged
 //   upload file of it (a lost upload's mark or kept partial does not
 //   count), the program keeps that trace, in memory and as its lost-upload
-//   mark (made, the directory synced, before the upload goes; a mark that
-//   cannot be made leaves the trace in memory only), until its next upload
-//   from offset 0, or a later whole write or removal that finds no upload
-//   file to discard. After a restart the mark refuses the deploy as a lost
-//   upload. Without the trace, a deploy whose upload was taken would
-//   answer OK with the program another peer left;
+//   mark (made, the directory synced, before the upload goes), until its
+//   next upload from offset 0, or a later whole write or removal that
+//   finds no upload file to discard. After a restart the mark refuses the
+//   deploy as a lost upload. Without the trace, a deploy whose upload was
+//   taken would answer OK with the program another peer left. When the
+//   mark cannot be made (no space, no inodes) the upload is not removed:
+//   it is kept as a partial file that no write continues (a staged one is
+//   renamed to it), the refusal names the mark and the error ("... upload
+//   it again (its mark <mark> could not be made: <error>)"), and after a
+//   restart the kept file is a lost upload;
 // - one changed since the note ("The upload of <path> changed while this
 //   deploy waited"): it belongs to the next deploy;
 // - one a write failed in ("The upload of <path> failed at offset N", N
@@ -74,16 +82,28 @@
 // Otherwise an upload in progress that never announced a length becomes the
 // staged upload when it holds at least one byte, logging that no end mark
 // came (no write can be running under the lock, and the partial file has no
-// gap) and leaving the taken-whole mark (empty, the directory synced; a
-// mark that cannot be made is kept in memory), and one that reached its
-// length but whose completion failed after its sync (at the rename) is
-// completed then. A program with nothing uploaded keeps its installed file.
-// The taken-whole mark refuses nothing by itself and goes with a write from
-// offset 0, a whole write or a removal. Nothing in the protocol tells
-// another peer's deploy from the uploader's end: every deploy that concerns
-// the program takes such an upload whole, the uploader's own or not (every
-// deploy concerns host_agent), so a peer should send whole_file_length; the
-// uploader's later writes then fail and so does its deploy (above).
+// gap), and a staged upload that is not closed (above) is installed as it
+// is: both first leave the taken-whole mark (empty, the directory synced).
+// A deploy that cannot make that mark takes nothing and fails ("Cannot take
+// the upload of <path> whole: its mark <mark> could not be made: <error>"),
+// so the upload goes on. One that reached its length but whose completion
+// failed after its sync (at the rename) is completed then. A program with
+// nothing uploaded keeps its installed file. The taken-whole mark refuses
+// nothing by itself and goes only with a write from offset 0. Nothing in
+// the protocol tells another peer's deploy from the uploader's end: every
+// deploy that concerns the program takes such an upload whole, the
+// uploader's own or not (every deploy concerns host_agent), so a peer
+// should send whole_file_length; the uploader's later writes then fail and
+// so does its deploy (above).
+//
+// A whole write by the first protocol or a removal supersedes the upload
+// (Forget): its failure and lost state go, so a deploy after it that
+// uploaded nothing answers OK. Where the upload was refused (lost,
+// discarded, failed, taken whole, or either mark there at LockAll), its
+// later writes stay refused: the lost-upload mark is renamed to the
+// taken-whole mark (no free inode needed), or that mark is made (kept in
+// memory when it cannot be), so such a write fails as a cut one and then so
+// does every deploy of the program.
 //
 // A failed write is one that found the upload there (or started it over)
 // and then failed: its bytes, or some of them, are missing. A write that
@@ -107,9 +127,10 @@
 // partial file is kept as the mark, is never continued, and a later
 // start-up marks it. The mark stays until the program's next upload from
 // offset 0 succeeds, until the program is written whole by the first
-// protocol or removed (DiscardStagedProgram removes it unless that took an
-// upload), and a deploy that concerns the program fails while it exists. Staged uploads were synced
-// and stay, and so do the taken-whole marks. The memory of a failure goes
+// protocol or removed (DiscardStagedProgram turns it into the taken-whole
+// mark unless that took an upload), and a deploy that concerns the program
+// fails while it exists. Staged uploads were synced and stay, and so do the
+// taken-whole marks. The memory of a failure goes
 // with a restart: a failed write's partial becomes a lost upload, and a
 // discard or a cut upload left its mark.
 //
@@ -140,8 +161,9 @@ std::string StagedProgramPath(const std::string& path);
 // dir/.name.lost: the mark of an upload lost when boot_agent ended, or
 // discarded, or cut.
 std::string LostUploadPath(const std::string& path);
-// dir/.name.taken: the mark of an upload a deploy took whole without an end
-// mark.
+// dir/.name.taken: the mark of an upload a deploy took whole without a
+// length that closed it, or that a whole write or removal superseded while
+// it was refused.
 std::string TakenWholePath(const std::string& path);
 // The staged upload of path when one exists, else path.
 std::string ProgramToCheck(const std::string& path);
@@ -151,12 +173,14 @@ int SetProgramMode(const std::string& path, unsigned mode);
 // Installs the staged upload of path as described above; OK also when there
 // is none. Else the errno status "Failed to install <path>".
 utils::Status InstallStagedProgram(const std::string& path, unsigned mode);
-// Removes the partial and the staged upload of path and its taken-whole
-// mark, if any (the program was written whole or removed). Where it finds a
-// partial or staged upload it first makes the lost-upload mark (the discard
-// trace, which ProgramUploads::Forget takes back where that was a lost
-// upload's kept partial), else it removes the mark. A failure is logged at
-// WARNING.
+// Removes the partial and the staged upload of path, if any (the program
+// was written whole or removed). Where it finds a partial or staged upload
+// it first makes the lost-upload mark (the discard trace, which
+// ProgramUploads::Forget takes back where that was a lost upload's kept
+// partial); when that mark cannot be made it keeps the upload as a partial
+// file and leaves the error for ProgramUploads::Forget or NoteDiscard of
+// path. Else it renames a lost-upload mark to the taken-whole mark. A
+// failure is logged at WARNING.
 void DiscardStagedProgram(const std::string& path);
 
 class ProgramUploads {
@@ -179,24 +203,27 @@ class ProgramUploads {
   // The locks of every program, taken in one order. Each program's having
   // a partial or staged upload file then is noted, so that Forget and
   // NoteDiscard can tell whether a whole write or removal under the locks
-  // discarded one.
+  // discarded one, and so is its having a refusal or a mark (Forget).
   std::vector<std::unique_lock<std::mutex>> LockAll();
   // With LockAll held: program's upload becomes ready to install (above),
   // or the deploy is refused.
   utils::Status ReadyForDeploy(const std::string& program, const Note& note);
   // With LockAll held, for a program a deploy does not concern: its upload
   // is removed and the discard traced (a lost-upload mark, a lost upload's
-  // kept partial and a write's failure stay), unless it changed since
-  // note, when it is left for the next deploy.
+  // kept partial and a write's failure stay; an upload whose mark cannot be
+  // made is kept, refused), unless it changed since note, when it is left
+  // for the next deploy.
   void DiscardUnconcerned(const std::string& program, const Note& note);
   // With LockAll held, after program was written whole or removed (and
   // DiscardStagedProgram ran): NoteDiscard, then, when no partial upload is
-  // left, a lost-upload mark and a write's failure are forgotten.
+  // left, a lost-upload mark and a write's failure are forgotten, and a
+  // refused upload's later writes stay refused (above).
   void Forget(const std::string& program);
   // With LockAll held: the program's discard trace is set when it had an
-  // upload file at LockAll and has none now (Forget clears it first, so a
-  // whole write or removal that found nothing to discard leaves none). For
-  // the whole writes that ran before their deploy failed.
+  // upload file at LockAll and has none now, or kept it because
+  // DiscardStagedProgram could not make its mark (Forget clears it first,
+  // so a whole write or removal that found nothing to discard leaves none).
+  // For the whole writes that ran before their deploy failed.
   void NoteDiscard(const std::string& program);
 
   void DiscardUnfinishedUploads();
@@ -210,8 +237,11 @@ class ProgramUploads {
     bool failed = false;               // a write failed since the last start
     std::string failure;               // what a deploy is then told
     bool discarded = false;            // the discard trace (above)
+    std::string discard_text;          // what a deploy is then told
     bool taken = false;                // taken whole by a deploy (above)
+    bool closed = false;               // staged by reaching its length
     bool had_file = false;             // HasUploadFile at the last LockAll
+    bool refused = false;              // a refusal or mark at the last LockAll
   };
   // How a write failed, for what a deploy is told: a failed write, or one
   // that found its upload taken whole by a deploy.
@@ -229,9 +259,18 @@ class ProgramUploads {
   utils::Status WriteLocked(Upload* upload, const std::string& program,
                             const WriteRequest& request, std::shared_ptr<metrics::Timer> timer,
                             Fault* fault);
+  // Sets the discard trace of program in memory; mark_error (a negated
+  // errno) tells that its mark could not be made.
+  void SetDiscarded(const std::string& program, Upload* upload, int mark_error);
+  // The discard trace of an upload kept as a partial file because its mark
+  // could not be made.
+  void KeepDiscarded(const std::string& program, Upload* upload, int mark_error);
   // Sets the discard trace of program, in memory and as its lost-upload
   // mark.
   void TraceDiscard(const std::string& program, Upload* upload);
+  // Makes the taken-whole mark of program before a deploy takes its upload
+  // as it is; else the deploy's failure, naming the mark.
+  utils::Status MarkTaken(const std::string& program, Upload* upload);
 
   std::vector<std::string> programs_;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;

@@ -1,9 +1,10 @@
 // Uploads of the agent's programs into the built boot_agent and the deploys
 // that install them: where an upload starts and ends, what a deploy does
-// with an upload in progress, abandoned, lost in a restart (its mark made
-// or not), failed, started over while the deploy waited, or discarded by
-// another deploy, and, on an XFS file system, what a power cut right after
-// a deploy, or right after an upload, leaves.
+// with an upload in progress, abandoned, lost in a restart, failed, started
+// over while the deploy waited, or discarded by another deploy, and, on an
+// XFS file system, what a power cut right after a deploy, or right after an
+// upload, leaves. Cut and superseded uploads, and marks that cannot be
+// made, are in boot_agent_upload_cut_root_test.cc.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,77 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "vxa/tests/boot_agent_test_util.h"
+#include "vxa/tests/boot_agent_upload_util.h"
 
 namespace {
 
 using namespace boot_test;
-
-const std::string kAgent = std::string(kBinDir) + "/host_agent";
-const std::string kPartial = std::string(kBinDir) + "/.host_agent.partial";
-const std::string kStaged = std::string(kBinDir) + "/.host_agent.upload";
-const std::string kLost = std::string(kBinDir) + "/.host_agent.lost";
-const std::string kTaken = std::string(kBinDir) + "/.host_agent.taken";
-const std::string kFlags = std::string(kConfDir) + "/agent_flags.conf";
-const std::string kVersion = std::string(kConfDir) + "/agent_version";
-
-// n bytes that differ from seed to seed.
-std::string Program(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// One handleWrite of data at offset; its status.
-common::Status WriteAt(BootClient& c, const std::string& path, int64_t offset,
-                       const std::string& data, bool last, int64_t whole_length = 0,
-                       bool create_new = false) {
-  vxa::WriteRequest w;
-  w.file_path = path;
-  w.create_new = create_new;
-  w.is_last_extent = last;
-  w.whole_file_length = whole_length;
-  utils::FileExtent e;
-  e.offset = offset;
-  e.data = data;
-  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
-  w.extents_data.push_back(std::move(e));
-  vxa::WriteResponse r;
-  c->handleWrite(r, w);
-  return r.status;
-}
-
-// How an upload tells its end.
-enum class Marks { kLength, kLastAtEnd, kEveryWriteLast, kNone };
-
-// Uploads content[from, to) to path in writes of chunk bytes.
-void UploadRange(BootClient& c, const std::string& path, const std::string& content, size_t from,
-                 size_t to, size_t chunk, Marks marks) {
-  for (size_t offset = from; offset < to; offset += chunk) {
-    const std::string piece = content.substr(offset, std::min(chunk, to - offset));
-    const bool end = offset + piece.size() >= content.size();
-    const bool last = marks == Marks::kEveryWriteLast || (marks == Marks::kLastAtEnd && end);
-    const int64_t length = marks == Marks::kLength ? static_cast<int64_t>(content.size()) : 0;
-    const common::Status s = WriteAt(c, path, static_cast<int64_t>(offset), piece, last, length);
-    ASSERT_EQ(s.code, 0) << "offset " << offset << ": " << Message(s);
-  }
-}
-
-vxa::DeployBackupAgentResponse Deploy(BootClient& c, const std::string& flags = "--f=1\n",
-                                      const std::string& version = "2") {
-  vxa::DeployBackupAgentRequest d;
-  d.agent_version = version;
-  d.__set_agent_parameters(flags);
-  vxa::DeployBackupAgentResponse r;
-  c->deployBackupAgentV1(r, d);
-  return r;
-}
-
-class BootAgentUpload : public ProductTest {};
 
 TEST_F(BootAgentUpload, EveryKindOfEndMarkInstallsTheWholeProgram) {
   BootAgent text_log(log_dir_.File("text.log"),
@@ -236,27 +171,6 @@ TEST_F(BootAgentUpload, AnExtentMayNotStartPastTheBytesUploaded) {
   EXPECT_EQ(ReadFile(kStaged), expected);
 }
 
-const char* MarksName(Marks marks) {
-  switch (marks) {
-    case Marks::kLength:
-      return "whole_file_length";
-    case Marks::kLastAtEnd:
-      return "is_last_extent at the end";
-    case Marks::kEveryWriteLast:
-      return "every write marked last";
-    case Marks::kNone:
-      return "no mark";
-  }
-  return "";
-}
-
-const Marks kEveryKindOfPeer[] = {Marks::kLength, Marks::kLastAtEnd, Marks::kEveryWriteLast,
-                                  Marks::kNone};
-
-std::string LostMessage() {
-  return "The upload of " + kAgent + " was lost when boot_agent restarted; upload it again";
-}
-
 // A restart between the last write and the deploy: an upload that was
 // complete (an end mark came) was staged and synced and is installed; one
 // without a mark was still in progress, is lost, and its deploy fails
@@ -316,7 +230,9 @@ TEST_F(BootAgentUpload, ARestartBetweenTheLastWriteAndTheDeploy) {
 
 // The lost-upload mark goes when the program is written whole by the first
 // protocol or removed; the mark of a program a deploy does not name does
-// not stop that deploy, and stops the one that names it.
+// not stop that deploy, and stops the one that names it. The lost upload's
+// refusal of its later writes stays, as the taken-whole mark: such a write
+// fails, and then so does every deploy of the program, as for a cut upload.
 TEST_F(BootAgentUpload, ALostUploadGoesWithAWholeWriteOrARemoval) {
   const std::string oracle = std::string(kBinDir) + "/ora_helper";
   const std::string oracle_lost = std::string(kBinDir) + "/.ora_helper.lost";
@@ -337,6 +253,7 @@ TEST_F(BootAgentUpload, ALostUploadGoesWithAWholeWriteOrARemoval) {
   c->deployBackupAgent(r, whole);
   ASSERT_EQ(r.status.code, 0) << Message(r.status);
   EXPECT_FALSE(PathExists(kLost));
+  EXPECT_TRUE(PathExists(kTaken));
   EXPECT_TRUE(PathExists(oracle_lost));
   // host_agent is whole again; the helper, not named, does not matter...
   EXPECT_EQ(Deploy(c).status.code, 0);
@@ -356,7 +273,22 @@ TEST_F(BootAgentUpload, ALostUploadGoesWithAWholeWriteOrARemoval) {
   c->removeAgentBinaries(removed, removal);
   ASSERT_EQ(removed.status.code, 0) << Message(removed.status);
   EXPECT_FALSE(PathExists(oracle_lost));
+  EXPECT_TRUE(PathExists(std::string(kBinDir) + "/.ora_helper.taken"));
   EXPECT_FALSE(PathExists(oracle));
+
+  // The lost uploads' peers go on where they were: their writes fail, and
+  // the deploys after them are refused.
+  EXPECT_NE(WriteAt(c, kAgent, 4, "rest", true).code, 0);
+  EXPECT_EQ(Message(Deploy(c).status), CutMessage());
+  EXPECT_EQ(ReadFile(kAgent), "written whole");
+  EXPECT_NE(WriteAt(c, oracle, 4, "rest", true).code, 0);
+  ASSERT_NO_FATAL_FAILURE(UploadRange(c, kAgent, "agent again", 0, 11, 11, Marks::kLength));
+  r = vxa::DeployBackupAgentResponse();
+  c->deployBackupAgentV1(r, named);
+  EXPECT_EQ(Message(r.status), "The upload of " + oracle +
+                                   " was taken whole by a deploy before its last write; upload "
+                                   "it again");
+  EXPECT_EQ(ReadFile(kAgent), "written whole");
 }
 
 // A write that fails once the upload is there (here ENOSPC on a small file
@@ -447,10 +379,6 @@ TEST_F(BootAgentUpload, AnUploadStartedOverWhileADeployWaitsIsLeftForTheNext) {
     EXPECT_EQ(ReadFile(kVersion), "v2");
     ::unlink(kFlags.c_str());
   }
-}
-
-std::string DiscardedMessage(const std::string& program) {
-  return "The upload of " + program + " was discarded before this deploy; upload it again";
 }
 
 // A first-protocol deploy runs while a second-protocol deploy waits for the
@@ -597,129 +525,6 @@ TEST_F(BootAgentUpload, ADiscardIsStillRefusedAfterARestart) {
     EXPECT_TRUE(ReadFile(target) == program);
     EXPECT_EQ(ReadFile(kVersion), "mine");
   }
-}
-
-std::string CutMessage() {
-  return "The upload of " + kAgent +
-         " was taken whole by a deploy before its last write; upload it again";
-}
-
-// Peer A uploads host_agent in four 256 KiB writes without
-// whole_file_length; between its second and third write peer B deploys.
-// Nothing tells B's deploy from A's end, so B's deploy takes the first half
-// whole (and answers OK). A's later writes find that and fail, and so does
-// A's deploy, whether or not boot_agent restarted between the cut and A's
-// next write, or between A's writes and its deploy (then as a lost upload):
-// it never answers OK with the cut program. Uploaded again from offset 0,
-// the program installs whole.
-TEST_F(BootAgentUpload, AnUploadCutByAnotherPeersDeployFailsItsOwnDeploy) {
-  constexpr size_t kWrite = 256 << 10;
-  struct Case {
-    Marks marks;
-    int restart_after_cut;     // 0: none
-    int restart_before_deploy;
-  } cases[] = {{Marks::kNone, 0, 0},
-               {Marks::kLastAtEnd, 0, 0},
-               {Marks::kNone, SIGTERM, 0},
-               {Marks::kLastAtEnd, SIGKILL, 0},
-               {Marks::kNone, 0, SIGKILL}};
-  unsigned seed = 120;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(MarksName(k.marks)) + ", restarts " +
-                 std::to_string(k.restart_after_cut) + " " +
-                 std::to_string(k.restart_before_deploy));
-    ASSERT_TRUE(WriteFile(kAgent, Program(100000, ++seed), 0744));
-    const std::string program = Program(4 * kWrite, ++seed);
-    {
-      auto a = Client();
-      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, k.marks));
-      auto b = Client();
-      const auto by_b = Deploy(b, "--b=1\n", "b");
-      EXPECT_EQ(by_b.status.code, 0) << Message(by_b.status);
-    }
-    const std::string cut = program.substr(0, 2 * kWrite);
-    EXPECT_TRUE(ReadFile(kAgent) == cut);
-    EXPECT_TRUE(PathExists(kTaken));
-    if (k.restart_after_cut != 0) {
-      ASSERT_NO_FATAL_FAILURE(Restart(k.restart_after_cut));
-    }
-
-    auto a = Client();
-    for (size_t offset = 2 * kWrite; offset < program.size(); offset += kWrite) {
-      const bool last = k.marks == Marks::kLastAtEnd && offset + kWrite == program.size();
-      const common::Status s = WriteAt(a, kAgent, static_cast<int64_t>(offset),
-                                       program.substr(offset, kWrite), last);
-      EXPECT_NE(s.code, 0) << "offset " << offset;
-    }
-    if (k.restart_before_deploy != 0) {
-      ASSERT_NO_FATAL_FAILURE(Restart(k.restart_before_deploy));
-      a = Client();
-    }
-    const auto r = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(Message(r.status), k.restart_before_deploy != 0 ? LostMessage() : CutMessage());
-    EXPECT_TRUE(ReadFile(kAgent) == cut);
-    EXPECT_EQ(ReadFile(kVersion), "b");
-
-    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
-    EXPECT_FALSE(PathExists(kTaken));
-    EXPECT_FALSE(PathExists(kLost));
-    const auto again = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(again.status.code, 0) << Message(again.status);
-    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
-    EXPECT_EQ(ReadFile(kVersion), "a");
-  }
-}
-
-// A start-up that cannot make the lost-upload mark (no inode left) keeps
-// the unfinished upload as its mark: it is never continued, the deploy is
-// refused as lost, and the next start-up, with room again, marks it.
-TEST_F(BootAgentUpload, ALostUploadWithoutRoomForItsMarkKeepsItsPartial) {
-  agent_.reset();
-  ASSERT_EQ(::mount("tmpfs", kBinDir, "tmpfs", 0, "size=4m,nr_inodes=32,mode=0755"), 0);
-  struct Unmount {
-    ~Unmount() { ::umount2(kBinDir, MNT_DETACH); }
-  } unmount;
-  const std::string old_program = Program(100000, 95);
-  ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
-  ASSERT_TRUE(WriteFile(kVersion, "1", 0644));
-  ASSERT_TRUE(WriteFile(kPartial, "half", 0600));
-  std::vector<std::string> fillers;
-  for (int i = 0; i < 64; ++i) {
-    const std::string filler = std::string(kBinDir) + "/filler" + std::to_string(i);
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      ASSERT_EQ(errno, ENOSPC) << filler;
-      break;
-    }
-    ::close(fd);
-    fillers.push_back(filler);
-  }
-  ASSERT_FALSE(fillers.empty());
-  ASSERT_LT(fillers.size(), 64u) << "the inodes never ran out";
-
-  agent_ = std::make_unique<BootAgent>(log_dir_.File("full.log"));
-  ASSERT_TRUE(agent_->listening()) << agent_->Log();
-  EXPECT_FALSE(PathExists(kLost));
-  EXPECT_EQ(ReadFile(kPartial), "half");
-  auto c = Client();
-  const common::Status s = WriteAt(c, kAgent, 4, "rest", true);
-  EXPECT_EQ(Message(s), "File open failed for " + kAgent + ". Error: No such file or directory");
-  EXPECT_EQ(ReadFile(kPartial), "half");
-  EXPECT_FALSE(PathExists(kStaged));
-  EXPECT_EQ(Message(Deploy(c).status), LostMessage());
-  EXPECT_TRUE(ReadFile(kAgent) == old_program);
-  EXPECT_EQ(ReadFile(kVersion), "1");
-
-  ASSERT_EQ(::unlink(fillers.back().c_str()), 0);
-  agent_.reset();
-  agent_ = std::make_unique<BootAgent>(log_dir_.File("room.log"));
-  ASSERT_TRUE(agent_->listening()) << agent_->Log();
-  EXPECT_TRUE(PathExists(kLost));
-  EXPECT_FALSE(PathExists(kPartial));
-  c = Client();
-  EXPECT_EQ(Message(Deploy(c).status), LostMessage());
-  EXPECT_TRUE(ReadFile(kAgent) == old_program);
-  EXPECT_EQ(ReadFile(kVersion), "1");
 }
 
 // A deploy after a power cut: host_agent and the configuration directory on
