@@ -500,6 +500,9 @@ TEST(OracleAgentHostChecksTest, OdmLibraryLinkedToATerminalIsNeverOpened) {
   ASSERT_EQ(0, unlockpt(master));
   ASSERT_EQ(0, ptsname_r(master, slave, sizeof(slave)));
   ASSERT_EQ(0, chown(slave, owner, static_cast<gid_t>(-1)));
+  // Writable by its owner alone, whatever the pts mount's mode=/gid=
+  // options give: the walk passes it to the kind check.
+  ASSERT_EQ(0, chmod(slave, 0600));
   testing_kit::TempDir dir;
   const std::string library = dir.File("libodm19.so");
   ASSERT_EQ(0, symlink(slave, library.c_str()));
