@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/simple_posix_file.h"
@@ -300,6 +307,23 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   DocumentedHome("aclowner");
   Acl("aclowner/19c/lib", std::string("u:") + testing_kit::kOracleUser + ":rwx");
   Acl("aclowner/19c/lib/libnnz19.so", "g:dba:rw-");
+  // Root's directory above the base on which the administrator granted
+  // write by ACL (its owning-group entry, group root's, stays r-x): to the
+  // owner, to the owner's group dba, to a third user. A library in the
+  // plain user's group whose owning-group entry is read-only under a mask
+  // that grants the owner write.
+  Dir("rootacl", 0, 0755);
+  Acl("rootacl", std::string("u:") + testing_kit::kOracleUser + ":rwx");
+  DocumentedHome("rootacl/base");
+  Dir("rootdba", 0, 0755);
+  Acl("rootdba", "g:dba:rwx");
+  DocumentedHome("rootdba/base");
+  Dir("rootplain", 0, 0755);
+  Acl("rootplain", std::string("u:") + testing_kit::kPlainUser + ":rwx");
+  DocumentedHome("rootplain/base");
+  DocumentedHome("libread");
+  ASSERT_EQ(0, chown(dir_.File("libread/19c/lib/libnnz19.so").c_str(), oracle_, plain_group_));
+  Acl("libread/19c/lib/libnnz19.so", std::string("u:") + testing_kit::kOracleUser + ":rw-");
   // The link into glibc-hwcaps, listed before and after the directory.
   ASSERT_TRUE(HwcapsBehindLink("hwfirst", /*link_first=*/true));
   ASSERT_TRUE(HwcapsBehindLink("hwlast", /*link_first=*/false));
@@ -336,9 +360,8 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     ASSERT_EQ(0, link(dir_.File("wide/19c/lib/libnnz19.so").c_str(),
                       dir_.File("wide/19c/lib/n" + std::to_string(k)).c_str()));
   }
-  const std::string budget_spent = " takes more than the " +
-                                   std::to_string(utils::WalkBudget::kUnits) +
-                                   " steps one check may take";
+  // Refused on the units or, on a slow machine, on the processor time.
+  const std::string budget_spent = " takes more than the ";
 
   struct Case {
     std::string home;
@@ -401,6 +424,11 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
            " (gid " + std::to_string(plain_group_) +
            ") through its ACL, which is not one of the owner's groups"},
       {dir_.File("aclowner/19c"), 0, true, ""},
+      {dir_.File("rootacl/base/19c"), 0, true, ""},
+      {dir_.File("rootdba/base/19c"), 0, true, ""},
+      {dir_.File("rootplain/base/19c"), -EPERM, false,
+       "rootplain is writable by uid " + std::to_string(plain_) + " through its ACL"},
+      {dir_.File("libread/19c"), 0, true, ""},
       {dir_.File("hwfirst/19c"), -EPERM, false,
        "x86-64-v2/libstdc++.so.6 is owned by uid " + std::to_string(plain_)},
       {dir_.File("hwlast/19c"), -EPERM, false,
@@ -489,6 +517,146 @@ TEST_F(OracleTrustTest, TheHelperGetsAHomeOnlyWhenNoOneButItsOwnerCanChangeWhatI
             refusal.find(dir_.File("base/open/lib") + " is writable by its group " +
                          std::string(testing_kit::kPlainUser)))
       << refusal;
+}
+
+// A scratch directory on tmpfs (/dev/shm), root's 0755, removed with all in
+// it when the object goes; path() is empty when none could be made.
+class TmpfsDir {
+ public:
+  TmpfsDir() {
+    struct statfs fs;
+    char name[] = "/dev/shm/vlm-trust-XXXXXX";
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || mkdtemp(name) == nullptr) {
+      return;
+    }
+    path_ = name;
+    if (chmod(name, 0755) != 0) path_.clear();
+  }
+  ~TmpfsDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets on path an access ACL of count named users (uids from 3000000 up,
+// no one's) allowed r-x, as the attribute's raw bytes; its mask grants
+// write when mask_writes (the check then reads the ACL), r-x otherwise.
+bool SetLargeAcl(const std::string& path, int count, bool mask_writes) {
+  std::string value;
+  const auto put = [&value](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);  // version
+  entry(0x01, 7, static_cast<uint32_t>(-1));
+  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
+  entry(0x04, 5, static_cast<uint32_t>(-1));
+  entry(0x10, mask_writes ? 7 : 5, static_cast<uint32_t>(-1));
+  entry(0x20, 5, static_cast<uint32_t>(-1));
+  return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// What the owner of a home can make the check do with the ACLs of their
+// own directories: lib/ and six directories below the home's base carry
+// ACLs of 8187 entries (the most a 64 KB attribute holds) that grant no
+// one else write, and lib/ holds 3000 links through the six to a library.
+// With masks that grant write the check reads each ACL it meets; with
+// masks that do not, it reads none and only the kernel's own scan of each
+// ACL at each lookup costs. Either way the check ends within its deadline
+// on the thread's processor time, refused on its budget or passing.
+TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadline) {
+  TmpfsDir tmpfs;
+  if (tmpfs.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  constexpr int kAclEntries = 8187;
+  constexpr int kLinks = 3000;
+  const auto make = [&](const std::string& path, bool dir, mode_t mode) {
+    if (dir) {
+      EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << path;
+    } else {
+      EXPECT_TRUE(testing_kit::WriteWholeFile(path, "library")) << path;
+    }
+    EXPECT_EQ(0, chown(path.c_str(), oracle_, oinstall_)) << path;
+    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
+  };
+  for (const bool mask_writes : {true, false}) {
+    SCOPED_TRACE(mask_writes ? "masks grant write" : "masks grant no write");
+    const std::string base = tmpfs.path() + (mask_writes ? "/read" : "/scanned");
+    make(base, true, 0775);
+    make(base + "/19c", true, 0755);
+    make(base + "/19c/bin", true, 0755);
+    make(base + "/19c/bin/oracle", false, 0755);
+    make(base + "/19c/lib", true, 0775);
+    make(base + "/19c/lib/libclntsh.so.19.1", false, 0755);
+    std::string deep = base;
+    for (int k = 1; k <= 6; ++k) {
+      deep += "/d" + std::to_string(k);
+      make(deep, true, 0775);
+      ASSERT_TRUE(SetLargeAcl(deep, kAclEntries, mask_writes)) << deep << ": " << strerror(errno);
+    }
+    make(deep + "/libx.so", false, 0644);
+    for (int k = 0; k < kLinks; ++k) {
+      ASSERT_EQ(0, symlink((deep + "/libx.so").c_str(),
+                           (base + "/19c/lib/s" + std::to_string(k)).c_str()));
+    }
+    ASSERT_TRUE(SetLargeAcl(base + "/19c/lib", kAclEntries, mask_writes)) << strerror(errno);
+
+    HostTrustImpl trust;
+    bool owner_known = false;
+    uid_t owner = 0;
+    std::string reason;
+    const auto cpu_start = utils::WalkBudget::ThreadCpuNow();
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = trust.CheckHome(base + "/19c", &owner_known, &owner, &reason);
+    const auto cpu = utils::WalkBudget::ThreadCpuNow() - cpu_start;
+    const auto wall = std::chrono::steady_clock::now() - start;
+    if (rc != 0) {
+      EXPECT_EQ(-E2BIG, rc) << reason;
+      EXPECT_EQ(0u, reason.find("checking the home " + base + "/19c takes more than the "))
+          << reason;
+    }
+    const auto ms = [](std::chrono::nanoseconds t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) +
+             " ms";
+    };
+    EXPECT_LT(cpu, std::chrono::seconds(2)) << ms(cpu) << ": " << reason;
+    // Wall time is the processor time unless the shared machine is loaded.
+    EXPECT_LT(wall, std::chrono::seconds(4)) << ms(wall) << ": " << reason;
+  }
+}
+
+// The deadline is on the checking thread's processor time: a normal home
+// checked while other threads keep every core busy still passes.
+TEST_F(OracleTrustTest, ANormalHomePassesWhileEveryCoreIsBusy) {
+  DocumentedHome("base");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const unsigned cores = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < cores; ++i) {
+    busy.emplace_back([&stop] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      }
+    });
+  }
+  HostTrustImpl trust;
+  for (int round = 0; round < 5; ++round) {
+    bool owner_known = false;
+    uid_t owner = 0;
+    std::string reason;
+    EXPECT_EQ(0, trust.CheckHome(dir_.File("base/19c"), &owner_known, &owner, &reason))
+        << reason;
+    EXPECT_TRUE(owner_known);
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
 }
 
 TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner) {
