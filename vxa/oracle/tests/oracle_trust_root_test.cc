@@ -3,6 +3,7 @@
 // they claim as its owner. Needs root: the fixtures belong to the suite's
 // throwaway users, and the processes run as them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,12 +19,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filesystem/simple_posix_file.h"
 #include "platform/common.h"
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/child_io.h"
@@ -564,71 +567,151 @@ bool SetLargeAcl(const std::string& path, int count, bool mask_writes) {
   return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
-// What the owner of a home can make the check do with the ACLs of their
-// own directories: lib/ and six directories below the home's base carry
-// ACLs of 8187 entries (the most a 64 KB attribute holds) that grant no
-// one else write, and lib/ holds 3000 links through the six to a library.
-// With masks that grant write the check reads each ACL it meets; with
-// masks that do not, it reads none and only the kernel's own scan of each
-// ACL at each lookup costs. Either way the check ends within its deadline
-// on the thread's processor time, refused on its budget or passing.
-TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadline) {
-  TmpfsDir tmpfs;
-  if (tmpfs.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
-  constexpr int kAclEntries = 8187;
-  constexpr int kLinks = 3000;
-  const auto make = [&](const std::string& path, bool dir, mode_t mode) {
-    if (dir) {
-      EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << path;
-    } else {
-      EXPECT_TRUE(testing_kit::WriteWholeFile(path, "library")) << path;
-    }
-    EXPECT_EQ(0, chown(path.c_str(), oracle_, oinstall_)) << path;
-    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
-  };
-  for (const bool mask_writes : {true, false}) {
-    SCOPED_TRACE(mask_writes ? "masks grant write" : "masks grant no write");
-    const std::string base = tmpfs.path() + (mask_writes ? "/read" : "/scanned");
-    make(base, true, 0775);
-    make(base + "/19c", true, 0755);
-    make(base + "/19c/bin", true, 0755);
-    make(base + "/19c/bin/oracle", false, 0755);
-    make(base + "/19c/lib", true, 0775);
-    make(base + "/19c/lib/libclntsh.so.19.1", false, 0755);
-    std::string deep = base;
-    for (int k = 1; k <= 6; ++k) {
-      deep += "/d" + std::to_string(k);
-      make(deep, true, 0775);
-      ASSERT_TRUE(SetLargeAcl(deep, kAclEntries, mask_writes)) << deep << ": " << strerror(errno);
-    }
-    make(deep + "/libx.so", false, 0644);
-    for (int k = 0; k < kLinks; ++k) {
-      ASSERT_EQ(0, symlink((deep + "/libx.so").c_str(),
-                           (base + "/19c/lib/s" + std::to_string(k)).c_str()));
-    }
-    ASSERT_TRUE(SetLargeAcl(base + "/19c/lib", kAclEntries, mask_writes)) << strerror(errno);
+// What one home check through ACL'd directories came to.
+struct AclCheck {
+  std::string setup_error;  // the layout could not be made; nothing checked
+  int rc = 0;
+  std::string reason;
+  std::chrono::nanoseconds cpu{0};   // the checking thread's processor time
+  std::chrono::nanoseconds wall{0};
+};
 
-    HostTrustImpl trust;
-    bool owner_known = false;
-    uid_t owner = 0;
-    std::string reason;
-    const auto cpu_start = utils::WalkBudget::ThreadCpuNow();
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = trust.CheckHome(base + "/19c", &owner_known, &owner, &reason);
-    const auto cpu = utils::WalkBudget::ThreadCpuNow() - cpu_start;
-    const auto wall = std::chrono::steady_clock::now() - start;
-    if (rc != 0) {
-      EXPECT_EQ(-E2BIG, rc) << reason;
-      EXPECT_EQ(0u, reason.find("checking the home " + base + "/19c takes more than the "))
-          << reason;
+// In base (made here, a directory whose parent passes), a home of owner in
+// group: lib/ and six directories base/d1/.../d6 carry ACLs of acl_entries
+// named entries that grant no one else write, and lib/ holds 3000 links
+// through the six to a library; then the home checked. No gtest
+// assertions: it also runs in a forked child.
+AclCheck CheckHomeThroughLargeAcls(const std::string& base, uid_t owner, gid_t group,
+                                   int acl_entries, bool mask_writes) {
+  AclCheck result;
+  const auto make = [&](const std::string& path, bool dir, mode_t mode) {
+    const bool made = dir ? mkdir(path.c_str(), 0700) == 0
+                          : testing_kit::WriteWholeFile(path, "library");
+    if (!made || chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0) {
+      if (result.setup_error.empty()) result.setup_error = "cannot make " + path;
+    }
+  };
+  const auto acl = [&](const std::string& path) {
+    if (!SetLargeAcl(path, acl_entries, mask_writes) && result.setup_error.empty()) {
+      result.setup_error = "cannot set the ACL of " + path + ": " + std::strerror(errno);
+    }
+  };
+  make(base, true, 0775);
+  make(base + "/19c", true, 0755);
+  make(base + "/19c/bin", true, 0755);
+  make(base + "/19c/bin/oracle", false, 0755);
+  make(base + "/19c/lib", true, 0775);
+  make(base + "/19c/lib/libclntsh.so.19.1", false, 0755);
+  std::string deep = base;
+  for (int k = 1; k <= 6; ++k) {
+    deep += "/d" + std::to_string(k);
+    make(deep, true, 0775);
+    acl(deep);
+  }
+  make(deep + "/libx.so", false, 0644);
+  for (int k = 0; k < 3000 && result.setup_error.empty(); ++k) {
+    const std::string link = base + "/19c/lib/s" + std::to_string(k);
+    if (symlink((deep + "/libx.so").c_str(), link.c_str()) != 0) {
+      result.setup_error = "cannot make " + link;
+    }
+  }
+  acl(base + "/19c/lib");
+  if (!result.setup_error.empty()) return result;
+  HostTrustImpl trust;
+  bool owner_known = false;
+  uid_t home_owner = 0;
+  const auto cpu_start = utils::WalkBudget::ThreadCpuNow();
+  const auto start = std::chrono::steady_clock::now();
+  result.rc = trust.CheckHome(base + "/19c", &owner_known, &home_owner, &result.reason);
+  result.cpu = utils::WalkBudget::ThreadCpuNow() - cpu_start;
+  result.wall = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+// What the owner of a home can make the check do with the ACLs of their
+// own directories, with ACLs as large as the file system allows (8187
+// entries on tmpfs, 5400 on XFS, where the test can make an XFS image). With
+// masks that grant write the check reads each ACL it meets; with masks that
+// do not, it reads none and only the kernel's own scan of each ACL at each
+// lookup costs. Either way the check ends within its deadline on the
+// thread's processor time, refused on its budget or passing.
+TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadline) {
+  const auto judge = [&](const std::string& what, const std::string& home, const AclCheck& c) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ("", c.setup_error);
+    if (c.rc != 0) {
+      EXPECT_EQ(-E2BIG, c.rc) << c.reason;
+      EXPECT_EQ(0u, c.reason.find("checking the home " + home + " takes more than the "))
+          << c.reason;
     }
     const auto ms = [](std::chrono::nanoseconds t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) +
              " ms";
     };
-    EXPECT_LT(cpu, std::chrono::seconds(2)) << ms(cpu) << ": " << reason;
+    EXPECT_LT(c.cpu, std::chrono::seconds(2)) << ms(c.cpu) << ": " << c.reason;
     // Wall time is the processor time unless the shared machine is loaded.
-    EXPECT_LT(wall, std::chrono::seconds(4)) << ms(wall) << ": " << reason;
+    EXPECT_LT(c.wall, std::chrono::seconds(4)) << ms(c.wall) << ": " << c.reason;
+  };
+  {
+    TmpfsDir tmpfs;
+    if (tmpfs.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    for (const bool mask_writes : {true, false}) {
+      const std::string base = tmpfs.path() + (mask_writes ? "/read" : "/scanned");
+      judge(std::string("tmpfs, ") + (mask_writes ? "read" : "scanned"), base + "/19c",
+            CheckHomeThroughLargeAcls(base, oracle_, oinstall_, 8187, mask_writes));
+    }
+  }
+
+  // XFS, on a loop device mounted in a mount namespace of the child's own
+  // (gone, and the device freed, when the child ends).
+  const std::string image = dir_.File("xfs.img");
+  const std::string mnt = dir_.File("xfs");
+  std::string text;
+  const std::string ran = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        if (access("/usr/sbin/mkfs.xfs", X_OK) != 0 || access("/dev/loop-control", F_OK) != 0) {
+          return "skip: no mkfs.xfs or loop devices";
+        }
+        if (truncate(image.c_str(), 0) != 0 && errno != ENOENT) return "skip: truncate";
+        const int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, off_t{320} << 20) != 0) return "skip: no image file";
+        close(fd);
+        if (mkdir(mnt.c_str(), 0755) != 0 ||
+            system(("/usr/sbin/mkfs.xfs -q -f " + image + " >/dev/null 2>&1").c_str()) != 0 ||
+            system(("/bin/mount -o loop " + image + " " + mnt + " >/dev/null 2>&1").c_str()) !=
+                0 ||
+            chmod(mnt.c_str(), 0755) != 0) {
+          return "skip: cannot make and mount an XFS image";
+        }
+        std::string out;
+        for (const bool mask_writes : {true, false}) {
+          const AclCheck c = CheckHomeThroughLargeAcls(mnt + (mask_writes ? "/read" : "/scanned"),
+                                                       oracle_, oinstall_, 5400, mask_writes);
+          out += c.setup_error + "\n" + std::to_string(c.rc) + "\n" + c.reason + "\n" +
+                 std::to_string(c.cpu.count()) + "\n" + std::to_string(c.wall.count()) + "\n";
+        }
+        system(("/bin/umount " + mnt + " >/dev/null 2>&1").c_str());
+        return out;
+      },
+      &text);
+  unlink(image.c_str());
+  if (!ran.empty()) GTEST_SKIP() << "no XFS check: " << ran;
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no XFS check: " << text.substr(6);
+  std::istringstream lines(text);
+  for (const bool mask_writes : {true, false}) {
+    AclCheck c;
+    std::string rc;
+    std::string cpu;
+    std::string wall;
+    ASSERT_TRUE(std::getline(lines, c.setup_error) && std::getline(lines, rc) &&
+                std::getline(lines, c.reason) && std::getline(lines, cpu) &&
+                std::getline(lines, wall))
+        << text;
+    c.rc = std::stoi(rc);
+    c.cpu = std::chrono::nanoseconds(std::stoll(cpu));
+    c.wall = std::chrono::nanoseconds(std::stoll(wall));
+    const std::string base = mnt + (mask_writes ? "/read" : "/scanned");
+    judge(std::string("XFS, ") + (mask_writes ? "read" : "scanned"), base + "/19c", c);
   }
 }
 
