@@ -69,9 +69,9 @@ class UntrustedPathTest : public ::testing::Test {
 
   // Access ACL entries (setfacl's form, "u:vlmuser:rwx,m::rwx") added to rel.
   void Acl(const std::string& rel, const std::string& entries) {
-    EXPECT_EQ(0, std::system(("setfacl -m " + ShellQuote(entries) + " " + ShellQuote(dir_.File(rel)))
-                                 .c_str()))
-        << rel;
+    const std::string command =
+        "setfacl -m " + ShellQuote(entries) + " " + ShellQuote(dir_.File(rel));
+    EXPECT_EQ(0, std::system(command.c_str())) << rel;
   }
 
   TempDir dir_;

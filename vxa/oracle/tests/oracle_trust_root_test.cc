@@ -672,14 +672,16 @@ TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadli
         if (access("/usr/sbin/mkfs.xfs", X_OK) != 0 || access("/dev/loop-control", F_OK) != 0) {
           return "skip: no mkfs.xfs or loop devices";
         }
-        if (truncate(image.c_str(), 0) != 0 && errno != ENOENT) return "skip: truncate";
         const int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, off_t{320} << 20) != 0) return "skip: no image file";
-        close(fd);
+        const bool sized = fd >= 0 && ftruncate(fd, off_t{320} << 20) == 0;
+        if (fd >= 0) close(fd);
+        if (!sized) return "skip: no image file";
         if (mkdir(mnt.c_str(), 0755) != 0 ||
-            system(("/usr/sbin/mkfs.xfs -q -f " + image + " >/dev/null 2>&1").c_str()) != 0 ||
-            system(("/bin/mount -o loop " + image + " " + mnt + " >/dev/null 2>&1").c_str()) !=
-                0 ||
+            system(("/usr/sbin/mkfs.xfs -q -f " + platform::ShellQuote(image) + " >/dev/null 2>&1")
+                       .c_str()) != 0 ||
+            system(("/bin/mount -o loop " + platform::ShellQuote(image) + " " +
+                    platform::ShellQuote(mnt) + " >/dev/null 2>&1")
+                       .c_str()) != 0 ||
             chmod(mnt.c_str(), 0755) != 0) {
           return "skip: cannot make and mount an XFS image";
         }
@@ -690,7 +692,10 @@ TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadli
           out += c.setup_error + "\n" + std::to_string(c.rc) + "\n" + c.reason + "\n" +
                  std::to_string(c.cpu.count()) + "\n" + std::to_string(c.wall.count()) + "\n";
         }
-        system(("/bin/umount " + mnt + " >/dev/null 2>&1").c_str());
+        // Best effort: the namespace's end unmounts it as well.
+        const int unmounted =
+            system(("/bin/umount " + platform::ShellQuote(mnt) + " >/dev/null 2>&1").c_str());
+        static_cast<void>(unmounted);
         return out;
       },
       &text);
