@@ -59,9 +59,8 @@ bool InWritableGroups(const PathTrustPolicy& policy, gid_t gid) {
 // named group one of policy.writable_groups, whatever the owning-group
 // entry says. Reading the ACL costs budget a unit and one per 64 bytes of
 // it. 0, or -EPERM (-E2BIG past the budget) with the reason.
-int CheckGroupWriters(int fd, const struct stat& st, const std::string& where,
-                      const PathTrustPolicy& policy, WalkBudget* budget,
-                      PathTrustResult* result) {
+int CheckAclWriters(int fd, const struct stat& st, const std::string& where,
+                    const PathTrustPolicy& policy, WalkBudget* budget, PathTrustResult* result) {
   AclWriters writers;
   std::string why;
   const int read = ReadAclWriters(fd, &writers, &why);
@@ -113,7 +112,7 @@ int CheckComponent(int fd, const struct stat& st, const std::string& where,
   // Without the group-write bit neither the group nor (the bit being the
   // mask) a named ACL entry may write.
   if ((st.st_mode & S_IWGRP) == 0 || policy.group_writable_ok) return 0;
-  return CheckGroupWriters(fd, st, where, policy, budget, result);
+  return CheckAclWriters(fd, st, where, policy, budget, result);
 }
 
 bool IsProgram(const struct stat& st) {
