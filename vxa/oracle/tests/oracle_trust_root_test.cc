@@ -511,9 +511,25 @@ TEST_F(OracleTrustTest, TheHelperGetsAHomeOnlyWhenNoOneButItsOwnerCanChangeWhatI
   Dir("base/open/bin", oracle_, 0755);
   Program("base/open/bin/oracle", oracle_);
   Dir("base/open/lib", oracle_, 0775, plain_group_);
+  // Root's u01 on which the administrator granted the owner write by ACL,
+  // and root's u02 that grants a third user write the same way.
+  Dir("u01", 0, 0755);
+  Acl("u01", std::string("u:") + testing_kit::kOracleUser + ":rwx");
+  DocumentedHome("u01/base");
+  Dir("u02", 0, 0755);
+  Acl("u02", std::string("u:") + testing_kit::kPlainUser + ":rwx");
+  DocumentedHome("u02/base");
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
   EXPECT_EQ("", agent.HelperHomeRefusal(dir_.File("base/19c"), testing_kit::kOracleUser,
                                         /*ask_grid_owner=*/false));
+  EXPECT_EQ("", agent.HelperHomeRefusal(dir_.File("u01/base/19c"), testing_kit::kOracleUser,
+                                        /*ask_grid_owner=*/false));
+  const std::string third = agent.HelperHomeRefusal(
+      dir_.File("u02/base/19c"), testing_kit::kOracleUser, /*ask_grid_owner=*/false);
+  EXPECT_NE(std::string::npos,
+            third.find(dir_.File("u02") + " is writable by uid " + std::to_string(plain_) +
+                       " through its ACL"))
+      << third;
   const std::string refusal = agent.HelperHomeRefusal(
       dir_.File("base/open"), testing_kit::kOracleUser, /*ask_grid_owner=*/false);
   EXPECT_NE(std::string::npos,
