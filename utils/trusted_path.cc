@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +45,42 @@ int Refuse(const std::string& where, const std::string& why, PathTrustResult* re
   return -EPERM;
 }
 
-// The write an access ACL grants beyond the mode of the object fd, which
-// st describes: each named user must be root or an allowed owner (or the
-// object's own), each named group one of policy.writable_groups, as the
-// group bit is checked. 0, or -EPERM with the reason.
+bool InWritableGroups(const PathTrustPolicy& policy, gid_t gid) {
+  return std::find(policy.writable_groups.begin(), policy.writable_groups.end(), gid) !=
+         policy.writable_groups.end();
+}
+
+// Who may write the object fd, which st describes and whose group-write
+// bit is set, by its group: with an access ACL that bit is the mask, and
+// what the ACL's entries grant under it decides. The owning group must be
+// one of policy.writable_groups when its entry (under the mask; the mode's
+// bit without an ACL) grants write; where the mask grants write, each named
+// user must be root or an allowed owner (or the object's own) and each
+// named group one of policy.writable_groups, whatever the owning-group
+// entry says. Reading the ACL costs budget a unit and one per 64 bytes of
+// it. 0, or -EPERM (-E2BIG past the budget) with the reason.
 int CheckAclWriters(int fd, const struct stat& st, const std::string& where,
-                    const PathTrustPolicy& policy, PathTrustResult* result) {
+                    const PathTrustPolicy& policy, WalkBudget* budget, PathTrustResult* result) {
   AclWriters writers;
   std::string why;
-  if (ReadAclWriters(fd, &writers, &why) != 0) return Refuse(where, why, result);
+  const int read = ReadAclWriters(fd, &writers, &why);
+  if (!budget->Charge(1 + writers.bytes / 64)) {
+    result->reason = "reading the ACL of " + Describe(where) + " takes more than " +
+                     budget->Exceeded() + " one check may take";
+    return -E2BIG;
+  }
+  if (read != 0) return Refuse(where, why, result);
+  if (writers.OwningGroupMayWrite(st.st_mode) && !InWritableGroups(policy, st.st_gid)) {
+    if (policy.writable_groups.empty()) {
+      return Refuse(where, "is writable by its group (gid " + std::to_string(st.st_gid) + ")",
+                    result);
+    }
+    return Refuse(where,
+                  "is writable by its group " + GroupName(st.st_gid) +
+                      ", which is not one of the owner's groups",
+                  result);
+  }
+  if (!writers.NamedMayWrite()) return 0;
   for (const uid_t uid : writers.users) {
     if (uid != 0 && uid != st.st_uid && (policy.owners.empty() || !OwnerAllowed(policy, uid))) {
       return Refuse(where, "is writable by uid " + std::to_string(uid) + " through its ACL",
@@ -60,8 +88,7 @@ int CheckAclWriters(int fd, const struct stat& st, const std::string& where,
     }
   }
   for (const gid_t gid : writers.groups) {
-    if (std::find(policy.writable_groups.begin(), policy.writable_groups.end(), gid) ==
-        policy.writable_groups.end()) {
+    if (!InWritableGroups(policy, gid)) {
       return Refuse(where,
                     "is writable by the group " + GroupName(gid) +
                         " through its ACL, which is not one of the owner's groups",
@@ -72,31 +99,20 @@ int CheckAclWriters(int fd, const struct stat& st, const std::string& where,
 }
 
 // Checks one component, the object of the O_PATH descriptor fd, against
-// policy; 0 or -EPERM with the reason.
+// policy, charging budget for what it reads; 0 or -EPERM (-E2BIG past the
+// budget) with the reason.
 int CheckComponent(int fd, const struct stat& st, const std::string& where,
-                   const PathTrustPolicy& policy, PathTrustResult* result) {
+                   const PathTrustPolicy& policy, WalkBudget* budget, PathTrustResult* result) {
   if (!OwnerAllowed(policy, st.st_uid)) {
     return Refuse(where, "is owned by uid " + std::to_string(st.st_uid), result);
   }
   const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (S_ISLNK(st.st_mode) || sticky_dir) return 0;
   if ((st.st_mode & S_IWOTH) != 0) return Refuse(where, "is writable by others", result);
-  if ((st.st_mode & S_IWGRP) != 0 && !policy.group_writable_ok) {
-    if (policy.writable_groups.empty()) {
-      return Refuse(where, "is writable by its group (gid " + std::to_string(st.st_gid) + ")",
-                    result);
-    }
-    if (std::find(policy.writable_groups.begin(), policy.writable_groups.end(), st.st_gid) ==
-        policy.writable_groups.end()) {
-      return Refuse(where,
-                    "is writable by its group " + GroupName(st.st_gid) +
-                        ", which is not one of the owner's groups",
-                    result);
-    }
-    // With an access ACL the group bits are its mask.
-    return CheckAclWriters(fd, st, where, policy, result);
-  }
-  return 0;
+  // Without the group-write bit neither the group nor (the bit being the
+  // mask) a named ACL entry may write.
+  if ((st.st_mode & S_IWGRP) == 0 || policy.group_writable_ok) return 0;
+  return CheckAclWriters(fd, st, where, policy, budget, result);
 }
 
 bool IsProgram(const struct stat& st) {
@@ -145,12 +161,13 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   WalkBudget own_budget;
   WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget;
   const auto spent = [&]() {
-    result->reason = "walking " + path + " takes more than the " +
-                     std::to_string(budget->limit()) + " steps one check may take";
+    result->reason = "walking " + path + " takes more than " + budget->Exceeded() +
+                     " one check may take";
     return -E2BIG;
   };
   if (!budget->Charge(1)) return spent();
-  int rc = policy.check_components ? CheckComponent(root.get(), st, "", policy, result) : 0;
+  int rc =
+      policy.check_components ? CheckComponent(root.get(), st, "", policy, budget, result) : 0;
   if (rc != 0) {
     note("", st, false);
     return rc;
@@ -215,7 +232,9 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
         note(next_where, next_st, false);
         return Refuse(next_where, "is a symbolic link", result);
       }
-      rc = policy.link_rule ? 0 : CheckComponent(next.get(), next_st, next_where, policy, result);
+      rc = policy.link_rule
+               ? 0
+               : CheckComponent(next.get(), next_st, next_where, policy, budget, result);
       if (rc != 0) {
         note(next_where, next_st, false);
         return rc;
@@ -243,8 +262,9 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       }
       continue;
     }
-    rc = policy.check_components ? CheckComponent(next.get(), next_st, next_where, policy, result)
-                                 : 0;
+    rc = policy.check_components
+             ? CheckComponent(next.get(), next_st, next_where, policy, budget, result)
+             : 0;
     if (rc != 0) {
       note(next_where, next_st, false);
       return rc;
@@ -287,17 +307,47 @@ int CheckTrustedComponent(int fd, const struct stat& st, const std::string& wher
                           const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result) {
   struct stat seen = st;
   if (!sticky_ok) seen.st_mode &= ~static_cast<mode_t>(S_ISVTX);
-  return CheckComponent(fd, seen, where, policy, result);
+  WalkBudget own_budget;
+  WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget;
+  return CheckComponent(fd, seen, where, policy, budget, result);
+}
+
+WalkBudget::WalkBudget(size_t units, std::chrono::nanoseconds cpu_time)
+    : limit_(units), left_(units), cpu_time_(cpu_time), deadline_(ThreadCpuNow() + cpu_time) {}
+
+std::chrono::nanoseconds WalkBudget::ThreadCpuNow() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 bool WalkBudget::Charge(size_t units) {
+  if (spent_) return false;
   if (units > left_) {
     left_ = 0;
     spent_ = true;
     return false;
   }
   left_ -= units;
-  return true;
+  // The clock costs a system call on some kernels: it is read once every
+  // kClockCalls charges, or at once after a charge of many units (a large
+  // ACL read), so that little work passes between two reads.
+  unclocked_calls_ += 1;
+  unclocked_units_ += units;
+  if (unclocked_calls_ < kClockCalls && unclocked_units_ < kClockUnits) return true;
+  unclocked_calls_ = 0;
+  unclocked_units_ = 0;
+  if (ThreadCpuNow() <= deadline_) return true;
+  spent_ = true;
+  out_of_time_ = true;
+  return false;
+}
+
+std::string WalkBudget::Exceeded() const {
+  if (!out_of_time_) return "the " + std::to_string(limit_) + " steps";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cpu_time_).count();
+  return "the " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+         " of processor time";
 }
 
 int CheckRootOnlyPath(const std::string& path, PathTrustResult* result) {
@@ -329,8 +379,11 @@ int CheckProgramOfOwner(const std::string& path, uid_t owner, const std::vector<
 ProgramDecision DecideProgramRunner(const std::string& path,
                                     const std::vector<uid_t>& root_owners) {
   ProgramDecision decision;
+  // One budget for the decision's walks.
+  WalkBudget budget;
   PathTrustPolicy strict;
   strict.owners = root_owners;
+  strict.budget = &budget;
   PathTrustResult walked;
   const int strict_rc = CheckPathTrust(path, strict, &walked);
   if (strict_rc == 0) {
@@ -348,14 +401,21 @@ ProgramDecision DecideProgramRunner(const std::string& path,
   // owner's own groups could change what the path names.
   PathTrustPolicy any_owner;
   any_owner.group_writable_ok = true;
+  any_owner.budget = &budget;
   PathTrustResult owned;
   if (CheckPathTrust(path, any_owner, &owned) != 0) {
     decision.reason = owned.reason;
     return decision;
   }
   decision.owner = owned.final_stat.st_uid;
-  if (CheckProgramOfOwner(path, decision.owner, GroupsOf(decision.owner), &owned) != 0) {
+  PathTrustPolicy of_owner = OwnerControlPolicy(decision.owner, GroupsOf(decision.owner));
+  of_owner.budget = &budget;
+  if (CheckPathTrust(path, of_owner, &owned) != 0) {
     decision.reason = owned.reason;
+    return decision;
+  }
+  if (!IsProgram(owned.final_stat)) {
+    decision.reason = path + " is not an executable regular file";
     return decision;
   }
   if (decision.owner == 0) {

@@ -13,19 +13,25 @@
 //  - it is not writable by its group, unless policy.group_writable_ok, or
 //    its group is one of policy.writable_groups, or it is such a sticky
 //    directory;
-//  - where its group may write (the group bits of a file with an access
-//    ACL are the ACL's mask) and policy.group_writable_ok is false, its
-//    access ACL (utils/access_acl.h, read through the component's O_PATH
-//    descriptor) grants write to no named user but root, an allowed owner
-//    and the component's own, and to no named group outside
-//    policy.writable_groups; an ACL that cannot be read or decoded fails
-//    the component.
+//  - an access ACL is judged by its entries: with one, the mode's group
+//    bits are the ACL's mask, so wherever the group-write bit is set (and
+//    policy.group_writable_ok is false) the ACL is read (utils/access_acl.h,
+//    through the component's O_PATH descriptor) before the group is
+//    judged. The owning group writes when its own entry grants write under
+//    the mask (a root-owned u01 with "g::r-x" and "u:oracle:rwx" is not
+//    writable by group root); without an ACL, or with a minimal one, the
+//    mode's bit decides. Wherever the mask grants write, whatever the
+//    owning-group entry says, the ACL grants write to no named user but
+//    root, an allowed owner and the component's own, and to no named
+//    group outside policy.writable_groups. An ACL that cannot be read or
+//    decoded fails the component.
 // A symbolic link is followed (the target's components are walked and
 // checked in turn, at most 40 links) when policy.follow_links, and must
 // itself have an allowed owner; otherwise a link fails the walk; a
 // policy.link_rule, when set, decides links instead. Every component
 // before the last must be a directory. The walk's work is bounded by a
-// WalkBudget, policy.budget or one of its own: past it the walk fails with
+// WalkBudget, policy.budget or one of its own (with the same deadline on
+// the thread's processor time, below): past it the walk fails with
 // -E2BIG. 0 with *result filled, or
 // a negative errno with result->reason naming the component and the rule
 // (-EPERM for a rule, the walk's errno otherwise). Nothing is cached; safe
@@ -46,13 +52,15 @@
 // group only when that group is one of the owner's: every group
 // getgrouplist gives for the owner, resolved here, before any fork);
 // otherwise it does not run. The program must be a regular file with an
-// execute bit. Members of the owner's groups are trusted as the owner is:
+// execute bit. Both rules judge an access ACL as the walk does, and the
+// decision's walks share one WalkBudget. Members of the owner's groups are trusted as the owner is:
 // they could change the program between this walk and the exec.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,24 +72,51 @@ namespace utils {
 // The work one check may do, shared by every walk it makes: each component
 // a walk opens (and each 4 KB of the path it has reached by then), each
 // symbolic link it follows and each 64 bytes of link text it reads cost
-// one unit, and a caller that lists directories charges each entry it
-// looks at. Not thread-safe: one check, one thread.
+// one unit, an access ACL read costs one unit and one per 64 bytes of it,
+// and a caller that lists directories charges each entry it looks at. The
+// check also has a deadline on the processor time of the thread that made
+// the budget (CLOCK_THREAD_CPUTIME_ID, system time included: the kernel's
+// scan of a large ACL at each lookup counts), which Charge checks every few
+// charges: the processor time, not the wall clock, so that a loaded machine
+// or a slow network file system does not refuse a normal home, while
+// whatever the owner of a tree makes the check do costs root at most that.
+// Past either, Charge fails and keeps failing. Not thread-safe: one check,
+// one thread, the thread that made it.
 class WalkBudget {
  public:
   // Enough for a home whose lib/ holds 20000 plain entries, and few
   // enough that a check of any tree ends within about a second.
   static constexpr size_t kUnits = 100000;
+  // About a thousand times what a normal home's check takes.
+  static constexpr std::chrono::milliseconds kCpuTime{1000};
 
-  explicit WalkBudget(size_t units = kUnits) : limit_(units), left_(units) {}
-  // False, and the budget spent, when fewer than units are left.
+  explicit WalkBudget(size_t units = kUnits, std::chrono::nanoseconds cpu_time = kCpuTime);
+  // False, and the budget spent, when fewer than units are left or the
+  // deadline has passed.
   bool Charge(size_t units);
   size_t limit() const { return limit_; }
   bool spent() const { return spent_; }
+  // Spent by the deadline rather than by the units.
+  bool out_of_time() const { return out_of_time_; }
+  // What was exceeded once spent, for a reason: "the 100000 steps", or
+  // "the 1 s of processor time".
+  std::string Exceeded() const;
+
+  // The calling thread's processor time.
+  static std::chrono::nanoseconds ThreadCpuNow();
 
  private:
+  static constexpr size_t kClockCalls = 16;
+  static constexpr size_t kClockUnits = 64;
+
   size_t limit_;
   size_t left_;
+  std::chrono::nanoseconds cpu_time_;
+  std::chrono::nanoseconds deadline_;
+  size_t unclocked_calls_ = 0;
+  size_t unclocked_units_ = 0;
   bool spent_ = false;
+  bool out_of_time_ = false;
 };
 
 struct PathTrustResult;
@@ -144,10 +179,11 @@ int WalkTrustedPathNoting(const std::string& path, const PathTrustPolicy& policy
 
 // One component, the object of the descriptor fd (O_PATH will do) that st
 // describes, checked against policy as the walk checks it, where naming it
-// in the reason. With sticky_ok false a sticky directory gets no
+// in the reason, charging policy.budget (or one of its own) for an ACL it
+// reads. With sticky_ok false a sticky directory gets no
 // exemption: for a directory searched for names, not only passed through,
 // the sticky bit stops renames and removals but not new names. 0, or
-// -EPERM with result->reason.
+// -EPERM (-E2BIG past the budget) with result->reason.
 int CheckTrustedComponent(int fd, const struct stat& st, const std::string& where,
                           const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result);
 

@@ -14,8 +14,10 @@
 // How the path is followed is the caller's rule:
 //  - rule.walk set: the path is walked from "/" under that policy
 //    (utils/trusted_path.h; links followed as the policy says, an access
-//    ACL counted as the policy's group rule says) and the object the walk
-//    ended on is the one opened. Just before the open the
+//    ACL judged by its entries under the mask, the work bounded by
+//    policy.budget or, when it names none, by a budget of the walk's own
+//    with the same deadline on the thread's processor time) and the object
+//    the walk ended on is the one opened. Just before the open the
 //    walked path is looked up once more (O_PATH|O_NOFOLLOW); when it no
 //    longer names that object (a directory on the way was swapped
 //    meanwhile) the open is refused.

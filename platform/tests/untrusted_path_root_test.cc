@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/common.h"
@@ -64,6 +67,13 @@ class UntrustedPathTest : public ::testing::Test {
     return path;
   }
 
+  // Access ACL entries (setfacl's form, "u:vlmuser:rwx,m::rwx") added to rel.
+  void Acl(const std::string& rel, const std::string& entries) {
+    const std::string command =
+        "setfacl -m " + ShellQuote(entries) + " " + ShellQuote(dir_.File(rel));
+    EXPECT_EQ(0, std::system(command.c_str())) << rel;
+  }
+
   TempDir dir_;
   uid_t oracle_ = 0;
   uid_t plain_ = 0;
@@ -84,6 +94,13 @@ TEST_F(UntrustedPathTest, RootOnlyWalkChecksEveryComponentOnItsDescriptor) {
   ASSERT_EQ(0, symlink("loop", dir_.File("loop").c_str()));
   Program("root/sub/prog", 0);
   Program("user/sub/prog", 0);
+  // With an access ACL the mode's group bits are the mask: a mask granting
+  // write over an owning-group entry r-x and no named writer leaves the
+  // directory root's alone; a named writer does not.
+  Dir("aclmask", 0, 0755);
+  Acl("aclmask", "u:daemon:r-x,m::rwx");
+  Dir("acluser", 0, 0755);
+  Acl("acluser", std::string("u:") + testing_kit::kPlainUser + ":rwx");
 
   struct Case {
     std::string path;
@@ -99,6 +116,9 @@ TEST_F(UntrustedPathTest, RootOnlyWalkChecksEveryComponentOnItsDescriptor) {
       {dir_.File("user/sub/prog"), -EPERM, "user is owned by uid " + std::to_string(plain_)},
       {dir_.File("link_user/prog"), -EPERM, "owned by uid"},
       {dir_.File("groupw"), -EPERM, "writable by its group"},
+      {dir_.File("aclmask"), 0, ""},
+      {dir_.File("acluser"), -EPERM,
+       "acluser is writable by uid " + std::to_string(plain_) + " through its ACL"},
       {dir_.File("worldw"), -EPERM, "writable by others"},
       {dir_.File("usersticky"), -EPERM, "owned by uid"},
       {dir_.File("loop/x"), -ELOOP, "too many symbolic links"},
@@ -154,6 +174,18 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
   };
   acl("ora/acltool", std::string("u:") + testing_kit::kPlainUser + ":rwx");
   acl("ora/acldbatool", "g:dba:rwx");
+  // Root's directories on which the administrator granted write by ACL:
+  // to the Oracle user, to its group dba (owning-group entry r-x both), or
+  // to a third user, whom root must not let replace root's program.
+  Dir("rootacl", 0, 0755);
+  Acl("rootacl", std::string("u:") + testing_kit::kOracleUser + ":rwx");
+  Program("rootacl/tool", oracle_);
+  Dir("rootdba", 0, 0755);
+  Acl("rootdba", "g:dba:rwx");
+  Program("rootdba/tool", oracle_);
+  Dir("rootplain", 0, 0755);
+  Acl("rootplain", std::string("u:") + testing_kit::kPlainUser + ":rwx");
+  Program("rootplain/tool", 0);
 
   struct Case {
     std::string path;
@@ -182,6 +214,12 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
       {dir_.File("ora/acltool"), utils::ProgramRunner::kRefused, oracle_,
        "ora/acltool is writable by uid " + std::to_string(plain_) + " through its ACL"},
       {dir_.File("ora/acldbatool"), utils::ProgramRunner::kOwner, oracle_, ""},
+      {dir_.File("rootacl/tool"), utils::ProgramRunner::kOwner, oracle_,
+       "rootacl is writable by uid " + std::to_string(oracle_) + " through its ACL"},
+      {dir_.File("rootdba/tool"), utils::ProgramRunner::kOwner, oracle_,
+       "rootdba is writable by the group dba"},
+      {dir_.File("rootplain/tool"), utils::ProgramRunner::kRefused, 0,
+       "rootplain is writable by uid " + std::to_string(plain_) + " through its ACL"},
   };
   for (const Case& c : cases) {
     const utils::ProgramDecision d = utils::DecideProgramRunner(c.path);
@@ -250,8 +288,14 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
   Program("opt/db2ls", 0);
   Dir("sqllib", db2.uid, 0755);
   Program("sqllib/db2ilist", db2.uid);
+  // The Db2 owner's program in root's directory that grants it write by
+  // ACL runs as that owner; root's, below root's directory that grants a
+  // third user write, does not run.
+  Dir("db2acl", 0, 0755);
+  Acl("db2acl", std::string("u:") + testing_kit::kDb2User + ":rwx");
+  Program("db2acl/db2ls", db2.uid);
   testing_kit::LogCapture logs;
-  for (const char* tool : {"opt/db2ilist", "opt/db2ls", "ora/users/tool"}) {
+  for (const char* tool : {"opt/db2ilist", "opt/db2ls", "ora/users/tool", "rootplain/tool"}) {
     out = "kept";
     EXPECT_EQ(-EPERM, RunProgramFromUntrustedPath({dir_.File(tool)}, {}, 10, &status, &out,
                                                   &ran_as, &db2))
@@ -266,10 +310,56 @@ TEST_F(UntrustedPathTest, ProgramRunsAsRootItsOwnerOrNotAtAll) {
                                 std::string(testing_kit::kPlainUser)) != std::string::npos);
   }
   EXPECT_TRUE(named);
-  out.clear();
-  ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File("sqllib/db2ilist")}, {}, 10, &status, &out,
-                                           &ran_as, &db2));
-  EXPECT_EQ(db2.uid, ran_as);
+  for (const char* tool : {"sqllib/db2ilist", "db2acl/db2ls"}) {
+    out.clear();
+    ran_as = 1;
+    ASSERT_EQ(0, RunProgramFromUntrustedPath({dir_.File(tool)}, {}, 10, &status, &out, &ran_as,
+                                             &db2))
+        << tool;
+    EXPECT_EQ(db2.uid, ran_as) << tool;
+    EXPECT_EQ(0u, out.rfind(std::to_string(db2.uid) + " ", 0)) << out;
+  }
+  out = "kept";
+  EXPECT_EQ(-EPERM, RunProgramFromUntrustedPath({dir_.File("rootplain/tool")}, {}, 10, &status,
+                                                &out, &ran_as));
+  EXPECT_EQ("kept", out);
+}
+
+// A check's deadline is on the processor time of the thread that checks:
+// sleeping, or other threads keeping every core busy, does not spend it;
+// the check's own work does, and so do its units.
+TEST(WalkBudgetTest, SpentByItsUnitsOrByItsThreadsProcessorTime) {
+  utils::WalkBudget units(10);
+  EXPECT_TRUE(units.Charge(10));
+  EXPECT_FALSE(units.Charge(1));
+  EXPECT_TRUE(units.spent());
+  EXPECT_FALSE(units.out_of_time());
+  EXPECT_EQ("the 10 steps", units.Exceeded());
+
+  utils::WalkBudget timed(utils::WalkBudget::kUnits, std::chrono::milliseconds(50));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const unsigned cores = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < cores; ++i) {
+    busy.emplace_back([&stop] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(timed.Charge(1)) << i;
+  const auto start = utils::WalkBudget::ThreadCpuNow();
+  bool charged = true;
+  while (charged && utils::WalkBudget::ThreadCpuNow() - start < std::chrono::seconds(2)) {
+    charged = timed.Charge(1);
+  }
+  EXPECT_FALSE(charged);
+  EXPECT_TRUE(timed.out_of_time());
+  EXPECT_FALSE(timed.Charge(0));
+  EXPECT_EQ("the 50 ms of processor time", timed.Exceeded());
 }
 
 // A child run as another user works in "/", not in the agent's directory,

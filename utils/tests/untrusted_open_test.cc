@@ -193,6 +193,18 @@ TEST_F(UntrustedOpenTest, AnAclGrantingWriteToAnotherUserFailsTheWalk) {
   ASSERT_EQ(0, ::system(("setfacl -x u:54321 -m " + group + " " + quoted).c_str()));
   ASSERT_EQ(0, OpenUntrustedFile(File("lib.so"), rule, &file)) << file.reason;
   EXPECT_EQ("library", ReadAll(file.fd.get()));
+
+  // The file's own group is judged by its entry under the mask, not by the
+  // mode's group bits (the mask): read-only, that group is no writer.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(0, ::chown(File("lib.so").c_str(), static_cast<uid_t>(-1), 4242));
+  ASSERT_EQ(0, ::system(("setfacl -m g::r-- " + quoted).c_str()));
+  ASSERT_EQ(0, OpenUntrustedFile(File("lib.so"), rule, &file)) << file.reason;
+  ASSERT_EQ(0, ::system(("setfacl -m g::rw- " + quoted).c_str()));
+  EXPECT_EQ(-EPERM, OpenUntrustedFile(File("lib.so"), rule, &file));
+  EXPECT_NE(std::string::npos,
+            file.reason.find(File("lib.so") + " is writable by its group gid 4242"))
+      << file.reason;
 }
 
 // The owner swaps a directory on the walked path for a link to a tree of

@@ -37,8 +37,10 @@
 // database"), and the cluster record then takes the SCAN name from the Grid
 // home. The ODM library is searched here for the stub message, read as a
 // file another user names (oracle_agent_odm.cc): a path that is not walked
-// (links followed, components root's or the library owner's, none writable
-// by others) fails as "Failed to stat ODM library <path>", one that does not
+// under the home check's owner rule, the library owner's (links followed,
+// components root's or that owner's, none writable by others, by a group
+// not the owner's or by an ACL entry of anyone else), is not checked and
+// fails as "Failed to stat ODM library <path>", one that does not
 // open without blocking as a regular file as "Failed to open ODM library
 // <path>", both ERRNO failures. Query time zone: the ORA_SDTZ pair for a query, from the
 // database's srvctl TZ or the host's zone; SetOraSdtzEnvIfEmpty changes the

@@ -4,11 +4,16 @@
 // The library lies in the Oracle user's home and is read as root, so it is
 // reached the way a file another user names is (utils/untrusted_open.h): its
 // path is walked from "/" (links followed, as Oracle's own dNFS switch makes
-// the library a link), every component owned by root or by the library's
-// owner and none writable by others; only a regular file, the one walked, is
-// opened, and at most kMaxOdmLibraryBytes of it are read and searched here.
-// A FIFO, a device or a link to one answers at once as a library that cannot
-// be read, and is never opened.
+// the library a link) under the owner rule of the home check, that of the
+// library's owner: every component owned by root or by that owner, none
+// writable by others, one writable by its group (or by an ACL entry) only
+// when that group is one of the owner's and no named user but root and the
+// owner may write it. A library someone else could rewrite answers nothing:
+// it is "not checked" (logged with the walk's reason) and the call fails as
+// "Failed to stat ODM library <path>". Only a regular file, the one walked,
+// is opened, and at most kMaxOdmLibraryBytes of it are read and searched
+// here. A FIFO, a device or a link to one answers at once as a library that
+// cannot be read, and is never opened.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/trusted_path.h"
 #include "utils/untrusted_open.h"
@@ -67,18 +73,29 @@ int Holds(int fd, const std::string& needle, size_t max_bytes, bool* found) {
 
 utils::Status OracleAgent::CheckDnfsStatusFromOdmBinary(const std::string& path,
                                                         bool* dnfs_enabled) {
-  // Who owns the library, then the walk that allows root and that owner.
+  // Who owns the library, then the walk that allows root and that owner,
+  // both charging one budget.
+  utils::WalkBudget budget;
   utils::PathTrustPolicy policy;
   policy.group_writable_ok = true;  // Oracle's oinstall 775 base
+  policy.budget = &budget;
   utils::PathTrustResult walked;
   int r = utils::CheckPathTrust(path, policy, &walked);
   if (r != 0) {
     CLOG(ERROR) << "ODM library " << path << " is not checked: " << walked.reason;
     return OdmFailure(r, "Failed to stat ODM library " + path);
   }
-  policy.owners = {0, walked.final_stat.st_uid};
+  // The owner's groups as the home check takes them, root's included.
+  const uid_t owner = walked.final_stat.st_uid;
+  utils::Identity identity;
+  std::string why;
+  std::vector<gid_t> groups;
+  if (utils::ResolveIdentityOfUid(owner, /*allow_root=*/true, &identity, &why) == 0) {
+    groups = identity.groups;
+  }
   utils::UntrustedOpenRule rule;
-  rule.walk = policy;
+  rule.walk = utils::OwnerControlPolicy(owner, groups);
+  rule.walk->budget = &budget;
   utils::UntrustedFile library;
   r = utils::OpenUntrustedFile(path, rule, &library);
   if (r != 0) {

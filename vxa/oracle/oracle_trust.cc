@@ -365,10 +365,9 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
   utils::WalkBudget budget;
   const auto refused = [&](int rc) {
     if (budget.spent()) {
-      *reason = "checking the home " + stripped + " takes more than the " +
-                std::to_string(budget.limit()) +
-                " steps one check may take (directory entries, path components, links and "
-                "their text)";
+      *reason = "checking the home " + stripped + " takes more than " + budget.Exceeded() +
+                " one check may take (directory entries, path components, links, their "
+                "text and ACLs)";
     }
     return rc;
   };

@@ -34,8 +34,13 @@
 //    lib/'s subdirectories are;
 //  - a missing name (no bin/, a stale link) passes only when the directory
 //    that would hold it passes as a search directory.
-// An access ACL counts as the group bit does (utils/trusted_path.h): a
-// named user or group it lets write must be one the rule allows.
+// An access ACL is judged by its entries (utils/trusted_path.h): the
+// owning group writes when its entry under the mask grants write, not when
+// the mode's group bit (the mask) is set, so a root-owned u01 on which the
+// administrator granted the owner ("u:oracle:rwx") or the owner's group
+// ("g:dba:rwx") write passes; wherever the mask grants write, a named user
+// or group it lets write must be one the rule allows, whatever the
+// owning-group entry says.
 // lib/ is listed through its own descriptor, its entries opened O_PATH
 // relative to it and checked on that descriptor, and only the links that
 // leave their directory are walked from "/", so a lib/ of a thousand files
@@ -43,8 +48,12 @@
 // below it than it was listed with is listed again. A lib/ with more than
 // 20000 entries in all is refused, and so is a home whose check takes more
 // than one budget of work (utils::WalkBudget: entries listed, components
-// walked, links followed and read, over every walk of the check), so that
-// no home, whatever its links, costs root more than about a second. Then
+// walked, links followed and read, ACLs read by their size, over every walk
+// of the check) or more than 1 s of the checking thread's processor time
+// (the kernel's scan of large ACLs at each lookup included; processor time,
+// so that a busy machine or a slow network home does not refuse a normal
+// home), so that no home, whatever its links and ACLs, costs root more than
+// about a second: "checking the home <home> takes more than ...". Then
 // either
 // <home>/bin/oracle belongs to the helper's user, to the request's sysdba
 // user, or to the owner of a Grid home found through a counted ohasd.bin,

@@ -19,6 +19,7 @@
 #include "platform/tests/fake_tools.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
+#include "utils/tests/log_capture.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/tests/oracle_test_kit.h"
 
@@ -485,6 +486,67 @@ TEST(OracleAgentHostChecksTest, OdmPathsThatAreNoLibraryFailAtOnce) {
   }
 }
 
+// A library that someone besides root, its owner and the owner's groups may
+// write (by its group or by an ACL entry) could say anything: it is not
+// checked, and the call fails rather than answering what that user wrote.
+// Write for the owner's own group dba, by mode or ACL, is the owner's.
+TEST(OracleAgentHostChecksTest, OdmLibraryAThirdUserMayWriteIsNotChecked) {
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const uid_t owner = testing_kit::UidOf(testing_kit::kOracleUser);
+  const std::string plain = testing_kit::kPlainUser;
+  struct Case {
+    std::string name;
+    const char* group;
+    mode_t mode;
+    std::string acl;  // setfacl -m entries, or none
+    std::string reason;  // part of the logged reason; empty: answered
+  } cases[] = {
+      {"group.so", testing_kit::kPlainUser, 0664, "", "is writable by its group " + plain},
+      {"acluser.so", "oinstall", 0644, "u:" + plain + ":rw-",
+       "is writable by uid " + std::to_string(testing_kit::UidOf(testing_kit::kPlainUser)) +
+           " through its ACL"},
+      {"aclgroup.so", "oinstall", 0644, "g:" + plain + ":rw-",
+       "is writable by the group " + plain},
+      {"dba.so", "dba", 0664, "", ""},
+      {"acldba.so", "oinstall", 0644, "g:dba:rw-", ""},
+  };
+  OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string library = dir.File(c.name);
+    // What the writer left: no stub message, dNFS on.
+    ASSERT_TRUE(testing_kit::WriteWholeFile(library, "odm library with direct nfs\n"));
+    ASSERT_EQ(0, chown(library.c_str(), owner, testing_kit::GidOf(c.group)));
+    ASSERT_EQ(0, chmod(library.c_str(), c.mode));
+    if (!c.acl.empty()) {
+      ASSERT_EQ(0, system(("setfacl -m " + platform::ShellQuote(c.acl) + " " +
+                           platform::ShellQuote(library))
+                              .c_str()));
+    }
+    testing_kit::LogCapture logs;
+    bool enabled = false;
+    const utils::Status st = agent.CheckDnfsStatusFromOdmBinary(library, &enabled);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st.ok()) << st.Message();
+      EXPECT_TRUE(enabled);
+      continue;
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ("Failed to stat ODM library " + library, st.Message());
+    EXPECT_FALSE(enabled);  // untouched
+    bool logged = false;
+    for (const std::string& line : logs.Messages(google::GLOG_ERROR)) {
+      logged = logged || (line.find("ODM library " + library + " is not checked: ") == 0 &&
+                          line.find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 // The Oracle software owner links the library to a pseudo-terminal slave of
 // their own, which the walk accepts (/dev and /dev/pts are root's, the slave
 // is the owner's and no one else may write it). A session leader without a
@@ -500,6 +562,9 @@ TEST(OracleAgentHostChecksTest, OdmLibraryLinkedToATerminalIsNeverOpened) {
   ASSERT_EQ(0, unlockpt(master));
   ASSERT_EQ(0, ptsname_r(master, slave, sizeof(slave)));
   ASSERT_EQ(0, chown(slave, owner, static_cast<gid_t>(-1)));
+  // Writable by its owner alone, whatever the pts mount's mode=/gid=
+  // options give: the walk passes it to the kind check.
+  ASSERT_EQ(0, chmod(slave, 0600));
   testing_kit::TempDir dir;
   const std::string library = dir.File("libodm19.so");
   ASSERT_EQ(0, symlink(slave, library.c_str()));

@@ -3,20 +3,30 @@
 // they claim as its owner. Needs root: the fixtures belong to the suite's
 // throwaway users, and the processes run as them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/simple_posix_file.h"
 #include "platform/common.h"
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/child_io.h"
@@ -300,6 +310,23 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
   DocumentedHome("aclowner");
   Acl("aclowner/19c/lib", std::string("u:") + testing_kit::kOracleUser + ":rwx");
   Acl("aclowner/19c/lib/libnnz19.so", "g:dba:rw-");
+  // Root's directory above the base on which the administrator granted
+  // write by ACL (its owning-group entry, group root's, stays r-x): to the
+  // owner, to the owner's group dba, to a third user. A library in the
+  // plain user's group whose owning-group entry is read-only under a mask
+  // that grants the owner write.
+  Dir("rootacl", 0, 0755);
+  Acl("rootacl", std::string("u:") + testing_kit::kOracleUser + ":rwx");
+  DocumentedHome("rootacl/base");
+  Dir("rootdba", 0, 0755);
+  Acl("rootdba", "g:dba:rwx");
+  DocumentedHome("rootdba/base");
+  Dir("rootplain", 0, 0755);
+  Acl("rootplain", std::string("u:") + testing_kit::kPlainUser + ":rwx");
+  DocumentedHome("rootplain/base");
+  DocumentedHome("libread");
+  ASSERT_EQ(0, chown(dir_.File("libread/19c/lib/libnnz19.so").c_str(), oracle_, plain_group_));
+  Acl("libread/19c/lib/libnnz19.so", std::string("u:") + testing_kit::kOracleUser + ":rw-");
   // The link into glibc-hwcaps, listed before and after the directory.
   ASSERT_TRUE(HwcapsBehindLink("hwfirst", /*link_first=*/true));
   ASSERT_TRUE(HwcapsBehindLink("hwlast", /*link_first=*/false));
@@ -336,9 +363,8 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     ASSERT_EQ(0, link(dir_.File("wide/19c/lib/libnnz19.so").c_str(),
                       dir_.File("wide/19c/lib/n" + std::to_string(k)).c_str()));
   }
-  const std::string budget_spent = " takes more than the " +
-                                   std::to_string(utils::WalkBudget::kUnits) +
-                                   " steps one check may take";
+  // Refused on the units or, on a slow machine, on the processor time.
+  const std::string budget_spent = " takes more than the ";
 
   struct Case {
     std::string home;
@@ -401,6 +427,11 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
            " (gid " + std::to_string(plain_group_) +
            ") through its ACL, which is not one of the owner's groups"},
       {dir_.File("aclowner/19c"), 0, true, ""},
+      {dir_.File("rootacl/base/19c"), 0, true, ""},
+      {dir_.File("rootdba/base/19c"), 0, true, ""},
+      {dir_.File("rootplain/base/19c"), -EPERM, false,
+       "rootplain is writable by uid " + std::to_string(plain_) + " through its ACL"},
+      {dir_.File("libread/19c"), 0, true, ""},
       {dir_.File("hwfirst/19c"), -EPERM, false,
        "x86-64-v2/libstdc++.so.6 is owned by uid " + std::to_string(plain_)},
       {dir_.File("hwlast/19c"), -EPERM, false,
@@ -480,15 +511,256 @@ TEST_F(OracleTrustTest, TheHelperGetsAHomeOnlyWhenNoOneButItsOwnerCanChangeWhatI
   Dir("base/open/bin", oracle_, 0755);
   Program("base/open/bin/oracle", oracle_);
   Dir("base/open/lib", oracle_, 0775, plain_group_);
+  // Root's u01 on which the administrator granted the owner write by ACL,
+  // and root's u02 that grants a third user write the same way.
+  Dir("u01", 0, 0755);
+  Acl("u01", std::string("u:") + testing_kit::kOracleUser + ":rwx");
+  DocumentedHome("u01/base");
+  Dir("u02", 0, 0755);
+  Acl("u02", std::string("u:") + testing_kit::kPlainUser + ":rwx");
+  DocumentedHome("u02/base");
   OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
   EXPECT_EQ("", agent.HelperHomeRefusal(dir_.File("base/19c"), testing_kit::kOracleUser,
                                         /*ask_grid_owner=*/false));
+  EXPECT_EQ("", agent.HelperHomeRefusal(dir_.File("u01/base/19c"), testing_kit::kOracleUser,
+                                        /*ask_grid_owner=*/false));
+  const std::string third = agent.HelperHomeRefusal(
+      dir_.File("u02/base/19c"), testing_kit::kOracleUser, /*ask_grid_owner=*/false);
+  EXPECT_NE(std::string::npos,
+            third.find(dir_.File("u02") + " is writable by uid " + std::to_string(plain_) +
+                       " through its ACL"))
+      << third;
   const std::string refusal = agent.HelperHomeRefusal(
       dir_.File("base/open"), testing_kit::kOracleUser, /*ask_grid_owner=*/false);
   EXPECT_NE(std::string::npos,
             refusal.find(dir_.File("base/open/lib") + " is writable by its group " +
                          std::string(testing_kit::kPlainUser)))
       << refusal;
+}
+
+// A scratch directory on tmpfs (/dev/shm), root's 0755, removed with all in
+// it when the object goes; path() is empty when none could be made.
+class TmpfsDir {
+ public:
+  TmpfsDir() {
+    struct statfs fs;
+    char name[] = "/dev/shm/vlm-trust-XXXXXX";
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || mkdtemp(name) == nullptr) {
+      return;
+    }
+    path_ = name;
+    if (chmod(name, 0755) != 0) path_.clear();
+  }
+  ~TmpfsDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets on path an access ACL of count named users (uids from 3000000 up,
+// no one's) allowed r-x, as the attribute's raw bytes; its mask grants
+// write when mask_writes (the check then reads the ACL), r-x otherwise.
+bool SetLargeAcl(const std::string& path, int count, bool mask_writes) {
+  std::string value;
+  const auto put = [&value](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);  // version
+  entry(0x01, 7, static_cast<uint32_t>(-1));
+  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
+  entry(0x04, 5, static_cast<uint32_t>(-1));
+  entry(0x10, mask_writes ? 7 : 5, static_cast<uint32_t>(-1));
+  entry(0x20, 5, static_cast<uint32_t>(-1));
+  return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// What one home check through ACL'd directories came to.
+struct AclCheck {
+  std::string setup_error;  // the layout could not be made; nothing checked
+  int rc = 0;
+  std::string reason;
+  std::chrono::nanoseconds cpu{0};   // the checking thread's processor time
+  std::chrono::nanoseconds wall{0};
+};
+
+// In base (made here, a directory whose parent passes), a home of owner in
+// group: lib/ and six directories base/d1/.../d6 carry ACLs of acl_entries
+// named entries that grant no one else write, and lib/ holds 3000 links
+// through the six to a library; then the home checked. No gtest
+// assertions: it also runs in a forked child.
+AclCheck CheckHomeThroughLargeAcls(const std::string& base, uid_t owner, gid_t group,
+                                   int acl_entries, bool mask_writes) {
+  AclCheck result;
+  const auto make = [&](const std::string& path, bool dir, mode_t mode) {
+    const bool made = dir ? mkdir(path.c_str(), 0700) == 0
+                          : testing_kit::WriteWholeFile(path, "library");
+    if (!made || chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0) {
+      if (result.setup_error.empty()) result.setup_error = "cannot make " + path;
+    }
+  };
+  const auto acl = [&](const std::string& path) {
+    if (!SetLargeAcl(path, acl_entries, mask_writes) && result.setup_error.empty()) {
+      result.setup_error = "cannot set the ACL of " + path + ": " + std::strerror(errno);
+    }
+  };
+  make(base, true, 0775);
+  make(base + "/19c", true, 0755);
+  make(base + "/19c/bin", true, 0755);
+  make(base + "/19c/bin/oracle", false, 0755);
+  make(base + "/19c/lib", true, 0775);
+  make(base + "/19c/lib/libclntsh.so.19.1", false, 0755);
+  std::string deep = base;
+  for (int k = 1; k <= 6; ++k) {
+    deep += "/d" + std::to_string(k);
+    make(deep, true, 0775);
+    acl(deep);
+  }
+  make(deep + "/libx.so", false, 0644);
+  for (int k = 0; k < 3000 && result.setup_error.empty(); ++k) {
+    const std::string link = base + "/19c/lib/s" + std::to_string(k);
+    if (symlink((deep + "/libx.so").c_str(), link.c_str()) != 0) {
+      result.setup_error = "cannot make " + link;
+    }
+  }
+  acl(base + "/19c/lib");
+  if (!result.setup_error.empty()) return result;
+  HostTrustImpl trust;
+  bool owner_known = false;
+  uid_t home_owner = 0;
+  const auto cpu_start = utils::WalkBudget::ThreadCpuNow();
+  const auto start = std::chrono::steady_clock::now();
+  result.rc = trust.CheckHome(base + "/19c", &owner_known, &home_owner, &result.reason);
+  result.cpu = utils::WalkBudget::ThreadCpuNow() - cpu_start;
+  result.wall = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+// What the owner of a home can make the check do with the ACLs of their
+// own directories, with ACLs as large as the file system allows (8187
+// entries on tmpfs, 5400 on XFS, where the test can make an XFS image). With
+// masks that grant write the check reads each ACL it meets; with masks that
+// do not, it reads none and only the kernel's own scan of each ACL at each
+// lookup costs. Either way the check ends within its deadline on the
+// thread's processor time, refused on its budget or passing.
+TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadline) {
+  const auto judge = [&](const std::string& what, const std::string& home, const AclCheck& c) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ("", c.setup_error);
+    if (c.rc != 0) {
+      EXPECT_EQ(-E2BIG, c.rc) << c.reason;
+      EXPECT_EQ(0u, c.reason.find("checking the home " + home + " takes more than the "))
+          << c.reason;
+    }
+    const auto ms = [](std::chrono::nanoseconds t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) +
+             " ms";
+    };
+    EXPECT_LT(c.cpu, std::chrono::seconds(2)) << ms(c.cpu) << ": " << c.reason;
+    // Wall time is the processor time unless the shared machine is loaded.
+    EXPECT_LT(c.wall, std::chrono::seconds(4)) << ms(c.wall) << ": " << c.reason;
+  };
+  {
+    TmpfsDir tmpfs;
+    if (tmpfs.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    for (const bool mask_writes : {true, false}) {
+      const std::string base = tmpfs.path() + (mask_writes ? "/read" : "/scanned");
+      judge(std::string("tmpfs, ") + (mask_writes ? "read" : "scanned"), base + "/19c",
+            CheckHomeThroughLargeAcls(base, oracle_, oinstall_, 8187, mask_writes));
+    }
+  }
+
+  // XFS, on a loop device mounted in a mount namespace of the child's own
+  // (gone, and the device freed, when the child ends).
+  const std::string image = dir_.File("xfs.img");
+  const std::string mnt = dir_.File("xfs");
+  std::string text;
+  const std::string ran = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        if (access("/usr/sbin/mkfs.xfs", X_OK) != 0 || access("/dev/loop-control", F_OK) != 0) {
+          return "skip: no mkfs.xfs or loop devices";
+        }
+        const int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        const bool sized = fd >= 0 && ftruncate(fd, off_t{320} << 20) == 0;
+        if (fd >= 0) close(fd);
+        if (!sized) return "skip: no image file";
+        if (mkdir(mnt.c_str(), 0755) != 0 ||
+            system(("/usr/sbin/mkfs.xfs -q -f " + platform::ShellQuote(image) + " >/dev/null 2>&1")
+                       .c_str()) != 0 ||
+            system(("/bin/mount -o loop " + platform::ShellQuote(image) + " " +
+                    platform::ShellQuote(mnt) + " >/dev/null 2>&1")
+                       .c_str()) != 0 ||
+            chmod(mnt.c_str(), 0755) != 0) {
+          return "skip: cannot make and mount an XFS image";
+        }
+        std::string out;
+        for (const bool mask_writes : {true, false}) {
+          const AclCheck c = CheckHomeThroughLargeAcls(mnt + (mask_writes ? "/read" : "/scanned"),
+                                                       oracle_, oinstall_, 5400, mask_writes);
+          out += c.setup_error + "\n" + std::to_string(c.rc) + "\n" + c.reason + "\n" +
+                 std::to_string(c.cpu.count()) + "\n" + std::to_string(c.wall.count()) + "\n";
+        }
+        // Best effort: the namespace's end unmounts it as well.
+        const int unmounted =
+            system(("/bin/umount " + platform::ShellQuote(mnt) + " >/dev/null 2>&1").c_str());
+        static_cast<void>(unmounted);
+        return out;
+      },
+      &text);
+  unlink(image.c_str());
+  if (!ran.empty()) GTEST_SKIP() << "no XFS check: " << ran;
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no XFS check: " << text.substr(6);
+  std::istringstream lines(text);
+  for (const bool mask_writes : {true, false}) {
+    AclCheck c;
+    std::string rc;
+    std::string cpu;
+    std::string wall;
+    ASSERT_TRUE(std::getline(lines, c.setup_error) && std::getline(lines, rc) &&
+                std::getline(lines, c.reason) && std::getline(lines, cpu) &&
+                std::getline(lines, wall))
+        << text;
+    c.rc = std::stoi(rc);
+    c.cpu = std::chrono::nanoseconds(std::stoll(cpu));
+    c.wall = std::chrono::nanoseconds(std::stoll(wall));
+    const std::string base = mnt + (mask_writes ? "/read" : "/scanned");
+    judge(std::string("XFS, ") + (mask_writes ? "read" : "scanned"), base + "/19c", c);
+  }
+}
+
+// The deadline is on the checking thread's processor time: a normal home
+// checked while other threads keep every core busy still passes.
+TEST_F(OracleTrustTest, ANormalHomePassesWhileEveryCoreIsBusy) {
+  DocumentedHome("base");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const unsigned cores = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < cores; ++i) {
+    busy.emplace_back([&stop] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      }
+    });
+  }
+  HostTrustImpl trust;
+  for (int round = 0; round < 5; ++round) {
+    bool owner_known = false;
+    uid_t owner = 0;
+    std::string reason;
+    EXPECT_EQ(0, trust.CheckHome(dir_.File("base/19c"), &owner_known, &owner, &reason))
+        << reason;
+    EXPECT_TRUE(owner_known);
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
 }
 
 TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner) {
