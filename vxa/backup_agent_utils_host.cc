@@ -222,6 +222,12 @@ bool OnlyRootCanChange(int dir) {
     }
     if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
     current.reset(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    // ".." of the top of another tree is that directory itself.
+    if (current.get() < 0 || ::fstat(current.get(), &up) != 0 ||
+        (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+      return false;
+    }
   }
   return false;
 }
