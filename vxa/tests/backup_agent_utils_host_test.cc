@@ -226,6 +226,7 @@ TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {
 // directory in the world-writable /tmp) is unmounted by the system call:
 // the program never runs, and of the options only -l and -f are taken.
 TEST_F(HostToolsTest, UnmountInAChangeableDirectoryRunsNoProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "umount2 needs root";
   const std::string target = dir_.File("mnt");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   struct Case {
