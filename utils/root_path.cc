@@ -203,6 +203,15 @@ int PinObject(const std::string& path, const RootPosixPtr& posix, bool follow_la
   return WalkPath(path, path, fd, st);
 }
 
+int ResolvePathUnderRule(const std::string& path, std::string* resolved) {
+  if (path.empty() || path[0] != '/') return Fail(path.empty() ? ENOENT : EINVAL);
+  PathTrustResult result;
+  const int r = CheckPathTrust(path, RootLinkPolicy(path), &result);
+  if (r != 0) return Fail(-r);
+  *resolved = result.resolved;
+  return 0;
+}
+
 KeptParentScope::KeptParentScope() {
   if (scope_active) return;
   scope_active = true;

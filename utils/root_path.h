@@ -115,6 +115,12 @@ class WalkedParent {
 int PinObject(const std::string& path, const RootPosixPtr& posix, bool follow_last, int* fd,
               struct stat* st);
 
+// What path names with every link on the way and at its end resolved, as
+// realpath gives it, but walked from "/" on descriptors under the rule above:
+// 0 and the path walked in *resolved, or a negative errno (-ELOOP for a link
+// the rule refuses, with its ERROR line; -ENOENT for a name missing).
+int ResolvePathUnderRule(const std::string& path, std::string* resolved);
+
 // True for "/proc/self/fd/<n>" exactly (no name below it).
 bool IsDescriptorPath(const std::string& path);
 

@@ -1,4 +1,5 @@
 // The file and directory calls of vxa::BackupAgentHandler.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -213,8 +214,9 @@ void BackupAgentHandler::createDirectoryHelper(CreateDirectoryResponse& response
     return;
   }
   const std::string& path = request.absolute_path;
+  utils::UniqueFd entry;
   const utils::Status created = BackupAgentUtils::CreateDirectoryHelper(
-      helper_->file_system, path, request.fail_if_already_exists, latencies);
+      helper_->file_system, path, request.fail_if_already_exists, latencies, &entry);
   if (!created.ok()) {
     created.SetAndLogCommonStatus(&response.status, true);
     return;
@@ -235,10 +237,12 @@ void BackupAgentHandler::createDirectoryHelper(CreateDirectoryResponse& response
       return;
     }
     CLOG(INFO) << "Changing " << path << " directory owner to " << request.owner;
-    // The entry itself, never the target of a symbolic link at the path:
-    // an existing link that counts as the directory must not hand its
-    // target to the new owner.
-    if (helper_->file_system->LChown(path, uid, gid) != 0) {
+    // The entry made or found, through the descriptor the helper held on
+    // it, never the name again and never the target of a symbolic link
+    // there: an existing link that counts as the directory must not hand
+    // its target to the new owner.
+    if (helper_->file_system->GetPosix()->fchownat(entry.get(), "", uid, gid,
+                                                   AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
       const std::string message =
           "Chown directory failed for " + path + " and owner is " + request.owner;
       response.status = utils::Status::FromErrnoExcepshun(-1, message).ToCommonStatus();

@@ -52,11 +52,14 @@ size_t LookupBufferSize(int name, size_t fallback) {
 
 // The entry at a path, pinned: opened with O_PATH|O_NOFOLLOW (a final link
 // is the link itself) and checked with fstat, so that what is checked is
-// what is changed. Changes to anything but a link go through Target(), the
-// descriptor's /proc name, which reaches exactly the pinned object whatever
-// is put at the path meanwhile; a link is changed by name with the calls
-// that never follow it (lchown, utimensat with AT_SYMLINK_NOFOLLOW,
-// lsetxattr) and its mode is never touched.
+// what is changed. Every change goes through the pinned descriptor, never
+// the name again, so it reaches exactly the pinned object whatever is put
+// at the path or above it meanwhile: anything but a link through Target(),
+// the descriptor's /proc name; a link's owner and times by fchownat and
+// utimensat on the descriptor itself (AT_EMPTY_PATH, AT_SYMLINK_NOFOLLOW)
+// and its attributes through the /proc name (setxattr there acts on the
+// link the descriptor holds; fsetxattr refuses an O_PATH descriptor). A
+// link's mode is never touched.
 class PinnedEntry {
  public:
   PinnedEntry(const BackupAgentUtils::FsPtr& fs, const std::string& path)
@@ -83,16 +86,20 @@ class PinnedEntry {
   int error() const { return error_; }
   bool is_link() const { return S_ISLNK(st_.st_mode); }
   const std::string& path() const { return path_; }
-  std::string Target() const { return is_link() ? path_ : "/proc/self/fd/" + std::to_string(fd_); }
+  std::string Target() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
   int SetTimes(int64_t mtime, int64_t atime) const;
   int SetOwner(unsigned uid, unsigned gid) const {
-    return is_link() ? fs_->LChown(path_, uid, gid) : fs_->Chown(Target(), uid, gid);
+    if (!is_link()) return fs_->Chown(Target(), uid, gid);
+    if (fs_->GetPosix()->fchownat(fd_, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return NegErrno();
+    }
+    return 0;
   }
   // -ELOOP for a link: its mode is not changed.
   int SetMode(unsigned mode) const { return is_link() ? -ELOOP : fs_->Chmod(Target(), mode); }
   int SetXAttr(const std::string& name, const std::string& value) const {
-    return is_link() ? fs_->LSetXAttr(path_, name, value) : fs_->SetXAttr(Target(), name, value);
+    return fs_->SetXAttr(Target(), name, value);
   }
 
  private:
@@ -118,7 +125,10 @@ int PinnedEntry::SetTimes(int64_t mtime, int64_t atime) const {
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(mtime > 0 ? mtime : NowSeconds());
     times[1].tv_nsec = 0;
-    const int r = fs_->Utimensat(path_, times);
+    if (fs_->GetPosix()->utimensat(fd_, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) {
+      return 0;
+    }
+    const int r = NegErrno();
     return r == -ENOSYS ? 0 : r;
   }
   struct utimbuf times;

@@ -39,6 +39,7 @@
 #include "filesystem/posix_interface.h"
 #include "metrics/metric_types.h"
 #include "utils/scoped_fd.h"
+#include "utils/unique_fd.h"
 #include "vxa/backup_agent_fd_cache.h"
 
 namespace vxa {
@@ -179,8 +180,13 @@ class BackupAgentUtils {
 
   // Unmounts target. *is_busy is true when the target was busy (status -16);
   // the holders found under /proc (and by fuser with run_fuser) are logged.
-  // umount is given /proc/<pid>/fd/<n>/<name>, <n> the walked directory
-  // that holds the mount point, and --no-canonicalize.
+  // When only root can change the walked directory that holds the mount
+  // point (it and every directory above it root's and writable by no one
+  // else), umount is given /proc/<pid>/fd/<n>/<name>, <n> that directory,
+  // and --no-canonicalize. Otherwise the name is unmounted by umount2 with
+  // UMOUNT_NOFOLLOW relative to that directory, so a link put there after
+  // the walk is not followed; of the options only -l (MNT_DETACH) and -f
+  // (MNT_FORCE) are honoured, any other fails the call with -EINVAL.
   static utils::Status UnmountFilesystemHelper(const std::string& target,
                                                const std::string& options,
                                                bool suppress_logging, bool run_fuser,
@@ -190,7 +196,9 @@ class BackupAgentUtils {
                                                bool suppress_logging, bool run_fuser,
                                                bool* is_busy, const HostTools& tools);
 
-  // rm -f of path; a missing path counts as removed.
+  // rm -f of path's last name below its directory walked under the path
+  // rule (rm is given /proc/<pid>/fd/<n>/<name>); a missing path, or a
+  // missing directory on the way, counts as removed.
   static utils::Status ForceDeleteFile(const std::string& path);
   static utils::Status ForceDeleteFile(const std::string& path, const HostTools& tools);
 
@@ -206,9 +214,17 @@ class BackupAgentUtils {
 
   // Creates the last component of path with mode 0755. An existing entry is
   // accepted (when !fail_if_exists) only if stat shows a directory, else
-  // ENOTDIR.
+  // ENOTDIR. The directory is made (mkdirat) in the directory walked under
+  // the path rule and then opened there by name without following a link
+  // and checked to be this process's owner's; its mode is set on that
+  // descriptor. entry, when given, receives on success that descriptor, or
+  // for an existing entry an O_PATH descriptor of the entry itself (a link
+  // that counts as a directory is the link), for the caller's owner change.
   static utils::Status CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                              bool fail_if_exists, OpLatencies* op_latencies);
+  static utils::Status CreateDirectoryHelper(FsPtr fs, const std::string& path,
+                                             bool fail_if_exists, OpLatencies* op_latencies,
+                                             utils::UniqueFd* entry);
 
   // Removes a directory (not a link to one); remove_all removes its tree.
   static utils::Status DeleteDirectoryHelper(FsPtr fs, const std::string& path, bool remove_all,

@@ -1,7 +1,9 @@
 // Directory and link helpers of vxa::BackupAgentUtils: create and delete a
 // directory, replace an entry by a symbolic link, and Timed, through which
 // every file-system call they make is timed into the caller's latency map.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/root_path.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/operation_latency_utils.h"
 
@@ -21,6 +24,9 @@ namespace {
 constexpr unsigned kDirectoryMode = 0755;
 
 std::string ErrText(int error) { return std::strerror(error < 0 ? -error : error); }
+
+// errno after a failed call, as a negative value (never 0).
+int NegErrno() { return errno > 0 ? -errno : -EIO; }
 
 }  // namespace
 
@@ -37,26 +43,65 @@ int BackupAgentUtils::Timed(OpLatencies* op_latencies, FilesystemOperations::typ
 utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                                       bool fail_if_exists,
                                                       OpLatencies* op_latencies) {
+  return CreateDirectoryHelper(fs, path, fail_if_exists, op_latencies, nullptr);
+}
+
+utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::string& path,
+                                                      bool fail_if_exists,
+                                                      OpLatencies* op_latencies,
+                                                      utils::UniqueFd* entry) {
   CLOG(INFO) << "Creating directory " << path;
-  const int r = Timed(op_latencies, FilesystemOperations::KERNEL_MKDIR,
-                      [&] { return fs->Mkdir(path, kDirectoryMode); });
+  const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  // One walk serves the mkdir and every change after it, so they all land
+  // in the directory the new one was made in.
+  utils::WalkedParent parent;
+  const int r = Timed(op_latencies, FilesystemOperations::KERNEL_MKDIR, [&] {
+    const int w = parent.Resolve(path, posix);
+    if (w != 0) return w;
+    return posix->mkdirat(parent.dir(), parent.name().c_str(), kDirectoryMode) == 0 ? 0
+                                                                                      : NegErrno();
+  });
   if (r == 0) {
+    // The directory just made, opened by its name in that directory without
+    // following a link and checked to be ours: its mode (and the caller's
+    // owner) go on it, never on what the path names by then.
+    utils::UniqueFd made(posix->openat(parent.dir(), parent.name().c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st;
+    int c = made.get() < 0 ? NegErrno() : 0;
+    if (c == 0 && posix->fstat(made.get(), &st) != 0) c = NegErrno();
+    if (c == 0 && st.st_uid != ::geteuid()) c = -EPERM;
+    if (c != 0) {
+      const std::string msg = "Cannot open the directory just made at " + path +
+                              " as ours. Error: " + ErrText(c);
+      CLOG(ERROR) << msg;
+      return utils::Status::FromErrnoExcepshun(c, msg);
+    }
     CLOG(INFO) << "Chmoding directory " << path << " to 0755";
-    const int c = Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD,
-                        [&] { return fs->Chmod(path, kDirectoryMode); });
+    c = Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD,
+              [&] { return posix->fchmod(made.get(), kDirectoryMode) == 0 ? 0 : NegErrno(); });
     if (c != 0) {
       const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(c);
       CLOG(ERROR) << msg;
       return utils::Status::FromErrnoExcepshun(c, msg);
     }
+    if (entry != nullptr) *entry = std::move(made);
     return utils::Status::OK();
   }
   if (r == -EEXIST && !fail_if_exists) {
-    // Stat follows a link, so a link to a directory is accepted; nothing is
-    // changed through it.
+    // The entry there, pinned without following a link. Stat follows a
+    // link, so a link to a directory is accepted; nothing is changed
+    // through it.
+    utils::UniqueFd found(posix->openat(parent.dir(), parent.name().c_str(),
+                                        O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat st;
-    const int s = fs->Stat(path, &st);
-    if (s == 0 && S_ISDIR(st.st_mode)) return utils::Status::OK();
+    int s = found.get() < 0 ? NegErrno() : 0;
+    if (s == 0 && posix->fstat(found.get(), &st) != 0) s = NegErrno();
+    if (s == 0 && S_ISLNK(st.st_mode)) s = fs->Stat(path, &st);
+    if (s == 0 && S_ISDIR(st.st_mode)) {
+      if (entry != nullptr) *entry = std::move(found);
+      return utils::Status::OK();
+    }
     const int e = s == 0 ? -ENOTDIR : s;
     const std::string msg = "Mkdir failed for " + path +
                             ": the entry there is not a directory. Error: " + ErrText(e);

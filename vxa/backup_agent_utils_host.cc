@@ -8,6 +8,7 @@
 // where the values are positional parameters that the script only passes on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "common_types.h"
@@ -26,6 +28,8 @@
 #include "utils/log.h"
 #include "utils/root_path.h"
 #include "utils/scoped_profile_context.h"
+#include "utils/trusted_path.h"
+#include "utils/unique_fd.h"
 #include "vxa/backup_agent_utils.h"
 
 namespace vxa {
@@ -192,6 +196,91 @@ int UnmountTargetParent(const std::string& target, utils::WalkedParent* parent) 
   return parent->Resolve(walked.resolved, posix);
 }
 
+// True when no one but root can change what the directory dir (an O_PATH
+// descriptor) holds or where it sits: it and every directory above it, up
+// to this process's "/", are owned by root and writable by no one else
+// (group root's write counts as root's; a directory others may write or a
+// sticky one does not count, and neither does an access ACL that lets
+// another user or group write). The directories above are reached through
+// "..", so it is where the directory is now that is judged.
+bool OnlyRootCanChange(int dir) {
+  struct stat root;
+  if (::stat("/", &root) != 0) return false;
+  utils::PathTrustPolicy root_only;
+  root_only.owners = {0};
+  root_only.writable_groups = {0};
+  utils::UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  // Deeper than any path the kernel resolves.
+  for (int depth = 0; depth < 4096 && current.get() >= 0; ++depth) {
+    struct stat st;
+    if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    utils::PathTrustResult ignored;
+    if (utils::CheckTrustedComponent(current.get(), st, "", root_only, /*sticky_ok=*/false,
+                                     &ignored) != 0 ||
+        (st.st_mode & S_ISVTX) != 0) {
+      return false;
+    }
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    current.reset(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    // ".." of the top of another tree is that directory itself.
+    if (current.get() < 0 || ::fstat(current.get(), &up) != 0 ||
+        (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// umount2 flags for umount's options: -l (--lazy) and -f (--force), the
+// short ones alone or together. False for any other option.
+bool UnmountFlags(const std::string& options, int* flags) {
+  *flags = 0;
+  for (const std::string& word : SplitWords(options)) {
+    if (word == "--lazy") {
+      *flags |= MNT_DETACH;
+    } else if (word == "--force") {
+      *flags |= MNT_FORCE;
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+      for (size_t i = 1; i < word.size(); ++i) {
+        if (word[i] == 'l') {
+          *flags |= MNT_DETACH;
+        } else if (word[i] == 'f') {
+          *flags |= MNT_FORCE;
+        } else {
+          return false;
+        }
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The unmount of the last name of parent, a directory someone besides root
+// could change: by the system call, relative to the walked directory and
+// with UMOUNT_NOFOLLOW, so that a link put at the name after the walk is
+// not followed. 0 or a negative errno; *message says what failed.
+int UnmountInChangeableDirectory(const utils::WalkedParent& parent, const std::string& target,
+                                 const std::string& options, std::string* message) {
+  int flags = 0;
+  if (!UnmountFlags(options, &flags)) {
+    *message = "Cannot unmount " + target + " with options '" + options +
+               "': someone other than root can change the directory that holds it, so only "
+               "-l and -f are honoured";
+    return -EINVAL;
+  }
+  const std::string name = parent.ProcPath();
+  CLOG(INFO) << "Unmounting " << target << " by umount2 of " << name << " (flags " << flags
+             << ")";
+  if (::umount2(name.c_str(), flags | UMOUNT_NOFOLLOW) == 0) return 0;
+  const int e = errno != 0 ? -errno : -EIO;
+  *message = "umount2 of " + target + " failed. Errno: " + std::to_string(e) + " (" +
+             std::strerror(-e) + ")";
+  return e;
+}
+
 }  // namespace
 
 bool BackupAgentUtils::GetJobID(std::string* job_id) {
@@ -312,6 +401,17 @@ utils::Status BackupAgentUtils::UnmountFilesystemHelper(const std::string& targe
     CLOG_IF(ERROR, !suppress_logging) << msg;
     return utils::Status::FromErrnoExcepshun(w, msg);
   }
+  if (!OnlyRootCanChange(parent.dir())) {
+    std::string msg;
+    const int e = UnmountInChangeableDirectory(parent, target, options, &msg);
+    if (e == 0) return utils::Status::OK();
+    if (e == -EBUSY) {
+      *is_busy = true;
+      LogBusyHolders(target, run_fuser, tools);
+    }
+    CLOG_IF(ERROR, !suppress_logging) << msg;
+    return utils::Status::FromErrnoExcepshun(e, msg);
+  }
   std::vector<std::string> argv = {tools.umount};
   for (auto& word : SplitWords(options)) argv.push_back(std::move(word));
   argv.insert(argv.end(), {"--no-canonicalize", "--", parent.ProcPathForChild()});
@@ -342,10 +442,17 @@ utils::Status BackupAgentUtils::ForceDeleteFile(const std::string& path) {
 }
 
 utils::Status BackupAgentUtils::ForceDeleteFile(const std::string& path, const HostTools& tools) {
-  const std::vector<std::string> argv = {tools.rm, "-f", "--", path};
-  CLOG(INFO) << "Executing command " << platform::ArgvToString(argv);
-  std::string output;
-  const int r = platform::ExecuteArgv(argv, &output);
+  // rm is given the name below the directory walked under the path rule, so
+  // it removes nothing a link swapped in on the way would lead to.
+  utils::WalkedParent parent;
+  int r = parent.Resolve(path, ::filesystem::DefaultPosix());
+  if (r == -ENOENT) return utils::Status::OK();  // no directory, so no file
+  if (r == 0) {
+    const std::vector<std::string> argv = {tools.rm, "-f", "--", parent.ProcPathForChild()};
+    CLOG(INFO) << "Executing command " << platform::ArgvToString(argv) << " for " << path;
+    std::string output;
+    r = platform::ExecuteArgv(argv, &output);
+  }
   if (r != 0) {
     const std::string msg = "Failed to delete file " + path + ", ret " + std::to_string(r);
     CPLOGE(ERROR, r) << msg;

@@ -2,6 +2,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -397,8 +398,39 @@ TEST_F(AdminTest, PackageUpgraderDeleteStopsAtTheFirstFailure) {
     ADD_FAILURE() << run;
   }
   int package_runs = 0;
-  for (const auto& run : ToolRuns()) package_runs += run.find(Path("package")) != std::string::npos;
+  // rm is named the file below the walked directory.
+  for (const auto& run : ToolRuns()) package_runs += run.find("/package") != std::string::npos;
   EXPECT_EQ(package_runs, 1);  // only the successful first call
+}
+
+// A user's link to root's directory, in the user's directory, on the way to
+// the upgrader: root's file stays and the call fails; a missing file counts
+// as removed.
+TEST_F(AdminTest, PackageUpgraderDeleteDoesNotFollowAUsersLink) {
+  Serve();
+  const std::string roots = Path("roots");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  testing_kit::WriteWholeFile(roots + "/upgrader", "root's");
+  const std::string home = Path("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  const uid_t user = 4242;
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  ASSERT_EQ(::symlink(roots.c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::lchown((home + "/link").c_str(), user, user), 0);
+
+  vxa::ForceDeleteAgentPackageUpgraderRequest req;
+  req.agent_package_upgrader_path_on_host = home + "/link/upgrader";
+  req.agent_package_path_on_host = Path("package");
+  vxa::ForceDeleteAgentPackageUpgraderResponse r;
+  client_->forceDeleteAgentPackageUpgrader(r, req);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_TRUE(Exists(roots + "/upgrader"));
+
+  req.agent_package_upgrader_path_on_host = Path("missing");
+  req.agent_package_path_on_host = Path("missing/too");
+  vxa::ForceDeleteAgentPackageUpgraderResponse missing;
+  client_->forceDeleteAgentPackageUpgrader(missing, req);
+  EXPECT_EQ(missing.status.code, 0) << missing.status.message;
 }
 
 TEST_F(AdminTest, UserScriptCallsReachTheScriptRunner) {

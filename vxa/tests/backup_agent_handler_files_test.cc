@@ -1,15 +1,20 @@
 // The BackupAgent handler's file and directory calls, over a mutual-TLS
 // client.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "vxa/tests/backup_agent_handler_test_util.h"
 
@@ -275,6 +280,52 @@ TEST_F(FilesTest, CreateDirectoryOwnerChangesTheEntryNeverALinkTarget) {
   EXPECT_TRUE(Exists(Path("nobody-owned")));
 }
 
+// While a thread keeps exchanging the directory a new one is made in with a
+// root directory that holds a 0700 directory of the same name,
+// createDirectory with an owner runs again and again: the mode and the owner
+// go on the directory made, never on the one swapped in.
+TEST_F(FilesTest, CreateDirectoryModeAndOwnerStayOnTheDirectoryMade) {
+  const struct passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const std::string parent = Path("p");
+  const std::string other = Path("other");
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other + "/made").c_str(), 0700), 0);
+  const int made_in = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int swapped_in = ::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(made_in, 0);
+  ASSERT_GE(swapped_in, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  vxa::CreateDirectoryRequest req;
+  req.absolute_path = parent + "/made";
+  req.fail_if_already_exists = true;
+  req.__set_owner("daemon");
+  int made = 0;
+  struct stat st {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    vxa::CreateDirectoryResponse r;
+    client_->createDirectory(r, req);
+    if (::unlinkat(made_in, "made", AT_REMOVEDIR) == 0) ++made;
+    ASSERT_EQ(::fstatat(swapped_in, "made", &st, AT_SYMLINK_NOFOLLOW), 0);
+    if ((st.st_mode & 07777) != 0700 || st.st_uid != 0) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_GT(made, 0);
+  ::close(made_in);
+  ::close(swapped_in);
+}
+
 TEST_F(FilesTest, SmbDirectoryRequestsAreUnimplementedAndHideThePassword) {
   vxa::SmbParams smb;
   smb.hostName = "filer";
@@ -375,24 +426,28 @@ TEST_F(FilesTest, MountAndUnmountRunTheHostToolsWithTheRequestValues) {
   client_->mountFilesystem(failed, mount);
   EXPECT_EQ(failed.status.code, 1);
 
+  // The test's directory lies in the world-writable /tmp, so the mount
+  // point is unmounted by the system call below the walked directory, not
+  // by the program: nothing is mounted there, a failure that is not busy.
   vxa::UnmountFilesystemRequest umount;
   umount.target = Path("mnt");
+  umount.options = "-l";
   vxa::UnmountFilesystemResponse ur;
   client_->unmountFilesystem(ur, umount);
-  EXPECT_EQ(ur.status.code, 0) << ur.status.message;
+  EXPECT_EQ(ur.status.code, 1);
+  EXPECT_NE(ur.status.message.find("umount2 of " + Path("mnt") + " failed. Errno: -22"),
+            std::string::npos)
+      << ur.status.message;
   EXPECT_FALSE(ur.is_busy);
-  bool ran = false;
-  for (const auto& run : ToolRuns()) {
-    ran |= ByDescriptor(run) == "umount --no-canonicalize|--|<dir>/mnt";
-  }
-  EXPECT_TRUE(ran);
+  for (const auto& run : ToolRuns()) EXPECT_NE(run.compare(0, 7, "umount "), 0) << run;
 
-  SetToolExit("umount", 16);
-  umount.suppress_logging = true;
-  vxa::UnmountFilesystemResponse busy;
-  client_->unmountFilesystem(busy, umount);
-  EXPECT_EQ(busy.status.code, 1);
-  EXPECT_TRUE(busy.is_busy);
+  // Options the system call cannot honour fail the call.
+  umount.options = "-t nfs";
+  vxa::UnmountFilesystemResponse refused;
+  client_->unmountFilesystem(refused, umount);
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.status.message.find("only -l and -f are honoured"), std::string::npos)
+      << refused.status.message;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Host helpers of BackupAgentUtils with fake host tools (scripts recording
-// their argv) and the file system of a temporary directory.
+// their argv) and the file system of a temporary directory. Unmounts that
+// run the host's program need a mount point only root can change: those
+// tests use a tmpfs on /mnt in a private mount namespace of the test
+// process (root only; they skip without it).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common_types.h"
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "utils/exec_command.h"
 #include "utils/scoped_profile_context.h"
@@ -35,6 +40,24 @@ bool Exists(const std::string& path) {
 
 class HostToolsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      root_only_why_ = "needs root for a private mount namespace";
+      return;
+    }
+    root_only_why_ = testing_kit::EnterPrivateMountNamespace();
+    if (root_only_why_.empty()) root_only_why_ = testing_kit::MountTmpfs("/mnt", 0755);
+  }
+  // A new directory that only root can change (on the namespace's /mnt),
+  // or "" with the reason in root_only_why_.
+  static std::string RootOnlyDir() {
+    if (!root_only_why_.empty()) return "";
+    static int serial = 0;
+    const std::string dir = "/mnt/d" + std::to_string(++serial);
+    return ::mkdir(dir.c_str(), 0755) == 0 ? dir : "";
+  }
+  static std::string root_only_why_;
+
   void SetUp() override {
     const char* env_src = std::getenv("VLM_SOURCE_DIR");
     const char* src = env_src != nullptr && *env_src != '\0' ? env_src : VLM_SOURCE_DIR_DEFAULT;
@@ -98,6 +121,8 @@ class HostToolsTest : public ::testing::Test {
   std::shared_ptr<vxa_test::RecordingFs> fs_;
 };
 
+std::string HostToolsTest::root_only_why_;
+
 TEST_F(HostToolsTest, HostileValuesAreSingleArgvWords) {
   const std::string pwned = dir_.File("pwned");
   const std::vector<std::string> values = {
@@ -118,12 +143,17 @@ TEST_F(HostToolsTest, HostileValuesAreSingleArgvWords) {
         BackupAgentUtils::MountFilesystemHelper(fs_, v, real_target, "-t tmpfs  -o ro", false,
                                                 tools_)
             .ok());
-    ASSERT_TRUE(BackupAgentUtils::ForceDeleteFile(v, tools_).ok());
+    // As a name to remove: rm gets it below the walked directory (a value
+    // with a "/" names a directory that is not there: nothing to remove).
+    const std::string removed = "r" + v;
+    ASSERT_TRUE(BackupAgentUtils::ForceDeleteFile(dir_.File(removed), tools_).ok());
     // The target is named by the descriptor that pins it.
-    EXPECT_EQ(MaskedRuns(),
-              (std::vector<std::vector<std::string>>{
-                  {"mount", "-t", "tmpfs", "-o", "ro", "--no-canonicalize", "--", v, "<fd>"},
-                  {"rm", "-f", "--", v}}));
+    std::vector<std::vector<std::string>> expected = {
+        {"mount", "-t", "tmpfs", "-o", "ro", "--no-canonicalize", "--", v, "<fd>"}};
+    if (v.find('/') == std::string::npos) {
+      expected.push_back({"rm", "-f", "--", "<fd>/" + removed});
+    }
+    EXPECT_EQ(MaskedRuns(), expected);
     EXPECT_FALSE(Exists(pwned));
   }
 }
@@ -154,7 +184,9 @@ TEST_F(HostToolsTest, MountTargetChecks) {
 }
 
 TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {
-  const std::string target = dir_.File("mnt");
+  const std::string base = RootOnlyDir();
+  if (base.empty()) GTEST_SKIP() << root_only_why_;
+  const std::string target = base + "/mnt";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   struct Case {
     const char* exit_code;
@@ -190,8 +222,44 @@ TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {
   }
 }
 
+// A mount point in a directory someone besides root can change (the test's
+// directory in the world-writable /tmp) is unmounted by the system call:
+// the program never runs, and of the options only -l and -f are taken.
+TEST_F(HostToolsTest, UnmountInAChangeableDirectoryRunsNoProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "umount2 needs root";
+  const std::string target = dir_.File("mnt");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  struct Case {
+    const char* options;
+    int errno_code;
+  } cases[] = {
+      {"-l", -EINVAL},     // not mounted: umount2's own answer
+      {"-f --lazy", -EINVAL},
+      {"-lf", -EINVAL},
+      {"-t tmpfs", -EINVAL},  // not honoured: refused before any call
+      {"-lv", -EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    testing_kit::LogCapture logs;
+    bool busy = true;
+    utils::Status s =
+        BackupAgentUtils::UnmountFilesystemHelper(target, c.options, false, false, &busy, tools_);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(s.GetErrnoCode(), c.errno_code);
+    const bool honoured = std::string(c.options).find_first_of("tv") == std::string::npos;
+    EXPECT_EQ(s.Message().find("only -l and -f are honoured") != std::string::npos, !honoured)
+        << s.Message();
+    const auto errors = logs.Messages(google::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), s.Message()), errors.end()) << s.Message();
+  }
+  EXPECT_TRUE(Runs().empty());
+}
+
 TEST_F(HostToolsTest, BusyDiagnosticsNameHolders) {
-  const std::string target = dir_.File("busy mnt");
+  const std::string base = RootOnlyDir();
+  if (base.empty()) GTEST_SKIP() << root_only_why_;
+  const std::string target = base + "/busy mnt";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   const std::string held = target + "/held";
   const int fd = ::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -231,16 +299,42 @@ TEST_F(HostToolsTest, BusyDiagnosticsNameHolders) {
 
 TEST_F(HostToolsTest, ForceDelete) {
   ::setenv("FAKE_rm_EXIT", "1", 1);
-  utils::Status s = BackupAgentUtils::ForceDeleteFile("/some/file", tools_);
+  const std::string some = dir_.File("some");
+  utils::Status s = BackupAgentUtils::ForceDeleteFile(some, tools_);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.Message().rfind("Failed to delete file /some/file, ret ", 0), 0u);
+  EXPECT_EQ(s.Message().rfind("Failed to delete file " + some + ", ret ", 0), 0u);
 
-  // The host's own rm: a missing path counts as removed, an odd name goes.
+  // The host's own rm: a missing path (or a missing directory on the way)
+  // counts as removed, an odd name goes.
   EXPECT_TRUE(BackupAgentUtils::ForceDeleteFile(dir_.File("missing")).ok());
+  EXPECT_TRUE(BackupAgentUtils::ForceDeleteFile(dir_.File("missing/dir/file")).ok());
   const std::string odd = dir_.File("-rf $(x) y");
   ASSERT_TRUE(WriteWholeFile(odd, "1"));
   EXPECT_TRUE(BackupAgentUtils::ForceDeleteFile(odd).ok());
   EXPECT_FALSE(Exists(odd));
+  // A relative path names nothing the walk can vouch for.
+  EXPECT_EQ(BackupAgentUtils::ForceDeleteFile("relative/file").GetErrnoCode(), -EINVAL);
+}
+
+// A user's link to root's directory, in the user's own directory: the file
+// the whole path names through it is root's, and it stays.
+TEST_F(HostToolsTest, ForceDeleteDoesNotFollowAUsersLink) {
+  const std::string roots = dir_.File("roots");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  const std::string secret = roots + "/secret";
+  ASSERT_TRUE(WriteWholeFile(secret, "root's"));
+  const std::string home = dir_.File("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  const uid_t user = 4242;
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  ASSERT_EQ(::symlink(roots.c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::lchown((home + "/link").c_str(), user, user), 0);
+
+  testing_kit::LogCapture logs;
+  utils::Status s = BackupAgentUtils::ForceDeleteFile(home + "/link/secret");
+  EXPECT_EQ(s.GetErrnoCode(), -ELOOP) << s.Message();
+  EXPECT_TRUE(Exists(secret));
+  EXPECT_TRUE(Exists(home + "/link"));
 }
 
 TEST(HostJob, JobIdFromThreadContext) {

@@ -2,6 +2,7 @@
 // temporary directory, through a recording file-system double.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,17 +189,17 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
   xattr_fail.__set_xattrs({{"user.a", "1"}, {"user.b", "2"}});
 
   // The entry is pinned first (Open); a regular file is then changed
-  // through its descriptor's name (Utime, Chown, Chmod), a link by its own
-  // name with the calls that never follow it (Utimensat, LChown).
+  // through its descriptor's name (Utime, Chown, Chmod), a link on the
+  // descriptor itself (fchownat and utimensat of the POSIX layer, which this
+  // double does not record).
   std::vector<Case> cases = {
       {"regular file, owner left", WithLinux(file_, Linux(0100640, -1, -1)), {},
        {"Open", "Utime", "Chmod"}, 0},
       {"regular file, owner set", WithLinux(file_, Linux(0100640, 0, 0)), {},
        {"Open", "Utime", "Chown", "Chmod"}, 0},
-      {"link record", WithLinux(link, Linux(0120777, 0, 0)), {},
-       {"Open", "Utimensat", "LChown"}, 0},
+      {"link record", WithLinux(link, Linux(0120777, 0, 0)), {}, {"Open"}, 0},
       {"acl without linux part", no_linux, {}, {"Open", "Utime"}, 0},
-      {"link on disk, record without acl", link_no_acl, {}, {"Open", "Utimensat"}, 0},
+      {"link on disk, record without acl", link_no_acl, {}, {"Open"}, 0},
       {"time and chown fail", WithLinux(file_, Linux(0100640, 0, 0)),
        {{"Utime", -EPERM}, {"Chown", -EACCES}}, {"Open", "Utime", "Chown"}, -EACCES},
       {"chmod fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Chmod", -EROFS}},
@@ -315,6 +316,57 @@ TEST_F(MetaTest, SetStatRacingALinkSwapNeverChangesTheTarget) {
   EXPECT_EQ(after.st_gid, 0u);
   EXPECT_EQ(after.st_mtime, before.st_mtime);
   EXPECT_EQ(after.st_atime, before.st_atime);
+}
+
+// A link judged and pinned, then the directory it was found in renamed away
+// and a link to root's directory, which holds root's own link of the same
+// name, put in its place: the owner, times and attributes go on the pinned
+// link, and root's link (and the file it leads to) keep theirs.
+TEST_F(MetaTest, LinkMetadataGoesOnThePinnedLinkWhenItsDirectoryIsSwapped) {
+  const std::string roots = dir_.File("roots");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  const std::string secret = roots + "/secret";
+  ASSERT_TRUE(WriteWholeFile(secret, "s"));
+  ASSERT_EQ(::symlink(secret.c_str(), (roots + "/l").c_str()), 0);
+  struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (roots + "/l").c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+  const struct stat root_link_before = LStatOf(roots + "/l");
+  const struct stat secret_before = LStatOf(secret);
+
+  const std::string home = dir_.File("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("mine", (home + "/l").c_str()), 0);
+  const int pinned = ::open((home + "/l").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(pinned, 0);
+  ASSERT_EQ(::rename(home.c_str(), dir_.File("home.was").c_str()), 0);
+  ASSERT_EQ(::symlink(roots.c_str(), home.c_str()), 0);
+
+  auto req = WithLinux(home + "/l", Linux(0120777, 4242, 4243));
+  req.stat.mtime = 123456;
+  req.stat.__set_atime(123456);
+  req.__set_xattrs({{"trusted.vlm_test", "v"}});
+  utils::Status s = BackupAgentUtils::SetStatOnDescriptor(req, pinned, fs_);
+  EXPECT_TRUE(s.ok()) << s.Message();
+  ::close(pinned);
+
+  const struct stat moved = LStatOf(dir_.File("home.was/l"));
+  EXPECT_EQ(moved.st_uid, 4242u);
+  EXPECT_EQ(moved.st_gid, 4243u);
+  EXPECT_EQ(moved.st_mtime, 123456);
+  const struct stat root_link = LStatOf(roots + "/l");
+  EXPECT_EQ(root_link.st_uid, 0u);
+  EXPECT_EQ(root_link.st_gid, 0u);
+  EXPECT_EQ(root_link.st_mtime, root_link_before.st_mtime);
+  EXPECT_EQ(root_link.st_ctime, root_link_before.st_ctime);
+  const struct stat secret_after = LStatOf(secret);
+  EXPECT_EQ(secret_after.st_uid, 0u);
+  EXPECT_EQ(secret_after.st_mode, secret_before.st_mode);
+  EXPECT_EQ(secret_after.st_mtime, secret_before.st_mtime);
+  char value[8];
+  EXPECT_LT(::lgetxattr((roots + "/l").c_str(), "trusted.vlm_test", value, sizeof(value)), 0);
+  if (::lgetxattr(dir_.File("home.was/l").c_str(), "trusted.vlm_test", value, sizeof(value)) < 0) {
+    EXPECT_TRUE(errno == ENOTSUP || errno == EPERM) << std::strerror(errno);
+  }
 }
 
 TEST_F(MetaTest, UpdatePermissionsByName) {

@@ -1,18 +1,25 @@
 // Mount and unmount through the host's own util-linux tools on a real tmpfs,
-// in a private mount namespace of the test process. Needs root.
+// in a private mount namespace of the test process. Needs root. /mnt is a
+// fresh tmpfs of the namespace in every test: a directory only root can
+// change, in which a user's directory is made where a test needs one.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "utils/filesystem_interface.h"
 #include "vxa/backup_agent_utils.h"
@@ -50,12 +57,104 @@ class MountRootTest : public ::testing::Test {
       GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
     }
     ::umount2(probe.c_str(), 0);
+    const std::string why = testing_kit::MountTmpfs("/mnt", 0755);
+    if (!why.empty()) GTEST_SKIP() << why;
   }
+  // A directory of uid below /mnt (mode 0755), its name.
+  static std::string DirOf(const std::string& name, uid_t uid) {
+    const std::string path = "/mnt/" + name;
+    if (::mkdir(path.c_str(), 0755) != 0 || ::chown(path.c_str(), uid, uid) != 0) return "";
+    return path;
+  }
+  static bool Mount(const std::string& path) {
+    return ::mkdir(path.c_str(), 0755) == 0 &&
+           ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  static constexpr uid_t kUser = 4242;
   testing_kit::TempDir dir_;
   std::shared_ptr<utils::filesystem::FileSystemInterface> fs_ =
       utils::filesystem::FileSystemInterface::GetDefault();
 };
 
+// Plain, lazy and busy unmounts, with the mount point in root's directory
+// (the host's umount runs) and in a user's directory (umount2 below the
+// walked directory).
+TEST_F(MountRootTest, UnmountInRootsAndInAUsersDirectory) {
+  struct Case {
+    const char* what;
+    uid_t owner;  // of the directory that holds the mount point
+    const char* options;
+    bool held;  // a file open below the mount point
+    bool ok;
+  } cases[] = {
+      {"root's, plain", 0, "", false, true},
+      {"root's, busy", 0, "", true, false},
+      {"root's, lazy while busy", 0, "-l", true, true},
+      {"user's, plain", kUser, "", false, true},
+      {"user's, busy", kUser, "", true, false},
+      {"user's, lazy while busy", kUser, "-l", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = DirOf("d" + std::to_string(++n), c.owner);
+    ASSERT_FALSE(dir.empty());
+    const std::string target = dir + "/m";
+    ASSERT_TRUE(Mount(target)) << std::strerror(errno);
+    int fd = -1;
+    if (c.held) {
+      fd = ::open((target + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+    }
+    bool busy = !c.held;
+    utils::Status s = BackupAgentUtils::UnmountFilesystemHelper(target, c.options, true, false,
+                                                                &busy);
+    EXPECT_EQ(s.ok(), c.ok) << s.Message();
+    EXPECT_EQ(busy, !c.ok);
+    if (!c.ok) EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+    EXPECT_EQ(IsMountPoint(target), !c.ok);
+    if (fd >= 0) ::close(fd);
+    if (!c.ok) ::umount2(target.c_str(), 0);
+  }
+}
+
+// The mount point's name in a user's directory names a plain directory when
+// the call walks it, and the user keeps exchanging it with a link to root's
+// own mount: however the exchange falls, the link is never followed and
+// root's mount stays.
+TEST_F(MountRootTest, LinkPutAtTheNameAfterTheWalkIsNotFollowed) {
+  const std::string roots = DirOf("roots", 0);
+  const std::string home = DirOf("home", kUser);
+  ASSERT_FALSE(roots.empty());
+  ASSERT_FALSE(home.empty());
+  const std::string secret = roots + "/secret";
+  ASSERT_TRUE(Mount(secret)) << std::strerror(errno);
+  const std::string name = home + "/x";
+  const std::string link = home + "/y";
+  ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(name.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() < deadline; ++i) {
+    bool busy = false;
+    EXPECT_FALSE(BackupAgentUtils::UnmountFilesystemHelper(name, "", true, false, &busy).ok());
+    if (!IsMountPoint(secret)) break;
+  }
+  stop = true;
+  user.join();
+  EXPECT_TRUE(IsMountPoint(secret)) << "root's mount was unmounted through the user's link";
+}
+
+// The test's directory lies in the world-writable /tmp: unmounted by the
+// system call, with the busy status umount would give.
 TEST_F(MountRootTest, BusyTargetAsDebianReportsIt) {
   // A target name a shell would take apart.
   const std::string target = dir_.File("m $(touch x);`y` -o 'q'");

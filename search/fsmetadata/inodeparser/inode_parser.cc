@@ -51,7 +51,6 @@ const char InodeParser::kDirectoryPathSeparator[] = "/";
 
 namespace {
 
-constexpr int kRealPathBufferSize = 4097;
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kWindowsToUnixEpoch = 116444736000000000LL;
 constexpr int64_t kWindowsTicksPerSecond = 10000000LL;
@@ -470,7 +469,18 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
   const std::string full_path = GetBaseWithMount(path);
 
   auto start = Now();
-  const int64_t n = posix_->readlink(full_path.c_str(), buffer.data(), buffer.size());
+  // The link text is read relative to the directory the link was listed
+  // in (or, for a path asked for, the directory its walk reached), so a
+  // directory swapped in on the way meanwhile does not lend its link's text.
+  int64_t n = -1;
+  if (const char* name = ListedChildName(path)) {
+    n = posix_->readlinkat(listed_fd_, name, buffer.data(), buffer.size());
+  } else {
+    utils::WalkedParent parent;
+    if (parent.Resolve(full_path, posix_, &kept_parent_) == 0) {
+      n = posix_->readlinkat(parent.dir(), parent.name().c_str(), buffer.data(), buffer.size());
+    }
+  }
   if (n < 0) {
     const int e = errno;
     const uint64_t count = stats_.AccumulateErrno(kReadLink, e);
@@ -493,13 +503,14 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
              text;
   }
 
+  // Where the link leads, walked from "/" under the path rule.
   std::string real_path;
-  std::vector<char> resolved(kRealPathBufferSize, '\0');
+  std::string resolved;
   start = Now();
-  const char* rp = posix_->realpath(target.c_str(), resolved.data());
+  const int walked = utils::ResolvePathUnderRule(target, &resolved);
   RecordLatency(vxa::FilesystemOperations::KERNEL_REAL_PATH, start);
-  if (rp == nullptr) {
-    const int e = errno;
+  if (walked != 0) {
+    const int e = -walked;
     const uint64_t count = stats_.AccumulateErrno(kRealPath, e);
     if (ShouldLogCount(count)) {
       CLOG(WARNING) << "Error getting real path. Symlink " << path << " -> readlink_path: " << text
@@ -507,7 +518,7 @@ int InodeParser::ProcessLink(const std::string& path, int depth, utils::Stat* st
     }
     real_path = target;
   } else {
-    real_path = resolved.data();
+    real_path = resolved;
   }
   if (!mount_root_.empty() && utils::HasPrefix(real_path, mount_root_)) {
     real_path.erase(0, mount_root_.size());

@@ -32,9 +32,12 @@
 // renamed, or a directory above it replaced by a link, between the listing
 // and a child's stat or listing, the relative calls answer the entry that
 // was listed, not what the whole path names by then: the scan never goes
-// through a link swapped in above the entries it lists. Link resolution
-// (ProcessLink: readlink and realpath of the whole path) only reports where
-// a link leads.
+// through a link swapped in above the entries it lists. A link's text is
+// read the same way (readlinkat relative to the listed directory, or to the
+// directory the walk reached), and where it leads (ProcessLink's real path)
+// is walked from "/" under the routine's rule (utils::ResolvePathUnderRule),
+// never by realpath; a link the rule refuses leaves the real path
+// unresolved and counts as a realpath error (ELOOP).
 #pragma once
 
 #include <dirent.h>

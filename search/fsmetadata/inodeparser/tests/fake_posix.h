@@ -158,6 +158,15 @@ class FakePosix : public ::filesystem::PosixImpl {
     if (Fail("readlink", path)) return -1;
     return PosixImpl::readlink(path, buf, size);
   }
+  // Counted and failed as "readlink" of the joined path.
+  int64_t readlinkat(int dirfd, const char* path, char* buf, uint64_t size) override {
+    auto it = fd_paths_.find(dirfd);
+    const std::string joined = it != fd_paths_.end() ? Join(it->second.path, path)
+                                                     : testing_kit::JoinedPath(dirfd, path);
+    Count("readlink", joined);
+    if (Fail("readlink", joined.c_str())) return -1;
+    return PosixImpl::readlinkat(dirfd, path, buf, size);
+  }
   char* realpath(const char* path, char* resolved) override {
     Count("realpath", path);
     if (Fail("realpath", path)) return nullptr;

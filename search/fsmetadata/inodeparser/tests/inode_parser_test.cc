@@ -527,6 +527,60 @@ TEST_F(InodeParserTest, ChildOfListedDirectoryIsStatedRelativeToIt) {
   }
 }
 
+// A link listed in a directory and read after that directory was renamed
+// and another, holding root's link of the same name, put in its place: the
+// text shipped is the listed link's, read relative to the listed directory.
+TEST_F(InodeParserTest, ListedLinkTextIsReadRelativeToTheListedDirectory) {
+  ASSERT_EQ(::mkdir((root_ + "/top").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/top/a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("mine", (root_ + "/top/a/l").c_str()), 0);
+  ASSERT_EQ(::mkdir((root_ + "/roots").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/root/private/text/of/roots", (root_ + "/roots/l").c_str()), 0);
+  auto p = MakeParser();
+  p->SetMountRootAndPrefix(root_, {});
+  utils::Stat dir;
+  std::vector<std::string> children;
+  ASSERT_EQ(p->Parse("/top/a", vxa::FsType::FS_TYPE_UNKNOWN, &dir, nullptr, &children, 0, "", 0),
+            0);
+  ASSERT_EQ(children, std::vector<std::string>{"l"});
+  ASSERT_EQ(::rename((root_ + "/top/a").c_str(), (root_ + "/top/a-old").c_str()), 0);
+  ASSERT_EQ(::rename((root_ + "/roots").c_str(), (root_ + "/top/a").c_str()), 0);
+
+  utils::Stat st;
+  ASSERT_EQ(p->Parse("/top/a/l", vxa::FsType::FS_TYPE_UNKNOWN, &st, nullptr, nullptr, 0, "", 0),
+            0);
+  EXPECT_EQ(st.link_path, "mine");
+  EXPECT_EQ(st.size, 4);
+  EXPECT_EQ(posix_->Calls("readlink", root_ + "/top/a/l"), 1);
+}
+
+// Where a link leads is walked under the path rule: a link whose text
+// passes a user's link, in the user's directory, to root's directory is not
+// resolved through it; the real path stays the text joined to the link's
+// directory, and the refusal counts as a realpath error.
+TEST_F(InodeParserTest, LinkRealPathIsWalkedUnderTheRule) {
+  ASSERT_EQ(::mkdir((root_ + "/roots").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
+  const uid_t user = 4242;
+  ASSERT_EQ(::chown((root_ + "/home").c_str(), user, user), 0);
+  for (const auto& [name, text] : {std::pair<const char*, const char*>{"l", "hop"},
+                                   {"hop", "../roots"}}) {
+    const std::string link = root_ + "/home/" + name;
+    ASSERT_EQ(::symlink(text, link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
+  }
+  auto p = MakeParser();
+  p->SetMountRootAndPrefix(root_, {});
+  testing_kit::LogCapture log;
+  utils::Stat st;
+  ASSERT_EQ(p->Parse("/home/l", vxa::FsType::FS_TYPE_UNKNOWN, &st, nullptr, nullptr, 0, "", 0),
+            0);
+  EXPECT_EQ(st.link_path, "hop");
+  EXPECT_EQ(st.real_path, "/home/hop");
+  EXPECT_GE(ErrorCount(*p, kRealPath, ELOOP), 1);
+  EXPECT_FALSE(log.Messages(google::GLOG_ERROR).empty());
+}
+
 // Only direct entries of the directory listed last go relative; anything
 // else, and everything once another directory is listed or when the
 // listed stream has no descriptor, is stat'ed by its whole path.
