@@ -255,6 +255,107 @@ TEST_F(TlsServerTest, PendingBudgetClosesTheOldestHandshakeToAdmitAClient) {
   for (int fd : silent) ::close(fd);
 }
 
+// The first flight of a TLS 1.2 client (one record holding its ClientHello),
+// made with memory BIOs.
+std::string ClientHelloBytes() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string bytes(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return bytes;
+}
+
+// A connection of 127.0.0.1:port that sent bytes, or -1.
+int SentBytes(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the server closed fd within timeout, reading past anything it
+// sent before.
+bool EndedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// The first record must hold a whole ClientHello before OpenSSL sees it,
+// and the client's certificate list is capped before OpenSSL reserves room
+// for it: each row is closed at once as a failed handshake (the time-out is
+// 30 s), and the server still serves a trusted client.
+TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReservesMemory) {
+  LogCapture log;
+  StartServer(ServerParams());
+  const std::string hello = ClientHelloBytes();
+  ASSERT_GT(hello.size(), 9u);
+  ASSERT_EQ(hello[0], '\x16');
+  // A handshake record with a Certificate header that declares 100 KiB.
+  const std::string certificate("\x16\x03\x03\x00\x04\x0b\x01\x90\x00", 9);
+  struct Row {
+    const char* what;
+    std::string bytes;
+    const char* logged;
+  } rows[] = {
+      {"a ClientHello header declaring 128 KiB in a 4-byte record",
+       std::string("\x16\x03\x01\x00\x04\x01\x02\x01\x3c", 9), "does not fit in its first record"},
+      {"a ServerHello first", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9),
+       "not a ClientHello"},
+      {"a record longer than 16 KiB", std::string("\x16\x03\x01\x40\x01", 5) + std::string(16385, 'x'),
+       "not a TLS handshake"},
+      {"a record too short for a handshake header", std::string("\x16\x03\x01\x00\x03\x01\x00\x00", 8),
+       "not a TLS handshake"},
+      {"a Certificate list of 100 KiB after a whole ClientHello", hello + certificate,
+       "excessive message size"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int fd = SentBytes(server_->port(), row.bytes);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(EndedWithin(fd, std::chrono::seconds(5)));
+    ::close(fd);
+    // One WARNING a second at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!log.Contains(row.logged) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(log.Contains(row.logged));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  // A whole ClientHello alone is kept while its client computes the answer.
+  const int waiting = SentBytes(server_->port(), hello);
+  ASSERT_GE(waiting, 0);
+  EXPECT_FALSE(EndedWithin(waiting, std::chrono::milliseconds(500)));
+  ::close(waiting);
+  ThriftSSLParams trusted = ClientParams();
+  EXPECT_TRUE(Served(&trusted)) << last_error_;
+}
+
 // The server hands a handshake it finished itself to AcceptedSocket: the
 // installed library's first read finds the handshake done, sends nothing and
 // reads the peer's data; the first write goes out as application data.
