@@ -255,26 +255,6 @@ TEST_F(TlsServerTest, PendingBudgetClosesTheOldestHandshakeToAdmitAClient) {
   for (int fd : silent) ::close(fd);
 }
 
-// The first flight of a TLS 1.2 client (one record holding its ClientHello),
-// made with memory BIOs.
-std::string ClientHelloBytes() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  std::string bytes(data, static_cast<size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
-  return bytes;
-}
-
 // A connection of 127.0.0.1:port that sent bytes, or -1.
 int SentBytes(int port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -312,7 +292,7 @@ bool EndedWithin(int fd, std::chrono::milliseconds timeout) {
 TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReservesMemory) {
   LogCapture log;
   StartServer(ServerParams());
-  const std::string hello = ClientHelloBytes();
+  const std::string hello = testing_kit::ClientHelloRecord();
   ASSERT_GT(hello.size(), 9u);
   ASSERT_EQ(hello[0], '\x16');
   // A handshake record with a Certificate header that declares 100 KiB.
