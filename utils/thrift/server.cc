@@ -41,8 +41,8 @@ DEFINE_int32(thrift_server_max_connections, 512,
              "closed at once (0 or less: no limit)");
 DEFINE_int32(thrift_server_max_pending_handshakes, 4096,
              "Maximum number of TLS handshakes one Thrift server keeps in progress; when it is "
-             "reached the oldest is closed to admit a new connection (at most the descriptor "
-             "limit less the connection limit and 1024)");
+             "reached the oldest of the source holding the most is closed to admit a new "
+             "connection (at most the descriptor limit less the connection limit and 1024)");
 DEFINE_int32(thrift_server_tcp_keepalive_idle, 60,
              "Seconds an accepted Thrift connection may be idle before TCP keepalive probes "
              "start (0 or less: no keepalive); a peer that answers none of them, or leaves data "

@@ -119,10 +119,6 @@ TlsAdmission::~TlsAdmission() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-std::string TlsAdmission::SourceOf(const sockaddr_storage& address, bool* loopback) {
-  return AddressKey(address, /*whole=*/false, loopback);
-}
-
 void TlsAdmission::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,44 +155,49 @@ void TlsAdmission::Add(int fd, const sockaddr_storage& address, socklen_t length
     }
     const Clock::time_point now = Clock::now();
     const bool known = IsKnownLocked(address, now);
+    bool room = true;
     if (pending_.size() >= static_cast<size_t>(options_.max_pending)) {
-      const bool made_room = EvictLocked(known, now);
+      room = EvictLocked(known);
       CountClosedLocked(/*for_budget=*/true, now, &report);
-      if (!made_room) {
-        ::close(fd);
-        if (!report.empty()) CLOG(WARNING) << report;
-        return;
-      }
     }
-    const uint64_t id = ++last_id_;
-    Pending& p = pending_[id];
-    p.fd = fd;
-    p.deadline = options_.limit.count() > 0 ? now + options_.limit : Clock::time_point::max();
-    p.address = address;
-    p.length = length;
-    p.known = known;
-    if (!known) {
-      bool loopback = false;
-      p.source = SourceOf(address, &loopback);
-      Source& source = sources_[p.source];
-      const size_t before = source.size();
-      source.fresh.insert(id);
-      ResizedLocked(p.source, before);
-    }
-    // Nothing wakes a thread before the record header is there.
-    SetLowWater(fd, static_cast<int>(kRecordHeader));
-    struct epoll_event event {};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      CLOG(ERROR) << "Thrift server on " << options_.description
-                  << ": cannot wait for a TLS handshake: " << std::strerror(errno);
-      CloseLocked(pending_.find(id));
+    if (room) {
+      AddLocked(fd, address, length, known, now);
     } else {
-      WakeTimerLocked(p.deadline);
+      ::close(fd);  // nothing may make room: the newcomer goes
     }
   }
   if (!report.empty()) CLOG(WARNING) << report;
+}
+
+void TlsAdmission::AddLocked(int fd, const sockaddr_storage& address, socklen_t length,
+                             bool known, Clock::time_point now) {
+  const uint64_t id = ++last_id_;
+  Pending& p = pending_[id];
+  p.fd = fd;
+  p.deadline = options_.limit.count() > 0 ? now + options_.limit : Clock::time_point::max();
+  p.address = address;
+  p.length = length;
+  p.known = known;
+  if (!known) {
+    bool loopback = false;
+    p.source = AddressKey(address, /*whole=*/false, &loopback);
+    Source& source = sources_[p.source];
+    const size_t before = source.size();
+    source.fresh.insert(id);
+    ResizedLocked(p.source, before);
+  }
+  // Nothing wakes a thread before the record header is there.
+  SetLowWater(fd, static_cast<int>(kRecordHeader));
+  struct epoll_event event {};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    CLOG(ERROR) << "Thrift server on " << options_.description
+                << ": cannot wait for a TLS handshake: " << std::strerror(errno);
+    CloseLocked(pending_.find(id));
+  } else {
+    WakeTimerLocked(p.deadline);
+  }
 }
 
 bool TlsAdmission::Next(Admitted* out) {
@@ -206,11 +207,6 @@ bool TlsAdmission::Next(Admitted* out) {
   finished_.pop_front();
   if (finished_.empty()) Drain(ready_fd_);
   return true;
-}
-
-bool TlsAdmission::IsKnown(const sockaddr_storage& address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return IsKnownLocked(address, Clock::now());
 }
 
 bool TlsAdmission::IsKnownLocked(const sockaddr_storage& address, Clock::time_point now) {
@@ -397,11 +393,10 @@ void TlsAdmission::Handle(uint64_t id) {
         // The ClientHello was whole: wanting more now means the server's
         // flight went out and the client's answer is awaited.
         p->flight_sent = true;
-        p->flight_at = now;
         if (!p->known) {
           Source& source = sources_[p->source];
           source.fresh.erase(id);
-          source.flighted.emplace(now, id);
+          source.flighted.insert(id);
         }
       }
       struct epoll_event event {};
@@ -508,11 +503,7 @@ void TlsAdmission::DetachLocked(uint64_t id, const Pending& p) {
   if (s == sources_.end()) return;
   Source& source = s->second;
   const size_t before = source.size();
-  if (p.flight_sent) {
-    source.flighted.erase({p.flight_at, id});
-  } else {
-    source.fresh.erase(id);
-  }
+  (p.flight_sent ? source.flighted : source.fresh).erase(id);
   ResizedLocked(p.source, before);
   if (source.size() == 0 && !source.in_turn) sources_.erase(s);
 }
@@ -525,43 +516,30 @@ void TlsAdmission::ResizedLocked(const std::string& key, size_t before) {
   if (after > 0) by_size_.emplace(after, key);
 }
 
-bool TlsAdmission::EvictFromLocked(const std::string& key, bool any_flighted,
-                                   Clock::time_point now) {
+bool TlsAdmission::EvictFromLocked(const std::string& key, bool flighted) {
   auto s = sources_.find(key);
   if (s == sources_.end()) return false;
-  Source& source = s->second;
-  uint64_t victim = 0;
-  for (uint64_t id : source.fresh) {  // at most a thread's worth are busy
+  // At most a thread's worth of them are busy.
+  for (uint64_t id : flighted ? s->second.flighted : s->second.fresh) {
     auto it = pending_.find(id);
     if (it != pending_.end() && !it->second.busy) {
-      victim = id;
-      break;
+      CloseLocked(it);
+      return true;
     }
   }
-  if (victim == 0) {
-    for (const auto& entry : source.flighted) {
-      if (!any_flighted && entry.first + options_.answer_grace > now) break;
-      auto it = pending_.find(entry.second);
-      if (it != pending_.end() && !it->second.busy) {
-        victim = entry.second;
-        break;
-      }
-    }
-  }
-  if (victim == 0) return false;
-  CloseLocked(pending_.find(victim));
-  return true;
+  return false;
 }
 
-bool TlsAdmission::EvictLocked(bool for_known, Clock::time_point now) {
-  // The unknown sources holding the most first; a few of them are tried.
+bool TlsAdmission::EvictLocked(bool for_known) {
+  // The unknown sources holding the most first: for any newcomer a few of
+  // them, for a known one all, and then their entries awaiting an answer.
   constexpr int kSourcesTried = 8;
   for (int pass = 0; pass < (for_known ? 2 : 1); ++pass) {
     int tried = 0;
     for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it) {
-      if (pass == 0 && ++tried > kSourcesTried) break;
+      if (!for_known && ++tried > kSourcesTried) break;
       const std::string key = it->second;
-      if (EvictFromLocked(key, /*any_flighted=*/pass == 1, now)) return true;
+      if (EvictFromLocked(key, /*flighted=*/pass == 1)) return true;
     }
   }
   if (!for_known) return false;

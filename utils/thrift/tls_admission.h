@@ -26,15 +26,17 @@
 //
 // Pending connections (added, not finished) have a budget of their own
 // (Options::max_pending). An Add() that finds it full closes one entry of
-// the unknown source holding the most, its oldest that has not sent its
-// first flight yet, or else one whose flight went out more than
-// Options::answer_grace ago (entries a thread is stepping are passed over);
-// a known address's entry is never closed for a newcomer from an address
-// that is not known, and a newcomer that finds nothing it may close is
-// closed itself. A pending connection still unfinished `limit` after its
-// Add() is closed. A handshake that fails (a first record that is not a
-// ClientHello, a certificate the context refuses, the peer gone) closes its
-// connection.
+// the unknown source holding the most: its oldest that has not sent its
+// first flight yet (entries a thread is stepping are passed over). An entry
+// whose flight went out is not closed for a newcomer while its client
+// computes the answer (the deadline still applies), nor is a known
+// address's entry for a newcomer from an address that is not known; only a
+// known newcomer that finds nothing else closes one of the former (of the
+// source holding the most), and then the oldest known one. A newcomer that
+// finds nothing it may close is closed itself. A pending connection still
+// unfinished `limit` after its Add() is closed. A handshake that fails (a
+// first record that is not a ClientHello, a certificate the context refuses,
+// the peer gone) closes its connection.
 //
 // Log lines: failed handshakes at WARNING, at most one a second (naming the
 // last peer and its reason, with the count of the others); pending
@@ -88,9 +90,6 @@ class TlsAdmission {
     // finished handshake.
     size_t max_known = 4096;
     std::chrono::seconds known_for{24 * 3600};
-    // How long an entry whose first flight went out is kept from the budget
-    // while its client computes the answer.
-    std::chrono::milliseconds answer_grace{5000};
   };
 
   // A finished handshake: the caller owns fd and ssl (SSL_free, close).
@@ -112,14 +111,7 @@ class TlsAdmission {
   bool Next(Admitted* out);
   // Readable while a finished handshake waits (an eventfd; do not read it).
   int ready_fd() const { return ready_fd_; }
-  // Whether address is known now (see above).
-  bool IsKnown(const sockaddr_storage& address);
   void Stop();
-
-  // The key of address's source for the fair shares ("lo" for every
-  // loopback address, the first 8 bytes of an IPv6 one, the 4 of an IPv4
-  // one, IPv4-mapped IPv6 as IPv4), and whether it is loopback.
-  static std::string SourceOf(const sockaddr_storage& address, bool* loopback);
 
  private:
   struct Pending {
@@ -134,18 +126,20 @@ class TlsAdmission {
     bool queued = false;  // waits for a thread in a ready queue
     bool hung_up = false;
     bool flight_sent = false;
-    Clock::time_point flight_at{};
   };
   // The unknown entries of one source.
   struct Source {
     std::set<uint64_t> fresh;                             // no flight sent yet
-    std::set<std::pair<Clock::time_point, uint64_t>> flighted;  // by flight time
+    std::set<uint64_t> flighted;                          // awaiting the answer
     std::deque<uint64_t> ready;
     bool in_turn = false;  // in ready_turn_
     size_t size() const { return fresh.size() + flighted.size(); }
   };
   enum class Step { kWantRead, kWantWrite, kDone, kFailed, kPeerGone };
 
+  // Makes the entry of a newcomer; the caller holds mu_.
+  void AddLocked(int fd, const sockaddr_storage& address, socklen_t length, bool known,
+                 Clock::time_point now);
   void Poll();
   void Work(bool known_only);
   // The next entry to step, or 0; the caller holds mu_.
@@ -161,8 +155,8 @@ class TlsAdmission {
   void DetachLocked(uint64_t id, const Pending& p);
   void ResizedLocked(const std::string& source, size_t before);
   // Closes one entry to admit a newcomer; false when none may be closed.
-  bool EvictLocked(bool for_known, Clock::time_point now);
-  bool EvictFromLocked(const std::string& source, bool any_flighted, Clock::time_point now);
+  bool EvictLocked(bool for_known);
+  bool EvictFromLocked(const std::string& source, bool flighted);
   void RememberLocked(const sockaddr_storage& address, Clock::time_point now);
   bool IsKnownLocked(const sockaddr_storage& address, Clock::time_point now);
   // Closes expired idle entries; returns when the poller should wake next
