@@ -8,8 +8,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "testing/test_users.h"
 
@@ -17,6 +20,34 @@ namespace testing_kit {
 namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Runs /usr/sbin/ip (or /sbin/ip) with args, its output discarded: "" when it
+// exited 0, else the command line.
+std::string Ip(const std::vector<std::string>& args) {
+  const char* program = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  std::string text = program;
+  std::vector<char*> argv = {const_cast<char*>(program)};
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+    text += " " + a;
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Errno("fork");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : text + " failed";
+}
 
 }  // namespace
 
@@ -115,6 +146,82 @@ std::string RunInPrivatePidNamespace(const std::function<std::string()>& body,
     case 104: return "mounting /proc failed";
     default: return "the namespace child ended with " + std::to_string(code);
   }
+}
+
+}  // namespace testing_kit
+
+namespace testing_kit {
+
+VethNamespace::VethNamespace() {
+  static std::atomic<unsigned> made{0};
+  if (geteuid() != 0) {
+    error_ = "needs root for a network namespace";
+    return;
+  }
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const unsigned k = made++;
+  // A /30 of 10.0.0.0/8 from the pid and the pair's number (two per process
+  // unique; later ones may repeat another process's).
+  const unsigned block = (((pid & 0x1fffffu) << 1) | (k & 1u)) << 2;
+  const std::string prefix = "10." + std::to_string((block >> 16) & 0xff) + "." +
+                             std::to_string((block >> 8) & 0xff) + ".";
+  host_address_ = prefix + std::to_string((block & 0xff) + 1);
+  inside_address_ = prefix + std::to_string((block & 0xff) + 2);
+  const std::string tag = std::to_string(pid) + "x" + std::to_string(k);
+  name_ = "vlmtest" + tag;
+  host_link_ = "vh" + tag;
+  inside_link_ = "vn" + tag;
+  if (host_link_.size() > 15) {
+    error_ = "interface name too long: " + host_link_;
+    return;
+  }
+  error_ = Ip({"netns", "add", name_});
+  if (!error_.empty()) return;
+  made_ = true;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", host_link_, "type", "veth", "peer", "name", inside_link_},
+           {"link", "set", inside_link_, "netns", name_},
+           {"addr", "add", host_address_ + "/30", "dev", host_link_},
+           {"link", "set", host_link_, "up"},
+           {"-n", name_, "addr", "add", inside_address_ + "/30", "dev", inside_link_},
+           {"-n", name_, "link", "set", inside_link_, "up"},
+           {"-n", name_, "link", "set", "lo", "up"},
+       }) {
+    error_ = Ip(args);
+    if (!error_.empty()) return;
+  }
+}
+
+VethNamespace::~VethNamespace() {
+  if (!made_) return;
+  Ip({"link", "del", host_link_});  // also its peer, wherever it is
+  Ip({"netns", "del", name_});
+}
+
+std::string VethNamespace::RunInside(const std::function<void()>& body) const {
+  if (!error_.empty()) return error_;
+  std::string why;
+  std::thread inside([&] {
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      why = Errno("open /run/netns/" + name_);
+      return;
+    }
+    const int rc = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    if (rc != 0) {
+      why = Errno("setns");
+      return;
+    }
+    body();
+  });
+  inside.join();
+  return why;
+}
+
+std::string VethNamespace::SetInsideLinkUp(bool up) const {
+  if (!error_.empty()) return error_;
+  return Ip({"-n", name_, "link", "set", inside_link_, up ? "up" : "down"});
 }
 
 }  // namespace testing_kit

@@ -22,6 +22,16 @@
 // in it. The text body returns comes back in *text; the call returns "" when
 // body ran to its end, else why not (not root, unshare failed, the child
 // died).
+//
+// VethNamespace makes a network namespace joined to this one by a veth pair
+// (its own /30 of 10.0.0.0/8, unique to the process and the pair), so that a
+// test reaches a daemon from a non-loopback address with no traffic leaving
+// the machine. error() is "" when it was made, else why (a test skips with
+// that text); it is deleted, with its pair, on destruction. RunInside(body)
+// runs body on a thread of its own inside the namespace (sockets made there
+// belong to it) and returns once body did. SetInsideLinkUp(false) takes the
+// namespace's end of the pair down, so that every packet between the two
+// is dropped while sockets on both sides stay open.
 #pragma once
 
 #include <sys/types.h>
@@ -39,5 +49,30 @@ std::string EnterPrivateMountNamespaceWithTestUsers();
 std::string MountTmpfs(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
 
 std::string RunInPrivatePidNamespace(const std::function<std::string()>& body, std::string* text);
+
+class VethNamespace {
+ public:
+  VethNamespace();
+  ~VethNamespace();
+  VethNamespace(const VethNamespace&) = delete;
+  VethNamespace& operator=(const VethNamespace&) = delete;
+
+  const std::string& error() const { return error_; }
+  // This side's address of the pair, and the namespace's.
+  const std::string& host_address() const { return host_address_; }
+  const std::string& inside_address() const { return inside_address_; }
+  // "" or why body could not run inside.
+  std::string RunInside(const std::function<void()>& body) const;
+  std::string SetInsideLinkUp(bool up) const;
+
+ private:
+  std::string name_;
+  std::string host_link_;
+  std::string inside_link_;
+  std::string host_address_;
+  std::string inside_address_;
+  std::string error_;
+  bool made_ = false;
+};
 
 }  // namespace testing_kit

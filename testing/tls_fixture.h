@@ -39,4 +39,9 @@ struct TlsFiles {
 // The process-wide set, made on first use (thread-safe).
 const TlsFiles& TlsFixture();
 
+// The first flight of a TLS 1.2 client: one handshake record holding a whole
+// ClientHello (made without a peer; the same bytes may be sent again and
+// again).
+std::string ClientHelloRecord();
+
 }  // namespace testing_kit

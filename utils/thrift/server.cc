@@ -41,8 +41,19 @@ DEFINE_int32(thrift_server_max_connections, 512,
              "closed at once (0 or less: no limit)");
 DEFINE_int32(thrift_server_max_pending_handshakes, 4096,
              "Maximum number of TLS handshakes one Thrift server keeps in progress; when it is "
-             "reached the oldest is closed to admit a new connection (at most the descriptor "
-             "limit less the connection limit and 1024)");
+             "reached the oldest of the source holding the most is closed to admit a new "
+             "connection (at most the descriptor limit less the connection limit and 1024)");
+DEFINE_int32(thrift_server_tcp_keepalive_idle, 60,
+             "Seconds an accepted Thrift connection may be idle before TCP keepalive probes "
+             "start (0 or less: no keepalive); a peer that answers none of them, or leaves data "
+             "unacknowledged as long, is dropped");
+DEFINE_int32(thrift_server_tcp_keepalive_interval, 10,
+             "Seconds between TCP keepalive probes of an accepted Thrift connection");
+DEFINE_int32(thrift_server_tcp_keepalive_count, 3,
+             "Unanswered TCP keepalive probes after which an accepted Thrift connection is "
+             "dropped");
+DEFINE_int32(thrift_server_max_cert_list, 32768,
+             "Largest certificate list in bytes a Thrift server accepts from a TLS client");
 
 namespace utils {
 namespace thrift {
@@ -78,6 +89,26 @@ std::set<int> OpenDescriptors() {
   }
   ::closedir(dir);
   return fds;
+}
+
+// TCP keepalive on an accepted socket, and a user time-out of the same
+// reach, so that a peer that vanished, idle or with data unacknowledged,
+// goes within idle + interval * count seconds.
+void SetKeepalive(int fd) {
+  const int idle = FLAGS_thrift_server_tcp_keepalive_idle;
+  if (idle <= 0) return;
+  const int interval = std::max(1, FLAGS_thrift_server_tcp_keepalive_interval);
+  const int count = std::max(1, FLAGS_thrift_server_tcp_keepalive_count);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  const int64_t reach_ms =
+      (static_cast<int64_t>(idle) + static_cast<int64_t>(interval) * count) * 1000;
+  const unsigned int user_timeout =
+      static_cast<unsigned int>(std::min<int64_t>(reach_ms, INT32_MAX));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
 }
 
 // Shortest and longest pause after a failed accept.
@@ -254,6 +285,7 @@ class ListeningSocket : public ConfiguredServerSocket, public AcceptControl {
           // the acknowledgement of the one before it.
           const int one = 1;
           ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+          SetKeepalive(client);
         }
         if (admission_ != nullptr) {
           admission_->Add(client, address, length);
@@ -380,7 +412,8 @@ class GuardedProcessor : public TProcessor {
 // (descriptor and directory caches, files, children's pipes).
 constexpr int64_t kReservedDescriptors = 1024;
 constexpr int kMinPendingHandshakes = 16;
-// Handshake threads: one per core, at most this many.
+// Handshake threads of addresses that are not known: one per core, at most
+// this many (known addresses have one more of their own).
 constexpr unsigned kMaxHandshakeThreads = 4;
 
 int PendingHandshakeBudget(const std::string& description) {
@@ -511,6 +544,9 @@ std::shared_ptr<TServerSocket> Server::CreateTServerSocket(const std::string& ad
   TlsAdmission::Options admission;
   if (params.enabled) {
     ssl_socket_factory_ = getSSLServerFactory(params);
+    // A cluster's chain is a few KiB; OpenSSL reserves what the peer declares.
+    SSL_CTX_set_max_cert_list(ssl_socket_factory_->ssl_ctx(),
+                              static_cast<long>(std::max(1, FLAGS_thrift_server_max_cert_list)));
     admission = AdmissionOptions(description_);
   }
   return std::make_shared<ListeningSocket>(FLAGS_thrift_bind_retry_limit,

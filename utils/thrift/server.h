@@ -20,7 +20,11 @@
 // closes the connection. No peer can stop the accept loop: a failed accept
 // (out of descriptors, out of memory, ...) is logged at most once a second
 // and accepting pauses for a back-off of 10 ms doubling up to 1 s; accepted
-// sockets are close-on-exec (TCP ones with TCP_NODELAY); a connection handed
+// sockets are close-on-exec (TCP ones with TCP_NODELAY and TCP keepalive:
+// thrift_server_tcp_keepalive_idle seconds idle, then
+// thrift_server_tcp_keepalive_count probes thrift_server_tcp_keepalive_interval
+// seconds apart, and TCP_USER_TIMEOUT of the same reach, so a vanished peer's
+// connection goes within minutes); a connection handed
 // to the threaded server while thrift_server_max_connections connections are
 // open is closed at once. When binding finally fails the failure is logged
 // and the process exits with status 1 so that its service manager restarts
@@ -29,7 +33,8 @@
 // With TLS on, every client must present a certificate that verifies
 // against the trusted certificates (utils/thrift/ssl.h). Handshakes run
 // before a connection reaches the threaded server (utils/thrift/
-// tls_admission.h), on a few threads (one per core, at most 4): only a
+// tls_admission.h), on a few threads (one per core, at most 4, and one more
+// for addresses that finished a handshake in the last day): only a
 // connection whose handshake finished takes a thread and counts against
 // thrift_server_max_connections, so connections that never finish theirs
 // cannot keep clients out. A handshake must finish within
@@ -38,7 +43,9 @@
 // at most thrift_server_max_pending_handshakes run at
 // once (no more than the soft descriptor limit less the connection limit and
 // 1024, and at least 16), and a new connection past that closes the oldest
-// pending one.
+// pending one of the source holding the most (see tls_admission.h for the
+// precedence of known addresses and the fair shares). A client's certificate
+// list may be at most thrift_server_max_cert_list bytes.
 //
 // RaiseDescriptorLimit raises the soft descriptor limit to the hard one;
 // both daemons call it at start-up, before they make their server.
@@ -71,6 +78,10 @@ DECLARE_int32(thrift_bind_retry_limit);
 DECLARE_int32(thrift_bind_delay_seconds);
 DECLARE_int32(thrift_server_max_connections);
 DECLARE_int32(thrift_server_max_pending_handshakes);
+DECLARE_int32(thrift_server_tcp_keepalive_idle);
+DECLARE_int32(thrift_server_tcp_keepalive_interval);
+DECLARE_int32(thrift_server_tcp_keepalive_count);
+DECLARE_int32(thrift_server_max_cert_list);
 
 namespace utils {
 namespace thrift {

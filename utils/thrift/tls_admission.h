@@ -6,20 +6,37 @@
 // Add() takes an accepted TCP socket (non-blocking, close-on-exec). Until
 // the peer's first TLS record has arrived whole the connection holds no SSL
 // object and wakes no thread (the socket's receive low-water mark is the
-// record's size), so a silent or trickling peer costs one socket and a small
-// entry. The record must be a handshake record of TLS (type 22, version
-// 3.x, at most 18,432 bytes); anything else closes the connection. The
-// handshake then runs non-blocking on one of a few threads, each waiting on
-// its connections with epoll. A finished handshake is queued for Next();
-// ready_fd() is readable while one waits there.
+// record's size; nothing is read), so a silent or trickling peer costs one
+// socket and a small entry. The record must be a handshake record of TLS
+// (type 22, version 3.x, at most 16,384 bytes) that holds a ClientHello
+// (handshake type 1) whose declared length fits in the record; anything
+// else closes the connection as a failed handshake. The handshake then runs
+// non-blocking with OpenSSL's buffers released while idle.
+//
+// Precedence and fairness. An address that finished a handshake here (with
+// the client certificate the context demands) within Options::known_for is
+// known; the last Options::max_known such addresses are kept, loopback ones
+// never (every local user shares them). A known address's handshakes are
+// stepped before any other, on every thread and on one thread of their own
+// that no other handshake occupies; the other handshakes share
+// Options::threads threads, taken in turn by source (every loopback address
+// is one source, an IPv6 address counts by its /64, an IPv4 one by itself).
+// A finished handshake is queued for Next(); ready_fd() is readable while
+// one waits there.
 //
 // Pending connections (added, not finished) have a budget of their own
-// (Options::max_pending): an Add() that finds it full closes the oldest
-// pending connection (one a thread is stepping right now is passed over) to
-// admit the newcomer. A pending connection still unfinished `limit` after
-// its Add() is closed. A handshake that fails (a certificate the context
-// refuses, a protocol the context does not speak, the peer gone) closes its
-// connection.
+// (Options::max_pending). An Add() that finds it full closes one entry of
+// the unknown source holding the most: its oldest that has not sent its
+// first flight yet (entries a thread is stepping are passed over). An entry
+// whose flight went out is not closed for a newcomer while its client
+// computes the answer (the deadline still applies), nor is a known
+// address's entry for a newcomer from an address that is not known; only a
+// known newcomer that finds nothing else closes one of the former (of the
+// source holding the most), and then the oldest known one. A newcomer that
+// finds nothing it may close is closed itself. A pending connection still
+// unfinished `limit` after its Add() is closed. A handshake that fails (a
+// first record that is not a ClientHello, a certificate the context refuses,
+// the peer gone) closes its connection.
 //
 // Log lines: failed handshakes at WARNING, at most one a second (naming the
 // last peer and its reason, with the count of the others); pending
@@ -37,13 +54,17 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace utils {
@@ -58,11 +79,17 @@ class TlsAdmission {
     int max_pending = 1;     // at least 1
     // From Add() to the end of the handshake; zero or less: no deadline.
     std::chrono::milliseconds limit{0};
-    int threads = 1;          // handshake threads, at least 1
+    // Threads of the handshakes of addresses that are not known, at least
+    // 1; known ones have one more of their own.
+    int threads = 1;
     std::string description;  // the server, for log lines ("port 12801")
     // Flag names quoted in the closed-handshakes line.
     std::string budget_flag = "thrift_server_max_pending_handshakes";
     std::string limit_flag = "thrift_server_tls_handshake_timeout";
+    // Known addresses: how many are kept, and for how long after their last
+    // finished handshake.
+    size_t max_known = 4096;
+    std::chrono::seconds known_for{24 * 3600};
   };
 
   // A finished handshake: the caller owns fd and ssl (SSL_free, close).
@@ -93,25 +120,47 @@ class TlsAdmission {
     Clock::time_point deadline;
     sockaddr_storage address{};
     socklen_t length = 0;
-    size_t worker = 0;
-    bool busy = false;  // a thread is stepping it, outside the lock
+    bool known = false;
+    std::string source;  // unknown ones only
+    bool busy = false;    // a thread is stepping it, outside the lock
+    bool queued = false;  // waits for a thread in a ready queue
+    bool hung_up = false;
+    bool flight_sent = false;
+  };
+  // The unknown entries of one source.
+  struct Source {
+    std::set<uint64_t> fresh;                             // no flight sent yet
+    std::set<uint64_t> flighted;                          // awaiting the answer
+    std::deque<uint64_t> ready;
+    bool in_turn = false;  // in ready_turn_
+    size_t size() const { return fresh.size() + flighted.size(); }
   };
   enum class Step { kWantRead, kWantWrite, kDone, kFailed, kPeerGone };
-  struct Worker {
-    int epoll = -1;
-    int wake = -1;  // eventfd in epoll under id 0
-    std::thread thread;
-  };
 
-  void Run(size_t index);
-  void Handle(uint64_t id, uint32_t events);
+  // Makes the entry of a newcomer; the caller holds mu_.
+  void AddLocked(int fd, const sockaddr_storage& address, socklen_t length, bool known,
+                 Clock::time_point now);
+  void Poll();
+  void Work(bool known_only);
+  // The next entry to step, or 0; the caller holds mu_.
+  uint64_t TakeReadyLocked(bool known_only);
+  void Handle(uint64_t id);
   // Advances one handshake (hung_up: the peer shut its side or the socket
   // failed); on kFailed *why says why.
   Step Advance(Pending* p, bool hung_up, std::string* why);
   // The caller holds mu_. Close p's socket and SSL and forget it.
   void CloseLocked(std::map<uint64_t, Pending>::iterator it);
-  // Closes expired idle entries; returns when the first thread should wake
-  // next (deadline or report), and the report text to log (may be empty).
+  // Forgets the entry's place among its source's (before it is erased or
+  // handed over).
+  void DetachLocked(uint64_t id, const Pending& p);
+  void ResizedLocked(const std::string& source, size_t before);
+  // Closes one entry to admit a newcomer; false when none may be closed.
+  bool EvictLocked(bool for_known);
+  bool EvictFromLocked(const std::string& source, bool flighted);
+  void RememberLocked(const sockaddr_storage& address, Clock::time_point now);
+  bool IsKnownLocked(const sockaddr_storage& address, Clock::time_point now);
+  // Closes expired idle entries; returns when the poller should wake next
+  // (deadline or report), and the report text to log (may be empty).
   Clock::time_point ExpireLocked(Clock::time_point now, std::string* report);
   // Counts a closed pending handshake; the report to log now (may be empty).
   void CountClosedLocked(bool for_budget, Clock::time_point now, std::string* report);
@@ -121,13 +170,23 @@ class TlsAdmission {
 
   const Options options_;
   int ready_fd_ = -1;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd in epoll_ under id 0
 
   std::mutex mu_;
+  std::condition_variable work_cv_;
   bool stopping_ = false;
   uint64_t last_id_ = 0;
-  size_t next_worker_ = 0;
   std::map<uint64_t, Pending> pending_;  // by id: the order of arrival
   std::deque<Admitted> finished_;
+  // Unknown entries by source, and the sources by their size.
+  std::map<std::string, Source> sources_;
+  std::set<std::pair<size_t, std::string>> by_size_;
+  // Ready entries: known ones, and the sources with ready entries in turn.
+  std::deque<uint64_t> ready_known_;
+  std::deque<std::string> ready_turn_;
+  // Known addresses (by their address bytes) and when each last finished.
+  std::unordered_map<std::string, Clock::time_point> known_;
   Clock::time_point timer_wakes_at_ = Clock::time_point::max();
   // Closed pending handshakes not reported yet, and the last report.
   uint64_t closed_for_budget_ = 0;
@@ -138,7 +197,8 @@ class TlsAdmission {
   uint64_t failures_ = 0;
   Clock::time_point last_failure_log_{};
 
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::thread poller_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace thrift

@@ -3,17 +3,25 @@
 // record, every one reopened as soon as boot_agent closes it, leave every
 // call of a client on a new connection once a second answered within 5 s
 // for 20 s (connections in their handshake do not count against the
-// connection limit of 512).
+// connection limit of 512). A flood of whole ClientHellos from loopback
+// (as root and as an ordinary user) keeps out neither a client whose address
+// called before nor, once it stopped, a first-time one, and costs boot_agent
+// less than 64 MiB; neither do thousands of held first records that declare
+// far more than they hold, nor certificate lists of 100 KiB.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/boot_agent_test_util.h"
 #include "vxa/tests/server_load.h"
@@ -21,6 +29,44 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kMaxGrowth = 64LL << 20;
+
+// The descriptors the flood needs, no SIGPIPE, and a small sanitizer
+// quarantine for the daemons started later (so that their resident memory
+// shows what they hold); "" or why not.
+std::string PrepareFloodProcess(int descriptors) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+  if (limit.rlim_cur < static_cast<rlim_t>(descriptors)) return "too few descriptors";
+  ::signal(SIGPIPE, SIG_IGN);
+  static const bool quarantine = [] {
+    const char* options = ::getenv("ASAN_OPTIONS");
+    const std::string text = std::string(options != nullptr ? options : "") +
+                             (options != nullptr && *options != 0 ? ":" : "") +
+                             "quarantine_size_mb=8";
+    return ::setenv("ASAN_OPTIONS", text.c_str(), 1) == 0;
+  }();
+  return quarantine ? "" : "setenv failed";
+}
+
+std::unique_ptr<boot_test::BootAgent> StartBootAgent(const testing_kit::TempDir& dir,
+                                                     const std::string& log) {
+  const auto& tls = testing_kit::TlsFixture();
+  auto agent = std::make_unique<boot_test::BootAgent>(
+      dir.File(log), std::vector<std::string>{"--ssl_trusted_cert=" + tls.ca_cert,
+                                              "--conf_dir=" + dir.path(),
+                                              "--bin_dir=" + dir.path(),
+                                              "--ssl_trusted_certs_dir=" + dir.File("certs")});
+  if (!agent->listening() ||
+      !load_test::PingBootAgent("127.0.0.1", agent->port(), std::chrono::seconds(10))) {
+    ADD_FAILURE() << agent->Log();
+    return nullptr;
+  }
+  return agent;
+}
 
 TEST(BootAgentFlood, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut) {
   constexpr int kHeld = 600;
@@ -62,6 +108,71 @@ TEST(BootAgentFlood, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut) {
   EXPECT_LE(record.slowest, std::chrono::seconds(5));
   EXPECT_TRUE(load_test::PingBootAgent("127.0.0.1", port, std::chrono::seconds(10)))
       << agent.Log();
+}
+
+TEST(BootAgentFlood, ClientHelloFloodKeepsOutNeitherAKnownClientNorLaterAFirstTimeOne) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(1024), "");
+  const std::string users = testing_kit::EnsureTestUsers();
+  struct Case {
+    const char* as;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"root", 0, 0},
+      {testing_kit::kPlainUser, testing_kit::UidOf(testing_kit::kPlainUser),
+       testing_kit::GidOf(testing_kit::kPlainUser)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as);
+    if (c.uid != 0 && !users.empty()) {
+      ADD_FAILURE() << "no test user: " << users;
+      continue;
+    }
+    testing_kit::VethNamespace known;
+    testing_kit::VethNamespace first_time;
+    if (!known.error().empty() || !first_time.error().empty()) {
+      GTEST_SKIP() << known.error() << first_time.error();
+    }
+    testing_kit::TempDir dir;
+    auto agent = StartBootAgent(dir, std::string("boot-hello-flood-") + c.as + ".log");
+    ASSERT_NE(agent, nullptr);
+    const load_test::FloodRow row = load_test::ClientHelloFloodRow(
+        agent->pid(), agent->port(), known, first_time, load_test::PingBootAgent,
+        std::chrono::seconds(12), c.uid, c.gid);
+    ASSERT_EQ(row.error, "") << agent->Log();
+    EXPECT_GT(row.flooded, 1000) << "the flood made too few connections to show anything";
+    EXPECT_GE(row.known.calls, 8);
+    EXPECT_EQ(row.known.answered, row.known.calls) << "unanswered at seconds" << row.known.missed;
+    EXPECT_LE(row.known.slowest, std::chrono::seconds(5));
+    EXPECT_TRUE(row.first_time_answered);
+    EXPECT_LE(row.first_time_took, std::chrono::seconds(5));
+    EXPECT_LT(row.growth, kMaxGrowth) << row.growth / 1024 << " KiB";
+  }
+}
+
+TEST(BootAgentFlood, HeldFirstRecordsAndCertificateHeadersCostLittleMemory) {
+  constexpr int kHeld = 4096;
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(kHeld + 200), "");
+  testing_kit::TempDir dir;
+  auto agent = StartBootAgent(dir, "boot-held-records.log");
+  ASSERT_NE(agent, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string hello = testing_kit::ClientHelloRecord();
+  ASSERT_FALSE(hello.empty());
+  const std::string rows[] = {
+      std::string("\x16\x03\x01\x00\x04\x01\x02\x01\x3c", 9),
+      hello + std::string("\x16\x03\x03\x00\x04\x0b\x01\x90\x00", 9),
+  };
+  for (const std::string& bytes : rows) {
+    SCOPED_TRACE(bytes.size());
+    const int64_t growth = load_test::HeldConnectionsGrowth(agent->pid(), agent->port(), bytes,
+                                                            kHeld, std::chrono::seconds(3));
+    EXPECT_LT(growth, kMaxGrowth) << growth / 1024 << " KiB";
+    EXPECT_TRUE(load_test::PingBootAgent("127.0.0.1", agent->port(), std::chrono::seconds(10)))
+        << agent->Log();
+  }
 }
 
 }  // namespace

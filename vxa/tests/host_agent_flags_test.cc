@@ -134,7 +134,11 @@ const FlagRow kFlags[] = {
     {"thrift_bind_retry_limit", "int32", "10", "Maximum number of retries while trying to bind to a port"},
     {"thrift_bind_delay_seconds", "int32", "30", "Delay between retries while trying to bind to a port"},
     {"thrift_server_max_connections", "int32", "512", "Maximum number of open connections of one Thrift server; connections past it are closed at once (0 or less: no limit)"},
-    {"thrift_server_max_pending_handshakes", "int32", "4096", "Maximum number of TLS handshakes one Thrift server keeps in progress; when it is reached the oldest is closed to admit a new connection (at most the descriptor limit less the connection limit and 1024)"},
+    {"thrift_server_max_pending_handshakes", "int32", "4096", "Maximum number of TLS handshakes one Thrift server keeps in progress; when it is reached the oldest of the source holding the most is closed to admit a new connection (at most the descriptor limit less the connection limit and 1024)"},
+    {"thrift_server_tcp_keepalive_idle", "int32", "60", "Seconds an accepted Thrift connection may be idle before TCP keepalive probes start (0 or less: no keepalive); a peer that answers none of them, or leaves data unacknowledged as long, is dropped"},
+    {"thrift_server_tcp_keepalive_interval", "int32", "10", "Seconds between TCP keepalive probes of an accepted Thrift connection"},
+    {"thrift_server_tcp_keepalive_count", "int32", "3", "Unanswered TCP keepalive probes after which an accepted Thrift connection is dropped"},
+    {"thrift_server_max_cert_list", "int32", "32768", "Largest certificate list in bytes a Thrift server accepts from a TLS client"},
     {"thrift_server_tls_handshake_timeout", "int32", "30", "Seconds an accepted Thrift connection has to complete its TLS handshake (0 or less: only the receive time-out applies)"},
     {"thrift_protocol_string_size_limit_in_bytes", "int32", "2147483647", "Thrift string size limit in bytes"},
     // utils/misc

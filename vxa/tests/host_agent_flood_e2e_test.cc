@@ -7,8 +7,14 @@
 // at once) and a hard limit of 512 with no connection limit (accept runs out
 // of descriptors and retries). At default limits, a flood of 600 handshakes
 // that never go on, each reopened as the agent closes it, keeps no client
-// out for 20 s.
+// out for 20 s. A flood of whole ClientHellos from loopback (as root and as
+// an ordinary user) keeps out neither a client whose address called before
+// nor, once it stopped, a first-time one, and costs the agent little memory;
+// neither do thousands of held first records that declare far more than
+// they hold, nor certificate lists of 100 KiB. A client whose packets are
+// dropped loses its connection slot within the TCP keepalive's reach.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,13 +22,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/agent_process.h"
 #include "vxa/tests/server_load.h"
@@ -35,6 +44,8 @@ constexpr int kFloodConnections = 700;
 constexpr int kHandshakeLimitSeconds = 2;
 // The descriptor limit of the case without a connection limit ("512:512").
 constexpr int kHardLimitedDescriptors = 512;
+// Resident memory a flood may cost the agent.
+constexpr int64_t kMaxGrowth = 64LL << 20;
 
 using vxa_test::Concat;
 
@@ -77,6 +88,31 @@ class HostAgentFloodTest : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kFloodConnections + 100));
     ::signal(SIGPIPE, SIG_IGN);
+    // The agents' sanitizer keeps few freed blocks, so that their resident
+    // memory shows what they hold.
+    static const bool quarantine = [] {
+      const char* options = ::getenv("ASAN_OPTIONS");
+      const std::string text = std::string(options != nullptr ? options : "") +
+                               (options != nullptr && *options != 0 ? ":" : "") +
+                               "quarantine_size_mb=8";
+      return ::setenv("ASAN_OPTIONS", text.c_str(), 1) == 0;
+    }();
+    (void)quarantine;
+  }
+
+  // host_agent at default limits but flags, listening on every address.
+  std::unique_ptr<vxa_test::AgentProcess> StartAgent(int port, const std::string& log,
+                                                     const std::vector<std::string>& flags = {}) {
+    auto agent = std::make_unique<vxa_test::AgentProcess>(
+        Concat(Concat(Concat(vxa_test::SandboxFlags(dir_.path()), vxa_test::TlsFlags()),
+                      {"--port=" + std::to_string(port)}),
+               flags),
+        dir_.File(log));
+    if (!vxa_test::WaitForPort(port, std::chrono::seconds(60)) || !TryPing(port)) {
+      ADD_FAILURE() << agent->Log();
+      return nullptr;
+    }
+    return agent;
   }
 
   testing_kit::TempDir dir_;
@@ -217,6 +253,117 @@ TEST_F(HostAgentFloodTest, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut
   EXPECT_EQ(record.answered, record.calls) << "unanswered at seconds" << record.missed;
   EXPECT_LE(record.slowest, std::chrono::seconds(5));
   EXPECT_EQ(agent.Wait(std::chrono::milliseconds(0)), -1) << agent.Log();
+}
+
+// One process floods whole ClientHellos from 127.0.0.2-254 as fast as it
+// can (once as root, once as an ordinary user) for 12 s: a client whose
+// non-loopback address called once before has every call answered within
+// 5 s meanwhile, a client calling for the first time is answered within 5 s
+// once the flood stopped, and the agent's resident memory grows by less
+// than 64 MiB.
+TEST_F(HostAgentFloodTest, ClientHelloFloodKeepsOutNeitherAKnownClientNorLaterAFirstTimeOne) {
+  const std::string users = testing_kit::EnsureTestUsers();
+  struct Case {
+    const char* as;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"root", 0, 0},
+      {testing_kit::kPlainUser, testing_kit::UidOf(testing_kit::kPlainUser),
+       testing_kit::GidOf(testing_kit::kPlainUser)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as);
+    if (c.uid != 0 && !users.empty()) {
+      ADD_FAILURE() << "no test user: " << users;
+      continue;
+    }
+    testing_kit::VethNamespace known;
+    testing_kit::VethNamespace first_time;
+    if (!known.error().empty() || !first_time.error().empty()) {
+      GTEST_SKIP() << known.error() << first_time.error();
+    }
+    const int port = vxa_test::UnusedPort();
+    auto agent = StartAgent(port, std::string("agent-hello-flood-") + c.as + ".log");
+    ASSERT_NE(agent, nullptr);
+    const load_test::FloodRow row = load_test::ClientHelloFloodRow(
+        agent->pid(), port, known, first_time, load_test::PingHostAgent, std::chrono::seconds(12),
+        c.uid, c.gid);
+    ASSERT_EQ(row.error, "") << agent->Log();
+    EXPECT_GT(row.flooded, 1000) << "the flood made too few connections to show anything";
+    EXPECT_GE(row.known.calls, 8);
+    EXPECT_EQ(row.known.answered, row.known.calls) << "unanswered at seconds" << row.known.missed;
+    EXPECT_LE(row.known.slowest, std::chrono::seconds(5));
+    EXPECT_TRUE(row.first_time_answered);
+    EXPECT_LE(row.first_time_took, std::chrono::seconds(5));
+    EXPECT_LT(row.growth, kMaxGrowth) << row.growth / 1024 << " KiB";
+    EXPECT_EQ(agent->Wait(std::chrono::milliseconds(0)), -1) << agent->Log();
+  }
+}
+
+// 4,096 held connections whose first record is a ClientHello header that
+// declares 128 KiB, then 4,096 that send a whole ClientHello and a
+// Certificate header declaring 100 KiB: each costs the agent a few KiB at
+// most, and a trusted client is answered after them.
+TEST_F(HostAgentFloodTest, HeldFirstRecordsAndCertificateHeadersCostLittleMemory) {
+  constexpr int kHeld = 4096;
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kHeld + 200));
+  const int port = vxa_test::UnusedPort();
+  auto agent = StartAgent(port, "agent-held-records.log");
+  ASSERT_NE(agent, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string hello = testing_kit::ClientHelloRecord();
+  ASSERT_FALSE(hello.empty());
+  struct Row {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"ClientHello header of 128 KiB", std::string("\x16\x03\x01\x00\x04\x01\x02\x01\x3c", 9)},
+      {"Certificate header of 100 KiB",
+       hello + std::string("\x16\x03\x03\x00\x04\x0b\x01\x90\x00", 9)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t growth =
+        load_test::HeldConnectionsGrowth(agent->pid(), port, row.bytes, kHeld, std::chrono::seconds(3));
+    EXPECT_LT(growth, kMaxGrowth) << growth / 1024 << " KiB";
+    EXPECT_TRUE(TryPing(port, std::chrono::seconds(10))) << agent->Log();
+  }
+  EXPECT_EQ(agent->Wait(std::chrono::milliseconds(0)), -1) << agent->Log();
+}
+
+// With one connection slot and a keepalive reach of 1 + 1 * 2 s, a client in
+// a network namespace holds the slot (a second client is closed at once)
+// until its packets are dropped; then the slot is free again within the
+// reach and a little more.
+TEST_F(HostAgentFloodTest, ClientWhosePacketsAreDroppedLosesItsSlotWithinTheKeepalivesReach) {
+  testing_kit::VethNamespace ns;
+  if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+  const int port = vxa_test::UnusedPort();
+  auto agent = StartAgent(port, "agent-keepalive.log",
+                          {"--thrift_server_max_connections=1",
+                           "--thrift_server_tcp_keepalive_idle=1",
+                           "--thrift_server_tcp_keepalive_interval=1",
+                           "--thrift_server_tcp_keepalive_count=2"});
+  ASSERT_NE(agent, nullptr);
+  std::unique_ptr<load_test::RawTlsClient> held;
+  ASSERT_EQ(ns.RunInside([&] {
+              held = std::make_unique<load_test::RawTlsClient>(port, ns.host_address());
+            }),
+            "");
+  ASSERT_TRUE(held->ok());
+  // Its connection thread holds the slot: an idle client's probes are
+  // answered, so the slot stays taken past the reach.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_FALSE(TryPing(port, std::chrono::seconds(5))) << "the slot was not held";
+  ASSERT_EQ(ns.SetInsideLinkUp(false), "");
+  const auto dropped = Clock::now();
+  const auto took = PingWithin(port, std::chrono::seconds(15));
+  EXPECT_GE(took.count(), 0) << "the slot was never given back";
+  EXPECT_LE(Clock::now() - dropped, std::chrono::seconds(3 + 4));
+  EXPECT_EQ(agent->Wait(std::chrono::milliseconds(0)), -1) << agent->Log();
 }
 
 }  // namespace

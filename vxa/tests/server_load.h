@@ -10,7 +10,15 @@
 //   sees whether a reply or the end of the connection comes back;
 // - CpuSeconds, ResidentBytes and DescriptorCount of a process, from /proc;
 // - PingHostAgent and PingBootAgent: one call of each daemon on a new
-//   mutual-TLS connection, true when it is answered.
+//   mutual-TLS connection, true when it is answered;
+// - ClientHelloFlood: a child process that opens connections from
+//   127.0.0.2-254 as fast as it can, sends a whole ClientHello on each and
+//   keeps the last few hundred open, for a while (as root or another user);
+// - ClientHelloFloodRow: a known client (it called once before from a
+//   network namespace) calling once a second through such a flood, and a
+//   first-time client from another namespace once it stopped;
+// - HeldConnectionsGrowth: how much a daemon's resident memory grows while
+//   thousands of connections that each sent the same bytes are held.
 // Header-only: only the tests of the daemons' servers include it.
 #pragma once
 
@@ -21,7 +29,11 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +45,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BackupAgent.h"
 #include "BootstrapService.h"
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/client.h"
@@ -305,6 +319,190 @@ inline bool PingBootAgent(const std::string& host, int port, std::chrono::second
   } catch (const std::exception&) {
     return false;
   }
+}
+
+class ClientHelloFlood {
+ public:
+  // Starts the child at once; it ends by itself after duration. uid and gid
+  // other than 0: it runs as them.
+  ClientHelloFlood(int port, std::chrono::seconds duration, uid_t uid = 0, gid_t gid = 0,
+                   int kept_open = 512) {
+    const std::string hello = testing_kit::ClientHelloRecord();
+    std::vector<int> ring(static_cast<size_t>(std::max(1, kept_open)), -1);
+    int out[2];
+    if (hello.empty() || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(out[1]);
+      read_end_ = out[0];
+      if (pid_ < 0) {
+        ::close(read_end_);
+        read_end_ = -1;
+      }
+      return;
+    }
+    // The child: system calls only.
+    ::close(out[0]);
+    if (gid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)) ::_exit(2);
+    if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = Clock::now() + duration;
+    long made = 0;
+    size_t slot = 0;
+    for (uint32_t i = 0; Clock::now() < end; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      struct timeval tv = {0, 200 * 1000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000002u + i % 253);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+          ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+              static_cast<ssize_t>(hello.size())) {
+        ++made;
+      }
+      if (ring[slot] >= 0) ::close(ring[slot]);
+      ring[slot] = fd;
+      slot = (slot + 1) % ring.size();
+    }
+    (void)!::write(out[1], &made, sizeof(made));
+    ::_exit(0);
+  }
+  ~ClientHelloFlood() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  ClientHelloFlood(const ClientHelloFlood&) = delete;
+  ClientHelloFlood& operator=(const ClientHelloFlood&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits for its end: the connections that sent their ClientHello, or -1.
+  long Wait() {
+    if (pid_ <= 0 || reaped_) return -1;
+    long made = -1;
+    if (::read(read_end_, &made, sizeof(made)) != static_cast<ssize_t>(sizeof(made))) made = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? made : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  bool reaped_ = false;
+};
+
+// The largest resident memory of pid from now until stop, sampled.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid) : pid_(pid), baseline_(ResidentBytes(pid)), peak_(baseline_) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int64_t now = ResidentBytes(pid_);
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~PeakResident() { Stop(); }
+  // The growth over the baseline at construction.
+  int64_t Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      const int64_t now = ResidentBytes(pid_);
+      if (now > peak_) peak_ = now;
+    }
+    return peak_ - baseline_;
+  }
+
+ private:
+  const pid_t pid_;
+  const int64_t baseline_;
+  std::atomic<int64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+using PingFunction = std::function<bool(const std::string& host, int port, std::chrono::seconds)>;
+
+struct FloodRow {
+  std::string error;  // set when the row could not be run
+  long flooded = 0;   // connections the flood made
+  CallRecord known;   // the known client's calls during the flood
+  bool first_time_answered = false;
+  std::chrono::milliseconds first_time_took{0};
+  int64_t growth = 0;  // resident bytes, the most over the start
+};
+
+// The daemon pid listens on every address at port. A client from known's
+// namespace calls once (so its address is known), then once a second while
+// a ClientHelloFlood (as uid:gid) runs for flood_for; once the flood ended
+// a client from first_time's namespace calls for the first time.
+inline FloodRow ClientHelloFloodRow(pid_t pid, int port, const testing_kit::VethNamespace& known,
+                                    const testing_kit::VethNamespace& first_time,
+                                    const PingFunction& ping, std::chrono::seconds flood_for,
+                                    uid_t uid = 0, gid_t gid = 0) {
+  FloodRow row;
+  bool first = false;
+  row.error = known.RunInside([&] { first = ping(known.host_address(), port, std::chrono::seconds(10)); });
+  if (row.error.empty() && !first) row.error = "the known client's first call was not answered";
+  if (!row.error.empty()) return row;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PeakResident resident(pid);
+  ClientHelloFlood flood(port, flood_for, uid, gid);
+  if (!flood.started()) {
+    row.error = "the flood did not start";
+    return row;
+  }
+  // Give the flood a moment to fill the budget before the first call.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  row.error = known.RunInside([&] {
+    row.known = CallEverySecond(flood_for - std::chrono::seconds(2), [&] {
+      return ping(known.host_address(), port, std::chrono::seconds(5));
+    });
+  });
+  row.flooded = flood.Wait();
+  if (!row.error.empty()) return row;
+  row.error = first_time.RunInside([&] {
+    const auto start = Clock::now();
+    row.first_time_answered = ping(first_time.host_address(), port, std::chrono::seconds(5));
+    row.first_time_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  });
+  row.growth = resident.Stop();
+  return row;
+}
+
+// Opens count connections to 127.0.0.1:port that each send bytes and holds
+// them all until the last was made and the daemon has had settle to take
+// them in; the most pid's resident memory grew meanwhile.
+inline int64_t HeldConnectionsGrowth(pid_t pid, int port, const std::string& bytes, int count,
+                                     std::chrono::milliseconds settle = std::chrono::seconds(2)) {
+  PeakResident resident(pid);
+  std::vector<int> held;
+  held.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectTcp(port);
+    if (fd < 0) continue;
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(settle);
+  const int64_t growth = resident.Stop();
+  for (int fd : held) ::close(fd);
+  return growth;
 }
 
 }  // namespace load_test

@@ -21,6 +21,7 @@
 #include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/tests/thrift_test_util.h"
@@ -147,8 +148,10 @@ TEST_F(TlsServerTest, ClientWithoutCertificateStillVerifiesServer) {
   EXPECT_FALSE(Served(&trusting_rogue));
 }
 
-// A raw OpenSSL client limited to [min, max]; true when the handshake works.
-bool RawHandshake(int port, int min_version, int max_version, const char* ciphers) {
+// A raw OpenSSL client of host:port limited to [min, max]; true when the
+// handshake works.
+bool RawHandshake(int port, int min_version, int max_version, const char* ciphers,
+                  const std::string& host = "127.0.0.1") {
   const auto& f = testing_kit::TlsFixture();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, min_version);
@@ -160,7 +163,7 @@ bool RawHandshake(int port, int min_version, int max_version, const char* cipher
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     SSL* ssl = SSL_new(ctx);
@@ -207,14 +210,14 @@ TEST_F(TlsServerTest, HandshakeLimitEndsSilentPeersOnly) {
   EXPECT_EQ(stub.add(2, 3), 5);
 }
 
-// A connection of 127.0.0.1:port that sends the first byte of a TLS record
-// and nothing more, or -1.
-int StartedHandshake(int port) {
+// A connection of host:port that sends the first byte of a TLS record and
+// nothing more, or -1.
+int StartedHandshake(int port, const std::string& host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1) {
     if (fd >= 0) ::close(fd);
@@ -253,6 +256,136 @@ TEST_F(TlsServerTest, PendingBudgetClosesTheOldestHandshakeToAdmitAClient) {
   EXPECT_TRUE(log.Contains("closed 1 pending TLS handshake(s): 1 to admit newer connections "
                            "(--thrift_server_max_pending_handshakes=8)"));
   for (int fd : silent) ::close(fd);
+}
+
+// A full budget closes an entry of the unknown source holding the most, and
+// never one of an address that finished a handshake before: with a budget
+// of 8 held by a known address (from one network namespace), another
+// address (from a second one) and 6 loopback connections, 8 more loopback
+// connections close the 8 oldest loopback ones and neither of the others,
+// though those are older.
+TEST_F(TlsServerTest, FullBudgetSparesKnownAddressesAndTakesFromTheSourceHoldingTheMost) {
+  testing_kit::VethNamespace known;
+  testing_kit::VethNamespace other;
+  if (!known.error().empty() || !other.error().empty()) {
+    GTEST_SKIP() << known.error() << other.error();
+  }
+  ScopedFlag budget("thrift_server_max_pending_handshakes", "8");
+  server_ = std::make_unique<Server>(TestProcessor(), "", 0, /*buffered=*/true, ServerParams());
+  server_->StartServing();
+  ASSERT_TRUE(server_->WaitUntilListening(std::chrono::seconds(10)));
+  const int port = server_->port();
+  bool finished = false;
+  ASSERT_EQ(known.RunInside([&] {
+              finished = RawHandshake(port, TLS1_2_VERSION, TLS1_2_VERSION, nullptr,
+                                      known.host_address());
+            }),
+            "");
+  ASSERT_TRUE(finished);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int known_fd = -1;
+  int other_fd = -1;
+  ASSERT_EQ(known.RunInside([&] { known_fd = StartedHandshake(port, known.host_address()); }), "");
+  ASSERT_EQ(other.RunInside([&] { other_fd = StartedHandshake(port, other.host_address()); }), "");
+  ASSERT_GE(known_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<int> loopback;
+  for (int i = 0; i < 6 + 8; ++i) {
+    loopback.push_back(StartedHandshake(port));
+    ASSERT_GE(loopback.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // accepted in order
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(ClosedWithin(loopback[i], std::chrono::seconds(5))) << i;
+  for (size_t i = 8; i < loopback.size(); ++i) {
+    EXPECT_FALSE(ClosedWithin(loopback[i], std::chrono::milliseconds(0))) << i;
+  }
+  EXPECT_FALSE(ClosedWithin(known_fd, std::chrono::milliseconds(0))) << "the known address's";
+  EXPECT_FALSE(ClosedWithin(other_fd, std::chrono::milliseconds(0))) << "the other address's";
+  for (int fd : loopback) ::close(fd);
+  ::close(known_fd);
+  ::close(other_fd);
+}
+
+// A connection of 127.0.0.1:port that sent bytes, or -1.
+int SentBytes(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the server closed fd within timeout, reading past anything it
+// sent before.
+bool EndedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// The first record must hold a whole ClientHello before OpenSSL sees it,
+// and the client's certificate list is capped before OpenSSL reserves room
+// for it: each row is closed at once as a failed handshake (the time-out is
+// 30 s), and the server still serves a trusted client.
+TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReservesMemory) {
+  LogCapture log;
+  StartServer(ServerParams());
+  const std::string hello = testing_kit::ClientHelloRecord();
+  ASSERT_GT(hello.size(), 9u);
+  ASSERT_EQ(hello[0], '\x16');
+  // A handshake record with a Certificate header that declares 100 KiB.
+  const std::string certificate("\x16\x03\x03\x00\x04\x0b\x01\x90\x00", 9);
+  struct Row {
+    const char* what;
+    std::string bytes;
+    const char* logged;
+  } rows[] = {
+      {"a ClientHello header declaring 128 KiB in a 4-byte record",
+       std::string("\x16\x03\x01\x00\x04\x01\x02\x01\x3c", 9), "does not fit in its first record"},
+      {"a ServerHello first", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9),
+       "not a ClientHello"},
+      {"a record longer than 16 KiB", std::string("\x16\x03\x01\x40\x01", 5) + std::string(16385, 'x'),
+       "not a TLS handshake"},
+      {"a record too short for a handshake header", std::string("\x16\x03\x01\x00\x03\x01\x00\x00", 8),
+       "not a TLS handshake"},
+      {"a Certificate list of 100 KiB after a whole ClientHello", hello + certificate,
+       "excessive message size"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int fd = SentBytes(server_->port(), row.bytes);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(EndedWithin(fd, std::chrono::seconds(5)));
+    ::close(fd);
+    // One WARNING a second at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!log.Contains(row.logged) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(log.Contains(row.logged));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  // A whole ClientHello alone is kept while its client computes the answer.
+  const int waiting = SentBytes(server_->port(), hello);
+  ASSERT_GE(waiting, 0);
+  EXPECT_FALSE(EndedWithin(waiting, std::chrono::milliseconds(500)));
+  ::close(waiting);
+  ThriftSSLParams trusted = ClientParams();
+  EXPECT_TRUE(Served(&trusted)) << last_error_;
 }
 
 // The server hands a handshake it finished itself to AcceptedSocket: the
