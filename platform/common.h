@@ -11,7 +11,8 @@
 // Every runner returns 0 exactly when the command ran and exited with status
 // 0, and otherwise a negative number (the negated errno, or -1 when errno
 // says nothing); outputs are written only on success. Each failure is logged
-// once at ERROR by the runner itself. Nothing is retried, nothing is shared
+// once at ERROR by the runner itself (after the lines of what the command
+// wrote on its standard error). Nothing is retried, nothing is shared
 // between calls, and every function may be called from any thread. Standard
 // error of a command is never the agent's: it is read from a pipe while the
 // command runs and logged line by line naming the program (utils::RunChild:
