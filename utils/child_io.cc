@@ -336,6 +336,8 @@ int OpenChildOutputFile(const std::string& name, std::string* path) {
     refused = "not a regular file";
   } else if (st.st_uid != ::geteuid()) {
     refused = "owned by another user";
+  } else if (st.st_nlink != 1) {
+    refused = "it has other names (hard links)";
   } else if ((st.st_mode & S_IWOTH) != 0 || (st.st_mode & S_IWGRP) != 0) {
     // An earlier file of ours that others may write is made ours alone.
     if (::fchmod(fd, st.st_mode & 0750) != 0) refused = "writable by others";

@@ -193,7 +193,7 @@ std::string ChildOutputDirectory();
 // program's, never a peer's value): <ChildOutputDirectory()>/<name>.out,
 // opened by this process for appending (O_CREAT|O_APPEND|O_NOFOLLOW|
 // O_CLOEXEC|O_NOCTTY, created 0640), and accepted only as a regular file
-// owned by this process's user that no one else may write. The descriptor,
+// of one name owned by this process's user that no one else may write. The descriptor,
 // or -1 with the failure logged at ERROR (naming the file); *path (may be
 // null) gets the file's name either way.
 int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);

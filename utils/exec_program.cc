@@ -354,8 +354,13 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
       const int rc = ctx.execd_spawn(argv[0].c_str(), cargs.data(), env.data(),
                                      execd::CHANNEL_STDIN_NONE, execd::CHANNEL_STDOUT_INHERIT,
                                      execd::CHANNEL_STDERR_INHERIT);
-      if (rc == 0 && ctx.execd_close(execd::CLOSE_WAIT) == 0) {
+      if (rc == 0) {
+        // Started: it is never run a second time, whatever the wait says.
         ::close(out_fd);
+        if (ctx.execd_close(execd::CLOSE_WAIT) != 0) {
+          CLOG(ERROR) << "Failed to wait for " << shown << " through the exec daemon";
+          return -1;
+        }
         *wait_status = ctx.get_exitstatus();
         return 0;
       }
