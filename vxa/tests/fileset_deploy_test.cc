@@ -56,10 +56,15 @@ class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_timeout_ = FLAGS_timeout_sec;
+    saved_log_dir_ = FLAGS_log_dir;
+    FLAGS_log_dir = logs_.path();  // the upgrader's output file goes there
     helper_ = std::make_shared<vxa::BackupAgentHelper>(vxa::BackupAgentOptionsFromFlags());
     handler_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
   }
-  void TearDown() override { FLAGS_timeout_sec = saved_timeout_; }
+  void TearDown() override {
+    FLAGS_timeout_sec = saved_timeout_;
+    FLAGS_log_dir = saved_log_dir_;
+  }
 
   vxa::DeployAgentPackageResponse Deploy(const vxa::DeployAgentPackageRequest& request) {
     vxa::DeployAgentPackageResponse response;
@@ -68,6 +73,8 @@ class DeployTest : public ::testing::Test {
   }
 
   int32_t saved_timeout_ = 0;
+  std::string saved_log_dir_;
+  testing_kit::TempDir logs_;
   std::shared_ptr<vxa::BackupAgentHelper> helper_;
   std::unique_ptr<vxa::BackupAgentFilesetHandler> handler_;
 };
