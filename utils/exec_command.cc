@@ -545,12 +545,15 @@ int OpenRelayLog(const std::string& log_file, bool append) {
                     (append ? O_APPEND : O_TRUNC);
   const int fd = ::open(log_file.c_str(), flags, 0600);
   if (fd < 0) {
-    CLOG(ERROR) << "Log file creation failed for " << log_file << ": " << strerror(errno);
+    const int err = errno;
+    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file) << ": "
+                << strerror(err);
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CLOG(ERROR) << "Log file creation failed for " << log_file << ": not a regular file";
+    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file)
+                << ": not a regular file";
     ::close(fd);
     return -1;
   }
