@@ -10,10 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
+#include "utils/child_io.h"
 #include "utils/log.h"
+#include "utils/stringutils.h"
 
 DEFINE_string(socket_path_prefix, "/run/velmor",
               "Path to directory where Execd's 'exec_control_sock' file is located.");
@@ -22,6 +25,8 @@ DEFINE_int32(execd_daemon_uid, -1,
              "directory with; -1 trusts root only.");
 
 namespace execd {
+
+const char kChildOutputName[] = "execd";
 
 namespace {
 
@@ -37,6 +42,16 @@ bool TrustedUid(uid_t uid) {
 void CloseFd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
+}
+
+// A descriptor (close-on-exec) for a command's "inherited" stream: a copy
+// of given when the caller named one, else the exec daemon's children's
+// own output file, else /dev/null. Never this process's standard streams.
+int InheritedStreamFd(int given) {
+  if (given >= 0) return fcntl(given, F_DUPFD_CLOEXEC, 0);
+  const int fd = utils::OpenChildOutputFile(kChildOutputName);
+  if (fd >= 0) return fd;
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 // Logs that the peer named by `what` is not trusted; -1 with errno EPERM.
@@ -179,6 +194,7 @@ int execd_process_ctx::execd_spawn(const char* command, const char* const* argv,
                                    stdio_channel_t stderr_channel) {
   // Whatever a previous command left open goes first.
   close_client_context();
+  command_ = command != nullptr ? command : "";
   error_ = 0;
   exit_status_ = 0;
   spawn_failure_ = 0;
@@ -208,7 +224,7 @@ int execd_process_ctx::execd_spawn(const char* command, const char* const* argv,
     passed_stdin_ = p[0];
   }
   if (stdout_channel == CHANNEL_STDOUT_INHERIT) {
-    passed_stdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    passed_stdout_ = InheritedStreamFd(output_fd_);
     if (passed_stdout_ < 0) {
       spawn_failure_ = -3;
       record_local_failure("Dup of stdout failed: ");
@@ -224,7 +240,7 @@ int execd_process_ctx::execd_spawn(const char* command, const char* const* argv,
     passed_stdout_ = p[1];
   }
   if (stderr_channel == CHANNEL_STDERR_INHERIT) {
-    passed_stderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    passed_stderr_ = InheritedStreamFd(output_fd_);
   } else if (stderr_channel == CHANNEL_STDERR_PIPE) {
     if (pipe2(p, O_CLOEXEC) != 0) {
       spawn_failure_ = -3;
@@ -451,12 +467,19 @@ int execd_process_ctx::pump_streams(const std::string* input, std::string* out,
         CloseFd(ends[i]);
         continue;
       }
-      bool is_out = ends[i] == &stdout_fd_;
+      const bool is_out = ends[i] == &stdout_fd_;
       std::string* sink = is_out ? out : err;
+      const size_t n = static_cast<size_t>(got);
       if (sink != nullptr) {
-        sink->append(buf, static_cast<size_t>(got));
+        sink->append(buf, n);
+      } else if (is_out) {
+        write_n(STDOUT_FILENO, n, buf);
       } else {
-        write_n(is_out ? STDOUT_FILENO : STDERR_FILENO, static_cast<size_t>(got), buf);
+        // Logged once the command's status is known (execd_close).
+        if (errors_kept_.size() < utils::kMaxLoggedErrorBytes) {
+          errors_kept_.append(buf, std::min(n, utils::kMaxLoggedErrorBytes - errors_kept_.size()));
+        }
+        errors_taken_ += n;
       }
     }
   }
@@ -479,8 +502,8 @@ int execd_process_ctx::close_stdin() {
 int execd_process_ctx::execd_close(close_mode mode) {
   if (connection_ < 0) return 0;
   if (mode == CLOSE_ABORT) {
-    close_client_context();
     exit_status_ = 256;
+    close_client_context();
     return 0;
   }
   if (error_ != 0) {
@@ -510,7 +533,17 @@ int execd_process_ctx::execd_close(close_mode mode) {
   return -1;
 }
 
+void execd_process_ctx::log_errors() {
+  if (errors_taken_ > 0) {
+    utils::LogChildErrors(utils::ShowControlBytes(command_) + " (through the exec daemon)",
+                          errors_kept_, errors_taken_, exit_status_ != 0);
+  }
+  errors_kept_.clear();
+  errors_taken_ = 0;
+}
+
 void execd_process_ctx::close_client_context() {
+  log_errors();
   CloseFd(&connection_);
   close_local_ends();
   error_text_.clear();

@@ -11,6 +11,15 @@
 // value and a text (error(), error_text()), are logged at ERROR, and leave
 // errno set; codec errors never escape. No operation has a time limit. A
 // context belongs to one thread; the destructor closes whatever is open.
+//
+// No command the daemon starts writes into this process's standard streams
+// or log: a stream asked for as "inherited" (CHANNEL_STDOUT_INHERIT,
+// CHANNEL_STDERR_INHERIT) is the descriptor given with set_output_fd, or
+// else the daemon's children's own output file <log directory>/execd.out
+// (utils::OpenChildOutputFile; /dev/null when it cannot be opened). The
+// standard-error pipe copied by execd_stream_output or execd_stream_io
+// without a string for it is logged line by line, as utils::RunChild logs
+// a child's standard error, once the command's status is known.
 #pragma once
 
 #include <stdio.h>
@@ -41,6 +50,9 @@ class execd_process_ctx : public context_base {
   // True when the socket file exists (any type).
   bool daemon_available() const;
   void set_working_dir(const std::string& dir) { workdir_ = dir; }
+  // The descriptor (not owned; -1: none) whose copy the next commands get
+  // for their "inherited" streams in place of execd.out.
+  void set_output_fd(int fd) { output_fd_ = fd; }
   // 0, or -1 with error and error text set.
   int set_context_user(const std::string& name);
 
@@ -106,6 +118,8 @@ class execd_process_ctx : public context_base {
   // Closes this side's pipe ends, the popen stream and the descriptors kept
   // for passing; the connection stays open.
   void close_local_ends();
+  // Logs the command's standard error collected by the copy, if any.
+  void log_errors();
 
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -126,6 +140,13 @@ class execd_process_ctx : public context_base {
   std::string workdir_ = ".";
   std::string user_name_;
   uint32_t user_id_ = 0;
+  int output_fd_ = -1;
+  std::string command_;
+  std::string errors_kept_;
+  size_t errors_taken_ = 0;
 };
+
+// The name of the exec daemon's children's output file (execd.out).
+extern const char kChildOutputName[];
 
 }  // namespace execd

@@ -11,9 +11,13 @@
 // Every runner returns 0 exactly when the command ran and exited with status
 // 0, and otherwise a negative number (the negated errno, or -1 when errno
 // says nothing); outputs are written only on success. Each failure is logged
-// once at ERROR by the runner itself. Nothing is retried, nothing is shared
+// once at ERROR by the runner itself (after the lines of what the command
+// wrote on its standard error). Nothing is retried, nothing is shared
 // between calls, and every function may be called from any thread. Standard
-// error of a command is not captured: it goes where the agent's goes.
+// error of a command is never the agent's: it is read from a pipe while the
+// command runs and logged line by line naming the program (utils::RunChild:
+// control bytes shown as '?', at most 16 KiB and 100 lines), at ERROR when
+// the command failed and at INFO otherwise; it is never part of *output.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +57,8 @@ int ExecuteCommandWithTimeout(uint32_t seconds, const std::string& command, std:
 // pipe or fork, or a program that could not be executed (the negated errno of
 // execv). The child gets the one child set-up (utils/child_setup.h: default
 // signal dispositions, empty mask, descriptors above 2 closed); standard
-// input is /dev/null, standard error and the environment are the agent's.
+// input is /dev/null, standard error is logged (see above) and the
+// environment is the agent's.
 // Output is read until a short drain after the child is reaped, so a
 // grandchild that keeps the pipe open cannot hold the call.
 int RunArgv(const std::vector<std::string>& argv, int* wait_status, std::string* output);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,9 +275,81 @@ bool MoveTo(int fd, int target) {
 
 }  // namespace
 
+void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
+                    bool failed) {
+  if (taken == 0) return;
+  auto log = [failed](const std::string& text) {
+    if (failed) {
+      CLOG(ERROR) << text;
+    } else {
+      CLOG(INFO) << text;
+    }
+  };
+  size_t lines = 0;
+  size_t at = 0;
+  const size_t end_of_kept = std::min(errors.size(), kMaxLoggedErrorBytes);
+  while (at < end_of_kept && lines < kMaxLoggedErrorLines) {
+    size_t end = errors.find('\n', at);
+    if (end == std::string::npos || end > end_of_kept) end = end_of_kept;
+    log(who + " on standard error: " +
+        ShowControlBytes(errors.substr(at, end - at), kMaxLoggedLineBytes));
+    ++lines;
+    at = end + 1;
+  }
+  const size_t shown = std::min(at, end_of_kept);
+  if (taken > shown) {
+    log(who + " wrote " + std::to_string(taken - shown) +
+        " more bytes on standard error, not logged");
+  }
+}
+
 int ExitCodeOf(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
+}
+
+std::string ChildOutputDirectory() {
+  std::string dir = FLAGS_log_dir.empty() ? std::string(kDefaultLogDirectory) : FLAGS_log_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+int OpenChildOutputFile(const std::string& name, std::string* path) {
+  const std::string dir = ChildOutputDirectory();
+  const std::string file = (dir == "/" ? std::string() : dir) + "/" + name + ".out";
+  if (path != nullptr) *path = file;
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                            O_NONBLOCK,
+                        0640);
+  if (fd < 0) {
+    const int err = errno;
+    CLOG(ERROR) << "Cannot open the output file " << ShowControlBytes(file) << ": "
+                << std::strerror(err);
+    return -1;
+  }
+  struct stat st;
+  const char* refused = nullptr;
+  if (::fstat(fd, &st) != 0) {
+    refused = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "owned by another user";
+  } else if (st.st_nlink != 1) {
+    refused = "it has other names (hard links)";
+  } else if ((st.st_mode & S_IWOTH) != 0 || (st.st_mode & S_IWGRP) != 0) {
+    // An earlier file of ours that others may write is made ours alone.
+    if (::fchmod(fd, st.st_mode & 0750) != 0) refused = "writable by others";
+  }
+  if (refused != nullptr) {
+    CLOG(ERROR) << "Cannot use the output file " << ShowControlBytes(file) << ": " << refused;
+    ::close(fd);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 int OpenPidFd(pid_t pid) {
@@ -343,34 +416,19 @@ struct Launch {
 // itself, gets a session of its own.
 bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identity != nullptr; }
 
-// Printable form of one line of a child's standard error for the log:
-// control bytes shown as '?', at most kMaxLoggedLineBytes of it.
-std::string LoggableLine(const std::string& line) {
-  return ShowControlBytes(line, kMaxLoggedLineBytes);
-}
-
-// Logs what a new-session child wrote on its standard error: a line each,
-// at most kMaxLoggedErrorLines of them, naming the program and its user.
-void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size_t taken) {
-  if (taken == 0) return;
+// Logs what the child of spec wrote on its standard error.
+void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size_t taken,
+               bool failed) {
   const std::string as =
       spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
-  const std::string who =
-      ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")";
-  size_t lines = 0;
-  size_t at = 0;
-  while (at < errors.size() && lines < kMaxLoggedErrorLines) {
-    size_t end = errors.find('\n', at);
-    if (end == std::string::npos) end = errors.size();
-    CLOG(INFO) << who << " on standard error: " << LoggableLine(errors.substr(at, end - at));
-    ++lines;
-    at = end + 1;
-  }
-  const size_t shown = std::min(at, errors.size());
-  if (taken > shown) {
-    CLOG(INFO) << who << " wrote " << (taken - shown)
-               << " more bytes on standard error, not logged";
-  }
+  LogChildErrors(ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")", errors,
+                 taken, failed);
+}
+
+// Whether a run counts as failed for the log of its standard error.
+bool RunFailed(const ChildRun& run) {
+  return run.start_error != 0 || !run.io.reaped || run.io.timed_out || run.io.output_overflow ||
+         run.io.wait_status != 0;
 }
 
 void PrepareLaunch(const ChildSpec& spec, Launch* l) {
@@ -404,11 +462,10 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   const bool new_session = NewSession(spec);
   const bool pipe_input = spec.stdin_fd < 0 && spec.pipe_input;
   const bool capture = spec.stdout_fd < 0 && spec.capture_output;
-  // A new-session child's standard error: into the output pipe, or a pipe
-  // of its own that is logged; never this process's.
-  const bool error_into_output = new_session && spec.stderr_fd < 0 && capture &&
-                                 spec.error_to_output;
-  const bool pipe_errors = new_session && spec.stderr_fd < 0 && !error_into_output;
+  // The child's standard error, unless the caller gives one: into the
+  // output pipe, or a pipe of its own that is logged; never this process's.
+  const bool error_into_output = spec.stderr_fd < 0 && capture && spec.error_to_output;
+  const bool pipe_errors = spec.stderr_fd < 0 && !error_into_output;
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -489,7 +546,7 @@ ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* 
   const int exec_errno = ReadStartError(report_pipe[0]);
   if (exec_errno != 0) run.start_error = exec_errno;
   CloseFd(&report_pipe[0]);
-  LogErrors(spec, pid, run.errors, run.io.error_bytes);
+  LogErrors(spec, pid, run.errors, run.io.error_bytes, RunFailed(run));
   return run;
 }
 
@@ -510,7 +567,7 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep, size_t keep_count)
     null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ok = null_fd >= 0;
   }
-  if (ok && new_session && spec.stderr_fd < 0) {
+  if (ok && spec.stderr_fd < 0) {
     null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ok = null_err >= 0;
   }

@@ -26,12 +26,23 @@
 // ChildSpec sets new_session, starts a session of its own (setsid: no
 // controlling terminal, its own process group), works in "/" unless its
 // ChildSpec names a working directory, and inherits no standard stream of
-// this process: what its ChildSpec does not give it is /dev/null, except
-// that RunChild reads its standard error from a pipe, under the output
-// bound, and logs it line by line naming the program (or, with
-// error_to_output, takes it into the captured output in the order written).
-// StartChild starts a child without waiting for it, for callers that talk
-// to it over descriptors of their own.
+// this process: what its ChildSpec does not give it is /dev/null.
+//
+// No child inherits this process's standard error, which may be its log:
+// RunChild reads every child's standard error (unless its ChildSpec gives
+// one) from a pipe, while the child runs and beside its output, under the
+// output bound, and logs it line by line naming the program (control bytes
+// shown as '?', at most kMaxLoggedErrorBytes and kMaxLoggedErrorLines), at
+// ERROR when the child failed (it could not start, was killed, timed out
+// or exited with a status other than 0) and at INFO otherwise; with
+// error_to_output it is taken into the captured output instead, in the
+// order written. StartChild starts a child without waiting for it, for
+// callers that talk to it over descriptors of their own; its standard
+// error is /dev/null unless its ChildSpec gives one.
+//
+// A child that may outlive this process, or replace it, or that runs long
+// (an upgrader, the agent's control script) writes its output to a file of
+// its own instead: OpenChildOutputFile opens <log directory>/<name>.out.
 #pragma once
 
 #include <sys/types.h>
@@ -93,9 +104,9 @@ ChildIoResult WaitWithIo(pid_t pid, ChildWait wait);
 
 // A program run to its end by RunChild: forked, given the one child set-up
 // (utils/child_setup.h), standard input from input (a pipe) or /dev/null,
-// standard output captured or inherited, standard error inherited; a child
-// in a session of its own (new_session, or an identity) inherits none of
-// them (see the contract above).
+// standard output captured or inherited, standard error a pipe that is
+// logged; a child in a session of its own (new_session, or an identity)
+// inherits none of them (see the contract above).
 struct ChildSpec {
   std::string path;               // no PATH search: absolute, or from the working directory
   std::vector<std::string> argv;  // argv[0] included
@@ -108,14 +119,14 @@ struct ChildSpec {
   // failed setsid is a start error). Implied by identity; set it also for a
   // child that switches to another user by itself after exec.
   bool new_session = false;
-  // RunChild with capture_output: a new-session child's standard error goes
-  // into the output pipe too, in the order written, instead of the log.
+  // RunChild with capture_output: the child's standard error goes into the
+  // output pipe too, in the order written, instead of the log.
   bool error_to_output = false;
   int exec_failure_exit = 1;      // exit code of a child that could not exec
   // Descriptors of the caller's that become the child's standard streams
   // (the caller keeps and closes them); -1: as described above. stdin_fd
-  // wins over pipe_input, stdout_fd over capture_output; standard error is
-  // inherited unless stderr_fd is given.
+  // wins over pipe_input, stdout_fd over capture_output, stderr_fd over the
+  // logged pipe (RunChild) or /dev/null (StartChild).
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -134,15 +145,22 @@ struct ChildRun {
   pid_t pid = -1;       // the child, once forked (reaped when RunChild returns)
   int start_error = 0;  // errno when the child could not be started or exec'd
   ChildIoResult io;
-  std::string errors;  // the start of a new-session child's standard error, as logged
+  std::string errors;  // the start of the child's standard error, as logged
 };
 
-// The most of a new-session child's standard error that RunChild keeps and
+// The most of a child's standard error that RunChild keeps and
 // logs: bytes, lines (each one log line, control bytes shown as '?') and
 // the bytes of one line (a longer one is cut, "..." marking the cut).
 constexpr size_t kMaxLoggedErrorBytes = 16384;
 constexpr size_t kMaxLoggedErrorLines = 100;
 constexpr size_t kMaxLoggedLineBytes = 1024;
+
+// Logs what a child wrote on its standard error (errors: at most the first
+// kMaxLoggedErrorBytes of it are looked at; taken: how many bytes it wrote
+// in all) as RunChild does, each line "<who> on standard error: <line>"
+// (who already fit for the log), at ERROR when failed, else at INFO.
+void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
+                    bool failed);
 
 // Runs spec to its end (WaitWithIo); timeout_millis 0 waits without bound.
 // output (appended to) may be null when nothing is captured.
@@ -156,8 +174,8 @@ struct ChildStart {
 
 // Starts spec and returns once the child has exec'd (or failed to): no
 // input, capture or time-out is handled here (pipe_input and capture_output
-// are ignored; give stdin_fd and stdout_fd instead; a new-session child's
-// standard error is /dev/null unless stderr_fd is given). keep names up to 8
+// are ignored; give stdin_fd and stdout_fd instead; the child's standard
+// error is /dev/null unless stderr_fd is given). keep names up to 8
 // further descriptors of the caller that the child inherits unchanged, at
 // their numbers (close-on-exec cleared in the child). When the child could
 // not run it has been reaped and pid is -1.
@@ -165,6 +183,20 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep = nullptr, size_t k
 
 // Exit code of a wait status: the exit code, or 128 + the signal number.
 int ExitCodeOf(int wait_status);
+
+// The directory of the children's own output files: glog's --log_dir when
+// set, else kDefaultLogDirectory.
+constexpr char kDefaultLogDirectory[] = "/var/log/velmor";
+std::string ChildOutputDirectory();
+
+// The output file of the children called name (a fixed name of this
+// program's, never a peer's value): <ChildOutputDirectory()>/<name>.out,
+// opened by this process for appending (O_CREAT|O_APPEND|O_NOFOLLOW|
+// O_CLOEXEC|O_NOCTTY, created 0640), and accepted only as a regular file
+// of one name owned by this process's user that no one else may write. The descriptor,
+// or -1 with the failure logged at ERROR (naming the file); *path (may be
+// null) gets the file's name either way.
+int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);
 
 // A descriptor (close-on-exec) that becomes readable when pid ends, or -1
 // where the kernel has no pidfd_open (the caller then looks every few

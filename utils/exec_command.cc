@@ -80,6 +80,29 @@ void WriteAll(int fd, const char* text, size_t length) {
   }
 }
 
+void ReportChildFailure(int fd, int step, int error) {
+  const int record[2] = {step, error};
+  WriteAll(fd, reinterpret_cast<const char*>(record), sizeof(record));
+}
+
+ChildFailure ReadChildFailure(int fd) {
+  int record[2] = {kStepNone, 0};
+  size_t got = 0;
+  char* at = reinterpret_cast<char*>(record);
+  while (got < sizeof(record)) {
+    const ssize_t n = ::read(fd, at + got, sizeof(record) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ChildFailure failure;
+  if (got == sizeof(record)) {
+    failure.step = record[0];
+    failure.error = record[1];
+  }
+  return failure;
+}
+
 int AllDescriptorsFrom3(bool close_them) {
   unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
   if (close_range(3, ~0U, flags) == 0) return 0;
@@ -366,6 +389,7 @@ struct Relay {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  bool own_session = true;  // the child leads a session (and group) of its own
 };
 
 std::mutex g_relays_mutex;
@@ -521,12 +545,15 @@ int OpenRelayLog(const std::string& log_file, bool append) {
                     (append ? O_APPEND : O_TRUNC);
   const int fd = ::open(log_file.c_str(), flags, 0600);
   if (fd < 0) {
-    CLOG(ERROR) << "Log file creation failed for " << log_file << ": " << strerror(errno);
+    const int err = errno;
+    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file) << ": "
+                << strerror(err);
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CLOG(ERROR) << "Log file creation failed for " << log_file << ": not a regular file";
+    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file)
+                << ": not a regular file";
     ::close(fd);
     return -1;
   }
@@ -615,7 +642,140 @@ pid_t RedirectAsUser(const std::string& command, const std::string& log_file,
   return pid;
 }
 
+// Whether pid, ended and not yet reaped, failed (exited with a status other
+// than 0 or was killed); true also when it cannot be looked at any more.
+bool EndedInFailure(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0 || info.si_pid != pid) return true;
+  return !(info.si_code == CLD_EXITED && info.si_status == 0);
+}
+
+struct ErrorRelayJob {
+  pid_t pid = -1;
+  int pid_fd = -1;
+  int pipe_fd = -1;
+  std::string who;
+  std::shared_ptr<Relay> relay;
+};
+
+// Reads the child's standard error until its end, or until kDrainMillis
+// after the child ended, keeping the first kMaxLoggedErrorBytes, and logs
+// it as RunChild logs a child's standard error.
+void CarryErrors(ErrorRelayJob* job) {
+  const int flags = fcntl(job->pipe_fd, F_GETFL);
+  if (flags >= 0) fcntl(job->pipe_fd, F_SETFL, flags | O_NONBLOCK);
+  std::string kept;
+  size_t taken = 0;
+  char buffer[4096];
+  bool ended = false;
+  RelayClock::time_point ended_at;
+  for (;;) {
+    struct pollfd fds[2] = {{job->pipe_fd, POLLIN, 0}, {job->pid_fd, POLLIN, 0}};
+    const nfds_t count = !ended && job->pid_fd >= 0 ? 2 : 1;
+    int wait_ms = -1;
+    if (ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          ended_at + std::chrono::milliseconds(utils::kDrainMillis) - RelayClock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count()) + 1;
+    } else if (job->pid_fd < 0) {
+      wait_ms = 10;
+    }
+    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) ::usleep(10000);
+    bool at_end = false;
+    for (int round = 0; round < 64; ++round) {
+      const ssize_t got = ::read(job->pipe_fd, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        at_end = true;
+        break;
+      }
+      const size_t n = static_cast<size_t>(got);
+      if (kept.size() < utils::kMaxLoggedErrorBytes) {
+        kept.append(buffer, std::min(n, utils::kMaxLoggedErrorBytes - kept.size()));
+      }
+      taken += n;
+    }
+    if (at_end) break;
+    if (!ended) {
+      ended = count == 2 ? fds[1].revents != 0 : ChildEnded(job->pid);
+      if (ended) ended_at = RelayClock::now();
+    }
+  }
+  ::close(job->pipe_fd);
+  job->pipe_fd = -1;
+  if (taken == 0) return;
+  // The status decides the level: waited for (not reaped) unless the
+  // pipe ended first.
+  if (!ended) {
+    if (job->pid_fd >= 0) {
+      struct pollfd p = {job->pid_fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else {
+      while (!ChildEnded(job->pid)) ::usleep(10000);
+    }
+  }
+  utils::LogChildErrors(job->who, kept, taken, EndedInFailure(job->pid));
+}
+
+void RunErrorRelay(ErrorRelayJob job) {
+  try {
+    CarryErrors(&job);
+  } catch (...) {
+    CLOG(ERROR) << "Relay of the standard error of " << job.who << " failed";
+  }
+  if (job.pipe_fd >= 0) ::close(job.pipe_fd);
+  if (job.pid_fd >= 0) ::close(job.pid_fd);
+  {
+    std::lock_guard<std::mutex> lock(job.relay->mutex);
+    job.relay->done = true;
+  }
+  job.relay->finished.notify_all();
+  ForgetRelay(job.pid, job.relay);
+}
+
 }  // namespace
+
+namespace exec_internal {
+
+bool RelayErrorsToLog(pid_t pid, int read_fd, const std::string& who) {
+  ErrorRelayJob job;
+  job.pid = pid;
+  job.pid_fd = OpenPidFd(pid);
+  job.pipe_fd = read_fd;
+  job.who = who;
+  job.relay = std::make_shared<Relay>();
+  job.relay->own_session = false;
+  {
+    std::lock_guard<std::mutex> lock(g_relays_mutex);
+    Relays()[pid] = job.relay;
+  }
+  std::shared_ptr<Relay> relay = job.relay;
+  const int pid_fd = job.pid_fd;
+  try {
+    std::thread(RunErrorRelay, std::move(job)).detach();
+  } catch (const std::exception& e) {
+    CLOG(ERROR) << "Cannot read the standard error of " << who << ": " << e.what();
+    ::close(read_fd);
+    if (pid_fd >= 0) ::close(pid_fd);
+    {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      relay->done = true;
+    }
+    ForgetRelay(pid, relay);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace exec_internal
 
 pid_t ReapChild(pid_t pid, int* status, int options) {
   const std::shared_ptr<Relay> relay = FindRelay(pid);
@@ -633,7 +793,7 @@ pid_t ReapChild(pid_t pid, int* status, int options) {
     if (info.si_pid == 0) return 0;
     if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
         info.si_code == CLD_DUMPED) {
-      ::kill(-pid, SIGKILL);
+      if (relay->own_session) ::kill(-pid, SIGKILL);
       std::unique_lock<std::mutex> lock(relay->mutex);
       relay->finished.wait(lock, [&relay] { return relay->done; });
     }
@@ -656,9 +816,9 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   }
   if (!user.empty() && uid != 0) return RedirectAsUser(command, log_file, user, append, shown);
   // Everything the child needs is built here: after fork it only makes
-  // async-signal-safe calls.
-  const std::string open_failed =
-      "ERROR IN CHILD AFTER FORK: Log file creation failed for " + log_file + "\n";
+  // async-signal-safe calls. What it writes before exec goes to the log
+  // file it opened; a step that fails is reported on the report pipe and
+  // logged here, never written to this process's standard error.
   const std::string created = "INFO IN CHILD AFTER FORK: Created logfile FD: ";
   const std::string executing = " executing: " + shown + "\n";
   const std::string as_user =
@@ -681,30 +841,64 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const char* log_path = log_file.c_str();
   const std::vector<char*> envp = SnapshotEnvironment();
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    CLOG(ERROR) << "Command process creation failed: " << shown << ": " << ErrnoText();
+    return -1;
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
     CLOG(ERROR) << "Command process creation failed: " << shown;
+    ::close(report[0]);
+    ::close(report[1]);
     return -1;
   }
-  if (pid > 0) return pid;
+  if (pid > 0) {
+    ::close(report[1]);
+    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0]);
+    ::close(report[0]);
+    const std::string shown_log = utils::ShowControlBytes(log_file);
+    switch (failure.step) {
+      case exec_internal::kStepNone:
+        break;
+      case exec_internal::kStepOpenLog:
+        CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: Log file creation failed for " << shown_log
+                    << ": " << strerror(failure.error);
+        break;
+      case exec_internal::kStepStreams:
+        CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to direct the output to " << shown_log
+                    << ": " << strerror(failure.error);
+        break;
+      default:
+        CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << binary << ", error: "
+                    << -failure.error << " (" << utils::ShowControlBytes(shown) << ")";
+        break;
+    }
+    return pid;
+  }
 
   using exec_internal::WriteAll;
+  ::close(report[0]);
   int fd = ::open(log_path, flags, 0600);
   if (fd < 0) {
-    int err = errno;
-    WriteAll(STDERR_FILENO, open_failed.data(), open_failed.size());
+    const int err = errno;
+    exec_internal::ReportChildFailure(report[1], exec_internal::kStepOpenLog, err);
     _exit(err);
   }
-  if (dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(1);
+  if (dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
+    exec_internal::ReportChildFailure(report[1], exec_internal::kStepStreams, errno);
+    _exit(1);
+  }
   char num[24];
   size_t len = exec_internal::FormatInt(fd, num);
   WriteAll(STDERR_FILENO, created.data(), created.size());
   WriteAll(STDERR_FILENO, num, len);
   WriteAll(STDERR_FILENO, executing.data(), executing.size());
   if (!user.empty()) WriteAll(STDERR_FILENO, as_user.data(), as_user.size());
-  utils::PrepareChildForExec();
+  utils::PrepareChildForExec(&report[1], 1);
   execve(binary, argv.data(), envp.data());
+  exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, errno);
   _exit(1);
 }
 

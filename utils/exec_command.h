@@ -39,7 +39,13 @@
 // output is read only until a short drain after the child is reaped, so a
 // grandchild that keeps the pipe open cannot hold the caller. Every child
 // gets the one child set-up of utils/child_setup.h (default signal
-// dispositions, empty mask, only descriptors 0-2). A runner given secret =
+// dispositions, empty mask, only descriptors 0-2). No child writes into
+// this process's standard error: a child of our own has its standard error
+// on a pipe that is read while it runs and logged line by line naming the
+// program (utils/child_io.h: control bytes shown as '?', at most 16 KiB and
+// 100 lines; ERROR when it failed, INFO otherwise), and one the daemon runs
+// writes it into the daemon's children's file execd.out beside the log
+// (execd/client_lib.h). A runner given secret =
 // true logs "<redacted>" in place of the command. Runners keep no state and
 // may be called from any thread; forked children run only async-signal-safe
 // calls before exec.
@@ -110,7 +116,8 @@ int ExecUserSwitchWithOutputAndTimeout(const std::string& command, uint64_t time
                                        std::string* output, bool secret = false,
                                        size_t output_kept = kMaxRedirectOutputBytes);
 
-// Standard input not connected, output and error inherited.
+// Standard input not connected, output inherited, standard error as the
+// header says.
 int SafeExec(const std::string& command, bool secret = false);
 int SafeExecWithTimeout(const std::string& command, uint32_t timeout_seconds,
                         bool secret = false);
@@ -121,8 +128,13 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
 // and runs the command through "/bin/bash" "-c", or through "/bin/su" as
 // user (which must exist and not start with "-"; a user other than root
 // gets the pipe and relay described above, the log opened by this process
-// and only a regular file). Returns the child's pid (the caller waits for
-// it with WaitForChild or ReapChild), or -1.
+// and only a regular file). Returns once the child has exec'd or failed
+// to: the child's pid (the caller waits for it with WaitForChild or
+// ReapChild), or -1. A child that could not open log_file exits with the
+// errno of the open, one that could not exec with 1; the failure is logged
+// by this process ("ERROR IN CHILD AFTER FORK: Log file creation failed for
+// <log_file>: <reason>", the name's control bytes shown as '?'), never
+// written on its standard error.
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
                        const std::string& user, bool append, bool secret = false);
 pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& log_file,
@@ -152,6 +164,25 @@ void WriteAll(int fd, const char* text, size_t length);
 // Marks close-on-exec (or closes) every descriptor from 3 upward without a
 // listing: close_range, else each descriptor below the open-file limit.
 int AllDescriptorsFrom3(bool close_them);
+
+// The report pipe of a forked child that runs no utils::RunChild: the
+// child writes the step that failed and its errno before it exits
+// (async-signal-safe); the parent reads until exec closes the pipe
+// (close-on-exec) or the record came, and logs the failure itself.
+enum ChildStep { kStepNone = 0, kStepOpenLog = 1, kStepStreams = 2, kStepChdir = 3, kStepExec = 4 };
+struct ChildFailure {
+  int step = kStepNone;  // kStepNone: the child exec'd
+  int error = 0;         // errno of the failed step
+};
+void ReportChildFailure(int fd, int step, int error);
+ChildFailure ReadChildFailure(int fd);
+// Takes read_fd, the read end of the standard-error pipe of pid (a child
+// of this process, not yet reaped), and logs what comes through it as
+// utils::RunChild logs a child's standard error (utils/child_io.h), once
+// the pipe ends or kDrainMillis after pid ended, at ERROR when pid failed;
+// ReapChild and WaitForChild of pid return only once that is logged.
+// False (read_fd closed, logged) when no thread could be started for it.
+bool RelayErrorsToLog(pid_t pid, int read_fd, const std::string& who);
 }  // namespace exec_internal
 
 }  // namespace misc

@@ -26,9 +26,7 @@ namespace misc {
 
 namespace {
 
-using exec_internal::FormatInt;
 using exec_internal::Shown;
-using exec_internal::WriteAll;
 
 std::string NameOf(const char* entry) {
   const char* eq = strchr(entry, '=');
@@ -75,27 +73,53 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
   // Built before fork: the child makes only async-signal-safe calls.
   std::vector<char*> argv = ArgvOf(program, args);
   std::vector<char*> env = BuildEnvironment(extra_env);
-  const std::string chdir_failed =
-      "ERROR IN CHILD AFTER FORK: failed to chdir to: " + workdir + ", error: ";
-  const std::string exec_failed =
-      "ERROR IN CHILD AFTER FORK: failed to exec: " + program + ", error: -1\n";
   const char* dir = workdir.c_str();
   const bool change_dir = !workdir.empty();
+  // A step that fails after the fork is reported on report and logged
+  // here; the child's standard error (unless quiet) is a pipe whose lines
+  // are logged, never this process's standard error.
+  int report[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0 || (!quiet && pipe2(errors, O_CLOEXEC) != 0)) {
+    CLOG(ERROR) << "Failed to make a pipe for " << ShowControlBytes(program)
+                << ", error: " << -errno;
+    for (int fd : {report[0], report[1], errors[0], errors[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return -1;
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
     CLOG(ERROR) << "Failed to fork, error: " << -errno;
+    for (int fd : {report[0], report[1], errors[0], errors[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return -1;
   }
-  if (pid > 0) return pid;
+  if (pid > 0) {
+    ::close(report[1]);
+    if (errors[1] >= 0) ::close(errors[1]);
+    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0]);
+    ::close(report[0]);
+    if (failure.step == exec_internal::kStepChdir) {
+      CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to chdir to: " << ShowControlBytes(workdir)
+                  << ", error: " << -failure.error;
+    } else if (failure.step != exec_internal::kStepNone) {
+      CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << ShowControlBytes(program)
+                  << ", error: " << -failure.error;
+    }
+    if (errors[0] >= 0) {
+      exec_internal::RelayErrorsToLog(
+          pid, errors[0], ShowControlBytes(program) + " (pid " + std::to_string(pid) + ")");
+    }
+    return pid;
+  }
 
+  ::close(report[0]);
   if (change_dir && chdir(dir) != 0) {
-    int err = errno;
-    char num[24];
-    size_t len = FormatInt(-err, num);
-    WriteAll(STDERR_FILENO, chdir_failed.data(), chdir_failed.size());
-    WriteAll(STDERR_FILENO, num, len);
-    WriteAll(STDERR_FILENO, "\n", 1);
+    const int err = errno;
+    exec_internal::ReportChildFailure(report[1], exec_internal::kStepChdir, err);
     _exit(err);
   }
   if (quiet) {
@@ -103,10 +127,13 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
       ::close(fd);
       ::open("/dev/null", O_RDWR);
     }
+  } else if (dup2(errors[1], STDERR_FILENO) < 0) {
+    exec_internal::ReportChildFailure(report[1], exec_internal::kStepStreams, errno);
+    _exit(1);
   }
-  PrepareChildForExec();
+  PrepareChildForExec(&report[1], 1);
   execve(program.c_str(), argv.data(), env.data());
-  WriteAll(STDERR_FILENO, exec_failed.data(), exec_failed.size());
+  exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, errno);
   _exit(1);
 }
 
@@ -298,6 +325,72 @@ int SafeExecWithInputOutputAndTimeout(const std::vector<std::string>& argv,
 int SafeExecWithInputAndTimeout(const std::vector<std::string>& argv, const std::string& input,
                                 uint32_t timeout_seconds, bool secret) {
   return SafeExecWithInputOutputAndTimeout(argv, input, nullptr, timeout_seconds, secret);
+}
+
+int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& name,
+                      int* wait_status) {
+  if (argv.empty() || argv[0].empty()) {
+    CLOG(ERROR) << "Command is empty";
+    return -EINVAL;
+  }
+  const std::string shown = ShowControlBytes(Join(argv, " "));
+  std::string file;
+  int out_fd = OpenChildOutputFile(name, &file);
+  if (out_fd < 0) out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (out_fd < 0) {
+    const int err = errno;
+    CLOG(ERROR) << "Failed to run " << shown << ": cannot open /dev/null: " << strerror(err);
+    return -err;
+  }
+  CLOG(INFO) << "Executing: " << shown << " (output into " << ShowControlBytes(file) << ")";
+  {
+    execd::execd_process_ctx ctx;
+    if (ctx.daemon_available()) {
+      std::vector<const char*> cargs;
+      for (size_t i = 1; i < argv.size(); ++i) cargs.push_back(argv[i].c_str());
+      cargs.push_back(nullptr);
+      std::vector<char*> env = BuildEnvironment({});
+      ctx.set_output_fd(out_fd);
+      const int rc = ctx.execd_spawn(argv[0].c_str(), cargs.data(), env.data(),
+                                     execd::CHANNEL_STDIN_NONE, execd::CHANNEL_STDOUT_INHERIT,
+                                     execd::CHANNEL_STDERR_INHERIT);
+      if (rc == 0) {
+        // Started: it is never run a second time, whatever the wait says.
+        ::close(out_fd);
+        if (ctx.execd_close(execd::CLOSE_WAIT) != 0) {
+          CLOG(ERROR) << "Failed to wait for " << shown << " through the exec daemon";
+          return -1;
+        }
+        *wait_status = ctx.get_exitstatus();
+        return 0;
+      }
+      ctx.execd_close(execd::CLOSE_ABORT);
+      if (IsDevMode()) {
+        ::close(out_fd);
+        CLOG(ERROR) << "Execd errored and cannot use fallback.";
+        return -1;
+      }
+    }
+  }
+  CLOG(ERROR) << "Execd not available/errored. Running the program in a child of our own.";
+  ChildSpec spec;
+  spec.path = argv[0];
+  spec.argv = argv;
+  spec.stdout_fd = out_fd;
+  spec.stderr_fd = out_fd;
+  const ChildRun run = RunChild(spec, "", nullptr, 0);
+  ::close(out_fd);
+  if (run.start_error != 0) {
+    CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << ShowControlBytes(argv[0])
+                << ", error: " << -run.start_error;
+    return -run.start_error;
+  }
+  if (!run.io.reaped) {
+    CLOG(ERROR) << "Failed to wait for " << shown;
+    return -1;
+  }
+  *wait_status = run.io.wait_status;
+  return 0;
 }
 
 std::string FailedToExecuteMessage(const std::vector<std::string>& argv, int error) {

@@ -4,7 +4,8 @@
 // They follow the rules of utils/exec_command.h: the daemon first (when its
 // socket exists), local fork/exec when it is absent or fails outside
 // developer mode, -1 when it fails in developer mode; a local child gets
-// the one child set-up (utils/child_setup.h). Through the daemon time-outs
+// the one child set-up (utils/child_setup.h) and never this process's
+// standard error (utils/exec_command.h). Through the daemon time-outs
 // run under "/usr/bin/timeout -k 60 N" with 124 or 137 meaning a time-out;
 // a local child with a time-out leads its own process group, which is
 // killed at the deadline, and the call gives 124 (-124 from
@@ -32,9 +33,15 @@ namespace misc {
 // the array is valid while extra_env and the environment stay unchanged.
 std::vector<char*> BuildEnvironment(const std::vector<std::string>& extra_env);
 
-// Starts program (argument 0 is program) and returns the child's pid; -1;
-// or the negative errno of a missing program. quiet sends the child's
-// standard streams to /dev/null.
+// Starts program (argument 0 is program) and returns the child's pid once
+// it has exec'd or failed to; -1; or the negative errno of a missing
+// program. quiet sends the child's standard streams to /dev/null; else its
+// standard output is this process's and its standard error a pipe logged
+// line by line (utils/child_io.h; reap the child with WaitForChild or
+// ReapChild, which return once it is logged). A child that cannot enter
+// workdir exits with the errno, one that cannot exec with 1; the failure
+// is logged here ("ERROR IN CHILD AFTER FORK: failed to chdir to: ...",
+// "... failed to exec: ..."), never written on its standard error.
 pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& args,
                   const std::string& workdir, bool quiet,
                   const std::vector<std::string>& extra_env);
@@ -64,6 +71,20 @@ int SafeExecWithInputOutputAndTimeout(const std::vector<std::string>& argv,
                                       uint32_t timeout_seconds, bool secret = false);
 int SafeExecWithInputAndTimeout(const std::vector<std::string>& argv, const std::string& input,
                                 uint32_t timeout_seconds, bool secret = false);
+
+// Runs argv (program path first, no path search, no shell) to its end, for
+// a program that may stop or replace this process (an upgrader, the
+// agent's control script) and then runs on: its standard input is
+// /dev/null and its standard output and error are appended to its own
+// output file <log directory>/<name>.out (utils::OpenChildOutputFile;
+// /dev/null when that cannot be used), never a pipe whose reader may be
+// gone, nor a stream or the log of this process. Through the daemon when
+// its socket exists (its child gets the same file), else in a child of our
+// own, falling back as the other runners do. 0 with *wait_status (the raw
+// wait status) once the program ended, or -1 / the negated errno when it
+// could not be run (logged).
+int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& name,
+                      int* wait_status);
 
 // "Failed to execute " + the items joined by " " + ". Error: " + error.
 std::string FailedToExecuteMessage(const std::vector<std::string>& argv, int error);

@@ -1,5 +1,7 @@
 // deployAgentPackage: runs the agent package's upgrader under a time-out.
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,6 +21,8 @@ namespace {
 
 constexpr char kTimeoutTool[] = "/usr/bin/timeout";
 constexpr char kKillAfterSeconds[] = "60";
+// The upgrader's output file beside the log: it stops host_agent and runs on.
+constexpr char kUpgraderOutputName[] = "host_agent_upgrader";
 
 // The upgrader's argument vector (program first).
 std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) {
@@ -52,8 +56,14 @@ void BackupAgentFilesetHandler::deployAgentPackage(DeployAgentPackageResponse& r
   std::vector<std::string> argv = {kTimeoutTool, "-k", kKillAfterSeconds,
                                    std::to_string(seconds)};
   argv.insert(argv.end(), upgrader.begin(), upgrader.end());
-  const int result = utils::misc::SafeExecWithInputAndTimeout(argv, "", 0);
-  const int err = errno;
+  // The upgrader stops host_agent and runs on: it writes into a file of its
+  // own, never into a pipe this process reads.
+  int wait_status = 0;
+  const int ran = utils::misc::RunWithOutputFile(argv, kUpgraderOutputName, &wait_status);
+  const int err = ran < 0 ? -ran : 0;
+  const int result = ran < 0                   ? -1
+                     : WIFSIGNALED(wait_status) ? WTERMSIG(wait_status)
+                                                : WEXITSTATUS(wait_status);
   if (seconds != 0 && (result == 124 || result == 137)) {
     CLOG(ERROR) << "Command timed out: " << command;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,7 +97,16 @@ std::string BootstrapAgentHandler::GetAgentControlScriptPath() const {
 }
 
 utils::Status BootstrapAgentHandler::ControlBackupAgent(const std::string& op) const {
-  const int r = utils::misc::ForkAndExecAndWait({GetAgentControlScriptPath(), op});
+  // The script stops and starts host_agent, which may then outlive this
+  // call: its output goes into a file of its own beside the log.
+  int wait_status = 0;
+  int r = utils::misc::RunWithOutputFile({GetAgentControlScriptPath(), op}, "agent_control",
+                                         &wait_status);
+  if (r == 0) {
+    r = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : -WEXITSTATUS(wait_status);
+  } else {
+    r = -1;
+  }
   if (r == 0) return utils::Status::OK();
   return utils::Status::FromErrnoExcepshun(r, "Unable to " + op + " backup agent.");
 }

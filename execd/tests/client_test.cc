@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "execd/client_lib.h"
 #include "execd/tests/test_execd.h"
 #include "testing/temp_dir.h"
+#include "utils/tests/log_capture.h"
 
 namespace execd {
 namespace {
@@ -230,6 +233,67 @@ TEST(ClientTest2, DaemonAbsentAndDefaults) {
   EXPECT_FALSE(ctx.execd_is_alive());
   EXPECT_EQ(0, ctx.execd_close(CLOSE_WAIT));
   EXPECT_EQ(-1, ctx.execd_stream_output(nullptr, nullptr));
+}
+
+// No command writes into this process's standard streams as it is: the
+// "inherited" streams are the children's own file execd.out in the log
+// directory (or the descriptor the caller gives), and a standard-error pipe
+// copied without a string is logged, at ERROR for a failed command.
+TEST_F(ClientTest, CommandsNeverWriteIntoOurStandardError) {
+  TestExecd daemon(dir_.path());
+  ASSERT_TRUE(daemon.ok());
+  gflags::FlagSaver saver;
+  testing_kit::TempDir logs;
+  FLAGS_log_dir = logs.path();
+  const std::string forged = "E20261229 05:00:00.000000  1 host_agent.cc:1] S8B-FORGED";
+  const std::string err_file = dir_.File("stderr");
+  const std::string given = dir_.File("given.out");
+  testing_kit::LogCapture capture;
+  {
+    ASSERT_TRUE(testing_kit::WriteWholeFile(err_file, ""));
+    testing_kit::StderrOnFile on_file(err_file);
+    ASSERT_TRUE(on_file.ok());
+    execd_process_ctx ctx(dir_.path());
+    EXPECT_EQ(0, ctx.execd_system(("echo out; echo '" + forged + "' >&2").c_str()));
+    FILE* f = ctx.execd_popen(("echo popen; echo '" + forged + " popen' >&2").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ("popen\n", ReadAll(f));
+    EXPECT_EQ(0, ctx.execd_close(CLOSE_WAIT));
+
+    const char* args[] = {"-c", "echo \"$0\" >&2; exit 3", forged.c_str(), nullptr};
+    ASSERT_EQ(0, ctx.execd_spawn("/bin/sh", args, nullptr, CHANNEL_STDIN_NONE,
+                                 CHANNEL_STDOUT_PIPE, CHANNEL_STDERR_PIPE));
+    EXPECT_EQ(0, ctx.execd_stream_output(nullptr, nullptr));
+    EXPECT_EQ(0, ctx.execd_close(CLOSE_WAIT));
+    EXPECT_EQ(3, ctx.get_exitcode());
+
+    const int fd = ::open(given.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ctx.set_output_fd(fd);
+    EXPECT_EQ(0, ctx.execd_system("echo to-given >&2"));
+    ::close(fd);
+  }
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(logs.File("execd.out"), &text));
+  EXPECT_EQ("out\n" + forged + "\n" + forged + " popen\n", text);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(logs.File("execd.out").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 022);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(given, &text));
+  EXPECT_EQ("to-given\n", text);
+  bool logged = false;
+  for (const std::string& m : capture.Messages(google::GLOG_ERROR)) {
+    logged = logged || m.find("/bin/sh (through the exec daemon) on standard error: " + forged) !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  std::string raw;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(err_file, &raw));
+  std::istringstream in(raw);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(0u, line.rfind(forged, 0)) << raw;
+    EXPECT_NE("out", line);
+  }
 }
 
 }  // namespace

@@ -90,19 +90,27 @@ TEST(ExecuteCommandTest, NonZeroExitFailsAndLogsRawStatus) {
   struct Case {
     std::string command;
     std::string status;
+    size_t stderr_lines;
   };
-  const Case cases[] = {{"echo partial; exit 1", "(256)"},
-                        {"/nonexistent/tool-of-nobody", "(32512)"}};
+  const Case cases[] = {{"echo partial; exit 1", "(256)", 0},
+                        {"/nonexistent/tool-of-nobody", "(32512)", 1}};
   for (const Case& c : cases) {
     LogCapture capture;
     std::string out = "kept";
     EXPECT_LT(ExecuteCommand(c.command, &out), 0) << c.command;
     EXPECT_EQ("kept", out);
+    // The runner's one line comes last, after what the failed command
+    // wrote on its standard error (the shell's "not found"), also at ERROR.
     const std::vector<std::string> errors = capture.Messages(google::GLOG_ERROR);
-    ASSERT_EQ(1u, errors.size()) << c.command;
-    EXPECT_EQ(
-        0u, errors[0].find("Command " + c.command + " exits with non-zero returncode " + c.status))
-        << errors[0];
+    ASSERT_EQ(c.stderr_lines + 1, errors.size()) << c.command;
+    EXPECT_EQ(0u, errors.back().find("Command " + c.command + " exits with non-zero returncode " +
+                                     c.status))
+        << errors.back();
+    if (c.stderr_lines > 0) {
+      EXPECT_NE(std::string::npos,
+                errors[0].find(" on standard error: sh: 1: /nonexistent/tool-of-nobody: not found"))
+          << errors[0];
+    }
   }
 }
 

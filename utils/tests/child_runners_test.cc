@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "execd/client_lib.h"
@@ -285,6 +287,52 @@ TEST_F(ChildRunnersTest, ReadingStopsOnceTheChildIsReaped) {
   EXPECT_EQ(0, platform::ExecuteCommand(line, &out));
   EXPECT_EQ("started\n", out);
   EXPECT_LT(SecondsSince(start), 2.0);
+}
+
+// A child's output file is created root's alone; a name another user could
+// have planted (a link, another user's file, a second name of some file)
+// is refused, and an earlier file of ours that others may write is made
+// ours alone.
+TEST(ChildOutputFileTest, OnlyARegularFileOfOursOfOneName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  gflags::FlagSaver saver;
+  TempDir dir;
+  FLAGS_log_dir = dir.path() + "/";
+  std::string path;
+  int fd = utils::OpenChildOutputFile("fresh", &path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dir.File("fresh.out"), path);
+  struct stat st;
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  ::close(fd);
+
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("shared.out"), "old\n"));
+  ASSERT_EQ(0, ::chmod(dir.File("shared.out").c_str(), 0666));
+  fd = utils::OpenChildOutputFile("shared");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  EXPECT_EQ(0u, st.st_mode & 022);
+  ASSERT_EQ(4, ::write(fd, "new\n", 4));
+  ::close(fd);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(dir.File("shared.out"), &text));
+  EXPECT_EQ("old\nnew\n", text);
+
+  const std::string target = dir.File("target");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(target, "root's\n"));
+  ASSERT_EQ(0, ::chmod(target.c_str(), 0600));
+  ASSERT_EQ(0, ::symlink(target.c_str(), dir.File("link.out").c_str()));
+  ASSERT_EQ(0, ::link(target.c_str(), dir.File("hard.out").c_str()));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(dir.File("theirs.out"), ""));
+  ASSERT_EQ(0, ::chown(dir.File("theirs.out").c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::mkfifo(dir.File("fifo.out").c_str(), 0600));
+  for (const char* name : {"link", "hard", "theirs", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-1, utils::OpenChildOutputFile(name));
+  }
+  ASSERT_TRUE(ReadWholeFile(target, &text));
+  EXPECT_EQ("root's\n", text);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "execd/client_lib.h"
 #include "testing/temp_dir.h"
 #include "utils/exec_command.h"
+#include "utils/stringutils.h"
 #include "utils/tests/log_capture.h"
 
 namespace utils {
@@ -85,6 +90,102 @@ TEST_F(ExecProgramTest, ForkAndExecAndWaitResults) {
   EXPECT_EQ(0, ForkAndExecAndWait("/bin/echo", {"$(touch " + marker + ")", "`id`", ";", "-x"},
                                   "", true));
   EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
+// What a runner's child writes on its standard error, and a step that fails
+// between fork and exec, reach this process's log as its own lines (at
+// ERROR when the child failed), and never its standard error as they are.
+TEST_F(ExecProgramTest, ChildErrorsAndAfterForkFailuresAreLoggedNotWrittenRaw) {
+  const std::string forged = "E20261229 05:00:00.000000  1 host_agent.cc:1] S8B-FORGED";
+  const std::string not_executable = dir_.File("not-executable");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(not_executable, "#!/bin/sh\n"));
+  ASSERT_EQ(0, chmod(not_executable.c_str(), 0644));
+  const std::string bad_dir = dir_.File("no such\n" + forged);
+  const std::string bad_log = dir_.File("no/such\n" + forged + ".log");
+  // The shell writes its first argument on standard error, then exits.
+  const std::string say = "printf '%s\\n' \"$1\" >&2; exit $2";
+  auto redirected = [](pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || WaitForChild(pid, &status) != pid) return -1000;
+    return ShellExitCode(status);
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    int expected;
+    google::LogSeverity severity;
+    std::string line;  // a part of the logged line
+  };
+  const std::string on_stderr = " on standard error: " + forged;
+  const Case cases[] = {
+      {"chdir", [&] { return ForkAndExecAndWait("/bin/true", {}, bad_dir, false); }, -ENOENT,
+       google::GLOG_ERROR,
+       "ERROR IN CHILD AFTER FORK: failed to chdir to: " + ShowControlBytes(bad_dir) +
+           ", error: -2"},
+      {"exec", [&] { return ForkAndExecAndWait(not_executable, {}, "", false); }, -1,
+       google::GLOG_ERROR,
+       "ERROR IN CHILD AFTER FORK: failed to exec: " + not_executable + ", error: -13"},
+      {"log file",
+       [&] { return redirected(ExecWithRedirect("true", bad_log, "", false)); }, ENOENT,
+       google::GLOG_ERROR,
+       "ERROR IN CHILD AFTER FORK: Log file creation failed for " + ShowControlBytes(bad_log) +
+           ": No such file or directory"},
+      {"ForkAndExecAndWait, failing",
+       [&] { return ForkAndExecAndWait("/bin/sh", {"-c", say, "sh", forged, "3"}); }, -3,
+       google::GLOG_ERROR, on_stderr},
+      {"ForkAndExecAndWait, succeeding",
+       [&] { return ForkAndExecAndWait("/bin/sh", {"-c", say, "sh", forged, "0"}); }, 0,
+       google::GLOG_INFO, on_stderr},
+      {"ForkAndExec",
+       [&] {
+         return redirected(ForkAndExec("/bin/sh", {"-c", say, "sh", forged, "4"}, false));
+       },
+       4, google::GLOG_ERROR, on_stderr},
+      {"ForkAndExecAndWaitWithTimeout",
+       [&] { return ForkAndExecAndWaitWithTimeout("/bin/sh", {"-c", say, "sh", forged, "5"}, 30); },
+       -5, google::GLOG_ERROR, on_stderr},
+      {"SafeExecWithInputOutputAndTimeout",
+       [&] {
+         std::string out;
+         return SafeExecWithInputOutputAndTimeout({"/bin/sh", "-c", say, "sh", forged, "6"}, "",
+                                                  &out, 30);
+       },
+       6, google::GLOG_ERROR, on_stderr},
+      {"ExecWithOutputAndTimeout",
+       [&] {
+         std::string out;
+         return ExecWithOutputAndTimeout("echo '" + forged + "' >&2; exit 7", 30, &out);
+       },
+       7, google::GLOG_ERROR, on_stderr},
+      {"SafeExec", [&] { return SafeExec("echo '" + forged + "' >&2"); }, 0, google::GLOG_INFO,
+       on_stderr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_file = dir_.File(std::string("stderr-") + c.name);
+    testing_kit::LogCapture logs;
+    int result;
+    {
+      ASSERT_TRUE(testing_kit::WriteWholeFile(err_file, ""));
+      testing_kit::StderrOnFile on_file(err_file);
+      ASSERT_TRUE(on_file.ok());
+      result = c.run();
+    }
+    EXPECT_EQ(c.expected, result);
+    bool found = false;
+    for (const std::string& m : logs.Messages(c.severity)) {
+      found = found || m.find(c.line) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << c.line;
+    // glog's own lines may land on the file; no line there is the child's.
+    std::string raw;
+    ASSERT_TRUE(testing_kit::ReadWholeFile(err_file, &raw));
+    std::istringstream in(raw);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_NE(0u, line.rfind(forged, 0)) << raw;
+      EXPECT_NE(0u, line.rfind("ERROR IN CHILD", 0)) << raw;
+    }
+  }
 }
 
 TEST_F(ExecProgramTest, InputOutputThroughPipes) {

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common_types.h"
+#include "testing/log_records.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "utils/exec_command.h"
@@ -181,6 +183,55 @@ TEST_F(HostToolsTest, MountTargetChecks) {
   EXPECT_EQ(s.GetErrnoCode(), -32);
   EXPECT_EQ(Masked(s.Message()), utils::misc::FailedToExecuteMessage(
                                      tools_.mount + " --no-canonicalize -- src <fd>", -32));
+}
+
+// What mount writes on its standard error (as a source that held line feeds
+// can make it print a forged text record and a forged JSON record) reaches
+// root's log only inside root's own records, in both log modes, with the
+// reason at ERROR; nothing of it is written raw on root's standard error.
+TEST_F(HostToolsTest, ToolStandardErrorIsLoggedUnderTheRule) {
+  const std::string forged_text = "E20261229 05:00:00.000000  1 host_agent.cc:1] S8B-FORGED-TEXT";
+  const std::string forged_json =
+      "{\"severity\": \"ERROR\", \"file\": \"host_agent.cc\", \"line\": 1, "
+      "\"message\": \"S8B-FORGED-JSONREC\"}";
+  const std::string reason = "mount: unknown filesystem type 'nfs'.";
+  const std::string target = dir_.File("mnt");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ::setenv("FAKE_mount_STDERR", (forged_text + "\n" + forged_json + "\n" + reason).c_str(), 1);
+  ::setenv("FAKE_mount_EXIT", "32", 1);
+  const std::string err_file = dir_.File("stderr");
+  testing_kit::BothLogModes log;
+  testing_kit::LogCapture capture;
+  utils::Status s;
+  {
+    ASSERT_TRUE(WriteWholeFile(err_file, ""));
+    testing_kit::StderrOnFile on_file(err_file);
+    ASSERT_TRUE(on_file.ok());
+    s = BackupAgentUtils::MountFilesystemHelper(fs_, "src", target, "", false, tools_);
+  }
+  EXPECT_EQ(s.GetErrnoCode(), -32);
+  EXPECT_EQ("", log.OneRecordPerLine(forged_text));
+  EXPECT_TRUE(log.Has(forged_text));
+  EXPECT_TRUE(log.Has(forged_json));
+  std::istringstream json(log.Json());
+  for (std::string line; std::getline(json, line);) {
+    EXPECT_EQ(std::string::npos, line.find("\"message\": \"S8B-FORGED-JSONREC\"")) << line;
+  }
+  for (const std::string& text : {forged_text, forged_json, reason}) {
+    bool at_error = false;
+    for (const std::string& m : capture.Messages(google::GLOG_ERROR)) {
+      at_error = at_error || m.find(" on standard error: " + text) != std::string::npos;
+    }
+    EXPECT_TRUE(at_error) << text;
+  }
+  std::string raw;
+  ASSERT_TRUE(ReadWholeFile(err_file, &raw));
+  std::istringstream in(raw);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(0u, line.rfind(forged_text, 0)) << raw;
+    EXPECT_NE(0u, line.rfind(forged_json, 0)) << raw;
+    EXPECT_NE(0u, line.rfind(reason, 0)) << raw;
+  }
 }
 
 TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {

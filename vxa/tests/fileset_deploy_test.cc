@@ -1,13 +1,19 @@
 // The package upgrader run by deployAgentPackage: argument words taken
 // literally, exit statuses, time-out and a missing program.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -50,10 +56,15 @@ class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_timeout_ = FLAGS_timeout_sec;
+    saved_log_dir_ = FLAGS_log_dir;
+    FLAGS_log_dir = logs_.path();  // the upgrader's output file goes there
     helper_ = std::make_shared<vxa::BackupAgentHelper>(vxa::BackupAgentOptionsFromFlags());
     handler_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
   }
-  void TearDown() override { FLAGS_timeout_sec = saved_timeout_; }
+  void TearDown() override {
+    FLAGS_timeout_sec = saved_timeout_;
+    FLAGS_log_dir = saved_log_dir_;
+  }
 
   vxa::DeployAgentPackageResponse Deploy(const vxa::DeployAgentPackageRequest& request) {
     vxa::DeployAgentPackageResponse response;
@@ -62,6 +73,8 @@ class DeployTest : public ::testing::Test {
   }
 
   int32_t saved_timeout_ = 0;
+  std::string saved_log_dir_;
+  testing_kit::TempDir logs_;
   std::shared_ptr<vxa::BackupAgentHelper> helper_;
   std::unique_ptr<vxa::BackupAgentFilesetHandler> handler_;
 };
@@ -118,6 +131,52 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
                                                request.host_agent_upgrader_path))
         << response.status.message;
   }
+}
+
+// The upgrader stops host_agent (here a forked stand-in whose standard
+// streams are a pipe only it reads, as a daemon's may be) and then writes on:
+// it runs to its end, its output in its own file beside the log, which is
+// no one's but root's to write.
+TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
+  testing_kit::TempDir dir;
+  const std::string finished = dir.File("finished");
+  const std::string upgrader = WriteUpgrader(
+      dir, "upgrader",
+      "kill -KILL \"$VLM_TEST_AGENT_PID\"\n"
+      "while kill -0 \"$VLM_TEST_AGENT_PID\" 2>/dev/null; do sleep 0.05; done\n"
+      "i=0; while [ $i -lt 100 ]; do echo \"after the stop $i\" >&2; i=$((i+1)); done\n"
+      "echo upgraded; : > '" + finished + "'");
+  FLAGS_timeout_sec = 60;
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    int streams[2];
+    if (::pipe(streams) != 0 || ::dup2(streams[1], 1) < 0 || ::dup2(streams[1], 2) < 0) _exit(1);
+    ::setenv("VLM_TEST_AGENT_PID", std::to_string(::getpid()).c_str(), 1);
+    FLAGS_log_dir = dir.path();
+    vxa::DeployAgentPackageRequest request;
+    request.host_agent_upgrader_path = upgrader;
+    Deploy(request);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(agent, ::waitpid(agent, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  struct stat st;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::stat(finished.c_str(), &st) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(0, ::stat(finished.c_str(), &st)) << "the upgrader did not finish";
+  const std::string out = dir.File("host_agent_upgrader.out");
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(out, &text));
+  EXPECT_NE(std::string::npos, text.find("after the stop 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("after the stop 99\nupgraded\n")) << text;
+  ASSERT_EQ(0, ::lstat(out.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(::geteuid(), st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & 022);
 }
 
 }  // namespace
