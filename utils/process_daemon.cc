@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/start_lines.h"
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -263,6 +264,8 @@ int Daemonize(const std::string& stdout_file, const std::string& stderr_file,
     CLOG(ERROR) << "Could not close all file descriptors.";
     DaemonSetupFailed("close its inherited descriptors");
   }
+  // The lines the start wrote before the fork, into the daemon's own log.
+  base::WriteStartLinesInDaemon();
   return 0;
 }
 

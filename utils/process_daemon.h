@@ -10,7 +10,8 @@
 // own without being its leader (no open, even of a terminal without
 // O_NOCTTY, can give it a controlling terminal). The daemon runs in "/",
 // with /dev/null on descriptor 0, the log files on descriptors 1 and 2 and
-// every other descriptor closed but the report pipe.
+// every other descriptor closed but the report pipe; the lines the start
+// logged before the fork are then written to its log (base/start_lines.h).
 //
 // The calling process never returns from a successful call: it reaps the
 // session leader, waits until the daemon reports on the pipe or the pipe
