@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+#include "base/start_lines.h"
+
 DEFINE_bool(enable_velmor_json_logs, true,
             "Choose Velmor JSON format if true, otherwise Google log format.");
 DEFINE_bool(enable_velmor_log_thread_locals, true,
@@ -102,7 +104,15 @@ std::string EscapeJsonLogText(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t length = Utf8SequenceLength(text.data(), text.size(), i);
-      if (length > 0) {
+      const unsigned char c1 = length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+      const unsigned char c2 = length > 2 ? static_cast<unsigned char>(text[i + 2]) : 0;
+      if (length == 2 && c == 0xC2 && c1 == 0x85) {
+        out.append("\\u0085");  // NEL
+        i += length;
+      } else if (length == 3 && c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
+        out.append(c2 == 0xA8 ? "\\u2028" : "\\u2029");  // line and paragraph separators
+        i += length;
+      } else if (length > 0) {
         out.append(text, i, length);
         i += length;
       } else {
@@ -239,6 +249,7 @@ void JsonLogSink::send(google::LogSeverity severity, const char* full_filename,
   text.push_back('\n');
   std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cerr.flush();
+  KeepStartStderrText(text);
 }
 
 void InitJSONLoggingIfEnabled() {

@@ -65,8 +65,10 @@ void SetOpentracingContext(const std::string& tracer_id, const std::string& span
 
 // text as the inside of a JSON string: backslash and double quote escaped,
 // line feed, carriage return, tab, backspace and form feed as \n \r \t \b \f,
-// the other bytes below 0x20 and 0x7F as \u00xx. Valid UTF-8 is kept as it
-// is; a byte that is not part of valid UTF-8 becomes the four characters
+// the other bytes below 0x20 and 0x7F as \u00xx, and the characters that
+// Unicode counts as line ends, U+0085, U+2028 and U+2029, as \u0085,
+// \u2028 and \u2029 (a reader that splits on them keeps a record whole).
+// Other valid UTF-8 is kept as it is; a byte that is not part of valid UTF-8 becomes the four characters
 // \xNN (written \\xNN), so the result is valid UTF-8 and a JSON reader
 // gives back the text with such bytes in that form.
 std::string EscapeJsonLogText(const std::string& text);

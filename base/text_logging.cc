@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/logging.h"
+#include "base/start_lines.h"
 
 namespace base {
 
@@ -47,18 +48,22 @@ void TextLogSink::send(google::LogSeverity severity, const char* /*full_filename
   text.push_back('\n');
   out->write(text.data(), static_cast<std::streamsize>(text.size()));
   out->flush();
+  if (out == &std::cerr) KeepStartStderrText(text);
 }
 
 void TextRuleFileLogger::Write(bool force_flush, time_t timestamp, const char* message,
                                size_t message_len) {
   // An empty write is glog's request to flush.
   if (message_len == 0) {
+    if (HoldStartFileLine(glog_logger_, force_flush, timestamp, std::string())) return;
     glog_logger_->Write(force_flush, timestamp, message, message_len);
     return;
   }
   const bool ends_line = message[message_len - 1] == '\n';
   std::string text = FormatTextLogMessage(message, ends_line ? message_len - 1 : message_len);
   if (ends_line) text.push_back('\n');
+  // A start that becomes a daemon: its lines go to the daemon's files.
+  if (HoldStartFileLine(glog_logger_, force_flush, timestamp, text)) return;
   glog_logger_->Write(force_flush, timestamp, text.data(), text.size());
 }
 

@@ -46,6 +46,17 @@ std::string SoftwareIdLine() {
          backint::kVersionBanner + "\"";
 }
 
+bool FitsOutputLine(const std::string& value, const std::string& what) {
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      BACKINT_LOG(ERROR) << what << " \"" << ShowControlBytes(value, 256)
+                         << "\" holds a control byte and is not written to the output";
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace internal {
 
 int CheckFileAccessWith(const std::string& path, int32_t mode,
@@ -319,8 +330,13 @@ std::string MakeReplicationOutput(const std::string& input, const std::string& b
         BACKINT_LOG(ERROR) << "Invalid input file.";
         return backint::kErrorKeyword;
       }
-      output += std::string(backint::kSavedKeyword) + " \"" + backup_id + "\" \"" +
-                UnquoteToken(tokens[1]) + "\" 0\n";
+      const std::string path = UnquoteToken(tokens[1]);
+      if (!FitsOutputLine(backup_id, "The backup id")) {
+        output += std::string(backint::kErrorKeyword) + " \"" + path + "\"\n";
+        continue;
+      }
+      output += std::string(backint::kSavedKeyword) + " \"" + backup_id + "\" \"" + path +
+                "\" 0\n";
       continue;
     }
     BACKINT_LOG(INFO) << "Invalid input file type:" << tokens[0];

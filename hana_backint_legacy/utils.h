@@ -39,6 +39,13 @@
 //  - MakeReplicationOutput: one "#SAVED" line per "#PIPE"/"#FILE" line, or
 //    exactly "#ERROR" for such a line without a path or not clean, and for a
 //    non-blank line that does not start with a token.
+//    A backup id that holds a byte below 0x20 answers "#ERROR \"<path>\""
+//    for each such line.
+//  - FitsOutputLine: false, after one ERROR log line naming what and the
+//    value (control bytes shown as '?'), when value holds a byte below 0x20:
+//    such a value never goes into an output line, where a line feed would
+//    start a line of its own; the builders then answer the request "#ERROR"
+//    from its input line's own values.
 //  - SplitString, RemoveWhitespace: see below.
 //  - GetRandomNumber(n): 0 to n - 1 (0 for n <= 0), reseeded from the clock
 //    in seconds at every call; NextBackoff doubles with jitter up to maximum.
@@ -91,6 +98,7 @@ constexpr uint64_t kMountTimeoutSeconds = 60;
 
 // "#SOFTWAREID \"backint 1.06\" \"Velmor Version 6.0~1812202000\""
 std::string SoftwareIdLine();
+bool FitsOutputLine(const std::string& value, const std::string& what);
 
 // With st, also hands out the status of its stat (*st, once the path
 // exists).

@@ -18,9 +18,10 @@
 // passes for an empty file or a granted lock.
 //
 // Cancellation: a call that takes the lock runs with cancellation
-// disabled, restored when it lets go of the lock: a cancel that is pending
-// or arrives during the call acts at the first cancellation point after it,
-// never inside an exchange. Only the calls that are cancellation points of
+// disabled, restored (EndCall) once it has let go of the lock, in a frame
+// that is not noexcept: a cancel that is pending or arrives during the call
+// acts there under the asynchronous type, and otherwise at the first
+// cancellation point after it, never inside an exchange. Only the calls that are cancellation points of
 // the C library (open64, read, pread64, write, pwrite64, close, fsync) act
 // on a pending cancel first (pthread_testcancel), before they do anything;
 // the others never start an unwind (most are declared noexcept, where an
@@ -56,6 +57,9 @@
 // knowing it. The pid recorded as the owner tells it apart: such a process
 // never takes the lock, reads the table or uses the connection.
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,6 +96,12 @@ std::atomic<pid_t> g_owner{0};
 // for and cleared after it is let go, so a signal handler never waits for a
 // lock its own thread holds or is about to take).
 __thread bool g_in_call __attribute__((tls_model("initial-exec"))) = false;
+// The cancel state and type a call of this thread found, kept from its
+// Lock to its EndCall.
+__thread bool g_cancel_kept __attribute__((tls_model("initial-exec"))) = false;
+__thread int g_cancel_state __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
+__thread int g_cancel_type __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_DEFERRED;
+__thread int g_cancel_found __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
 
 // In a forked child: the parent's socket number, held by a stand-in
 // descriptor (its inode in g_occupied_dev, g_occupied_ino); and whether a
@@ -319,7 +329,18 @@ Lock::Lock(CancelPoint point) {
   if (g_in_call) return;
   // Nothing is held or changed yet: a pending cancel unwinds from here.
   if (point == CancelPoint::kYes) pthread_testcancel();
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+  // No local of this frame has its address taken: a cancel that unwinds
+  // from the test above leaves none of its guards behind.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &g_cancel_found);
+  // A state still kept is that of a call of this thread whose EndCall has
+  // not run yet (a signal handler's call came in between): it stays.
+  if (!g_cancel_kept) {
+    g_cancel_state = g_cancel_found;
+    // Read while disabled, so that putting it back cannot act.
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &g_cancel_type);
+    pthread_setcanceltype(g_cancel_type, nullptr);
+    g_cancel_kept = true;
+  }
   g_in_call = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_mu);
@@ -342,7 +363,33 @@ Lock::~Lock() {
     g_resumed_call = false;
     ReleaseOccupiedSocket();
   }
-  pthread_setcancelstate(cancel_state_, nullptr);
+  errno = saved;
+}
+
+void EndCall() {
+  if (g_in_call || !g_cancel_kept) return;
+  g_cancel_kept = false;
+  const int saved = errno;
+  if (g_cancel_state == PTHREAD_CANCEL_ENABLE && g_cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The unwind that may start here passes frames without running their
+    // epilogues: the address sanitizer is told, as before a throw, so that
+    // their guards do not outlive them.
+    __asan_handle_no_return();
+#endif
+    // A cancel that came during the call acts here, as it would have
+    // inside the C library's call. It is acted on by pthread_testcancel
+    // under the deferred type (the thread then ends with PTHREAD_CANCELED,
+    // which not every C library sets when the restore itself acts), and
+    // the asynchronous type comes back after it.
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  } else {
+    // Deferred, or still disabled: nothing acts here.
+    pthread_setcancelstate(g_cancel_state, nullptr);
+  }
   errno = saved;
 }
 
@@ -559,11 +606,14 @@ void CloseKeepingErrno(int fd) {
 // The test build only: marks the table as being changed (on) or no longer,
 // as a thread stopped in the middle of a change would leave it.
 extern "C" __attribute__((visibility("default"))) void inject_test_hold_map_change(int on) {
-  inject::Lock lock(inject::CancelPoint::kNo);
-  if (on != 0) {
-    inject::MapChange::Hold();
-  } else {
-    inject::MapChange::Unhold();
+  {
+    inject::Lock lock(inject::CancelPoint::kNo);
+    if (on != 0) {
+      inject::MapChange::Hold();
+    } else {
+      inject::MapChange::Unhold();
+    }
   }
+  inject::EndCall();
 }
 #endif

@@ -76,10 +76,13 @@
 // pwrite64, close and fsync are cancellation points: redirected, they act
 // on a pending cancel before they send anything. Every other replaced name
 // never acts on one. A redirected call runs with cancellation disabled
-// until it is over; a cancel pending or arriving meanwhile acts at the
-// thread's next cancellation point after it. The C library's forced
-// unwind passes through the library, and starts only in functions that
-// are not noexcept. An exchange left
+// until it is over and its lock let go; a cancel pending or arriving
+// meanwhile then acts at once under the asynchronous type (the thread ends
+// as it would in the C library's call), and otherwise at the thread's next
+// cancellation point after it. The C library's forced unwind passes
+// through the library, and starts only in code that is not noexcept (the
+// names the C library declares noexcept are aliases of definitions that
+// are not). An exchange left
 // half done all the same drops the connection (every redirected file of the
 // process then fails with EBADF, as after a reconnect).
 //
@@ -106,6 +109,18 @@
 #include "inject/inject_internal.h"
 
 #define INJECT_EXPORT extern "C" __attribute__((visibility("default")))
+
+// A replaced name that the C library declares noexcept (__THROW) is
+// exported as an alias of an internal definition that is not, so that the
+// code of the call is not noexcept: a cancel the call acts on under the
+// asynchronous type when it restores the thread's cancel state (EndCall)
+// unwinds through it into the caller, as it would through the C library's
+// own function, instead of ending the program. Used as
+// INJECT_NOEXCEPT_NAME(type, name, (parameters)) { body }.
+#define INJECT_NOEXCEPT_NAME(ret, name, params)                                    \
+  extern "C" ret inject_##name params;                                             \
+  INJECT_EXPORT ret name params __THROW __attribute__((alias("inject_" #name))); \
+  extern "C" ret inject_##name params
 
 using namespace inject;
 
@@ -146,14 +161,18 @@ int ByPath(CancelPoint point, const char* path, On on, Pass pass) {
   size_t prefix;
   if (!Matches(path, &prefix)) return pass();
   if (const int error = Barred()) return Fail(error);
-  Lock lock(point);
-  if (!lock.held()) return Fail(EDEADLK);
-  return NoThrow([&] {
-    const std::string dest = Destination(path, prefix);
-    // The server closes the connection on a longer one.
-    if (dest.size() > kMaxDestinationPath) return Fail(ENAMETOOLONG);
-    return on(dest);
-  });
+  int result;
+  {
+    Lock lock(point);
+    result = !lock.held() ? Fail(EDEADLK) : NoThrow([&] {
+      const std::string dest = Destination(path, prefix);
+      // The server closes the connection on a longer one.
+      if (dest.size() > kMaxDestinationPath) return Fail(ENAMETOOLONG);
+      return on(dest);
+    });
+  }
+  EndCall();
+  return result;
 }
 
 int PathStat(const char* path, struct stat64* buf, int (*pass)(const char*, struct stat64*)) {
@@ -171,14 +190,23 @@ template <typename On, typename Pass>
 auto ByDescriptor(CancelPoint point, int fd, On on, Pass pass) -> decltype(pass()) {
   if (MaybePlaceholder(fd)) {
     if (const int error = Barred()) return IsPlaceholderObject(fd) ? Fail(error) : pass();
-    Lock lock(point);
-    if (!lock.held()) return Fail(EDEADLK);
-    RemoteFile* file = Find(fd);
-    if (file != nullptr) {
-      if (!Live(file)) return Fail(EBADF);
-      return NoThrow([&] { return on(file); });
+    decltype(pass()) result = 0;
+    bool answered = true;
+    {
+      Lock lock(point);
+      RemoteFile* file = lock.held() ? Find(fd) : nullptr;
+      if (!lock.held()) {
+        result = Fail(EDEADLK);
+      } else if (file != nullptr) {
+        result = Live(file) ? NoThrow([&] { return on(file); }) : Fail(EBADF);
+      } else if (Orphaned(fd)) {
+        result = Fail(EBADF);
+      } else {
+        answered = false;
+      }
     }
-    if (Orphaned(fd)) return Fail(EBADF);
+    EndCall();
+    if (answered) return result;
   }
   return pass();
 }
@@ -249,22 +277,26 @@ int DupOnto(int from, int to, bool three, int flags) {
     if (error == EDEADLK && to_maybe && IsPlaceholderObject(to)) return Fail(error);
     return pass();
   }
-  Lock lock(CancelPoint::kNo);
-  if (!lock.held()) return Fail(EDEADLK);
-  return NoThrow([&] {
-    RemoteFile* source = Find(from);
-    if ((source != nullptr && !Live(source)) || (source == nullptr && Orphaned(from))) {
-      return Fail(EBADF);
-    }
-    // Calls that fail leave to as it is.
-    if (from == to || (three && (flags & ~O_CLOEXEC) != 0)) return pass();
-    if (source == nullptr && syscall(SYS_fcntl, from, F_GETFD) < 0) return -1;
-    RemoteFile* target = Find(to);
-    if (target != nullptr && !Release(to, target, /*drop_unsent=*/false)) return -1;
-    if (target == nullptr && Orphaned(to)) ForgetOrphan(to);
-    const int copy = pass();
-    return source != nullptr ? EnterCopy(copy, source) : copy;
-  });
+  int result;
+  {
+    Lock lock(CancelPoint::kNo);
+    result = !lock.held() ? Fail(EDEADLK) : NoThrow([&] {
+      RemoteFile* source = Find(from);
+      if ((source != nullptr && !Live(source)) || (source == nullptr && Orphaned(from))) {
+        return Fail(EBADF);
+      }
+      // Calls that fail leave to as it is.
+      if (from == to || (three && (flags & ~O_CLOEXEC) != 0)) return pass();
+      if (source == nullptr && syscall(SYS_fcntl, from, F_GETFD) < 0) return -1;
+      RemoteFile* target = Find(to);
+      if (target != nullptr && !Release(to, target, /*drop_unsent=*/false)) return -1;
+      if (target == nullptr && Orphaned(to)) ForgetOrphan(to);
+      const int copy = pass();
+      return source != nullptr ? EnterCopy(copy, source) : copy;
+    });
+  }
+  EndCall();
+  return result;
 }
 
 }  // namespace
@@ -307,29 +339,29 @@ INJECT_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
       });
 }
 
-INJECT_EXPORT int stat64(const char* path, struct stat64* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, stat64, (const char* path, struct stat64* buf)) {
   return PathStat(path, buf, [](const char* p, struct stat64* b) {
     auto f = Next<int (*)(const char*, struct stat64*)>("stat64");
     return f != nullptr ? f(p, b) : -1;
   });
 }
 
-INJECT_EXPORT int lstat64(const char* path, struct stat64* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, lstat64, (const char* path, struct stat64* buf)) {
   return PathStat(path, buf, [](const char* p, struct stat64* b) {
     auto f = Next<int (*)(const char*, struct stat64*)>("lstat64");
     return f != nullptr ? f(p, b) : -1;
   });
 }
 
-INJECT_EXPORT int statfs(const char* path, struct statfs* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, statfs, (const char* path, struct statfs* buf)) {
   return StatfsOf("statfs", path, buf);
 }
 
-INJECT_EXPORT int statfs64(const char* path, struct statfs64* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, statfs64, (const char* path, struct statfs64* buf)) {
   return StatfsOf("statfs64", path, buf);
 }
 
-INJECT_EXPORT int unlink(const char* path) __THROW {
+INJECT_NOEXCEPT_NAME(int, unlink, (const char* path)) {
   return ByPath(
       CancelPoint::kNo, path, [&](const std::string& dest) { return UnlinkExchange(dest); },
       [&] {
@@ -347,22 +379,22 @@ INJECT_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
       });
 }
 
-INJECT_EXPORT int fstat64(int fd, struct stat64* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, fstat64, (int fd, struct stat64* buf)) {
   return FstatOf(fd, buf, [](int d, struct stat64* b) {
     auto f = Next<int (*)(int, struct stat64*)>("fstat64");
     return f != nullptr ? f(d, b) : -1;
   });
 }
 
-INJECT_EXPORT int fstatfs(int fd, struct statfs* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, fstatfs, (int fd, struct statfs* buf)) {
   return FstatfsOf("fstatfs", fd, buf);
 }
 
-INJECT_EXPORT int fstatfs64(int fd, struct statfs64* buf) __THROW {
+INJECT_NOEXCEPT_NAME(int, fstatfs64, (int fd, struct statfs64* buf)) {
   return FstatfsOf("fstatfs64", fd, buf);
 }
 
-INJECT_EXPORT int ftruncate64(int fd, off64_t length) __THROW {
+INJECT_NOEXCEPT_NAME(int, ftruncate64, (int fd, off64_t length)) {
   return ByDescriptor(
       CancelPoint::kNo, fd, [&](RemoteFile* file) { return FtruncateExchange(*file, length); },
       [&] {
@@ -424,11 +456,22 @@ INJECT_EXPORT int close(int fd) {
   // In a process that does not own the table, the C library's close.
   if (MaybePlaceholder(fd) && OwnProcess()) {
     if (InCall()) return IsPlaceholderObject(fd) ? Fail(EDEADLK) : RealClose(fd);
-    Lock lock(CancelPoint::kYes);
-    if (!lock.held()) return Fail(EDEADLK);
-    RemoteFile* file = Find(fd);
-    if (file != nullptr) return NoThrow([&] { return CloseRedirected(fd, file); });
-    if (Orphaned(fd)) ForgetOrphan(fd);
+    int result = 0;
+    bool answered = true;
+    {
+      Lock lock(CancelPoint::kYes);
+      RemoteFile* file = lock.held() ? Find(fd) : nullptr;
+      if (!lock.held()) {
+        result = Fail(EDEADLK);
+      } else if (file != nullptr) {
+        result = NoThrow([&] { return CloseRedirected(fd, file); });
+      } else {
+        if (Orphaned(fd)) ForgetOrphan(fd);
+        answered = false;
+      }
+    }
+    EndCall();
+    if (answered) return result;
   }
   return RealClose(fd);
 }
@@ -458,7 +501,7 @@ INJECT_EXPORT int fcntl64(int fd, int cmd, ...) {
   return Fcntl("fcntl64", fd, cmd, arg);
 }
 
-INJECT_EXPORT int dup(int fd) __THROW {
+INJECT_NOEXCEPT_NAME(int, dup, (int fd)) {
   auto pass = [&] {
     DupFn f = Next<DupFn>("dup");
     return f != nullptr ? f(fd) : -1;
@@ -467,13 +510,13 @@ INJECT_EXPORT int dup(int fd) __THROW {
       CancelPoint::kNo, fd, [&](RemoteFile* file) { return EnterCopy(pass(), file); }, pass);
 }
 
-INJECT_EXPORT int dup2(int from, int to) __THROW { return DupOnto(from, to, false, 0); }
+INJECT_NOEXCEPT_NAME(int, dup2, (int from, int to)) { return DupOnto(from, to, false, 0); }
 
-INJECT_EXPORT int dup3(int from, int to, int flags) __THROW {
+INJECT_NOEXCEPT_NAME(int, dup3, (int from, int to, int flags)) {
   return DupOnto(from, to, true, flags);
 }
 
-INJECT_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
+INJECT_NOEXCEPT_NAME(int, ioctl, (int fd, unsigned long request, ...)) {
   va_list ap;
   va_start(ap, request);
   const long arg = va_arg(ap, long);
@@ -486,7 +529,7 @@ INJECT_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
       });
 }
 
-INJECT_EXPORT off_t lseek(int fd, off_t offset, int whence) __THROW {
+INJECT_NOEXCEPT_NAME(off_t, lseek, (int fd, off_t offset, int whence)) {
   return ByDescriptor(
       CancelPoint::kNo, fd,
       [&](RemoteFile* file) -> off_t { return SeekRedirected(file, offset, whence); },
@@ -496,7 +539,7 @@ INJECT_EXPORT off_t lseek(int fd, off_t offset, int whence) __THROW {
       });
 }
 
-INJECT_EXPORT off64_t lseek64(int fd, off64_t offset, int whence) __THROW {
+INJECT_NOEXCEPT_NAME(off64_t, lseek64, (int fd, off64_t offset, int whence)) {
   return ByDescriptor(
       CancelPoint::kNo, fd,
       [&](RemoteFile* file) -> off64_t { return SeekRedirected(file, offset, whence); },

@@ -85,9 +85,11 @@ enum class CancelPoint : bool { kNo, kYes };
 // this thread is already inside a call (a signal handler's call): held() is
 // then false and the caller fails at once. For a call that is a
 // cancellation point, taking it first acts on a pending cancel (before
-// anything is held or sent); cancellation is then disabled for its scope,
-// so a cancel pending or arriving meanwhile acts at the thread's next
-// cancellation point after the call.
+// anything is held or sent); cancellation is then disabled, and the state
+// and type found are kept for the thread until the call's EndCall, which
+// the call makes once the lock is gone. The destructor, being noexcept,
+// never restores them: an asynchronous cancel that arrived meanwhile would
+// act there and end the program.
 class Lock {
  public:
   explicit Lock(CancelPoint point);
@@ -99,8 +101,19 @@ class Lock {
  private:
   bool held_ = false;
   unsigned saved_ = 0;
-  int cancel_state_ = PTHREAD_CANCEL_ENABLE;
 };
+
+// The end of a call whose Lock is gone: restores the cancel state the Lock
+// found (nothing when it changed none, or inside another call, as a signal
+// handler's call is). Under the asynchronous type a cancel that came during
+// the call acts there (pthread_testcancel), whatever the name, as it would
+// have inside the C library's call; under the deferred type it waits for
+// the thread's next cancellation point, as after a C library call that has
+// done its work. It may unwind: called only from a frame that is not
+// noexcept and holds nothing. errno is kept. The state is kept per thread,
+// not on the stack, so that a frame a cancellation unwinds holds no object
+// of the call's.
+void EndCall();
 
 // Marks the table as being changed for its scope (nests).
 class MapChange {

@@ -33,12 +33,12 @@ bool ParseWholeNumber(const std::string& text, long long* out) {
 // The text line of a JSON record, or false when the line is not one.
 bool RecordText(const std::string& line, std::string* out) {
   std::map<std::string, std::string> fields;
-  if (ParseJSONStringDict(line, &fields) != 0) return false;
+  if (TryParseJSONStringDict(line, &fields) != 0) return false;
 
   const std::string instant_text = ValueOf(fields, "instant");
   if (instant_text.empty()) return false;
   std::map<std::string, std::string> instant;
-  if (ParseJSONStringDict(instant_text, &instant) != 0) return false;
+  if (TryParseJSONStringDict(instant_text, &instant) != 0) return false;
 
   long long epoch_second = 0;
   long long nano_of_second = 0;

@@ -11,7 +11,8 @@
 // byte the sink could not write as UTF-8 reads \xNN. Any other line (not
 // JSON, no usable "instant") is printed under the same rule, indented as a
 // continuation line, so that only a record starts a line of the output.
-// Nothing is reported to the caller.
+// Nothing is reported to the caller, and nothing is logged for a line that
+// is not a record.
 #pragma once
 
 #include <istream>

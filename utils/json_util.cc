@@ -169,7 +169,9 @@ int UnescapeJSONString(const std::string& text, std::string* out) {
   return 0;
 }
 
-int ParseJSONStringDict(const std::string& text, std::map<std::string, std::string>* out) {
+namespace {
+
+int ParseStringDict(const std::string& text, std::map<std::string, std::string>* out, bool log) {
   try {
     pt::ptree tree;
     ReadTree(text, &tree);
@@ -181,10 +183,20 @@ int ParseJSONStringDict(const std::string& text, std::map<std::string, std::stri
       }
     }
   } catch (const std::exception& e) {
-    CLOG(ERROR) << "Caught exception " << e.what();
+    if (log) CLOG(ERROR) << "Caught exception " << e.what();
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int ParseJSONStringDict(const std::string& text, std::map<std::string, std::string>* out) {
+  return ParseStringDict(text, out, true);
+}
+
+int TryParseJSONStringDict(const std::string& text, std::map<std::string, std::string>* out) {
+  return ParseStringDict(text, out, false);
 }
 
 int ParseJSONStringDictArray(const std::string& text,

@@ -71,6 +71,9 @@ int UnescapeJSONString(const std::string& text, std::string* out);
 // the key is absent (first occurrence wins, existing entries stay); a nested
 // value or an empty text sets out[key] to its JSON text.
 int ParseJSONStringDict(const std::string& text, std::map<std::string, std::string>* out);
+// The same, logging nothing when text is not a JSON object: for a reader
+// to which other text is no fault (the log viewer's lines).
+int TryParseJSONStringDict(const std::string& text, std::map<std::string, std::string>* out);
 // A JSON array of objects; each element becomes a map as above, except that
 // the last occurrence of a key wins.
 int ParseJSONStringDictArray(const std::string& text,

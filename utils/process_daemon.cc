@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "base/start_lines.h"
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -74,32 +77,63 @@ sigset_t StartStopSignals() {
   return set;
 }
 
-// How long the caller that passed a stop signal on waits for the daemon to
-// end (its end of the report pipe to close) before it exits all the same.
+// How long the caller that passed a stop signal on gives the daemon's
+// process group to end before each next step: SIGTERM, then SIGKILL.
 constexpr int kStoppedDaemonWaitMs = 1000;
+// How often it looks whether the group is gone.
+constexpr int kStoppedDaemonPollMs = 10;
 
 int64_t MonotonicMs() { return CurrentMonotonicUtime() / 1000; }
 
+// True once no process of group is left. The caller is the group's
+// subreaper (see Daemonize): the daemon and whatever it started come to it
+// when their parents end, and are reaped here, so a group of zombies only
+// is gone too.
+bool GroupEnded(pid_t group) {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// Waits up to ms for group to end; a stop signal on signal_fd (when not
+// -1) cuts the wait short. True when the group ended.
+bool AwaitGroupEnd(pid_t group, int signal_fd, int ms) {
+  const int64_t deadline = MonotonicMs() + ms;
+  while (!GroupEnded(group)) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    struct pollfd fds[1] = {{signal_fd, POLLIN, 0}};
+    const int n =
+        ::poll(fds, 1, static_cast<int>(std::min<int64_t>(left, kStoppedDaemonPollMs)));
+    if (n > 0 && fds[0].revents != 0) {
+      struct signalfd_siginfo info;
+      (void)!::read(signal_fd, &info, sizeof(info));
+      return GroupEnded(group);
+    }
+  }
+  return true;
+}
+
 // The caller took signo before the report: the daemon's process group (its
-// session, whose id is the reaped leader's pid) gets the same signal; the
-// caller waits up to kStoppedDaemonWaitMs for the pipe to close, or for a
-// second stop signal, and exits with 128 + signo.
-[[noreturn]] void StopTheStart(int signo, pid_t group, int report_fd, int signal_fd,
-                               const std::string& program) {
+// session, whose id is the reaped leader's pid) gets the same signal. The
+// report pipe tells nothing now (a ready report closes it too): the caller
+// watches the group itself. A group that has not ended within
+// kStoppedDaemonWaitMs (or at a second stop signal) gets SIGTERM, on which
+// the daemons end and flush their logs, and what is left a
+// kStoppedDaemonWaitMs later SIGKILL; then the caller exits with 128 +
+// signo.
+[[noreturn]] void StopTheStart(int signo, pid_t group, int signal_fd, const std::string& program) {
   ::kill(-group, signo);
   const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
   WriteAll(STDERR_FILENO, "Received " + name + " before " +
                               (program.empty() ? std::string("the daemon") : program) +
                               " was ready; passed it on and stopped the start\n");
-  const int64_t deadline = MonotonicMs() + kStoppedDaemonWaitMs;
-  char buf[512];
-  for (int64_t left; (left = deadline - MonotonicMs()) > 0;) {
-    struct pollfd fds[2] = {{report_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) break;
-    const ssize_t got = ::read(report_fd, buf, sizeof(buf));
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+  if (!AwaitGroupEnd(group, signal_fd, kStoppedDaemonWaitMs)) {
+    ::kill(-group, SIGTERM);
+    if (!AwaitGroupEnd(group, -1, kStoppedDaemonWaitMs)) {
+      ::kill(-group, SIGKILL);
+      AwaitGroupEnd(group, -1, kStoppedDaemonWaitMs);
+    }
   }
   _exit(128 + signo);
 }
@@ -131,8 +165,8 @@ int64_t MonotonicMs() { return CurrentMonotonicUtime() / 1000; }
       struct signalfd_siginfo info;
       const bool read_one =
           ::read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
-      StopTheStart(read_one ? static_cast<int>(info.ssi_signo) : SIGTERM, leader, report_fd,
-                   signal_fd, program);
+      StopTheStart(read_one ? static_cast<int>(info.ssi_signo) : SIGTERM, leader, signal_fd,
+                   program);
     }
     const ssize_t n = ::read(report_fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
@@ -192,9 +226,14 @@ int Daemonize(const std::string& stdout_file, const std::string& stderr_file,
   const sigset_t stops = StartStopSignals();
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, &stops, &mask);
+  // The daemon and its children come to the caller, not to init, once the
+  // session leader has gone: a stopped start can then reap them and tell
+  // when its group has ended. The setting is not inherited by the fork.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("Cannot fork the daemon: ") + std::strerror(errno);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     for (int fd : {out, err, null, report[0], report[1]}) ::close(fd);
     return -1;
@@ -225,6 +264,8 @@ int Daemonize(const std::string& stdout_file, const std::string& stderr_file,
     CLOG(ERROR) << "Could not close all file descriptors.";
     DaemonSetupFailed("close its inherited descriptors");
   }
+  // The lines the start wrote before the fork, into the daemon's own log.
+  base::WriteStartLinesInDaemon();
   return 0;
 }
 

@@ -10,7 +10,8 @@
 // own without being its leader (no open, even of a terminal without
 // O_NOCTTY, can give it a controlling terminal). The daemon runs in "/",
 // with /dev/null on descriptor 0, the log files on descriptors 1 and 2 and
-// every other descriptor closed but the report pipe.
+// every other descriptor closed but the report pipe; the lines the start
+// logged before the fork are then written to its log (base/start_lines.h).
 //
 // The calling process never returns from a successful call: it reaps the
 // session leader, waits until the daemon reports on the pipe or the pipe
@@ -23,9 +24,13 @@
 //                              (that of its new session), "Received
 //                              SIGTERM before <program> was ready; passed it
 //                              on and stopped the start" (or SIGINT) on
-//                              standard error, and, once the daemon ended
-//                              (at most a second later, or at a second
-//                              signal), status 128 + the signal.
+//                              standard error, and, once no process of
+//                              that group is left, status 128 + the
+//                              signal: a group still there a second later
+//                              (or at a second signal) gets SIGTERM, and
+//                              SIGKILL a second after that.
+// The caller makes itself its children's subreaper before the fork, so the
+// daemon's processes come to it, and are reaped, while it waits.
 // The caller blocks the two signals from the fork on and takes them through
 // a signalfd; the daemon starts with the signal mask the caller had before.
 // Call Daemonize before any other thread exists (a thread that does not

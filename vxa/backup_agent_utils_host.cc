@@ -466,14 +466,14 @@ utils::Status BackupAgentUtils::Discover(const std::string& config_dir, FsPtr fs
                                          std::string* os_release_info, std::string* os_type,
                                          std::vector<std::string>* ipv4_addresses,
                                          std::string* agent_version) {
-  const std::string uuid_path = config_dir + "/" + kUuidFileName;
+  const std::string uuid_path = utils::filesystem::JoinPaths(config_dir, kUuidFileName);
   std::string uuid;
   int r = fs->ReadFileIntoString(uuid_path, &uuid);
   if (r != 0) {
     return utils::Status::FromErrnoExcepshun(
         r, "Failed to read UUID from " + uuid_path + ", ret = " + std::to_string(r));
   }
-  const std::string version_path = config_dir + "/" + kAgentVersionFileName;
+  const std::string version_path = utils::filesystem::JoinPaths(config_dir, kAgentVersionFileName);
   std::string version;
   r = fs->ReadFileIntoString(version_path, &version);
   if (r != 0) {

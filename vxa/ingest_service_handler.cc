@@ -363,8 +363,9 @@ int IngestServiceHandler::process_init(int sock, ClientPtr* client) {
     auto connection = std::make_shared<FileServerConnection>();
     connection->factory = std::make_shared<utils::thrift::TSSLSocketFactoryWithECDHE>(
         apache::thrift::transport::SSLTLS, /*quiet_shutdown=*/false);
-    connection->factory->loadTrustedCertificates(settings.certs_path.c_str(), nullptr);
-    connection->factory->loadPrivateKey(settings.key_path.c_str(), "PEM");
+    utils::thrift::LoadTrustedCertificatesFile(connection->factory.get(), "Trusted certificates ",
+                                               settings.certs_path, nullptr);
+    utils::thrift::LoadPrivateKeyFile(connection->factory.get(), "Private key ", settings.key_path);
     connection->factory->access(std::make_shared<IgnoreCommonNameAccessManager>());
     connection->factory->authenticate(false);
     std::shared_ptr<apache::thrift::transport::TTransport> transport =

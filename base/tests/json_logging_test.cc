@@ -1,6 +1,7 @@
 // Program start-up and JSON log lines, checked on real child processes: the
 // test binary re-runs itself as the child program when VLM_JSON_LOG_CHILD is
 // set, so the start routine sees a fresh process and real command-line flags.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +27,10 @@
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/ndc.h"
+#include "utils/process_daemon.h"
+
+// The daemons' flag, which the start routine looks up by name.
+DEFINE_bool(daemonize, false, "Become a daemon (the child's \"daemon\" mode)");
 
 namespace {
 
@@ -64,6 +69,21 @@ int ChildMain(int argc, char** argv, const std::string& mode) {
     CLOG(WARNING) << "warning line";
     CLOG(ERROR) << "member q\r\x1b[2K\x1b[1A" << kForged << "\nnext";
     std::printf("tid=%ld\n", Tid());
+  } else if (mode == "daemon") {
+    // As host_agent --daemonize: lines, then the fork; the daemon's standard
+    // error is <log_dir>/daemon.err, and it writes its pid to daemon.pid.
+    CLOG(INFO) << "before the fork";
+    std::string error;
+    const std::string dir = FLAGS_log_dir;
+    if (utils::misc::Daemonize("", dir + "/daemon.err", "exe", &error) != 0) return 3;
+    CLOG(INFO) << "in the daemon";
+    google::FlushLogFiles(google::GLOG_INFO);
+    const std::string pid = std::to_string(getpid());
+    const int fd = open((dir + "/daemon.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, pid.data(), pid.size()) < 0) return 4;
+    close(fd);
+    utils::misc::ReportDaemonReady();
+    return 0;
   } else if (mode == "raw") {
     base::AddLogKeyValue("custom", "v");
     LOG(ERROR) << "raw line";
@@ -77,6 +97,9 @@ struct ChildResult {
   std::string out;
   std::string err;
   std::string info_file;  // glog's INFO log file in --log_dir, "" when none
+  std::string daemon_err;  // a daemon's standard error
+  std::string daemon_pid;
+  std::vector<std::string> info_files;  // the names of glog's INFO files
 };
 
 ChildResult RunChild(const std::string& mode, const std::vector<std::string>& flags) {
@@ -102,6 +125,15 @@ ChildResult RunChild(const std::string& mode, const std::vector<std::string>& fl
   testing_kit::ReadWholeFile(out_path, &r.out);
   testing_kit::ReadWholeFile(err_path, &r.err);
   testing_kit::ReadWholeFile(dir.File("exe.INFO"), &r.info_file);
+  testing_kit::ReadWholeFile(dir.File("daemon.err"), &r.daemon_err);
+  testing_kit::ReadWholeFile(dir.File("daemon.pid"), &r.daemon_pid);
+  if (DIR* d = opendir(dir.path().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.find(".log.INFO.") != std::string::npos) r.info_files.push_back(name);
+    }
+    closedir(d);
+  }
   return r;
 }
 
@@ -294,6 +326,42 @@ TEST(JsonLoggingTest, TextModeKeepsGlogDestinationsUnderTheRule) {
   EXPECT_NE(std::string::npos, r.out.find("sink=0 pending=1")) << r.out;
 }
 
+// The lines a daemon's start writes before the fork ("Binary built on ...")
+// are in the daemon's log: written again on its standard error, and held
+// for glog's files, so that the only INFO file is the daemon's.
+TEST(JsonLoggingTest, LinesBeforeTheForkReachTheDaemonsLog) {
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    bool files;  // glog's files, not standard error
+  } cases[] = {
+      {"text, --logtostderr", {"--daemonize", "--logtostderr", "--enable_velmor_json_logs=false"},
+       false},
+      {"JSON, --logtostderr", {"--daemonize", "--logtostderr"}, false},
+      {"text, --log_dir", {"--daemonize", "--enable_velmor_json_logs=false"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = RunChild("daemon", c.flags);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    ASSERT_FALSE(r.daemon_pid.empty()) << r.err;
+    const std::string& log = c.files ? r.info_file : r.daemon_err;
+    for (const char* text : {"Binary built on", "before the fork", "in the daemon"}) {
+      EXPECT_NE(std::string::npos, log.find(text)) << text << " in " << log;
+    }
+    // Once each, in order.
+    EXPECT_LT(log.find("Binary built on"), log.find("before the fork"));
+    EXPECT_LT(log.find("before the fork"), log.find("in the daemon"));
+    EXPECT_EQ(log.rfind("before the fork"), log.find("before the fork"));
+    if (c.files) {
+      ASSERT_EQ(r.info_files.size(), 1u);
+      const std::string& name = r.info_files[0];
+      EXPECT_EQ(name.substr(name.size() - r.daemon_pid.size() - 1), "." + r.daemon_pid);
+      EXPECT_EQ(std::string::npos, r.daemon_err.find("before the fork"));
+    }
+  }
+}
+
 TEST(JsonLoggingTest, MessageAndPairValuesAreEscaped) {
   ChildResult r = RunChild("escape", {});
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
@@ -386,6 +454,9 @@ TEST(JsonLineFormatTest, EveryRecordIsOneLineThatReadsBackToItsText) {
        "\\xff" "a\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82",
        "\xff" "a\xc0\xaf\xed\xa0?\xf4???\xe2?", ""},
       {"stray continuation after valid", "\xc3\xa9\xa9", "\xc3\xa9\\xa9", "", ""},
+      {"Unicode line ends", "a\xc2\x85" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z", "",
+       "a?" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z",
+       "a?" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z"},
   };
   const google::LogMessageTime time;
   for (const auto& row : rows) {
@@ -400,6 +471,9 @@ TEST(JsonLineFormatTest, EveryRecordIsOneLineThatReadsBackToItsText) {
     for (char c : line) {
       EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
           << "control byte " << static_cast<int>(c) << " in " << line;
+    }
+    for (const char* line_end : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      EXPECT_EQ(std::string::npos, line.find(line_end)) << line;
     }
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size());

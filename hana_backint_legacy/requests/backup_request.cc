@@ -313,7 +313,7 @@ int BackupRequest::CopyToVolume(const std::string& source_path, const ChannelEnt
 
 std::string BackupRequest::MakeOutputLine(const std::string& path, int status,
                                           uint64_t size) const {
-  if (status == 0) {
+  if (status == 0 && utils::FitsOutputLine(backup_id_, "The backup id")) {
     return std::string(kSavedKeyword) + " \"" + backup_id_ + "\" \"" + path + "\" " +
            std::to_string(size);
   }

@@ -107,6 +107,16 @@ std::string InquireRequest::Run(const DatabaseMap& mv_details, const std::string
         results.push_back(ErrorEntry(file_name));
       }
     }
+    // An entry of the catalogue that cannot be written keeps the whole
+    // answer out: the query is answered "#ERROR" from its own file name.
+    for (const FileData& entry : results) {
+      if (!utils::FitsOutputLine(entry.backup_id, "The catalogue's backup id") ||
+          !utils::FitsOutputLine(entry.file_name, "The catalogue's file name")) {
+        results.assign(1, ErrorEntry(file_name));
+        unreadable = false;
+        break;
+      }
+    }
     // Entries are sorted newest first; an "#ERROR" line of an unreadable
     // catalogue stays last.
     std::sort(results.begin(), unreadable && !has_id ? results.end() - 1 : results.end(),

@@ -268,6 +268,10 @@ int RestoreRequest::CopyData(const std::string& source, const std::string& desti
 std::string RestoreRequest::MakeOutputLine(const FileData& record, int code) const {
   if (code == -1) return std::string(kErrorKeyword) + " \"" + record.file_name + "\"";
   if (code == -2) return std::string(kNotFoundKeyword) + " \"" + record.file_name + "\"";
+  // The id may come from the volume's catalogue, which others can write.
+  if (!utils::FitsOutputLine(record.backup_id, "The backup id of " + record.file_name)) {
+    return std::string(kErrorKeyword) + " \"" + record.file_name + "\"";
+  }
   return std::string(kRestoredKeyword) + " \"" + record.backup_id + "\" \"" + record.file_name +
          "\"";
 }

@@ -139,6 +139,17 @@ TEST_F(InquireRequestTest, AnUnreadableCatalogueIsAnErrorAndAMissingOneIsEmpty) 
   EXPECT_EQ("\n\n", Inquire(volumes_.databases(), "#NULL /hana/data_0\n#NULL\n"));
 }
 
+TEST_F(InquireRequestTest, CatalogueValuesWithControlBytesAnswerErrorFromTheQuery) {
+  // A name or id that would start a line of its own in the output file.
+  AddEntry(data_dir_, "D9\n#BACKUP \"F\" \"/forged\"", 500, {"/hana/data_0"});
+  AddEntry(log_dir_, "L2", 600, {"/hana/log_backup_2\r#BACKUP \"F\""});
+  const std::string out = Inquire(volumes_.databases(),
+                                  "#NULL /hana/data_0\n#EBID D1 /hana/data_1\n#NULL\n");
+  EXPECT_EQ("#ERROR \"/hana/data_0\"\n#BACKUP \"D1\" \"/hana/data_1\"\n#ERROR \"\"\n", out);
+  EXPECT_EQ(std::string::npos, out.find("forged"));
+  EXPECT_EQ(std::string::npos, out.find('\r'));
+}
+
 TEST(InquireRequestParseTest, InputForms) {
   InquireRequest ok("U");
   ASSERT_TRUE(ok.ParseInput("#NULL\n#NULL \"/a b\"\n#EBID id /c\n#PIPE /d\n"));

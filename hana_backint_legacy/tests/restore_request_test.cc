@@ -251,6 +251,28 @@ TEST_F(RestoreRequestTest, AnUnreadableCatalogueIsAnErrorAndAMissingOneIsEmpty) 
   EXPECT_EQ("#NOTFOUND \"" + path + "\"\n", restore("#NULL " + path));
 }
 
+TEST_F(RestoreRequestTest, ABackupIdWithALineFeedIsAnsweredError) {
+  // The id reaches the output file from the backup's command line and, on a
+  // restore of the newest backup, from the volume's catalogue.
+  TestVolumes volumes(1, 1);
+  const std::string path = volumes.File("hana/f");
+  BackUpFile(&volumes, path);
+  const std::string forged = "B2\n#RESTORED \"F\" \"forged\"";
+  BackupRequest second("U", forged, 0, "COMPLETE", 200, 4096, 1);
+  ASSERT_TRUE(second.ParseInput("#FILE " + path + "\n"));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n", second.Run(volumes.databases(), "s2"));
+  EXPECT_EQ("#ERROR \"" + path + "\"\n",
+            utils::MakeReplicationOutput("#FILE " + path + "\n", forged));
+
+  const std::string destination = volumes.File("restore");
+  RestoreRequest restore("U", 10, 4096);
+  ASSERT_TRUE(restore.ParseInput("#NULL " + path + " " + destination + "\n#EBID B1 " + path +
+                                 " " + destination + ".1\n"));
+  const std::string out = restore.Run(volumes.databases(), "NULL");
+  EXPECT_EQ("#ERROR \"" + path + "\"\n#RESTORED \"B1\" \"" + path + "\"\n", out);
+  EXPECT_EQ(std::string::npos, out.find("forged"));
+}
+
 TEST_F(RestoreRequestTest, InputForms) {
   RestoreRequest restore("U", 10, 4096);
   ASSERT_TRUE(restore.ParseInput(

@@ -230,6 +230,9 @@ void FakeIngestServer::Serve(Conn* c) {
   while (true) {
     uint8_t op;
     if (!Recv(c, &op, 1)) return;
+    if (const int delay = request_delay_ms_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     char reply[88];
     size_t reply_size = 0;
     switch (op) {

@@ -55,6 +55,8 @@ class FakeIngestServer {
   void SetHandlesPerConnection(bool on) { per_connection_ = on; }
   // How long each open waits before it is answered (a slow node).
   void SetOpenDelayMs(int ms) { open_delay_ms_ = ms; }
+  // How long every request waits before it is handled.
+  void SetRequestDelayMs(int ms) { request_delay_ms_ = ms; }
 
  private:
   struct Conn {
@@ -78,6 +80,7 @@ class FakeIngestServer {
   std::atomic<bool> recording_{true};
   std::atomic<bool> per_connection_{false};
   std::atomic<int> open_delay_ms_{0};
+  std::atomic<int> request_delay_ms_{0};
 };
 
 // One request as the server read it.

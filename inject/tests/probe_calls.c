@@ -62,6 +62,12 @@
  *                               ERRNO CANCELLED", RESULT and ERRNO "-" when
  *                               the call never returned; a descriptor it
  *                               made is appended to the list)
+ *   async_cancel NAME FD        (a thread with the asynchronous cancel
+ *                               type calls NAME on FD, read of 16 bytes or
+ *                               lseek to the end, then waits in pause();
+ *                               the main thread cancels it 150 ms after the
+ *                               call started and joins it. "async_cancel
+ *                               NAME RETURNED CANCELLED")
  *   write_pattern FD SIZE       (one write of SIZE bytes of the check
  *                               pattern; its result and errno) */
 #define _GNU_SOURCE
@@ -483,6 +489,42 @@ static void CancelCall(const char* name, const char* target) {
          cancelled);
 }
 
+struct AsyncCancel {
+  const char* name;
+  int fd;
+  volatile int calling;
+  volatile int returned;
+};
+
+static void* CallAsynchronouslyCancellable(void* arg) {
+  struct AsyncCancel* c = arg;
+  static char buf[16];
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+  c->calling = 1;
+  if (strcmp(c->name, "read") == 0) {
+    read(c->fd, buf, sizeof(buf));
+  } else {
+    lseek(c->fd, 0, SEEK_END);
+  }
+  c->returned = 1;
+  for (;;) pause();
+  return NULL;
+}
+
+static void AsyncCancelDuring(const char* name, int fd) {
+  struct AsyncCancel c = {name, fd, 0, 0};
+  pthread_t t;
+  pthread_create(&t, NULL, CallAsynchronouslyCancellable, &c);
+  const struct timespec tick = {0, 1000 * 1000};
+  while (!c.calling) nanosleep(&tick, NULL);
+  const struct timespec wait = {0, 150 * 1000 * 1000};
+  nanosleep(&wait, NULL);
+  pthread_cancel(t);
+  void* result = NULL;
+  pthread_join(t, &result);
+  printf("async_cancel %s %d %d\n", name, c.returned, result == PTHREAD_CANCELED);
+}
+
 static void WritePattern(int fd, long long size) {
   unsigned char* buf = malloc((size_t)size);
   for (long long k = 0; k < size; ++k) buf[k] = PatternByte((uint64_t)k);
@@ -524,6 +566,9 @@ int RunMoreCall(const char* c, int argc, char** argv, int* i) {
   } else if (strcmp(c, "cancel_call") == 0) {
     const char* name = ARG();
     CancelCall(name, ARG());
+  } else if (strcmp(c, "async_cancel") == 0) {
+    const char* name = ARG();
+    AsyncCancelDuring(name, Fd(ARG()));
   } else if (strcmp(c, "write_pattern") == 0) {
     const int fd = Fd(ARG());
     WritePattern(fd, Num(ARG()));

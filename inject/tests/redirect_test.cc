@@ -544,6 +544,22 @@ TEST_F(Redirect, APendingCancelActsBeforeAnOpenSendsAnything) {
   EXPECT_EQ(requests[0].path, "/dst/next");
 }
 
+// A thread of the asynchronous cancel type cancelled while its redirected
+// call waits for the server ends once the call is over, as it would inside
+// the C library's call, whether the name is a cancellation point or not;
+// the process lives and the stream stays in step for the next calls.
+TEST_F(Redirect, AnAsynchronousCancelDuringACallEndsTheThreadOnly) {
+  Put("f", "abcdefghijklmnopqrstuvwxyz");
+  server_->SetRequestDelayMs(400);
+  const ProbeResult r = Run({"open64", "/src/f", Str(O_RDONLY), "0", "async_cancel", "read", "$0",
+                             "async_cancel", "lseek", "$0", "lseek", "$0", "-4", "2", "read",
+                             "$0", "10", "close", "$0"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"open64 fd 0", "async_cancel read 0 1",
+                                               "async_cancel lseek 0 1", "lseek 22 0",
+                                               "read 4 0 " + Hex("wxyz"), "close 0 0"}))
+      << r.err;
+}
+
 // Only the names that are cancellation points in the C library act on a
 // pending cancel, before anything is sent; every other one answers, and the
 // thread is cancelled at its next cancellation point. The process lives

@@ -261,6 +261,17 @@ std::string UnquoteToken(const std::string& token) {
   return utils::Replace(utils::UnQuote(token), "\\\"", "\"");
 }
 
+bool FitForOutput(const std::string& value, const std::string& what) {
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      BACKINT_LOG(ERROR) << what << " \"" << utils::ShowControlBytes(value, 256)
+                         << "\" holds a control byte and is not written to the output";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string QuoteToken(const std::string& value) {
   return "\"" + utils::Replace(value, "\"", "\\\"") + "\"";
 }
@@ -275,8 +286,12 @@ std::string OutputRecord(const std::string& keyword, const std::string& backup_i
 }
 
 std::string OutputHeader() {
-  return std::string("#SOFTWAREID ") + QuoteToken(kBackintVersion) + " " +
-         QuoteToken(ClusterUtils::GetVelmorVersion(FLAGS_velmor_agent_version_path)) + "\n";
+  std::string version = ClusterUtils::GetVelmorVersion(FLAGS_velmor_agent_version_path);
+  if (!FitForOutput(version, "The agent version of " + FLAGS_velmor_agent_version_path)) {
+    version.clear();
+  }
+  return std::string("#SOFTWAREID ") + QuoteToken(kBackintVersion) + " " + QuoteToken(version) +
+         "\n";
 }
 
 utils::Status WriteToOutputFile(const std::string& output, const std::string& path) {

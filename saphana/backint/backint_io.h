@@ -22,8 +22,12 @@
 // Output: the header line "#SOFTWAREID" "backint 1.06" "<agent version>"
 // then the request's text. Answer records quote backup ids and paths;
 // OutputRecord leaves out an empty backup id, so a keyword may be followed
-// by one token (the path) or by none. A failure to open, write or close the
-// output file is returned as a status (the program then exits 255).
+// by one token (the path) or by none. No output line holds a byte below
+// 0x20: a request whose answer would carry one in a value taken from the
+// server answers "#ERROR" from its input line's own values instead
+// (FitForOutput logs the value), and an agent version that holds one leaves
+// the header's version empty. A failure to open, write or close the output
+// file is returned as a status (the program then exits 255).
 //
 // All functions log through the backint log and keep no state.
 #pragma once
@@ -63,6 +67,10 @@ std::vector<std::string> TokenizeQuotes(const std::string& line);
 bool TokenizeRequestLine(const std::string& line, std::vector<std::string>* tokens);
 // The value of a token: one pair of enclosing quotes removed, \" read as ".
 std::string UnquoteToken(const std::string& token);
+// False, after one ERROR log line that names what (the value shown through
+// ShowControlBytes), when value holds a byte below 0x20 and so cannot go
+// into an output line; true otherwise.
+bool FitForOutput(const std::string& value, const std::string& what);
 // value with each " written \" and enclosed in double quotes.
 std::string QuoteToken(const std::string& value);
 // keyword, then the quoted backup id when it is not empty, then the quoted

@@ -408,7 +408,9 @@ utils::Status BackupRequest::FinishBackup(const std::string& path,
 
 std::string BackupRequest::CreateOutputStringForFileBackup(const std::string& path, int32_t code,
                                                            uint64_t size) const {
-  if (code != 0) return "#ERROR " + QuoteToken(path);
+  if (code != 0 || !FitForOutput(config_.backup_id, "The backup id")) {
+    return "#ERROR " + QuoteToken(path);
+  }
   return "#SAVED " + QuoteToken(config_.backup_id) + " " + QuoteToken(path) + " " +
          std::to_string(size);
 }

@@ -143,6 +143,12 @@ std::vector<FileInstance> InquireRequest::InquireFiles(
   std::vector<FileInstance> files;
   files.reserve(response.result.size());
   for (const auto& info : response.result) {
+    // A name or id that cannot be written keeps the whole answer out: the
+    // query is answered "#ERROR" from its own values.
+    if (!FitForOutput(info.file.file_name, "The file name the server gave") ||
+        !FitForOutput(info.primary_tag, "The backup id the server gave")) {
+      return {FileInstance(query.file_name, query.backup_id, -1, 0)};
+    }
     files.emplace_back(info.file.file_name, info.primary_tag, 0, info.backup_start_time);
   }
   return files;

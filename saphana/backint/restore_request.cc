@@ -153,6 +153,12 @@ FileInstance RestoreRequest::RestoreFile(const std::shared_ptr<KVSnapshotClientI
     BACKINT_LOG(ERROR) << "GetRestoreDbBackupId failed for " << query.file_name << ". Error "
                        << s.ToFullString();
   }
+  if (!FitForOutput(tag, "The backup id the server gave for " + query.file_name)) {
+    // Nothing is written for an instance whose answer cannot be.
+    s = reader->FinishFileRestoreNoThrow();
+    if (!s.ok()) BACKINT_LOG(WARNING) << "Finish file restore failed. Error: " << s.ToFullString();
+    return FileInstance(query.file_name, query.backup_id, -1, 0);
+  }
   FileInstance result(query.file_name, query.backup_id, -1, 0);
   try {
     std::string type;

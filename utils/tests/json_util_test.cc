@@ -189,6 +189,9 @@ TEST(JsonLogViewerTest, ReadsWhatTheJsonSinkWrites) {
 }
 
 TEST(JsonLogViewerTest, PassesOtherLinesThrough) {
+  // Lines that are not records are no fault: the viewer logs nothing for
+  // them (its own standard error stays quiet).
+  testing_kit::LogCapture log;
   const std::string lines[] = {
       "hello",
       "",
@@ -210,6 +213,7 @@ TEST(JsonLogViewerTest, PassesOtherLinesThrough) {
   std::ostringstream out;
   ViewJSONLogs(in, out);
   EXPECT_EQ("    a\n    \n    b\n", out.str());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

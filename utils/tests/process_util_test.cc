@@ -290,16 +290,31 @@ bool Ended(pid_t pid) {
 }
 
 // SIGTERM or SIGINT to the caller before the daemon reported: the caller
-// passes it on, says so in one line and exits with 128 + the signal; a
-// daemon that does not end on it holds the caller up a second at most.
+// passes it on, says so in one line and exits with 128 + the signal once no
+// process of the daemon's group is left. A daemon that does not end on the
+// signal (it ignores SIGINT as a background job inherits it, or blocks
+// SIGTERM) gets SIGTERM after a second and SIGKILL a second later; a ready
+// report meanwhile changes nothing.
 TEST(ProcessDaemonTest, AStopSignalBeforeTheReportStopsTheStart) {
   struct Case {
+    const char* name;
     int signo;
-    bool daemon_blocks_it;
+    bool ignore_sigint;     // inherited from the caller
+    bool block_sigterm;     // in the daemon and its child
+    bool ready_meanwhile;   // the daemon reports ready after the signal
+    int min_ms, max_ms;     // how long the caller takes
   };
-  for (const Case& c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false, false, false, 0, 800},
+      {"SIGINT", SIGINT, false, false, false, 0, 800},
+      {"SIGINT ignored", SIGINT, true, false, false, 1000, 1800},
+      {"SIGINT ignored, ready meanwhile", SIGINT, true, false, true, 1000, 1800},
+      {"SIGTERM blocked", SIGTERM, false, true, false, 2000, 2800},
+      {"SIGINT ignored, SIGTERM blocked", SIGINT, true, true, false, 2000, 2800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string name = c.signo == SIGTERM ? "SIGTERM" : "SIGINT";
-    SCOPED_TRACE(name + (c.daemon_blocks_it ? ", blocked in the daemon" : ""));
     testing_kit::TempDir dir;
     const std::string caller_log = dir.File("caller.err");
     const std::string pid_file = dir.File("daemon.pid");
@@ -308,44 +323,61 @@ TEST(ProcessDaemonTest, AStopSignalBeforeTheReportStopsTheStart) {
       const int fd = open(caller_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || dup2(fd, 2) < 0) _exit(7);
       close(fd);
+      if (c.ignore_sigint) signal(SIGINT, SIG_IGN);
       std::string error;
       if (Daemonize(dir.File("daemon.log"), dir.File("daemon.log"), "prog", &error) != 0) {
         _exit(8);
       }
-      if (c.daemon_blocks_it) {
+      if (c.block_sigterm) {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, c.signo);
+        sigaddset(&set, SIGTERM);
         sigprocmask(SIG_BLOCK, &set, nullptr);
       }
-      const std::string line = std::to_string(getpid()) + "\n";
+      // A child of the daemon's own, in its group: it must go too.
+      const pid_t child = fork();
+      if (child == 0) {
+        for (int i = 0; i < 300; ++i) poll(nullptr, 0, 100);
+        _exit(0);
+      }
+      const std::string line = std::to_string(getpid()) + " " + std::to_string(child) + "\n";
       const int out = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || write(out, line.data(), line.size()) < 0) _exit(9);
       close(out);
-      for (int i = 0; i < 300; ++i) poll(nullptr, 0, 100);  // never reports
+      if (c.ready_meanwhile) {
+        poll(nullptr, 0, 300);
+        ReportDaemonReady();
+      }
+      for (int i = 0; i < 300; ++i) poll(nullptr, 0, 100);
       _exit(0);
     }
     ASSERT_GT(caller, 0);
     std::string text;
     ASSERT_TRUE(WaitForContent(pid_file, "\n", &text));
     const pid_t daemon = static_cast<pid_t>(std::atoi(text.c_str()));
+    const pid_t child = static_cast<pid_t>(std::atoi(text.c_str() + text.find(' ') + 1));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(0, kill(caller, c.signo));
     int status = 0;
     while (waitpid(caller, &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
+           std::chrono::steady_clock::now() - sent < std::chrono::seconds(6)) {
       poll(nullptr, 0, 10);
     }
-    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - sent).count();
     if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
       kill(caller, SIGKILL);
       waitpid(caller, &status, 0);
     }
-    const bool ended = Ended(daemon);
-    if (!ended) kill(daemon, SIGKILL);
+    const bool daemon_ended = Ended(daemon);
+    const bool child_ended = Ended(child);
+    if (!daemon_ended) kill(daemon, SIGKILL);
+    if (!child_ended) kill(child, SIGKILL);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signo) << status;
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
-    EXPECT_EQ(ended, !c.daemon_blocks_it);
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+    EXPECT_TRUE(daemon_ended);
+    EXPECT_TRUE(child_ended);
     testing_kit::ReadWholeFile(caller_log, &text);
     EXPECT_EQ("Received " + name + " before prog was ready; passed it on and stopped the start\n",
               text);

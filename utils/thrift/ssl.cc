@@ -441,11 +441,34 @@ void CleanupThriftSSL() { apache::thrift::transport::cleanupOpenSSL(); }
 
 namespace {
 
+// How the files of one end are named when they do not load.
+struct FileNames {
+  const char* key;
+  const char* certificate;
+  const char* trusted;
+};
+// A server's files are the daemons' flags.
+constexpr FileNames kServerFileNames = {"--ssl_priv_key=", "--ssl_pub_key=", "--ssl_trusted_cert="};
+constexpr FileNames kClientFileNames = {"Private key ", "Certificate ", "Trusted certificates "};
+
+// Runs load; its failure is thrown again naming the file and what it should
+// have held.
+template <typename Load>
+void LoadNamed(const std::string& name, const std::string& path, const char* what, Load load) {
+  try {
+    load();
+  } catch (const TTransportException& e) {
+    throw TSSLException(name + path + ": does not load as " + what + ": " + e.what());
+  }
+}
+
 // Loads key then certificate, and checks that they belong together (OpenSSL
 // otherwise drops a mismatched key silently and every handshake fails later).
-void LoadKeyAndCertificate(TSSLSocketFactoryWithECDHE* factory, const ThriftSSLParams& params) {
-  factory->loadPrivateKey(params.private_key_path.c_str(), "PEM");
-  factory->loadCertificate(params.certificate_path.c_str(), "PEM");
+void LoadKeyAndCertificate(TSSLSocketFactoryWithECDHE* factory, const ThriftSSLParams& params,
+                           const FileNames& names) {
+  LoadPrivateKeyFile(factory, names.key, params.private_key_path);
+  LoadNamed(names.certificate, params.certificate_path, "a certificate",
+            [&] { factory->loadCertificate(params.certificate_path.c_str(), "PEM"); });
   if (SSL_CTX_check_private_key(factory->ssl_ctx()) != 1) {
     ERR_clear_error();
     throw TSSLException("Private key " + params.private_key_path +
@@ -460,15 +483,26 @@ const char* TrustedDirOrNull(const ThriftSSLParams& params) {
 
 }  // namespace
 
+void LoadPrivateKeyFile(TSSLSocketFactory* factory, const std::string& name,
+                        const std::string& path) {
+  LoadNamed(name, path, "a private key", [&] { factory->loadPrivateKey(path.c_str(), "PEM"); });
+}
+
+void LoadTrustedCertificatesFile(TSSLSocketFactoryWithECDHE* factory, const std::string& name,
+                                 const std::string& path, const char* dir) {
+  LoadNamed(name, path, "trusted certificates",
+            [&] { factory->loadTrustedCertificates(path.c_str(), dir); });
+}
+
 std::shared_ptr<TSSLSocketFactoryWithECDHE> getSSLServerFactory(const ThriftSSLParams& params) {
   auto factory = std::make_shared<TSSLSocketFactoryWithECDHE>(params.protocol,
                                                               /*quiet_shutdown=*/true);
   WarnIfKeyReadableByOthers(params.private_key_path);
-  LoadKeyAndCertificate(factory.get(), params);
+  LoadKeyAndCertificate(factory.get(), params, kServerFileNames);
   // Every client must present a certificate that verifies against the
   // trusted certificates, whatever the parameters say about the check.
-  factory->loadTrustedCertificates(params.trusted_certificates_path.c_str(),
-                                   TrustedDirOrNull(params));
+  LoadTrustedCertificatesFile(factory.get(), kServerFileNames.trusted,
+                              params.trusted_certificates_path, TrustedDirOrNull(params));
   factory->authenticate(true);
   factory->ciphers(FLAGS_thrift_server_ssl_cipher_list);
   return factory;
@@ -483,9 +517,9 @@ std::shared_ptr<TSSLSocketFactoryCustomVerification> GetSSLClientFactory(
     return nullptr;
   }
   auto factory = std::make_shared<TSSLSocketFactoryCustomVerification>(params.protocol);
-  if (has_key) LoadKeyAndCertificate(factory.get(), params);
-  factory->loadTrustedCertificates(params.trusted_certificates_path.c_str(),
-                                   TrustedDirOrNull(params));
+  if (has_key) LoadKeyAndCertificate(factory.get(), params, kClientFileNames);
+  LoadTrustedCertificatesFile(factory.get(), kClientFileNames.trusted,
+                              params.trusted_certificates_path, TrustedDirOrNull(params));
   factory->authenticate(true);
   factory->access(std::make_shared<IgnoreCommonNameAccessManager>());
   factory->ciphers(FLAGS_thrift_client_ssl_cipher_list);

@@ -148,13 +148,28 @@ void CleanupThriftSSL();
 
 // The factory of a TLS listening socket. Throws when the key, certificate or
 // trusted certificates cannot be loaded or the cipher list is refused. Logs a
-// warning when the key file is readable by group or others.
+// warning when the key file is readable by group or others. A server's files
+// are the daemons' flags, and a file that does not load (one that can be
+// read but holds no key, such as the certificate given as the key) is named
+// with its flag, as an unreadable one is at start-up:
+// "--ssl_priv_key=<path>: does not load as a private key: <OpenSSL's reason>"
+// (--ssl_pub_key, --ssl_trusted_cert).
 std::shared_ptr<TSSLSocketFactoryWithECDHE> getSSLServerFactory(const ThriftSSLParams& params);
 
 // A client factory, or null when only one of key and certificate is given.
-// Throws as getSSLServerFactory.
+// Throws as getSSLServerFactory; a file that does not load is named
+// "Private key <path>: ..." ("Certificate", "Trusted certificates").
 std::shared_ptr<TSSLSocketFactoryCustomVerification> GetSSLClientFactory(
     const ThriftSSLParams& params);
+
+// Load the PEM private key, or the trusted certificates (file, and
+// directory when not null), at path into factory. A file that does not load
+// throws TSSLException "<name><path>: does not load as <what>: <reason>",
+// name being e.g. "--ssl_priv_key=" or "Private key ".
+void LoadPrivateKeyFile(apache::thrift::transport::TSSLSocketFactory* factory,
+                        const std::string& name, const std::string& path);
+void LoadTrustedCertificatesFile(TSSLSocketFactoryWithECDHE* factory, const std::string& name,
+                                 const std::string& path, const char* dir);
 
 // The text of the first error in this thread's OpenSSL queue, "" when it is
 // empty; the queue is cleared.

@@ -428,6 +428,10 @@ TEST(HostFiles, CertificateAndDiscover) {
   EXPECT_EQ(s.GetErrnoCode(), -ENOENT);
   EXPECT_EQ(s.Message(), "Failed to read UUID from " + dir.File("uuid") + ", ret = -2");
   EXPECT_EQ(id + host + release + type + version, "ihrtv");
+  // A directory given with a trailing "/", as the usage line writes it.
+  s = BackupAgentUtils::Discover(dir.path() + "/", fs, &id, &host, &release, &type, &addrs,
+                                 &version);
+  EXPECT_EQ(s.Message(), "Failed to read UUID from " + dir.File("uuid") + ", ret = -2");
 
   ASSERT_TRUE(WriteWholeFile(dir.File("uuid"), "  abc-123\n"));
   s = BackupAgentUtils::Discover(dir.path(), fs, &id, &host, &release, &type, &addrs, &version);
@@ -437,7 +441,8 @@ TEST(HostFiles, CertificateAndDiscover) {
 
   ASSERT_TRUE(WriteWholeFile(dir.File("agent_version"), "9.1\n"));
   ASSERT_TRUE(
-      BackupAgentUtils::Discover(dir.path(), fs, &id, &host, &release, &type, &addrs, &version)
+      BackupAgentUtils::Discover(dir.path() + "/", fs, &id, &host, &release, &type, &addrs,
+                                 &version)
           .ok());
   EXPECT_EQ(id, "abc-123");
   EXPECT_EQ(version, "9.1");

@@ -202,10 +202,17 @@ TEST_F(HostAgentLogRuleTest, JsonModeThroughTheViewer) {
   }
   EXPECT_TRUE(unknown_service) << log;
 
+  // A line that is no record (a tool's message in the same file) is printed
+  // indented, and the viewer says nothing about it on its standard error.
+  const std::string tool_line = "mount: /mnt: unknown filesystem type 'nfs'.";
   vxa_test::ProcessResult viewed = vxa_test::RunAgent(
-      Concat(vxa_test::SandboxFlags(dir_.path()), {"--view_velmor_json_logs"}), log);
+      Concat(vxa_test::SandboxFlags(dir_.path()), {"--view_velmor_json_logs"}),
+      log + tool_line + "\n" + tool_line + "\n");
   ASSERT_EQ(0, viewed.status) << viewed.err;
   EXPECT_EQ("", TextLogFault(viewed.out, dir_.File("tree"))) << viewed.out;
+  EXPECT_NE(std::string::npos, viewed.out.find("\n    " + tool_line + "\n    " + tool_line + "\n"))
+      << viewed.out;
+  EXPECT_EQ(std::string::npos, viewed.err.find("Caught exception")) << viewed.err;
 }
 
 }  // namespace

@@ -341,4 +341,21 @@ TEST_F(BackintAcceptanceRootTest, AllFourFunctionsWithLargeAndSparseObjects) {
 }
 
 }  // namespace
+// The version header is read from the agent's version file, which the
+// output takes no line break from: a version that holds one is left out.
+TEST_F(BackintAcceptanceRootTest, AVersionWithALineFeedIsLeftOutOfTheHeader) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("version"), "9.1.0\n#SAVED \"F\" \"/forged\" 1\n"));
+  ASSERT_TRUE(WriteWholeFile(dir_.File("in"), "#SOFTWAREID \"backint 1.06\" \"x\"\n"));
+  RunOptions options;
+  options.env = {"SAPSYSTEMNAME=HDB"};
+  RunResult r = RunBackint({"-u", "HDB", "-f", "inquire", "-p", dir_.File("params.ini"), "-i",
+                            dir_.File("in"), "-o", dir_.File("out"),
+                            "--velmor_agent_version_path=" + dir_.File("version")},
+                           options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out;
+  ReadWholeFile(dir_.File("out"), &out);
+  EXPECT_EQ(out, "#SOFTWAREID \"backint 1.06\" \"\"\n");
+}
+
 }  // namespace backint_test

@@ -295,6 +295,25 @@ TEST(BackintIoTest, WriteToOutputFileWritesHeaderAndReportsFailures) {
   }
 }
 
+TEST(BackintIoTest, OnlyValuesWithoutBytesBelowSpaceAreFitForOutput) {
+  const struct {
+    std::string value;
+    bool fit;
+  } cases[] = {
+      {"", true},
+      {"/usr/sap/HXE/a b \"c\" \x7f \xc3\xa4", true},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x1f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(FitForOutput(c.value, "value"), c.fit);
+  }
+}
+
 TEST(BackintIoTest, VersionFileLosesOneTrailingNewline) {
   TempDir dir;
   ASSERT_TRUE(WriteWholeFile(dir.File("one"), "1.2\n"));

@@ -140,6 +140,20 @@ TEST_F(InquireDeleteTest, InquireFailuresAndUserCheck) {
   EXPECT_EQ(Inquire("#SOFTWAREID \"backint 1.06\" \"x\"\n"), "");
 }
 
+TEST_F(InquireDeleteTest, ServerValuesWithControlBytesAnswerErrorFromTheQuery) {
+  // A name or id that would start a line of its own in the output file: the
+  // query it answers is "#ERROR" with the input line's values, the other
+  // queries are untouched.
+  const std::string forged_name = kA + std::string("\n#BACKUP FORGED-NAME /usr/sap/HXE/forged");
+  handler().PutInstance({kDb, forged_name, "EB3"}, "x", "#PIPE", kvsnapshot::BackupType::FULL);
+  handler().PutInstance({kDb, kB, "EB4\r#BACKUP \"F\""}, "y", "#FILE",
+                        kvsnapshot::BackupType::LOG);
+  const std::string out = Inquire("#NULL\n#NULL " + Q(kB) + "\n#EBID \"EB2\" " + Q(kA) + "\n");
+  EXPECT_EQ(out, "#ERROR \"\"\n#ERROR " + Q(kB) + "\n#BACKUP \"EB2\" " + Q(kA) + "\n");
+  EXPECT_EQ(out.find("FORGED"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
 TEST_F(InquireDeleteTest, ParseRules) {
   const struct {
     std::string input;

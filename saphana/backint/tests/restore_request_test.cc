@@ -430,6 +430,19 @@ TEST_F(RestoreRequestTest, UserCheckNotFoundAndEmptyInput) {
   EXPECT_EQ(Run("#NULL " + Q(path) + "\n", Config(2)), Error(path));
 }
 
+TEST_F(RestoreRequestTest, ABackupIdWithALineFeedIsAnErrorAndNothingIsWritten) {
+  const std::string path = Put("databackup_0_1", "EB1", "older", false);
+  Put("databackup_0_1", "EB2\n#RESTORED \"F\" \"/forged\"", "newer", false);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(path, "kept"));
+  const std::string out = Run("#NULL " + Q(path) + "\n#EBID \"EB1\" " + Q(path) + " " +
+                                  Q(dir_.File("other")) + "\n",
+                              Config(1));
+  EXPECT_EQ(out, Error(path) + Restored("EB1", path));
+  EXPECT_EQ(Read(path), "kept");
+  EXPECT_EQ(Read(dir_.File("other")), "older");
+  EXPECT_EQ(handler().OpenHandles(), 0u);
+}
+
 TEST_F(RestoreRequestTest, ParseRules) {
   const struct {
     std::string input, error;

@@ -454,20 +454,51 @@ TEST(TlsFactoryTest, ClientFactoryNeedsBothKeyAndCertificate) {
   EXPECT_NE(GetSSLClientFactory(ThriftSSLParams("", "", f.ca_cert, TLSv1_2)), nullptr);
 }
 
-TEST(TlsFactoryTest, LoadFailuresThrow) {
+TEST(TlsFactoryTest, LoadFailuresThrowNamingTheFile) {
   const auto& f = Files();
   using apache::thrift::transport::TSSLException;
-  // Key of one pair, certificate of another.
-  EXPECT_THROW(getSSLServerFactory(ThriftSSLParams(f.client_key, f.server_cert, f.ca_cert, TLSv1_2)),
-               TSSLException);
-  EXPECT_THROW(getSSLServerFactory(ThriftSSLParams("/nonexistent.key", f.server_cert, f.ca_cert,
-                                                   TLSv1_2)),
-               TSSLException);
-  try {
-    getSSLServerFactory(ThriftSSLParams(f.server_key, f.server_cert, "/nonexistent.crt", TLSv1_2));
-    ADD_FAILURE() << "no exception";
-  } catch (const TSSLException& e) {
-    EXPECT_STREQ(e.what(), "SSL_CTX_load_verify_locations failed");
+  // A file that can be read but does not hold what it should is named, with
+  // the flag a server's files come from, before OpenSSL's reason.
+  const struct {
+    const char* name;
+    bool server;
+    ThriftSSLParams params;
+    std::string message;  // what the exception's text starts with
+  } cases[] = {
+      {"certificate given as the key", true,
+       ThriftSSLParams(f.server_cert, f.server_cert, f.ca_cert, TLSv1_2),
+       "--ssl_priv_key=" + f.server_cert + ": does not load as a private key: "},
+      {"missing key", true, ThriftSSLParams("/nonexistent.key", f.server_cert, f.ca_cert, TLSv1_2),
+       "--ssl_priv_key=/nonexistent.key: does not load as a private key: "},
+      {"key given as the certificate", true,
+       ThriftSSLParams(f.server_key, f.server_key, f.ca_cert, TLSv1_2),
+       "--ssl_pub_key=" + f.server_key + ": does not load as a certificate: "},
+      {"missing trusted certificate", true,
+       ThriftSSLParams(f.server_key, f.server_cert, "/nonexistent.crt", TLSv1_2),
+       "--ssl_trusted_cert=/nonexistent.crt: does not load as trusted certificates: "
+       "SSL_CTX_load_verify_locations failed"},
+      {"key of one pair, certificate of another", true,
+       ThriftSSLParams(f.client_key, f.server_cert, f.ca_cert, TLSv1_2),
+       "Private key " + f.client_key + " does not match certificate " + f.server_cert},
+      {"client: certificate given as the key", false,
+       ThriftSSLParams(f.client_cert, f.client_cert, f.ca_cert, TLSv1_2),
+       "Private key " + f.client_cert + ": does not load as a private key: "},
+      {"client: key given as the trusted certificates", false,
+       ThriftSSLParams(f.client_key, f.client_cert, f.client_key, TLSv1_2),
+       "Trusted certificates " + f.client_key + ": does not load as trusted certificates: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.server) {
+        getSSLServerFactory(c.params);
+      } else {
+        GetSSLClientFactory(c.params);
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const TSSLException& e) {
+      EXPECT_EQ(0u, std::string(e.what()).rfind(c.message, 0)) << e.what();
+    }
   }
   ScopedFlag ciphers("thrift_server_ssl_cipher_list", "NO-SUCH-CIPHER");
   EXPECT_THROW(getSSLServerFactory(ServerParams()), TSSLException);
