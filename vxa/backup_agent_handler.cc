@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
@@ -255,7 +256,7 @@ void BackupAgentHandler::getAgentId(GetAgentIdResponse& response,
                                     const GetAgentIdRequest& request) {
   utils::ScopedProfileContext context(request.context);
   BackupAgentDebug::printDebugRequest(request, BackupAgentDebug::Identity());
-  const std::string path = helper_->options.conf_dir + "/uuid";
+  const std::string path = utils::filesystem::JoinPaths(helper_->options.conf_dir, "uuid");
   std::string content;
   const int r = helper_->file_system->ReadFileIntoString(path, &content);
   if (r != 0) {

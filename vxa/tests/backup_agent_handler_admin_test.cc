@@ -71,7 +71,8 @@ TEST_F(AdminTest, SimpleQueriesAnswerTheirValues) {
 }
 
 TEST_F(AdminTest, AgentIdIsTrimmedAndAMissingFileIsAnErrnoStatus) {
-  // A configuration directory ending in "/" gives "//uuid", the same file.
+  // A configuration directory ending in "/" is joined without a doubled slash.
+  const std::string given_dir = options_.conf_dir;
   options_.conf_dir += "/";
   Serve();
   vxa::GetAgentIdResponse missing;
@@ -79,7 +80,7 @@ TEST_F(AdminTest, AgentIdIsTrimmedAndAMissingFileIsAnErrnoStatus) {
   EXPECT_EQ(missing.status.code, 1);
   EXPECT_EQ(Errno(missing.status), -2);
   EXPECT_EQ(missing.status.message,
-            "Failed to read UUID from " + options_.conf_dir + "/uuid, ret = -2");
+            "Failed to read UUID from " + given_dir + "/uuid, ret = -2");
 
   testing_kit::WriteWholeFile(Path("conf/uuid"), " \tagent-1234\n");
   vxa::GetAgentIdResponse r;
