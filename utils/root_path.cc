@@ -37,7 +37,7 @@ std::string WhyNotFollowed(const PathTrustLink& link) {
     return "someone other than the owner of what it reaches could have made or changed it";
   }
   const auto moved = [](const PathTrustWriter& by, const char* who) {
-    return ShowControlBytes(by.where, kShownPathBytes) + " " + by.how + ", " + who +
+    return ShowControlBytes(by.where, kShownPathBytes) + " " + DescribeWriter(by) + ", " + who +
            " could have moved " + ShowControlBytes(by.moved, kShownPathBytes) + " there";
   };
   if (link.anyone) return moved(link.anyone_by, "so anyone");

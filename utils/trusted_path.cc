@@ -143,58 +143,64 @@ struct KeptWriters {
     const std::vector<gid_t>& groups = GroupsOfOwner(owner);
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
   }
-  void AddUser(uid_t uid, const std::string& where, const std::string& how,
+  void AddUser(PathTrustWriter::Why why, uid_t uid, const std::string& where,
                const std::string& moved) {
     if (uid == 0) return;
     for (const PathTrustWriter& known : users) {
       if (known.uid == uid) return;
     }
-    users.push_back({uid, where, how, moved});
+    PathTrustWriter writer;
+    writer.why = why;
+    writer.uid = uid;
+    writer.where = Describe(where);
+    writer.moved = moved;
+    users.push_back(std::move(writer));
   }
-  void AddAnyone(const std::string& where, const std::string& how, const std::string& moved) {
+  void AddAnyone(PathTrustWriter::Why why, gid_t gid, bool sticky, const std::string& where,
+                 const std::string& moved) {
     if (anyone) return;
     anyone = true;
-    anyone_by = {0, where, how, moved};
+    anyone_by.why = why;
+    anyone_by.gid = gid;
+    anyone_by.sticky = sticky;
+    anyone_by.where = Describe(where);
+    anyone_by.moved = moved;
   }
 };
 
 // Keeps who could change the directory fd (st, at where): its owner and
 // everyone who may write it; moved is the entry the walk goes on through.
 // The ACL is read only where the group bit (with an ACL, the mask) grants
-// write. 0, or -E2BIG when the budget is spent.
+// write; nothing here reads the user database but for a directory its
+// group may write. 0, or -E2BIG when the budget is spent.
 int KeepWritersOf(int fd, const struct stat& st, const std::string& where,
                   const std::string& moved, WalkBudget* budget, KeptWriters* kept) {
+  using Why = PathTrustWriter::Why;
   // With anyone kept no link is followed: who else may write no longer counts.
   if (kept->anyone) return 0;
-  const std::string shown = Describe(where);
   const uid_t owner = st.st_uid;
-  kept->AddUser(owner, shown, "is owned by " + UserName(owner), moved);
+  kept->AddUser(Why::kOwner, owner, where, moved);
   if ((st.st_mode & S_IWOTH) != 0) {
-    kept->AddAnyone(shown,
-                    (st.st_mode & S_ISVTX) != 0 ? "is writable by others (sticky)"
-                                                : "is writable by others",
-                    moved);
+    kept->AddAnyone(Why::kOthers, 0, (st.st_mode & S_ISVTX) != 0, where, moved);
     return 0;
   }
   if ((st.st_mode & S_IWGRP) == 0) return 0;
   AclWriters acl;
   std::string why;
   if (ReadAclWriters(fd, &acl, &why) != 0) {
-    kept->AddAnyone(shown, "is writable by its group and " + why, moved);
+    kept->AddAnyone(Why::kUnreadableAcl, st.st_gid, false, where, moved);
+    kept->anyone_by.acl_error = why;
     return 0;
   }
   if (!budget->Charge(acl.bytes / 64)) return -E2BIG;
-  const auto group = [&](gid_t gid, const std::string& what) {
-    if (kept->OwnersGroup(owner, gid)) return;
-    kept->AddAnyone(shown, what + GroupName(gid) + ", which is not one of its owner's groups",
-                    moved);
-  };
-  if (acl.OwningGroupMayWrite(st.st_mode)) group(st.st_gid, "is writable by its group ");
-  if (!acl.NamedMayWrite()) return 0;
-  for (const uid_t uid : acl.users) {
-    kept->AddUser(uid, shown, "is writable by " + UserName(uid) + " through its ACL", moved);
+  if (acl.OwningGroupMayWrite(st.st_mode) && !kept->OwnersGroup(owner, st.st_gid)) {
+    kept->AddAnyone(Why::kGroup, st.st_gid, false, where, moved);
   }
-  for (const gid_t gid : acl.groups) group(gid, "is writable through its ACL by the group ");
+  if (!acl.NamedMayWrite()) return 0;
+  for (const uid_t uid : acl.users) kept->AddUser(Why::kAclUser, uid, where, moved);
+  for (const gid_t gid : acl.groups) {
+    if (!kept->OwnersGroup(owner, gid)) kept->AddAnyone(Why::kAclGroup, gid, false, where, moved);
+  }
   return 0;
 }
 
@@ -418,6 +424,27 @@ int CheckTrustedComponent(int fd, const struct stat& st, const std::string& wher
   struct stat seen = st;
   if (!sticky_ok) seen.st_mode &= ~static_cast<mode_t>(S_ISVTX);
   return CheckComponent(fd, seen, where, policy, result);
+}
+
+std::string DescribeWriter(const PathTrustWriter& writer) {
+  using Why = PathTrustWriter::Why;
+  switch (writer.why) {
+    case Why::kOwner:
+      return "is owned by " + UserName(writer.uid);
+    case Why::kAclUser:
+      return "is writable by " + UserName(writer.uid) + " through its ACL";
+    case Why::kGroup:
+      return "is writable by its group " + GroupName(writer.gid) +
+             ", which is not one of its owner's groups";
+    case Why::kAclGroup:
+      return "is writable through its ACL by the group " + GroupName(writer.gid) +
+             ", which is not one of its owner's groups";
+    case Why::kOthers:
+      return writer.sticky ? "is writable by others (sticky)" : "is writable by others";
+    case Why::kUnreadableAcl:
+      return "is writable by its group and " + writer.acl_error;
+  }
+  return "";
 }
 
 bool WalkBudget::Charge(size_t units) {

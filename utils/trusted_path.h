@@ -90,11 +90,26 @@ struct PathTrustResult;
 // point of a walk: one user, or anyone (a group that is not its directory
 // owner's own, others).
 struct PathTrustWriter {
-  uid_t uid = 0;       // the user (not for anyone)
-  std::string where;   // the directory that first let them in
-  std::string how;     // why: "is owned by u (uid N)", "is writable by others" ...
-  std::string moved;   // the entry of where the path went on through
+  enum class Why {
+    kOwner,         // uid owns where
+    kAclUser,       // uid may write where through its ACL
+    kGroup,         // where's group gid, not one of its owner's, may write it
+    kAclGroup,      // the group gid, not one of where's owner's, may write it through its ACL
+    kOthers,        // others may write where (sticky or not)
+    kUnreadableAcl  // where's group may write it and its ACL cannot be read (acl_error)
+  };
+  Why why = Why::kOwner;
+  uid_t uid = 0;          // the user (kOwner, kAclUser)
+  gid_t gid = 0;          // the group (kGroup, kAclGroup)
+  bool sticky = false;    // kOthers: where is sticky
+  std::string where;      // the directory that first let them in
+  std::string moved;      // the entry of where the path went on through
+  std::string acl_error;  // kUnreadableAcl: why
 };
+
+// What let the writer in, after where's name: "is owned by u (uid N)",
+// "is writable by others", ... (reads the user and group databases).
+std::string DescribeWriter(const PathTrustWriter& writer);
 
 // A symbolic link the walk met, as policy.link_rule sees it.
 struct PathTrustLink {

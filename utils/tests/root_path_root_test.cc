@@ -3,9 +3,7 @@
 // could have changed the directories before it), the magic links of /proc,
 // the one openat2 of a path without links, the directory kept within a bulk
 // scope, and the walked calls acting relative to the directory reached.
-// Needs root (links and directories are given to the test users); runs in a
-// private mount namespace with a root-only tmpfs on /tmp, since a link below
-// the machine's /tmp (others may write it) is never followed.
+// Needs root (links and directories are given to the test users).
 
 #include "utils/root_path.h"
 
@@ -22,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/root_path_ops.h"
@@ -58,15 +55,11 @@ void GrantWriteByAcl(const std::string& path, uid_t uid) {
 
 class RootPathTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    skip_ = testing_kit::EnterPrivateMountNamespaceWithTestUsers();
-    if (skip_.empty()) skip_ = testing_kit::MountTmpfs("/tmp", 0755);
-  }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
     user_ = testing_kit::UidOf(testing_kit::kPlainUser);
     group_ = testing_kit::GidOf(testing_kit::kPlainUser);
     if (group_ == static_cast<gid_t>(-1)) group_ = 100;
@@ -95,14 +88,11 @@ class RootPathTest : public ::testing::Test {
     ASSERT_EQ(0, ::lchown(At(name).c_str(), owner, owner == 0 ? 0 : group_));
   }
 
-  static std::string skip_;
   TempDir tmp_;
   uid_t user_ = 0;
   gid_t group_ = 0;
   RootPosixPtr posix_ = ::filesystem::DefaultPosix();
 };
-
-std::string RootPathTest::skip_;
 
 // Every place a link may sit, and whether the routine follows it there: a
 // link is followed only when its owner, its directory's owner and everyone

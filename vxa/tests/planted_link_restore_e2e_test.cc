@@ -5,9 +5,7 @@
 // The same restore through the user's link to a directory of their own
 // succeeds. And after the restore made directories and a link to root's
 // directory in the home, and the user moved them around, a full restore and
-// a bulk stat through the renamed name fail. Needs root and the test users;
-// runs in a private mount namespace with a root-only tmpfs on /tmp, since no
-// link below the machine's /tmp (others may write it) is followed.
+// a bulk stat through the renamed name fail. Needs root and the test users.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +18,6 @@
 
 #include "BackupAgent.h"
 #include "BackupAgentFileset.h"
-#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "testing/tls_fixture.h"
@@ -65,19 +62,12 @@ vxa::BulkRestoreRequest FullRestoreOf(const std::string& path, const std::string
 
 class PlantedLinkRestoreE2eTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    skip_ = testing_kit::EnterPrivateMountNamespaceWithTestUsers();
-    if (skip_.empty()) skip_ = testing_kit::MountTmpfs("/tmp", 0755);
-  }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
   }
-  static std::string skip_;
 };
-
-std::string PlantedLinkRestoreE2eTest::skip_;
 
 TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFails) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok);

@@ -3,9 +3,7 @@
 // log, or in place of a directory above such a path. Whatever the call
 // answers, the link's target keeps its mode, owner, times, content and
 // entries; links that only the owner of what they reach could have made
-// still work. Runs in a private mount namespace with a root-only tmpfs on
-// /tmp, since no link below the machine's /tmp (others may write it) is
-// followed.
+// still work.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/namespaces.h"
 #include "testing/test_users.h"
 #include "utils/tests/log_capture.h"
 #include "vxa/backup_agent_fileset_handler.h"
@@ -111,15 +108,9 @@ void GrantWriteByAcl(const std::string& path, uid_t uid) {
 
 class PlantedLinkTest : public handler_test::HandlerBench {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    skip_ = testing_kit::EnterPrivateMountNamespaceWithTestUsers();
-    if (skip_.empty()) skip_ = testing_kit::MountTmpfs("/tmp", 0755);
-  }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
     HandlerBench::SetUp();
     Serve();
     fileset_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
@@ -151,14 +142,11 @@ class PlantedLinkTest : public handler_test::HandlerBench {
     return link;
   }
 
-  static std::string skip_;
   std::string user_dir_;
   std::string victim_file_;
   std::string victim_dir_;
   std::unique_ptr<vxa::BackupAgentFilesetHandler> fileset_;
 };
-
-std::string PlantedLinkTest::skip_;
 
 TEST_F(PlantedLinkTest, TargetsStayAsTheyWere) {
   struct Case {
