@@ -48,17 +48,17 @@ std::string WhyNotFollowed(const PathTrustLink& link) {
 }
 
 int DecideLink(const std::string& path, const PathTrustLink& link, PathTrustResult* result) {
-  const std::string owners = "the symbolic link " + ShowControlBytes(link.where, kShownPathBytes) +
-                             " is owned by " + UserName(link.link.st_uid) + ", its directory by " +
-                             UserName(link.directory.st_uid);
+  const std::string why = link.magic ? "" : WhyNotFollowed(link);
+  if (!link.magic && why.empty()) return 0;
+  // Names are looked up only for a refusal.
+  result->reason = "the symbolic link " + ShowControlBytes(link.where, kShownPathBytes) +
+                   " is owned by " + UserName(link.link.st_uid) + ", its directory by " +
+                   UserName(link.directory.st_uid);
   if (link.magic) {
-    result->reason = owners + ": it is a magic link of /proc, which names what a process holds "
-                              "rather than what its text says";
+    result->reason += ": it is a magic link of /proc, which names what a process holds rather "
+                      "than what its text says";
   } else {
-    const std::string why = WhyNotFollowed(link);
-    if (why.empty()) return 0;
-    result->reason =
-        owners + " and what it leads to by " + UserName(link.reached.st_uid) + ": " + why;
+    result->reason += " and what it leads to by " + UserName(link.reached.st_uid) + ": " + why;
   }
   CLOG(ERROR) << "Refusing " << ShowControlBytes(path, kShownPathBytes) << ": "
               << result->reason;
