@@ -2,7 +2,8 @@
 # Creates the throwaway system users and groups that the tests run things as.
 # Idempotent: what exists already is left as it is. Needs root.
 #
-#   group sapsys, user hxeadm (SAP HANA administrator of system HXE)
+#   group sapsys, users hxeadm and ndbadm (SAP HANA administrators of the
+#   systems HXE and NDB, sharing sapsys)
 #   groups oinstall and dba, user vlmoracle (an Oracle software owner)
 #   user db2inst1 (a Db2 instance owner)
 #   user vlmuser (a plain local user with no special rights)
@@ -28,6 +29,7 @@ group dba
 group vlmuser
 group db2iadm1
 user hxeadm sapsys
+user ndbadm sapsys
 user vlmoracle oinstall dba
 user db2inst1 db2iadm1
 user vlmuser vlmuser

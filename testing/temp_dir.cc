@@ -1,7 +1,9 @@
 #include "testing/temp_dir.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +15,30 @@
 
 namespace testing_kit {
 
+namespace {
+
+// Root's own scratch base: a directory of root's that no one else may
+// write, on no path another user could change (unlike /tmp).
+constexpr char kRootBase[] = "/var/lib/vlmtest";
+
+std::string DefaultBase() {
+  if (geteuid() != 0) return "/tmp";
+  if (mkdir(kRootBase, 0755) != 0 && errno != EEXIST) {
+    throw std::runtime_error(std::string("cannot make ") + kRootBase);
+  }
+  struct stat st;
+  if (lstat(kRootBase, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 022) != 0) {
+    throw std::runtime_error(std::string(kRootBase) + " is not root's alone");
+  }
+  return kRootBase;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vlmtest.XXXXXX";
+  std::string tmpl = (base && *base ? std::string(base) : DefaultBase()) + "/vlmtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -1,5 +1,9 @@
 // A temporary directory for one test, removed with everything in it when the
-// object goes out of scope.
+// object goes out of scope. It is made (mode 0700) below $TMPDIR when set;
+// otherwise, for root, below /var/lib/vlmtest (made when missing, root's,
+// 0755), so that no other user could have changed a directory above it (the
+// path rule follows no link below /tmp, which others may write); else below
+// /tmp.
 #pragma once
 
 #include <string>

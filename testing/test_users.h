@@ -17,6 +17,7 @@ namespace testing_kit {
 
 constexpr char kSapAdminUser[] = "hxeadm";   // group sapsys
 constexpr char kSapGroup[] = "sapsys";
+constexpr char kSecondSapAdminUser[] = "ndbadm";  // group sapsys too
 constexpr char kOracleUser[] = "vlmoracle";  // groups oinstall (primary), dba
 constexpr char kDb2User[] = "db2inst1";
 constexpr char kPlainUser[] = "vlmuser";     // no special rights

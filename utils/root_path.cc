@@ -26,28 +26,40 @@ int Fail(int err) {
   return -err;
 }
 
-// Root's directory that no one else can change: owned by root and writable
-// by no one else, or sticky (no one renames or removes another's entries).
-bool IsRootsOwnDirectory(const struct stat& dir) {
-  PathTrustPolicy root_only;
-  root_only.owners = {0};
-  PathTrustResult ignored;
-  // No group may write here, so the check never needs the directory's ACL
-  // (with an ACL the group bits are its mask) and no descriptor is passed.
-  return CheckTrustedComponent(/*fd=*/-1, dir, "", root_only, /*sticky_ok=*/true, &ignored) == 0;
+// Why the link may not be followed, or "" when no one but root and the
+// owner of what it reaches could have made, changed or moved it into the
+// path: its owner, its directory's owner and everyone kept before it are
+// root or that owner.
+std::string WhyNotFollowed(const PathTrustLink& link) {
+  const uid_t reached_owner = link.reached.st_uid;
+  const auto trusted = [reached_owner](uid_t uid) { return uid == 0 || uid == reached_owner; };
+  if (!trusted(link.link.st_uid) || !trusted(link.directory.st_uid)) {
+    return "someone other than the owner of what it reaches could have made or changed it";
+  }
+  const auto moved = [](const PathTrustWriter& by, const char* who) {
+    return ShowControlBytes(by.where, kShownPathBytes) + " " + DescribeWriter(by) + ", " + who +
+           " could have moved " + ShowControlBytes(by.moved, kShownPathBytes) + " there";
+  };
+  if (link.anyone) return moved(link.anyone_by, "so anyone");
+  for (const PathTrustWriter& by : link.writers) {
+    if (!trusted(by.uid)) return moved(by, "who");
+  }
+  return "";
 }
 
 int DecideLink(const std::string& path, const PathTrustLink& link, PathTrustResult* result) {
-  const uid_t owner = link.link.st_uid;
-  const uid_t dir_owner = link.directory.st_uid;
-  const uid_t reached_owner = link.reached.st_uid;
-  if (owner == 0 && dir_owner == 0 && IsRootsOwnDirectory(link.directory)) return 0;
-  if (dir_owner == reached_owner && (owner == dir_owner || owner == 0)) return 0;
+  const std::string why = link.magic ? "" : WhyNotFollowed(link);
+  if (!link.magic && why.empty()) return 0;
+  // Names are looked up only for a refusal.
   result->reason = "the symbolic link " + ShowControlBytes(link.where, kShownPathBytes) +
-                   " is owned by " + UserName(owner) + ", its directory by " +
-                   UserName(dir_owner) + " and what it leads to by " + UserName(reached_owner) +
-                   ": someone other than the owner of what it reaches could have made or "
-                   "changed it";
+                   " is owned by " + UserName(link.link.st_uid) + ", its directory by " +
+                   UserName(link.directory.st_uid);
+  if (link.magic) {
+    result->reason += ": it is a magic link of /proc, which names what a process holds rather "
+                      "than what its text says";
+  } else {
+    result->reason += " and what it leads to by " + UserName(link.reached.st_uid) + ": " + why;
+  }
   CLOG(ERROR) << "Refusing " << ShowControlBytes(path, kShownPathBytes) << ": "
               << result->reason;
   return -ELOOP;

@@ -7,25 +7,36 @@
 //   is refused (-EINVAL). Fast path: one openat2(RESOLVE_NO_SYMLINKS). When
 //   that meets a symbolic link (or the kernel or a filter has no openat2:
 //   ENOSYS, EPERM) the path is walked one component at a time with
-//   openat(O_PATH|O_NOFOLLOW) (utils/trusted_path.h, RootLinkPolicy), and a
-//   link on the way is followed only where no one but the owner of what it
-//   reaches could have made or changed it:
-//     - the link is root's, in a directory owned by root that no one else
-//       can write or that is sticky (root's own /home -> /data/home); or
-//     - the link's directory and what it reaches have one owner, and the
-//       link is that owner's or root's (a user's ~/cur -> ~/releases/2, the
-//       administrator's ~user/scratch -> /scratch/user).
-//   Any other link fails the operation with -ELOOP (at most 40 links), and
-//   one ERROR line names the link and the owners of the link, its
-//   directory and what it reaches (paths with control bytes shown as '?'
-//   and cut).
+//   openat(O_PATH|O_NOFOLLOW) (utils/trusted_path.h, RootLinkPolicy). The
+//   walk keeps, from "/", everyone besides root who could have changed what
+//   the path names so far: the owner of every directory passed and everyone
+//   who may write it (its group counts as its owner's when it is one of the
+//   owner's groups and as anyone's otherwise, named ACL writers likewise; a
+//   directory others may write counts as anyone's, sticky or not: anyone
+//   who may write it could have moved a root-owned entry there). A link on
+//   the way is followed only where no one but the owner of what it reaches
+//   could have made, changed or moved it into the path: with anyone kept,
+//   never; otherwise when each user kept before it, the link's owner and
+//   its directory's owner are root or the owner of what it reaches (root's
+//   /home -> /data/home, a user's ~/cur -> ~/releases/2, the
+//   administrator's ~user/scratch -> /scratch/user; never root's own link
+//   or directory in a tree a user could have moved it from, such as those a
+//   restore makes in the user's home). The directories a link's text passes
+//   count for what follows. A magic link of /proc (/proc/<pid>/root, cwd,
+//   fd/<n> ... of any process, reached through /proc/self or
+//   /proc/thread-self too) is never followed. Any other link fails the operation with -ELOOP (at most
+//   40 links), and one ERROR line names the link, the owners of the link,
+//   its directory and what it reaches, and the directory that let someone
+//   else in ("/home/u is owned by u, who could have moved /home/u/b
+//   there"); paths with control bytes shown as '?' and cut.
 // - The caller then acts on the last name relative to the directory
 //   reached (openat, mkdirat, unlinkat, fchownat ...). Whether the last name
 //   is followed is each call's own rule; PinObject follows it under the
 //   rule above.
 // - "/proc/self/fd/<n>" and "/proc/self/fd/<n>/<name>" name a descriptor
 //   this process holds (and one name below it): they are not walked, the
-//   kernel resolves the descriptor to exactly the object it holds.
+//   kernel resolves the descriptor to exactly the object it holds. They are
+//   the only paths through /proc's magic links that are not refused.
 // - While a KeptParentScope lives on a thread, the directory walked last is
 //   kept and serves the next path with the same directory part (the items
 //   of one bulk request); it is the directory walked then, whatever has been

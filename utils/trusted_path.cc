@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "utils/access_acl.h"
 #include "utils/identity.h"
@@ -128,6 +131,105 @@ std::vector<gid_t> GroupsOf(uid_t uid) {
   return identity.groups;
 }
 
+// Who besides root could have changed what a walk with a link rule has
+// named so far, and the groups of each directory owner met, looked up once
+// per walk.
+struct KeptWriters {
+  std::vector<PathTrustWriter> users;
+  bool anyone = false;
+  PathTrustWriter anyone_by;
+  std::vector<std::pair<uid_t, std::vector<gid_t>>> groups_of;
+
+  // Every group of uid's user, root's too (getgrouplist); empty for a uid
+  // the password database does not know.
+  const std::vector<gid_t>& GroupsOfOwner(uid_t uid) {
+    for (const auto& known : groups_of) {
+      if (known.first == uid) return known.second;
+    }
+    Identity identity;
+    std::string reason;
+    std::vector<gid_t> groups;
+    if (ResolveIdentityOfUid(uid, /*allow_root=*/true, &identity, &reason) == 0) {
+      groups = identity.groups;
+    }
+    groups_of.emplace_back(uid, std::move(groups));
+    return groups_of.back().second;
+  }
+  bool OwnersGroup(uid_t owner, gid_t gid) {
+    const std::vector<gid_t>& groups = GroupsOfOwner(owner);
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+  }
+  void AddUser(PathTrustWriter::Why why, uid_t uid, const std::string& where,
+               const std::string& moved) {
+    if (uid == 0) return;
+    for (const PathTrustWriter& known : users) {
+      if (known.uid == uid) return;
+    }
+    PathTrustWriter writer;
+    writer.why = why;
+    writer.uid = uid;
+    writer.where = Describe(where);
+    writer.moved = moved;
+    users.push_back(std::move(writer));
+  }
+  void AddAnyone(PathTrustWriter::Why why, gid_t gid, bool sticky, const std::string& where,
+                 const std::string& moved) {
+    if (anyone) return;
+    anyone = true;
+    anyone_by.why = why;
+    anyone_by.gid = gid;
+    anyone_by.sticky = sticky;
+    anyone_by.where = Describe(where);
+    anyone_by.moved = moved;
+  }
+};
+
+// Keeps who could change the directory fd (st, at where): its owner and
+// everyone who may write it; moved is the entry the walk goes on through.
+// The ACL is read only where the group bit (with an ACL, the mask) grants
+// write; nothing here reads the user database but for a directory its
+// group may write. 0, or -E2BIG when the budget is spent.
+int KeepWritersOf(int fd, const struct stat& st, const std::string& where,
+                  const std::string& moved, WalkBudget* budget, KeptWriters* kept) {
+  using Why = PathTrustWriter::Why;
+  // With anyone kept no link is followed: who else may write no longer counts.
+  if (kept->anyone) return 0;
+  const uid_t owner = st.st_uid;
+  kept->AddUser(Why::kOwner, owner, where, moved);
+  if ((st.st_mode & S_IWOTH) != 0) {
+    kept->AddAnyone(Why::kOthers, 0, (st.st_mode & S_ISVTX) != 0, where, moved);
+    return 0;
+  }
+  if ((st.st_mode & S_IWGRP) == 0) return 0;
+  AclWriters acl;
+  std::string why;
+  if (ReadAclWriters(fd, &acl, &why) != 0) {
+    kept->AddAnyone(Why::kUnreadableAcl, st.st_gid, false, where, moved);
+    kept->anyone_by.acl_error = why;
+    return 0;
+  }
+  if (!budget->Charge(acl.bytes / 64)) return -E2BIG;
+  if (acl.OwningGroupMayWrite(st.st_mode) && !kept->OwnersGroup(owner, st.st_gid)) {
+    kept->AddAnyone(Why::kGroup, st.st_gid, false, where, moved);
+  }
+  if (!acl.NamedMayWrite()) return 0;
+  for (const uid_t uid : acl.users) kept->AddUser(Why::kAclUser, uid, where, moved);
+  for (const gid_t gid : acl.groups) {
+    if (!kept->OwnersGroup(owner, gid)) kept->AddAnyone(Why::kAclGroup, gid, false, where, moved);
+  }
+  return 0;
+}
+
+// Whether the directory fd (st) is on /proc below its root: a link there
+// is one of the magic links of a process (root, cwd, exe, fd/<n> ...);
+// those in /proc itself (self, thread-self, mounts) are plain links.
+bool InProcBelowItsRoot(int fd, const struct stat& st) {
+  constexpr ino_t kProcRootInode = 1;
+  if (st.st_ino == kProcRootInode) return false;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // The walk of CheckPathTrust; on success *object (when given) keeps the
 // O_PATH descriptor of the object the walk ended on.
 int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult* result,
@@ -175,6 +277,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
 
   UniqueFd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   std::string where;  // the path of current, links resolved
+  // With a link rule: who could have changed what the path names so far,
+  // current's writers kept once the walk goes on from it.
+  KeptWriters kept;
+  bool current_kept = false;
   std::deque<std::string> parts = Split(path);
   int links = 0;
   // Links policy.link_rule decides once what they hold is walked, that is
@@ -204,6 +310,20 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       return -ENOTDIR;
     }
     if (name == ".") continue;
+    std::string next_where;
+    if (name == "..") {
+      const size_t slash = where.rfind('/');
+      next_where = slash == std::string::npos ? "" : where.substr(0, slash);
+    } else {
+      next_where = where + "/" + name;
+    }
+    if (policy.link_rule && !current_kept) {
+      current_kept = true;
+      if (KeepWritersOf(current.get(), st, where, name == ".." ? Describe(where) : next_where,
+                        budget, &kept) != 0) {
+        return spent();
+      }
+    }
     UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       const int err = errno;
@@ -220,13 +340,6 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       result->reason = "cannot stat " + where + "/" + name;
       return -err;
     }
-    std::string next_where;
-    if (name == "..") {
-      const size_t slash = where.rfind('/');
-      next_where = slash == std::string::npos ? "" : where.substr(0, slash);
-    } else {
-      next_where = where + "/" + name;
-    }
     if (S_ISLNK(next_st.st_mode)) {
       if (!policy.follow_links && !policy.link_rule) {
         note(next_where, next_st, false);
@@ -238,6 +351,17 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       if (rc != 0) {
         note(next_where, next_st, false);
         return rc;
+      }
+      if (policy.link_rule && InProcBelowItsRoot(current.get(), st)) {
+        PathTrustLink magic;
+        magic.where = next_where;
+        magic.link = next_st;
+        magic.directory = st;
+        magic.writers = kept.users;
+        magic.anyone = kept.anyone;
+        magic.anyone_by = kept.anyone_by;
+        magic.magic = true;
+        if ((rc = policy.link_rule(magic, result)) != 0) return rc;
       }
       if (++links > kMaxLinks) {
         result->reason = "too many symbolic links in " + path;
@@ -252,11 +376,22 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       }
       if (!budget->Charge(1 + static_cast<size_t>(n) / 64)) return spent();
       const std::string text(target, static_cast<size_t>(n));
-      if (policy.link_rule) pending.push_back({parts.size(), {next_where, text, next_st, st, {}}});
+      if (policy.link_rule) {
+        PathTrustLink link;
+        link.where = next_where;
+        link.text = text;
+        link.link = next_st;
+        link.directory = st;
+        link.writers = kept.users;
+        link.anyone = kept.anyone;
+        link.anyone_by = kept.anyone_by;
+        pending.push_back({parts.size(), std::move(link)});
+      }
       std::deque<std::string> spliced = Split(text);
       parts.insert(parts.begin(), spliced.begin(), spliced.end());
       if (text[0] == '/') {
         current.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+        current_kept = false;
         where.clear();
         if (fstat(root.get(), &st) != 0) return -errno;
       }
@@ -270,6 +405,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       return rc;
     }
     current = std::move(next);
+    current_kept = false;
     st = next_st;
     where = next_where;
   }
@@ -319,6 +455,27 @@ std::chrono::nanoseconds WalkBudget::ThreadCpuNow() {
   struct timespec now;
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::string DescribeWriter(const PathTrustWriter& writer) {
+  using Why = PathTrustWriter::Why;
+  switch (writer.why) {
+    case Why::kOwner:
+      return "is owned by " + UserName(writer.uid);
+    case Why::kAclUser:
+      return "is writable by " + UserName(writer.uid) + " through its ACL";
+    case Why::kGroup:
+      return "is writable by its group " + GroupName(writer.gid) +
+             ", which is not one of its owner's groups";
+    case Why::kAclGroup:
+      return "is writable through its ACL by the group " + GroupName(writer.gid) +
+             ", which is not one of its owner's groups";
+    case Why::kOthers:
+      return writer.sticky ? "is writable by others (sticky)" : "is writable by others";
+    case Why::kUnreadableAcl:
+      return "is writable by its group and " + writer.acl_error;
+  }
+  return "";
 }
 
 bool WalkBudget::Charge(size_t units) {

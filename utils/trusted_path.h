@@ -121,6 +121,31 @@ class WalkBudget {
 
 struct PathTrustResult;
 
+// Someone besides root who could have changed what a path names up to some
+// point of a walk: one user, or anyone (a group that is not its directory
+// owner's own, others).
+struct PathTrustWriter {
+  enum class Why {
+    kOwner,         // uid owns where
+    kAclUser,       // uid may write where through its ACL
+    kGroup,         // where's group gid, not one of its owner's, may write it
+    kAclGroup,      // the group gid, not one of where's owner's, may write it through its ACL
+    kOthers,        // others may write where (sticky or not)
+    kUnreadableAcl  // where's group may write it and its ACL cannot be read (acl_error)
+  };
+  Why why = Why::kOwner;
+  uid_t uid = 0;          // the user (kOwner, kAclUser)
+  gid_t gid = 0;          // the group (kGroup, kAclGroup)
+  bool sticky = false;    // kOthers: where is sticky
+  std::string where;      // the directory that first let them in
+  std::string moved;      // the entry of where the path went on through
+  std::string acl_error;  // kUnreadableAcl: why
+};
+
+// What let the writer in, after where's name: "is owned by u (uid N)",
+// "is writable by others", ... (reads the user and group databases).
+std::string DescribeWriter(const PathTrustWriter& writer);
+
 // A symbolic link the walk met, as policy.link_rule sees it.
 struct PathTrustLink {
   std::string where;       // the link's path, the links before it resolved
@@ -128,6 +153,17 @@ struct PathTrustLink {
   struct stat link {};     // the link itself
   struct stat directory {};  // the directory that holds it
   struct stat reached {};  // what it leads to, every link on the way there resolved
+  // Who besides root could have changed what the path named before the
+  // link, from "/" through every directory passed (the directories the
+  // text of earlier links passed among them), the link's own directory
+  // included: each user once, with the first directory that let them in.
+  std::vector<PathTrustWriter> writers;
+  bool anyone = false;       // and anyone: anyone_by says where
+  PathTrustWriter anyone_by;
+  // A magic link of /proc (what a process holds: /proc/<pid>/root, cwd,
+  // fd/<n> ...), which names an object its text does not: the rule is asked
+  // when the link is met, its text is not walked and reached is not filled.
+  bool magic = false;
 };
 
 struct PathTrustPolicy {
@@ -141,9 +177,19 @@ struct PathTrustPolicy {
   // owned); null: the walk has one of its own.
   WalkBudget* budget = nullptr;
   // When set, decides every symbolic link met once the walk has walked what
-  // the link holds and knows what it reaches: 0 keeps the link followed, a
-  // negative errno fails the walk there (with result->reason). follow_links
-  // and owners then say nothing about links.
+  // the link holds and knows what it reaches (a magic link of /proc at
+  // once): 0 keeps the link followed, a negative errno fails the walk there
+  // (with result->reason). follow_links and owners then say nothing about
+  // links. With a link_rule the walk also keeps, for every directory it
+  // passes, its owner and everyone who may write it (PathTrustLink::
+  // writers): a directory its group may write (the mode's group bit, or
+  // with an access ACL the owning-group entry under the mask) counts as its
+  // owner's when that group is one of the owner's groups (getgrouplist,
+  // looked up once per owner and walk) and as anyone's otherwise; a named
+  // ACL user who may write it counts as that user, a named group as a group
+  // is counted; a directory others may write counts as anyone's, sticky or
+  // not. The ACL is read only where the mode's group bit (the mask) grants
+  // write; each read costs the budget a unit per 64 bytes.
   std::function<int(const PathTrustLink& link, PathTrustResult* result)> link_rule;
   // False: no component is checked against owners and modes (a link_rule
   // alone decides).

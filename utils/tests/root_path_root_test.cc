@@ -1,13 +1,15 @@
 // The path routine of root's file operations: which links on the way it
-// follows (by who owns the link, its directory and what it reaches), the one
-// openat2 of a path without links, the directory kept within a bulk scope,
-// and the walked calls acting relative to the directory reached. Needs root
-// (links and directories are given to the plain test user).
+// follows (by who owns the link, its directory and what it reaches, and who
+// could have changed the directories before it), the magic links of /proc,
+// the one openat2 of a path without links, the directory kept within a bulk
+// scope, and the walked calls acting relative to the directory reached.
+// Needs root (links and directories are given to the test users).
 
 #include "utils/root_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +32,30 @@ namespace {
 using testing_kit::RecordingPosix;
 using testing_kit::TempDir;
 
+// Lets uid write path through an access ACL entry of its own.
+void GrantWriteByAcl(const std::string& path, uid_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
+                           {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  std::string bytes("\x02\0\0\0", 4);
+  for (const Entry& e : entries) {
+    const unsigned char le[8] = {
+        static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+        static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+        static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+        static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    bytes.append(reinterpret_cast<const char*>(le), sizeof(le));
+  }
+  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
+      << path;
+}
+
 class RootPathTest : public ::testing::Test {
  protected:
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string why = testing_kit::EnsureTestUsers();
@@ -50,10 +74,13 @@ class RootPathTest : public ::testing::Test {
   }
 
   std::string At(const std::string& name) const { return tmp_.File(name); }
-  void Dir(const std::string& name, mode_t mode, uid_t owner) {
+  // A directory of owner's, of group (by default root's or the plain
+  // user's group).
+  void Dir(const std::string& name, mode_t mode, uid_t owner, gid_t group = ~0u) {
+    if (group == ~0u) group = owner == 0 ? 0 : group_;
     ASSERT_EQ(0, ::mkdir(At(name).c_str(), mode)) << name;
+    ASSERT_EQ(0, ::chown(At(name).c_str(), owner, group));
     ASSERT_EQ(0, ::chmod(At(name).c_str(), mode));
-    ASSERT_EQ(0, ::chown(At(name).c_str(), owner, owner == 0 ? 0 : group_));
   }
   // A link at name to target, owned by owner.
   void Link(const std::string& name, const std::string& target, uid_t owner) {
@@ -67,44 +94,98 @@ class RootPathTest : public ::testing::Test {
   RootPosixPtr posix_ = ::filesystem::DefaultPosix();
 };
 
-// Every place a link may sit, and whether the routine follows it there.
+// Every place a link may sit, and whether the routine follows it there: a
+// link is followed only when its owner, its directory's owner and everyone
+// who could have changed the directories before it are root or the owner of
+// what it reaches. A refusal names the link, and the directory that let
+// someone else in.
 TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThem) {
+  const uid_t second = testing_kit::UidOf(testing_kit::kDb2User);
+  const uid_t sap = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const gid_t sapsys = testing_kit::GidOf(testing_kit::kSapGroup);
+  ASSERT_NE(~0u, second);
+  ASSERT_NE(~0u, sap);
   Dir("rootdir", 0755, 0);
-  Dir("groupdir", 0775, 0);
+  Dir("groupdir", 0775, 0, group_);  // root's, writable by the user's group
   Dir("sticky", 01777, 0);
+  Dir("home/rootsub", 0755, 0);       // root's, made in the user's directory
+  Dir("home/upg", 0775, user_);       // the user's, writable by their own group
+  Dir("home/shared", 0755, user_);    // the user's, a second user may write
+  GrantWriteByAcl(At("home/shared"), second);
+  // A SAP HANA administrator's directories, 2775 with their group sapsys,
+  // which has another member.
+  Dir("sap", 02775, sap, sapsys);
+  Dir("sap/data", 02775, sap, sapsys);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("sap/data/f"), "sap's"));
+  const std::string tmp = At("");
   struct Case {
     const char* what;
     std::function<void()> plant;  // makes the link "l" below some directory
     std::string path;             // what is then resolved through it
     bool followed;
+    std::string why = "";         // for a refusal: what the ERROR line says after the link
   };
   const std::vector<Case> cases = {
       {"the user's link to root's directory", [&] { Link("home/l", At("etc"), user_); },
-       "home/l/secret", false},
+       "home/l/secret", false, "someone other than the owner of what it reaches"},
       {"the user's link to the user's own directory", [&] { Link("home/l", At("home/own"), user_); },
        "home/l/mine", true},
       {"root's link in the user's directory to the user's own",
        [&] { Link("home/l", "own", 0); }, "home/l/mine", true},
       {"root's link in the user's directory to root's", [&] { Link("home/l", At("etc"), 0); },
-       "home/l/secret", false},
+       "home/l/secret", false, "someone other than the owner of what it reaches"},
       {"root's link in root's directory to the user's", [&] { Link("rootdir/l", At("home"), 0); },
        "rootdir/l/own/mine", true},
-      {"root's link in a group-writable directory of root's to the user's",
-       [&] { Link("groupdir/l", At("home"), 0); }, "groupdir/l/own/mine", false},
+      {"root's link to the user's home, then the user's link in it to their own",
+       [&] {
+         Link("rootdir/l", At("home"), 0);
+         Link("home/m", "own", user_);
+       },
+       "rootdir/l/m/mine", true},
+      {"root's link in a root-owned directory in the user's directory",
+       [&] { Link("home/rootsub/l", At("etc"), 0); }, "home/rootsub/l/secret", false,
+       At("home") + " is owned by vlmuser (uid " + std::to_string(user_) +
+           "), who could have moved " + At("home/rootsub") + " there"},
+      {"root's link in a directory of root's the user's group may write",
+       [&] { Link("groupdir/l", At("home"), 0); }, "groupdir/l/own/mine", false,
+       At("groupdir") + " is writable by its group vlmuser"},
       {"root's link in a sticky directory to the user's",
-       [&] { Link("sticky/l", At("home"), 0); }, "sticky/l/own/mine", true},
+       [&] { Link("sticky/l", At("home"), 0); }, "sticky/l/own/mine", false,
+       At("sticky") + " is writable by others (sticky), so anyone could have moved " +
+           At("sticky/l") + " there"},
+      {"root's link in a sticky directory to root's", [&] { Link("sticky/l", At("etc"), 0); },
+       "sticky/l/secret", false, "so anyone could have moved"},
       {"the user's link in a sticky directory of root's to root's",
-       [&] { Link("sticky/l", At("etc"), user_); }, "sticky/l/secret", false},
+       [&] { Link("sticky/l", At("etc"), user_); }, "sticky/l/secret", false,
+       "someone other than the owner"},
+      {"the user's link in their directory a second user may write",
+       [&] { Link("home/shared/l", At("home/own"), user_); }, "home/shared/l/mine", false,
+       At("home/shared") + " is writable by db2inst1"},
+      {"the user's link in their own group's directory",
+       [&] { Link("home/upg/l", At("home/own"), user_); }, "home/upg/l/mine", true},
+      {"the administrator's link in their 2775 directory to their own",
+       [&] {
+         ASSERT_EQ(0, ::symlink("data", At("sap/l").c_str()));
+         ASSERT_EQ(0, ::lchown(At("sap/l").c_str(), sap, sapsys));
+       },
+       "sap/l/f", true},
       {"the user's chain of links ending in root's directory",
        [&] {
          Link("home/m", At("etc"), user_);
          Link("home/l", "m", user_);
        },
-       "home/l/secret", false},
+       "home/l/secret", false, "someone other than the owner"},
+      {"root's link through /proc/self/root to the user's",
+       [&] { Link("rootdir/l", "/proc/self/root" + At("home"), 0); }, "rootdir/l/own/mine", false,
+       "is a magic link of /proc"},
+      {"root's link through /proc/thread-self/cwd",
+       [&] { Link("rootdir/l", "/proc/thread-self/cwd", 0); }, "rootdir/l/x", false,
+       "is a magic link of /proc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* stale : {"home/l", "home/m", "rootdir/l", "groupdir/l", "sticky/l"}) {
+    for (const char* stale : {"home/l", "home/m", "rootdir/l", "groupdir/l", "sticky/l",
+                              "home/rootsub/l", "home/upg/l", "home/shared/l", "sap/l"}) {
       ::unlink(At(stale).c_str());
     }
     c.plant();
@@ -125,8 +206,44 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
                 errors[0].find("Refusing " + At(c.path) + ": the symbolic link "))
           << errors[0];
       EXPECT_NE(std::string::npos, errors[0].find(" is owned by ")) << errors[0];
+      EXPECT_NE(std::string::npos, errors[0].find(c.why)) << errors[0];
     }
   }
+}
+
+// Paths through a process's magic links are refused, the agent's own and
+// another's, directly or through /proc/self and /proc/thread-self: the one
+// openat2 refuses them as links, and the walk refuses them as magic links.
+TEST_F(RootPathTest, MagicLinksOfProcAreRefused) {
+  auto posix = std::make_shared<RecordingPosix>();
+  const RootPosixPtr layer = posix;
+  const int held = ::open(At("home").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::string> paths = {
+      "/proc/self/root" + At("home/own/mine"),
+      "/proc/" + pid + "/root" + At("home/own/mine"),
+      "/proc/1/cwd/x",
+      "/proc/thread-self/root" + At("home/own/mine"),
+      "/proc/" + pid + "/fd/" + std::to_string(held) + "/own/mine",
+      "/proc/self/fd/" + std::to_string(held) + "/own/mine",
+  };
+  int openat2_calls = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    testing_kit::LogCapture log;
+    WalkedParent parent;
+    EXPECT_EQ(-ELOOP, parent.Resolve(path, layer));
+    EXPECT_EQ(++openat2_calls, posix->calls("openat2"));
+    const std::vector<std::string> errors = log.Messages(google::GLOG_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("is a magic link of /proc")) << errors[0];
+  }
+  // The agent's own descriptor and one name below it stay exempt.
+  WalkedParent parent;
+  EXPECT_EQ(0, parent.Resolve("/proc/self/fd/" + std::to_string(held) + "/own", layer));
+  EXPECT_EQ(held, parent.dir());
+  ::close(held);
 }
 
 TEST_F(RootPathTest, PathsOutsideTheRuleAndTheLastName) {

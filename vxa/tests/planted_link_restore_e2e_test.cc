@@ -3,8 +3,11 @@
 // directory: the full restore of a file below it fails, root's file keeps
 // its bytes, owner and mode, and the agent's log names the link it refused.
 // The same restore through the user's link to a directory of their own
-// succeeds. Needs root and the test users.
+// succeeds. And after the restore made directories and a link to root's
+// directory in the home, and the user moved them around, a full restore and
+// a bulk stat through the renamed name fail. Needs root and the test users.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "BackupAgent.h"
 #include "BackupAgentFileset.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "testing/tls_fixture.h"
+#include "utils/identity.h"
 #include "vxa/tests/agent_process.h"
 
 namespace {
@@ -55,10 +60,16 @@ vxa::BulkRestoreRequest FullRestoreOf(const std::string& path, const std::string
   return request;
 }
 
-TEST(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFails) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string why = testing_kit::EnsureTestUsers();
-  if (!why.empty()) GTEST_SKIP() << why;
+class PlantedLinkRestoreE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFails) {
   ASSERT_TRUE(testing_kit::TlsFixture().ok);
   const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
   const gid_t group = testing_kit::GidOf(testing_kit::kPlainUser) == static_cast<gid_t>(-1)
@@ -124,6 +135,117 @@ TEST(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFail
   struct stat restored;
   ASSERT_EQ(0, ::stat((home + "/own/file").c_str(), &restored));
   EXPECT_EQ(user, restored.st_uid);
+}
+
+// Renames, as user, each pair's first name to its second; 0 when every
+// rename was made.
+int RenameAs(const std::string& user, const std::vector<std::pair<std::string, std::string>>& moves) {
+  utils::Identity identity;
+  std::string reason;
+  if (utils::ResolveIdentity(user, /*allow_root=*/false, &identity, &reason) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (utils::SwitchToIdentity(identity) != 0) ::_exit(2);
+    for (const auto& move : moves) {
+      if (::rename(move.first.c_str(), move.second.c_str()) != 0) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The restore of the user's home makes a, b and b/rl as root and a/rl as
+// root's link holding the user's text (to root's etc); the user then moves
+// a onto b, so that home/b/rl is root's link in root's directory. That
+// directory sits in the user's home, which the user could change: a full
+// restore and a bulk stat through home/b/rl fail, and root's file keeps its
+// bytes, owner, mode and link count.
+TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
+  const gid_t group = testing_kit::GidOf(testing_kit::kPlainUser);
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string etc = dir.File("etc");
+  const std::string home = dir.File("home");
+  ASSERT_EQ(0, ::mkdir(etc.c_str(), 0700));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n"));
+  ASSERT_EQ(0, ::chmod((etc + "/passwd").c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), user, group));
+  struct stat before;
+  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &before));
+
+  const int port = vxa_test::UnusedPort();
+  vxa_test::AgentProcess agent(
+      Concat(Concat(vxa_test::SandboxFlags(dir.path()), vxa_test::TlsFlags()),
+             {"--port=" + std::to_string(port)}),
+      dir.File("agent.log"));
+  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+  auto agent_connection = vxa_test::Connect(port, "BackupAgent");
+  vxa::BackupAgentClient files(agent_connection.protocol);
+  auto fileset_connection = vxa_test::Connect(port, "BackupAgentFileset");
+  vxa::BackupAgentFilesetClient fileset(fileset_connection.protocol);
+
+  vxa::BulkCreateDirectoryRequest made;
+  for (const char* name : {"/a", "/b", "/b/rl"}) {
+    vxa::CreateDirectoryRequest one;
+    one.absolute_path = home + name;
+    made.requests.push_back(one);
+  }
+  vxa::BulkCreateDirectoryResponse made_response;
+  files.bulkCreateDirectory(made_response, made);
+  ASSERT_EQ(3u, made_response.responses.size());
+  for (const auto& response : made_response.responses) {
+    ASSERT_EQ(0, response.status.code) << response.status.message;
+  }
+  vxa::CreateSymlinkRequest link;
+  link.source = home + "/a/rl";
+  link.target = etc;
+  vxa::CreateSymlinkResponse link_response;
+  fileset.createSymlink(link_response, link);
+  ASSERT_EQ(0, link_response.status.code) << link_response.status.message;
+  struct stat made_link;
+  ASSERT_EQ(0, ::lstat((home + "/a/rl").c_str(), &made_link));
+  ASSERT_EQ(0u, made_link.st_uid);
+
+  ASSERT_EQ(0, RenameAs(testing_kit::kPlainUser,
+                        {{home + "/b", home + "/b.was"}, {home + "/a", home + "/b"}}));
+
+  vxa::BulkRestoreResponse restored;
+  fileset.handleBulkFileRestore(
+      restored, FullRestoreOf(home + "/b/rl/passwd", "user's bytes\n", user, group));
+  ASSERT_EQ(1u, restored.responses.size());
+  EXPECT_NE(0, restored.responses[0].status.code);
+
+  vxa::RestoreBulkStatRequest stat_request;
+  stat_request.items.resize(1);
+  stat_request.items[0].path = home + "/b/rl/passwd";
+  stat_request.items[0].stat.mode = S_IFREG | 0644;
+  stat_request.items[0].stat.mtime = 1000;
+  stat_request.items[0].stat.__set_acl(utils::Acl());
+  stat_request.items[0].stat.acl.__set_linux(utils::LinuxAcl());
+  stat_request.items[0].stat.acl.linux.mode = S_IFREG | 0644;
+  stat_request.items[0].stat.acl.linux.uid = static_cast<int32_t>(user);
+  stat_request.items[0].stat.acl.linux.gid = static_cast<int32_t>(group);
+  vxa::RestoreBulkStatResponse stat_response;
+  fileset.restoreBulkStat(stat_response, stat_request);
+  ASSERT_EQ(1u, stat_response.item_status.size());
+  EXPECT_NE(0, stat_response.item_status[0].code);
+
+  struct stat after;
+  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &after));
+  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", ReadAll(etc + "/passwd"));
+  EXPECT_EQ(0u, after.st_uid);
+  EXPECT_EQ(0u, after.st_gid);
+  EXPECT_EQ(before.st_mode, after.st_mode);
+  EXPECT_EQ(1u, after.st_nlink);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
+                               std::chrono::seconds(10)))
+      << agent.Log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,8 +85,30 @@ utils::Stat HostileStat() {
   return s;
 }
 
+// Lets uid write path through an access ACL entry of its own.
+void GrantWriteByAcl(const std::string& path, uid_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
+                           {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  std::string bytes("\x02\0\0\0", 4);
+  for (const Entry& e : entries) {
+    const unsigned char le[8] = {
+        static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+        static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+        static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+        static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    bytes.append(reinterpret_cast<const char*>(le), sizeof(le));
+  }
+  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
+      << path;
+}
+
 class PlantedLinkTest : public handler_test::HandlerBench {
  protected:
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     HandlerBench::SetUp();
@@ -446,33 +469,69 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
 
   // Where the link d sits, who owns it and what it reaches, below a fresh
   // tree per call: base/etc (root's, 0700), base/root (root's, 0755),
-  // base/home (the user's, 0755) with the user's own directory real.
+  // base/home (the user's, 0755) with the user's own directory real, and
+  // directories others could change: base/home/rootsub (root's, made in the
+  // user's home), base/sticky (1777), base/team (root's, its group the
+  // user's, 0775), base/home/shared (the user's, a second user may write
+  // it through its ACL), base/home/upg (the user's, 0775, their own
+  // group), base/sap (the SAP HANA administrator's, 2775, group sapsys that
+  // has another member) with the administrator's own directory real.
+  enum Owner { kUser, kRoot, kSap };
   struct Arrangement {
     const char* name;
     const char* link;    // below base
-    const char* target;  // below base
-    bool users_link;
+    std::string target;  // below base; "%" stands for base
+    Owner owner;
     bool refused;
+    std::string why = "";  // for a refusal: in the ERROR line, "%" standing for base
   };
+  const uid_t sap = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const gid_t sapsys = testing_kit::GidOf(testing_kit::kSapGroup);
+  const uid_t second = testing_kit::UidOf(testing_kit::kDb2User);
   const std::vector<Arrangement> arrangements = {
-      {"the user's link to root's directory", "home/d", "etc", true, true},
-      {"root's link in a root-only directory", "root/d", "etc", false, false},
-      {"the user's link to the user's own directory", "home/d", "home/real", true, false},
-      {"root's link in the user's directory to the user's own", "home/d", "home/real", false,
+      {"the user's link to root's directory", "home/d", "etc", kUser, true,
+       "the symbolic link %/home/d is owned by vlmuser"},
+      {"root's link in a root-only directory", "root/d", "etc", kRoot, false},
+      {"the user's link to the user's own directory", "home/d", "home/real", kUser, false},
+      {"root's link in the user's directory to the user's own", "home/d", "home/real", kRoot,
        false},
+      {"root's link in a directory of root's in the user's directory", "home/rootsub/d", "etc",
+       kRoot, true, "%/home is owned by vlmuser"},
+      {"root's link moved into a sticky directory others may write", "sticky/d", "etc", kRoot,
+       true, "%/sticky is writable by others (sticky), so anyone could have moved %/sticky/d there"},
+      {"root's link in a directory of root's a group not root's may write", "team/d", "etc",
+       kRoot, true, "%/team is writable by its group vlmuser"},
+      {"the user's link in their directory a second user may write", "home/shared/d",
+       "home/real", kUser, true, "%/home/shared is writable by db2inst1"},
+      {"root's link through a magic link of /proc", "root/d", "/proc/self/root%/etc", kRoot, true,
+       "is a magic link of /proc"},
+      {"the user's link in their own group's directory", "home/upg/d", "home/real", kUser,
+       false},
+      {"the administrator's link in their 2775 directory", "sap/d", "sap/real", kSap, false},
+  };
+  const auto with_base = [&](std::string text) {
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+      text.replace(at, 1, base);
+      at += base.size();
+    }
+    return text;
   };
   int n = 0;
   for (const Arrangement& a : arrangements) {
     for (const TreeCall& c : calls) {
       SCOPED_TRACE(std::string(a.name) + ": " + c.name);
       base = Path("tree" + std::to_string(n++));
-      auto dir = [&](const std::string& name, mode_t mode, bool users) {
+      auto dir = [&](const std::string& name, mode_t mode, bool users, uid_t uid = ~0u,
+                     gid_t gid = ~0u) {
         const std::string p = base + "/" + name;
         ASSERT_EQ(0, ::mkdir(p.c_str(), mode)) << p;
-        ASSERT_EQ(0, ::chmod(p.c_str(), mode));
         if (users) {
           ASSERT_EQ(0, ::chown(p.c_str(), user, group));
         }
+        if (uid != ~0u || gid != ~0u) {
+          ASSERT_EQ(0, ::chown(p.c_str(), uid, gid));
+        }
+        ASSERT_EQ(0, ::chmod(p.c_str(), mode));
       };
       auto file = [&](const std::string& name, const std::string& data, mode_t mode, bool users) {
         const std::string p = base + "/" + name;
@@ -495,13 +554,29 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
       dir("home/real/sub", 0755, true);
       file("home/real/sub/keep", "k", 0644, true);
       file("root/mine", "root's own", 0644, false);
+      dir("home/rootsub", 0755, false);
+      dir("sticky", 01777, false);
+      dir("team", 0775, false, 0, group);
+      dir("home/shared", 0755, true);
+      GrantWriteByAcl(base + "/home/shared", second);
+      dir("home/upg", 0775, true);
+      dir("sap", 02775, false, sap, sapsys);
+      dir("sap/real", 02775, false, sap, sapsys);
+      dir("sap/real/sub", 02775, false, sap, sapsys);
+      for (const char* f : {"sap/real/passwd", "sap/real/sub/keep"}) {
+        file(f, "sap's", 0644, false);
+        ASSERT_EQ(0, ::chown((base + "/" + f).c_str(), sap, sapsys));
+      }
       // The user had home/d as a directory of their own, then swapped it.
       dir("home/d", 0755, true);
       ASSERT_EQ(0, ::rename((base + "/home/d").c_str(), (base + "/home/was-d").c_str()));
       const std::string link = base + "/" + a.link;
-      ASSERT_EQ(0, ::symlink((base + "/" + a.target).c_str(), link.c_str()));
-      if (a.users_link) {
+      const std::string text = a.target[0] == '/' ? with_base(a.target) : base + "/" + a.target;
+      ASSERT_EQ(0, ::symlink(text.c_str(), link.c_str()));
+      if (a.owner == kUser) {
         ASSERT_EQ(0, ::lchown(link.c_str(), user, group));
+      } else if (a.owner == kSap) {
+        ASSERT_EQ(0, ::lchown(link.c_str(), sap, sapsys));
       }
 
       const Snapshot etc_before = Take(base + "/etc");
@@ -520,10 +595,10 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
       EXPECT_EQ(1u, st.st_nlink);
       bool named = false;
       for (const std::string& line : log.Messages(google::GLOG_ERROR)) {
-        named |= line.find("the symbolic link " + link + " is owned by " +
-                           std::string(testing_kit::kPlainUser)) != std::string::npos;
+        named |= line.find("the symbolic link ") != std::string::npos &&
+                 line.find(with_base(a.why)) != std::string::npos;
       }
-      EXPECT_TRUE(named) << "no ERROR line names the refused link";
+      EXPECT_TRUE(named) << "no ERROR line says " << with_base(a.why);
     }
   }
 }
