@@ -7,9 +7,18 @@
 // passes over; the call that reads it answers (its failure naming the tool,
 // or what the matching lines say), with root's peak memory and its log each
 // growing by a bounded amount. Needs root.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +27,11 @@
 
 #include "platform/tests/fake_tools.h"
 #include "sql/saphana/tests/growth_bounds.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 #include "vxa/tests/backup_agent_oracle_test_kit.h"
 
@@ -210,6 +221,137 @@ TEST_F(OracleToolOutputTest, SixtyFourMiBOfOutputCostRootABoundedAmount) {
     EXPECT_LT(log.bytes(), 1u << 20);
     if (*c.tool != '\0') Tool(c.tool, "");
   }
+}
+
+// The host's own probes and the homes' tools, all real.
+class RealProbesRealTools : public oracle_testing::ScriptedUserMgmt {
+ public:
+  utils::Status ExecuteOracleCommands(const std::string& home,
+                                      const std::vector<std::string>& commands,
+                                      std::vector<std::string>* outputs) override {
+    return real_.ExecuteOracleCommands(home, commands, outputs);
+  }
+  utils::Status RunOracleTool(const std::vector<std::string>& argv, const std::string& home,
+                              oracle::ToolRun* run) override {
+    return real_.RunOracleTool(argv, home, run);
+  }
+
+ private:
+  oracle::OracleUserMgmtImpl real_{std::make_shared<user_mgmt::UserMgmtImpl>()};
+};
+
+// `count` sleeping processes of an ordinary user, each named as a database
+// monitor ("ora_pmon_evil<i>") with a command line of `arg_bytes` and an
+// environment of about `env_bytes` that names a SID and a home. They run in
+// a session of their own, whose every process is killed and reaped when the
+// flock goes (they end by themselves after two minutes in any case).
+class MonitorFlock {
+ public:
+  MonitorFlock(const std::string& user, int count, size_t arg_bytes, size_t env_bytes) {
+    const struct passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // sleep adds up its arguments: the command line is "120" and zeros.
+    const std::string script =
+        "exec 2>/dev/null; ZEROS=$(printf '0000000000 %.0s' $(seq " +
+        std::to_string(arg_bytes / 11) +
+        ")); export ORACLE_SID=evil ORACLE_HOME=/nonexistent/evil JUNK=$(head -c " +
+        std::to_string(env_bytes) + " /dev/zero | tr '\\0' j); i=0; while [ $i -lt " +
+        std::to_string(count) +
+        " ]; do (exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS) & i=$((i+1)); done; wait";
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(uid) != 0 || ::chdir("/") != 0) {
+        ::_exit(1);
+      }
+      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until every one of them runs sleep under its name.
+    for (int i = 0; i < 300 && leader_ > 0; ++i) {
+      if (Running() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~MonitorFlock() {
+    if (leader_ > 0) {
+      ::kill(-leader_, SIGKILL);
+      while (::waitpid(-leader_, nullptr, 0) > 0 || errno == EINTR) {
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The processes of the session that run under a monitor's name.
+  int Running() const {
+    int running = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (struct dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || ::getsid(pid) != leader_) continue;
+      const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+      char head[16] = {};
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, head, sizeof(head) - 1);
+      ::close(fd);
+      if (n > 0 && std::string(head).rfind("ora_pmon_evil", 0) == 0) ++running;
+    }
+    ::closedir(proc);
+    return running;
+  }
+
+ private:
+  pid_t leader_ = -1;
+};
+
+// One discovery on a host where an ordinary user runs 3000 sleeping
+// processes named as database monitors, with long command lines and
+// environments: the probes read /proc under their caps, the discovery gives
+// the answer it gives without them, within 10 s, and root's memory and log
+// grow by a bounded amount.
+TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto probes = std::make_shared<RealProbesRealTools>();
+  oracle_handler_test::Bench bench(probes);
+  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+  bench.InstallOratab("");
+  const auto discover = [&] {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse response;
+    bench.handler->discoverOracle(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message +
+           " installed=" + std::to_string(response.is_oracle_installed) +
+           " databases=" + std::to_string(response.oracle_databases.size()) +
+           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
+  };
+  const std::string quiet = discover();
+
+  MonitorFlock flock(testing_kit::kPlainUser, 3000, 64 << 10, 60000);
+  ASSERT_EQ(flock.Running(), 3000);
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  saphana_testing::LoggedBytes log;
+  saphana_testing::PeakResidentGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string loaded = discover();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long grown = growth.Mib();
+  std::printf("3000 monitors of a user: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", took,
+              grown, log.bytes());
+  EXPECT_EQ(loaded, quiet);
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(grown, 256);
+  EXPECT_LT(log.bytes(), 1u << 20);
+  // The monitors were seen, their home read from their environments.
+  EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
 }
 
 }  // namespace
