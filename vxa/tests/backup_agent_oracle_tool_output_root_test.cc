@@ -199,6 +199,13 @@ TEST_F(OracleToolOutputTest, SixtyFourMiBOfOutputCostRootABoundedAmount) {
       {"olsnodes: line breaks", "olsnodes", kLineBreaks, Call::kNodes, "node=/0"},
       {"olsnodes: a node on every line", "olsnodes", "yes 'node1 1' | head -n 8388607",
        Call::kNodes, "node=/0"},
+      // One word of 64 MiB, and one just over the 4 KiB a name may have.
+      {"cemutlo: a 64 MiB name", "cemutlo", "head -c 67108000 /dev/zero | tr '\\0' x",
+       Call::kDiscover,
+       "failed The cluster name printed by %h/bin/cemutlo -n is longer than 4096 bytes"},
+      {"cemutlo: a name of 4097 bytes", "cemutlo", "head -c 4097 /dev/zero | tr '\\0' x",
+       Call::kDiscover,
+       "failed The cluster name printed by %h/bin/cemutlo -n is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
