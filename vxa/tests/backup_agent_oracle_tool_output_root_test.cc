@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -247,27 +248,23 @@ class RealProbesRealTools : public oracle_testing::ScriptedUserMgmt {
   oracle::OracleUserMgmtImpl real_{std::make_shared<user_mgmt::UserMgmtImpl>()};
 };
 
-// `count` sleeping processes of an ordinary user, each named as a database
-// monitor ("ora_pmon_evil<i>") with a command line of `arg_bytes` and an
-// environment of about `env_bytes` that names a SID and a home. They run in
-// a session of their own, whose every process is killed and reaped when the
-// flock goes (they end by themselves after two minutes in any case).
-class MonitorFlock {
+// `count` processes of a user, started by a shell as that user: after
+// `prelude`, `start` runs once for each i from 0 (as "$i"); each is to run
+// under a name beginning with `name`. They run in a session of their own,
+// whose every process is killed and reaped when the flock goes.
+class Flock {
  public:
-  MonitorFlock(const std::string& user, int count, size_t arg_bytes, size_t env_bytes) {
+  Flock(const std::string& user, const std::string& prelude, const std::string& start, int count,
+        std::string name)
+      : name_(std::move(name)) {
     const struct passwd* pw = ::getpwnam(user.c_str());
     if (pw == nullptr) return;
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // sleep adds up its arguments: the command line is "120" and zeros.
-    const std::string script =
-        "exec 2>/dev/null; ZEROS=$(printf '0000000000 %.0s' $(seq " +
-        std::to_string(arg_bytes / 11) +
-        ")); export ORACLE_SID=evil ORACLE_HOME=/nonexistent/evil JUNK=$(head -c " +
-        std::to_string(env_bytes) + " /dev/zero | tr '\\0' j); i=0; while [ $i -lt " +
-        std::to_string(count) +
-        " ]; do (exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS) & i=$((i+1)); done; wait";
+    const std::string script = "exec 2>/dev/null; " + prelude + "; i=0; while [ $i -lt " +
+                               std::to_string(count) + " ]; do (" + start +
+                               ") & i=$((i+1)); done; wait";
     leader_ = ::fork();
     if (leader_ == 0) {
       if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
@@ -277,13 +274,13 @@ class MonitorFlock {
       ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Until every one of them runs sleep under its name.
+    // Until every one of them runs under its name.
     for (int i = 0; i < 300 && leader_ > 0; ++i) {
       if (Running() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  ~MonitorFlock() {
+  ~Flock() {
     if (leader_ > 0) {
       ::kill(-leader_, SIGKILL);
       while (::waitpid(-leader_, nullptr, 0) > 0 || errno == EINTR) {
@@ -292,7 +289,7 @@ class MonitorFlock {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  // The processes of the session that run under a monitor's name.
+  // The processes of the session that run under the name.
   int Running() const {
     int running = 0;
     DIR* proc = ::opendir("/proc");
@@ -301,18 +298,19 @@ class MonitorFlock {
       const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0 || ::getsid(pid) != leader_) continue;
       const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-      char head[16] = {};
+      char head[64] = {};
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       const ssize_t n = ::read(fd, head, sizeof(head) - 1);
       ::close(fd);
-      if (n > 0 && std::string(head).rfind("ora_pmon_evil", 0) == 0) ++running;
+      if (n > 0 && std::string(head).rfind(name_, 0) == 0) ++running;
     }
     ::closedir(proc);
     return running;
   }
 
  private:
+  const std::string name_;
   pid_t leader_ = -1;
 };
 
@@ -341,7 +339,12 @@ TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedA
   };
   const std::string quiet = discover();
 
-  MonitorFlock flock(testing_kit::kPlainUser, 3000, 64 << 10, 60000);
+  // sleep adds up its arguments: the command line is "120" and 64 KiB of
+  // zeros; the environment holds the monitor's SID and home in 60 KB.
+  Flock flock(testing_kit::kPlainUser,
+              "ZEROS=$(printf '0000000000 %.0s' $(seq 5957)); export ORACLE_SID=evil "
+              "ORACLE_HOME=/nonexistent/evil JUNK=$(head -c 60000 /dev/zero | tr '\\0' j)",
+              "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
   ASSERT_EQ(flock.Running(), 3000);
   saphana_testing::LogLines warnings(google::GLOG_WARNING);
   saphana_testing::LoggedBytes log;
@@ -359,6 +362,55 @@ TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedA
   EXPECT_LT(log.bytes(), 1u << 20);
   // The monitors were seen, their home read from their environments.
   EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
+}
+
+// The Oracle user runs 800 ASM monitors of its own Grid home, each with a
+// SID of its own, and the home's lib/ holds 30,000 entries: the probe checks
+// the home once, not once a monitor, and answers within 10 s.
+TEST(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto probes = std::make_shared<RealProbesRealTools>();
+  oracle_handler_test::Bench bench(probes);
+  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+  ASSERT_EQ(::chmod(bench.dir.path().c_str(), 0755), 0);
+  const uid_t oracle = UidOf(testing_kit::kOracleUser);
+  const std::string home = bench.dir.File("grid");
+  for (const std::string& dir : {home, home + "/bin", home + "/lib"}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(::chown(dir.c_str(), oracle, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(std::system(("cp /bin/sleep " + home + "/bin/oracle").c_str()), 0);
+  ASSERT_EQ(::chown((home + "/bin/oracle").c_str(), oracle, static_cast<gid_t>(-1)), 0);
+  for (int i = 0; i < 30000; ++i) {
+    const int fd = ::open((home + "/lib/lib" + std::to_string(i) + ".so").c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Flock flock(testing_kit::kOracleUser, "export ORACLE_HOME=" + home,
+              "export ORACLE_SID=+ASM$i; exec -a asm_pmon_+ASM$i " + home + "/bin/oracle 120", 800,
+              "asm_pmon_+ASM");
+  ASSERT_EQ(flock.Running(), 800);
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  saphana_testing::LoggedBytes log;
+  const auto start = std::chrono::steady_clock::now();
+  std::string grid_home = "stale";
+  std::string sid = "stale";
+  const utils::Status status = bench.helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());
+  ASSERT_TRUE(status.ok()) << status.Message();
+  // No oratab vouches for the home, which no sysdba user owns: each
+  // monitor is skipped for it, under one line.
+  EXPECT_EQ(grid_home, "");
+  EXPECT_EQ(sid, "");
+  EXPECT_TRUE(warnings.Has("Skipping ASM monitor process ")) << warnings.Find("ASM");
+  EXPECT_TRUE(warnings.Has("(and 799 more like it)")) << warnings.Find("ASM");
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(log.bytes(), 1u << 20);
 }
 
 }  // namespace
