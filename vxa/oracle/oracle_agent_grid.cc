@@ -16,10 +16,6 @@
 
 namespace oracle {
 
-// Every ASM monitor as "pid ORACLE_SID ORACLE_HOME" from its environment.
-const char kGetGridDetailsFromEnvCmd[] =
-    R"CMD(ps axewww | awk 'function getValue(key) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; return s[2]} }} {if ($5 ~ "^asm_pmon_\\+ASM") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID="), getValue("^ORACLE_HOME=");}}')CMD";
-
 utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
   grid_home->clear();
   std::vector<std::string> outputs;

@@ -16,6 +16,19 @@
 #include "vxa/oracle/tool_lines.h"
 
 namespace oracle {
+
+// The pipelines whose answers the probes give, as their texts name them
+// (defined here, with the one reader of what they print, so that a program
+// that runs host commands needs nothing more of the agent).
+// Every pmon process (not the ASM one) as "pid ORACLE_SID ORACLE_HOME", the
+// values from its environment; a home ending in "grid" is passed over.
+const char kGetOracleDatabasesCmd[] =
+    R"CMD(ps axewww | awk 'function getValue(key, ignore_grid) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; if (ignore_grid && s[2] ~ /grid[\/]*$/) continue; return s[2]} }} {if ($5 ~ "pmon_[^\\[\\+_\\-]") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID=", 0), getValue("^ORACLE_HOME=", 1);}}')CMD";
+
+// Every ASM monitor as "pid ORACLE_SID ORACLE_HOME" from its environment.
+const char kGetGridDetailsFromEnvCmd[] =
+    R"CMD(ps axewww | awk 'function getValue(key) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; return s[2]} }} {if ($5 ~ "^asm_pmon_\\+ASM") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID="), getValue("^ORACLE_HOME=");}}')CMD";
+
 namespace {
 
 enum class Probe { kOhasd, kCrsd, kPmon, kDatabases, kAsm };
