@@ -6,7 +6,9 @@
 // One tool at a time prints 64 MiB, of line breaks or of lines its parser
 // passes over; the call that reads it answers (its failure naming the tool,
 // or what the matching lines say), with root's peak memory and its log each
-// growing by a bounded amount. Needs root.
+// growing by a bounded amount. The host's process probes then run for real
+// against thousands of an ordinary user's processes, and against many ASM
+// monitors of one home. Needs root.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
