@@ -11,6 +11,7 @@
 #include "vxa/backup_agent_oracle_internal.h"
 #include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
+#include "vxa/oracle/tool_lines.h"
 
 namespace vxa {
 
@@ -48,10 +49,13 @@ void LogDatabase(const OracleDatabase& db) {
 
 std::string ClusterLine(const OracleCluster& c) {
   std::ostringstream line;
-  line << "Cluster name is " << c.name << ", Cluster scan name is " << c.scan_name
-       << ", Cluster node name is " << c.node_name << ", Cluster node number is "
-       << c.node_number << ", Grid home is " << c.grid_home << ", Grid instance sid is "
-       << c.grid_instance_sid;
+  // The values come from the Grid owner's tools and processes: each quoted
+  // cut.
+  line << "Cluster name is " << oracle::Quoted(c.name) << ", Cluster scan name is "
+       << oracle::Quoted(c.scan_name) << ", Cluster node name is " << oracle::Quoted(c.node_name)
+       << ", Cluster node number is " << c.node_number << ", Grid home is "
+       << oracle::Quoted(c.grid_home) << ", Grid instance sid is "
+       << oracle::Quoted(c.grid_instance_sid);
   if (c.__isset.is_flex_asm) line << ", Flex ASM status is " << c.is_flex_asm;
   return line.str();
 }
@@ -170,7 +174,7 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
       CLOG(ERROR) << "Failed to get Oracle cluster details: " << status.ToString();
       return Fail(status, &response.status);
     }
-    response.oracle_cluster = cluster;
+    response.oracle_cluster = std::move(cluster);
     CLOG(INFO) << ClusterLine(response.oracle_cluster);
   }
   AnswerOk(&response.status);

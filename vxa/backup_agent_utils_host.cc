@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "utils/log.h"
 #include "utils/root_path.h"
 #include "utils/scoped_profile_context.h"
+#include "utils/stringutils.h"
 #include "utils/trusted_path.h"
 #include "utils/unique_fd.h"
 #include "vxa/backup_agent_utils.h"
@@ -97,22 +99,61 @@ bool ReadLinkText(const std::string& path, std::string* text) {
   return true;
 }
 
-// Lines "<link> -> <what it names>" for every descriptor (or, with cwd, every
-// working directory) of a process under /proc that refers to target.
+// What the busy-mount log lines name of other users' processes: the first
+// kNamedHolders holders (or lines of fuser's output), each with its control
+// bytes shown as '?' and cut at kMaxHolderBytes, then "(and <n> more)".
+// Any user may hold a mount with thousands of descriptors in each of many
+// processes; root keeps and logs a bounded text whatever their count.
+constexpr size_t kNamedHolders = 16;
+constexpr size_t kMaxHolderBytes = 256;
+// fuser walks every process of the host; it gets this long, and prints at
+// most platform::kMaxRunOutputBytes.
+constexpr uint32_t kFuserSeconds = 30;
+
+class HolderList {
+ public:
+  void Add(const std::string& holder) {
+    if (count_++ < kNamedHolders) text_ += utils::ShowControlBytes(holder, kMaxHolderBytes) + "\n";
+  }
+  std::string Text() const {
+    if (count_ <= kNamedHolders) return text_;
+    return text_ + "(and " + std::to_string(count_ - kNamedHolders) + " more)";
+  }
+
+ private:
+  size_t count_ = 0;
+  std::string text_;
+};
+
+// The lines of a tool's output as HolderList names them.
+std::string ShownLines(const std::string& output) {
+  HolderList lines;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = Trim(output.substr(at, std::min(end - at, kMaxHolderBytes + 1)));
+    if (!line.empty()) lines.Add(line);
+    at = end + 1;
+  }
+  return lines.Text();
+}
+
+// Lines "<link> -> <what it names>" for the descriptors (or, with cwd, the
+// working directories) of processes under /proc that refer to target, as
+// HolderList names them.
 std::string ProcHolders(const std::string& target, bool cwd) {
-  std::string result;
+  HolderList holders;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return result;
+  if (proc == nullptr) return "";
+  std::string text;
   while (struct dirent* e = ::readdir(proc)) {
     const std::string pid = e->d_name;
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     const std::string base = "/proc/" + pid;
-    std::string text;
     if (cwd) {
       const std::string link = base + "/cwd";
-      if (ReadLinkText(link, &text) && RefersTo(text, target)) {
-        result += link + " -> " + text + "\n";
-      }
+      if (ReadLinkText(link, &text) && RefersTo(text, target)) holders.Add(link + " -> " + text);
       continue;
     }
     const std::string fd_dir = base + "/fd";
@@ -121,35 +162,36 @@ std::string ProcHolders(const std::string& target, bool cwd) {
     while (struct dirent* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
       const std::string link = fd_dir + "/" + f->d_name;
-      if (ReadLinkText(link, &text) && RefersTo(text, target)) {
-        result += link + " -> " + text + "\n";
-      }
+      if (ReadLinkText(link, &text) && RefersTo(text, target)) holders.Add(link + " -> " + text);
     }
     ::closedir(fds);
   }
   ::closedir(proc);
-  return result;
+  return holders.Text();
 }
 
 void LogBusyHolders(const std::string& target, bool run_fuser, const HostTools& tools) {
   std::string normalized = AbsolutePath(target);
   while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();
+  const std::string shown_target = utils::ShowControlBytes(normalized);
   if (run_fuser) {
     const std::vector<std::string> argv =
         MergedStderr(tools, {tools.fuser, "-v", "-m", normalized});
     const std::string command = platform::ArgvToString({tools.fuser, "-v", "-m", normalized});
-    CLOG(INFO) << "Executing command " << command;
+    CLOG(INFO) << "Executing command " << utils::ShowControlBytes(command);
     std::string output;
-    const int r = platform::ExecuteArgv(argv, &output);
+    int wait_status = 0;
+    int r = platform::RunArgvAs(nullptr, nullptr, kFuserSeconds, argv, &wait_status, &output);
+    if (r == 0 && !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) r = -1;
     if (r != 0) {
-      CLOG(ERROR) << utils::misc::FailedToExecuteMessage(command, r);
+      CLOG(ERROR) << utils::ShowControlBytes(utils::misc::FailedToExecuteMessage(command, r));
       output.clear();
     }
-    CLOG(INFO) << "fuser command result: " << Trim(output);
+    CLOG(INFO) << "fuser command result: " << Trim(ShownLines(output));
   }
-  CLOG(INFO) << "Listing descriptors under /proc that refer to " << normalized;
+  CLOG(INFO) << "Listing descriptors under /proc that refer to " << shown_target;
   CLOG(INFO) << "proc_fd command result: " << Trim(ProcHolders(normalized, false));
-  CLOG(INFO) << "Listing working directories under /proc that refer to " << normalized;
+  CLOG(INFO) << "Listing working directories under /proc that refer to " << shown_target;
   CLOG(INFO) << "proc_cwd command result: " << Trim(ProcHolders(normalized, true));
 }
 

@@ -32,6 +32,8 @@ std::string IndexMessage(size_t index) { return "Unexpected input at index: " + 
 
 // The most of a failure text that quotes the tools' output.
 constexpr size_t kMaxShownBytes = 4096;
+// The most of a skipped line that its WARNING quotes.
+constexpr size_t kMaxQuotedBytes = 256;
 
 // A failure text that quotes lines of the tools' output, which the instance
 // owner's installation writes: control bytes shown as '?', cut at
@@ -65,16 +67,31 @@ bool ParseInt(const std::string& text, int* value) {
 }
 
 // The lines of a tool's output, one at a time and trimmed, at most
-// kMaxOutputLines of them (utils/output_lines.h).
+// kMaxOutputLines of them, none longer than kMaxOutputLineBytes
+// (utils/output_lines.h). The lines passed over for their length are logged
+// as one WARNING, with their count and the first of them, when the reader
+// goes.
 class OutputLines : public utils::OutputLines {
  public:
-  explicit OutputLines(const std::string& text)
-      : utils::OutputLines(text, utils::OutputLineBounds{kMaxOutputLines, 0}) {}
+  OutputLines(const std::string& text, const char* tool)
+      : utils::OutputLines(text, utils::OutputLineBounds{kMaxOutputLines, kMaxOutputLineBytes}),
+        tool_(tool) {}
+  ~OutputLines() {
+    if (skipped() == 0) return;
+    CLOG(WARNING) << "Skipped " << skipped() << " lines of the output of " << tool_
+                  << " longer than " << kMaxOutputLineBytes << " bytes, the first: '"
+                  << utils::ShowControlBytes(std::string(first_skipped().substr(0, kMaxQuotedBytes + 1)),
+                                             kMaxQuotedBytes)
+                  << "'";
+  }
+
+ private:
+  const char* const tool_;
 };
 
 }  // namespace
 
-std::vector<std::string> Db2AgentParser::getTokens(std::string text, char separator, bool trim,
+std::vector<std::string> Db2AgentParser::getTokens(const std::string& text, char separator, bool trim,
                                                    bool skip_empty) {
   std::vector<std::string> tokens;
   std::istringstream in(text);
@@ -90,7 +107,7 @@ std::vector<std::string> Db2AgentParser::getTokens(std::string text, char separa
 std::vector<std::string> Db2AgentParser::GetInstalledInstances(
     const std::string& db2ilist_output) {
   std::vector<std::string> instances;
-  for (OutputLines in(db2ilist_output); in.have(); in.Advance()) {
+  for (OutputLines in(db2ilist_output, "db2ilist"); in.have(); in.Advance()) {
     if (!in.line().empty()) instances.push_back(in.line());
   }
   return instances;
@@ -98,7 +115,7 @@ std::vector<std::string> Db2AgentParser::GetInstalledInstances(
 
 bool Db2AgentParser::CheckIfInstancePresent(const std::string& db2ilist_output,
                                             const std::string& instance) {
-  for (OutputLines in(db2ilist_output); in.have(); in.Advance()) {
+  for (OutputLines in(db2ilist_output, "db2ilist"); in.have(); in.Advance()) {
     const std::string& line = in.line();
     if (line.size() == instance.size() && strcasecmp(line.c_str(), instance.c_str()) == 0) {
       return true;
@@ -107,29 +124,26 @@ bool Db2AgentParser::CheckIfInstancePresent(const std::string& db2ilist_output,
   return false;
 }
 
-utils::Status Db2AgentParser::ParseDb2ls(std::string output,
+utils::Status Db2AgentParser::ParseDb2ls(const std::string& output,
                                          std::vector<std::string>* install_paths,
                                          bool* too_many) {
   if (too_many != nullptr) *too_many = false;
   // One line at a time: the output may be large, and most of it repeats.
-  size_t at = 0;
-  std::string line;
+  OutputLines in(output, "db2ls");
+  bool started = false;
   const auto next_line = [&] {
-    while (at < output.size()) {
-      size_t end = output.find('\n', at);
-      if (end == std::string::npos) end = output.size();
-      line = TrimSpace(output.substr(at, end - at));
-      at = end + 1;
-      if (!line.empty()) return true;
-    }
-    return false;
+    if (started) in.Advance();
+    started = true;
+    while (in.have() && in.line().empty()) in.Advance();
+    return in.have();
   };
-  if (!next_line() || !HasPrefix(line, "Install Path")) return LoggedGeneric(IndexMessage(0));
-  if (!next_line() || !HasPrefix(line, "----")) {
+  if (!next_line() || !HasPrefix(in.line(), "Install Path")) return LoggedGeneric(IndexMessage(0));
+  if (!next_line() || !HasPrefix(in.line(), "----")) {
     return utils::Status::FromGenericExcepshun(IndexMessage(1));
   }
   std::unordered_set<std::string> seen;
   while (next_line()) {
+    const std::string& line = in.line();
     // The first word, as the blank-separated tokens of the line give it.
     std::string path;
     for (size_t from = 0; path.empty() && from < line.size();) {
@@ -154,12 +168,16 @@ utils::Status Db2AgentParser::ParseDb2ls(std::string output,
     }
     install_paths->push_back(path);
   }
+  // Paths past the lines read would be missed without a word.
+  if (in.capped()) return LoggedGeneric(IndexMessage(in.index()));
   return utils::Status::OK();
 }
 
 utils::Status Db2AgentParser::ParseAndGetPartitionHostMap(
-    std::string content, std::unordered_map<std::string, std::string>* partition_hosts) {
-  for (const std::string& line : getTokens(content, '\n', true, true)) {
+    const std::string& content, std::unordered_map<std::string, std::string>* partition_hosts) {
+  for (OutputLines in(content, "db2nodes.cfg"); in.have(); in.Advance()) {
+    const std::string& line = in.line();
+    if (line.empty()) continue;
     const std::vector<std::string> words = getTokens(line, ' ', true, true);
     if (words.size() != 3) return LoggedGeneric("Unexpected input: " + line);
     (*partition_hosts)[words[0]] = words[1];
@@ -169,7 +187,7 @@ utils::Status Db2AgentParser::ParseAndGetPartitionHostMap(
 
 utils::Status Db2AgentParser::ParseListDbDirectory(const std::string& output,
                                                    std::vector<DatabaseMap>* databases) {
-  OutputLines in(output);
+  OutputLines in(output, "list db directory");
   // The line reached after blank lines must begin with prefix.
   auto expect = [&](const std::string& prefix) {
     in.SkipBlank();

@@ -29,6 +29,11 @@ constexpr size_t kMaxInstallPaths = 64;
 // The most lines of a tool's output the line-by-line parsers read (blank
 // ones included); each holds only its current line.
 constexpr size_t kMaxOutputLines = 65536;
+// A line of a tool's output (or of db2nodes.cfg) longer than this is passed
+// over, never parsed or kept: the lines skipped get one WARNING, "Skipped
+// <n> lines of the output of <tool> longer than 4096 bytes, the first:
+// '<line, cut>'".
+constexpr size_t kMaxOutputLineBytes = 4096;
 
 class Db2AgentParser {
  public:
@@ -36,7 +41,7 @@ class Db2AgentParser {
   // (a trailing separator gives no empty last token; "" gives no token).
   // trim removes the space class from both ends; skip_empty drops tokens
   // that are then empty.
-  static std::vector<std::string> getTokens(std::string text, char separator, bool trim,
+  static std::vector<std::string> getTokens(const std::string& text, char separator, bool trim,
                                             bool skip_empty);
 
   // The non-empty, trimmed lines of db2ilist's output (of its first
@@ -52,11 +57,11 @@ class Db2AgentParser {
   // passed over; a path past kMaxInstallPaths distinct ones fails with
   // "db2ls listed more than 64 Db2 installation paths" (*too_many, when
   // given, then true).
-  static utils::Status ParseDb2ls(std::string output, std::vector<std::string>* install_paths,
+  static utils::Status ParseDb2ls(const std::string& output, std::vector<std::string>* install_paths,
                                   bool* too_many = nullptr);
   // Lines of exactly three words: partition number, host name, logical port.
   static utils::Status ParseAndGetPartitionHostMap(
-      std::string content, std::unordered_map<std::string, std::string>* partition_hosts);
+      const std::string& content, std::unordered_map<std::string, std::string>* partition_hosts);
   // "System Database Directory", "Number of entries in the directory = N",
   // then N entries "Database <e> entry:" of "key = value" lines separated by
   // blank lines; the keys of Db2Defaults_t are kept. Lines past the first

@@ -463,9 +463,19 @@ utils::Status OracleAgent::GetClusterDetail(const std::vector<DatabaseSummary>& 
     status = ScanNameFrom(grid_home, "", &cluster->scan_name);
     if (!status.ok()) return status;
   }
+  const std::vector<std::string> cemutlo = HomeToolArgv(grid_home, kCemutlo, {"-n"});
   std::string name;
-  status = RunToolChecked("", HomeToolArgv(grid_home, kCemutlo, {"-n"}), &name);
+  status = RunToolChecked("", cemutlo, &name);
   if (!status.ok()) return status;
+  // A cluster name is one short word; the Grid owner's tool may print
+  // anything.
+  if (name.size() > kMaxToolLineBytes) {
+    const std::string message = "The cluster name printed by " +
+                                platform::ArgvToString(cemutlo) + " is longer than " +
+                                std::to_string(kMaxToolLineBytes) + " bytes";
+    CLOG(ERROR) << utils::ShowControlBytes(message);
+    return utils::Status::FromGenericExcepshun(message);
+  }
   cluster->name = std::move(name);
   bool flex = false;
   status = GetIsFlexAsm(grid_home, &flex);

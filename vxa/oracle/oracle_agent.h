@@ -8,9 +8,10 @@
 // mutex of the statement runner. The probes keep no state and take no
 // lock: every call asks the host again, and any number may run at once.
 //
-// Two kinds of programs run. The host's own tools (ps, awk, grep)
-// run as shell pipelines through ExecuteOracleCommands, each inserted value
-// quoted as one word. The Oracle and Grid tools (srvctl, cemutlo, asmcmd,
+// Two kinds of programs run. The process probes (the ps pipelines named
+// below) go through ExecuteOracleCommands, which answers them from /proc
+// under per-process caps (process_scan.h) with the text the pipeline
+// printed. The Oracle and Grid tools (srvctl, cemutlo, asmcmd,
 // olsnodes, crsctl) are taken from a home that a process, an environment or
 // a request names, and run without a shell through RunOracleTool: as root
 // only when their whole path is root's alone, else as the program file's

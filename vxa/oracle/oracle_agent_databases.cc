@@ -12,11 +12,6 @@
 
 namespace oracle {
 
-// Every pmon process (not the ASM one) as "pid ORACLE_SID ORACLE_HOME", the
-// values from its environment; a home ending in "grid" is passed over.
-const char kGetOracleDatabasesCmd[] =
-    R"CMD(ps axewww | awk 'function getValue(key, ignore_grid) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; if (ignore_grid && s[2] ~ /grid[\/]*$/) continue; return s[2]} }} {if ($5 ~ "pmon_[^\\[\\+_\\-]") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID=", 0), getValue("^ORACLE_HOME=", 1);}}')CMD";
-
 utils::Status OracleAgent::GetDatabaseBasicSummary(const std::vector<std::string>& instance_sids,
                                                    std::vector<DatabaseBasicSummary>* summaries) {
   std::vector<std::string> outputs;

@@ -16,10 +16,6 @@
 
 namespace oracle {
 
-// Every ASM monitor as "pid ORACLE_SID ORACLE_HOME" from its environment.
-const char kGetGridDetailsFromEnvCmd[] =
-    R"CMD(ps axewww | awk 'function getValue(key) { for (i=1; i<=NF; i++) { if ($i ~ key) {split($i, s, "="); if (s[2] ~ /^\$/) continue; return s[2]} }} {if ($5 ~ "^asm_pmon_\\+ASM") {printf "%s %s %s\n", $1, getValue("^ORACLE_SID="), getValue("^ORACLE_HOME=");}}')CMD";
-
 utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
   grid_home->clear();
   std::vector<std::string> outputs;
@@ -101,6 +97,8 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
     return utils::Status::OK();
   }
   std::map<std::pair<std::string, std::string>, std::string> instances;
+  // Each home's refusal ("" when trusted), checked once this probe.
+  std::map<std::string, std::string> refusals;
   SkipLog odd(google::GLOG_WARNING);
   SkipLog no_sid(google::GLOG_WARNING);
   SkipLog no_home(google::GLOG_WARNING);
@@ -152,10 +150,18 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
       continue;
     }
     if (!ProcessCounts(pid, OracleProgramOf(home), false, "ASM monitor", &processes)) continue;
+    // A line that reaches the home check counts against the kept lines,
+    // refused or not, and each home is checked once: a home's owner may run
+    // any number of monitors naming it.
+    if (!lines.Keep()) break;
     // Its home becomes the Grid home that tools and ASM statements use:
     // only one that a statement could be given. Were there a counted
     // ohasd.bin, the Grid home would have come from it.
-    const std::string refusal = HelperHomeRefusal(home, "", /*ask_grid_owner=*/false);
+    auto checked = refusals.find(home);
+    if (checked == refusals.end()) {
+      checked = refusals.emplace(home, HelperHomeRefusal(home, "", /*ask_grid_owner=*/false)).first;
+    }
+    const std::string& refusal = checked->second;
     if (!refusal.empty()) {
       untrusted.Add([&] {
         return "Skipping ASM monitor process " + Quoted(pid) + " with Grid home " +
@@ -163,7 +169,6 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
       });
       continue;
     }
-    if (!lines.Keep()) break;
     instances.emplace(std::make_pair(sid, home), pid);
   }
   const utils::Status read = lines.Finish();

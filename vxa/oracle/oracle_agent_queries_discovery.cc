@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,19 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
   std::vector<DatabaseBasicSummary> basics;
   const utils::Status listed = GetDatabaseBasicSummary(instance_sids, &basics);
   if (!listed.ok()) return listed;
+  // Each home's refusal ("" when it may be given), checked once this call
+  // however many monitors name it.
+  std::map<std::string, std::string> refusals;
   for (const DatabaseBasicSummary& basic : basics) {
     const std::string& inst_sid = basic.instance_sid;
     const std::string& home = basic.oracle_home;
-    const std::string refusal =
-        HelperHomeRefusal(home, query_user.empty() ? sysdba_user : query_user);
+    auto checked = refusals.find(home);
+    if (checked == refusals.end()) {
+      checked =
+          refusals.emplace(home, HelperHomeRefusal(home, query_user.empty() ? sysdba_user : query_user))
+              .first;
+    }
+    const std::string& refusal = checked->second;
     if (!refusal.empty()) {
       CLOG(WARNING) << "Skipping database with instance SID " << Quoted(inst_sid)
                     << " and home " << Quoted(home)

@@ -12,6 +12,7 @@
 #include "platform/common.h"
 #include "utils/child_io.h"
 #include "utils/log.h"
+#include "vxa/oracle/process_scan.h"
 
 namespace oracle {
 namespace {
@@ -161,8 +162,18 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
   for (const std::string& command : commands) {
     CLOG(INFO) << "Executing command " << command;
     std::string output;
-    if (platform::ExecuteCommand(prefix + command, &output) != 0) {
-      const std::string message = "Failed to execute " + command;
+    std::string why;
+    const ProbeAnswer probe = AnswerProcessProbe(command, &output, &why);
+    bool ran = probe == ProbeAnswer::kAnswered;
+    if (probe == ProbeAnswer::kNotAProbe) {
+      int wait_status = 0;
+      ran = platform::RunArgvAs(nullptr, nullptr, kOracleToolTimeoutSeconds,
+                                {"/bin/sh", "-c", prefix + command}, &wait_status, &output) == 0 &&
+            utils::ExitCodeOf(wait_status) == 0;
+    }
+    if (!ran) {
+      const std::string message =
+          "Failed to execute " + command + (why.empty() ? std::string() : ": " + why);
       CLOG(ERROR) << message;
       return utils::Status::FromGenericExcepshun(message);
     }

@@ -31,8 +31,11 @@
 //   front of it), never through the process environment, so calls on
 //   different threads cannot see each other's home and the caller's
 //   environment is never changed. The first failing command ends the call
-//   ("Failed to execute <command>"); earlier outputs stay appended. For the
-//   host's own tools (ps, awk, grep, strings) only.
+//   ("Failed to execute <command>[: <why>]"); earlier outputs stay appended.
+//   The Oracle agent's process probes are answered from /proc under
+//   per-process caps (process_scan.h), never by running ps; any other line
+//   runs in /bin/sh as root, bounded by kOracleToolTimeoutSeconds and by
+//   platform::kMaxRunOutputBytes of output. For the host's own tools only.
 // - RunOracleTool: runs one program taken from an Oracle or Grid home (or
 //   from a process or an environment) without a shell, argv[0] by absolute
 //   path, through platform::RunProgramFromUntrustedPath: as root only when

@@ -2,6 +2,7 @@
 // their backint settings, its hosts with their roles and IPv4 addresses, and
 // the query routines that read one monitoring view each.
 #include <arpa/inet.h>
+#include <climits>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -170,10 +171,12 @@ class EffectiveValues {
   void Clear() { keys_.clear(); }
   void Add(InifileContentQueryEntity row);
 
-  // GetEffectiveConfigValue's answer.
-  std::string Of(const std::string& db_name, const std::string& key) const {
+  // GetEffectiveConfigValue's answer, valid while the values live: one
+  // value may be every database's, and is copied only where it is kept.
+  const std::string& Of(const std::string& db_name, const std::string& key) const {
+    static const std::string kNone;
     const auto it = keys_.find(key);
-    if (it == keys_.end()) return std::string();
+    if (it == keys_.end()) return kNone;
     const auto db = it->second.databases.find(db_name);
     if (db != it->second.databases.end()) return db->second;
     return it->second.other;
@@ -630,38 +633,64 @@ utils::Status SapHanaAgent::GetAllDatabases(const vxa::SapHanaConnectionProperti
     return status;
   }
 
-  databases->clear();
+  // What the entries keep is charged to the budget the rows were charged
+  // to: a value the configuration holds once may be kept for every
+  // database. A path longer than PATH_MAX is no path, and its database is
+  // left out.
+  static const std::string kNoPath;
+  std::vector<vxa::SapHanaDatabase> found;
   for (const DatabaseListQueryEntity& entry : list) {
+    const auto config = backup_config.find(entry.database_name);
+    const std::string& backint_path =
+        config != backup_config.end() ? config->second.backint_executable : kNoPath;
+    const std::string& paramfile_path = effective.Of(entry.database_name, kParamFileKey);
+    const char* too_long = backint_path.size() > PATH_MAX     ? "backint path"
+                           : paramfile_path.size() > PATH_MAX ? kParamFileKey
+                                                              : nullptr;
+    if (too_long != nullptr) {
+      CLOG(WARNING) << "Skipping database " << Quoted(entry.database_name) << ": its "
+                    << too_long << " is longer than " << PATH_MAX << " bytes";
+      continue;
+    }
+    const uint64_t kept = sizeof(vxa::SapHanaDatabase) + entry.database_name.size() +
+                          entry.active_status.size() + backint_path.size() +
+                          paramfile_path.size();
+    if (!budget.TakeRowMemory(kept)) {
+      const std::string message =
+          "The settings of the databases of one discovery take more than " +
+          std::to_string(budget.max_row_memory()) +
+          " bytes of memory with the rows of its statements";
+      CLOG(ERROR) << message;
+      return utils::Status::FromGenericExcepshun(message);
+    }
     vxa::SapHanaDatabase db;
     db.name = entry.database_name;
     db.active_status = entry.active_status;
     db.type = GetDatabaseTypeFromName(entry.database_name);
     const auto size = sizes.find(entry.database_name);
     if (size != sizes.end()) db.__set_approx_db_size_bytes(size->second);
-    const auto config = backup_config.find(entry.database_name);
-    if (config != backup_config.end()) {
-      db.backint_path = config->second.backint_executable;
-    } else {
+    if (config == backup_config.end()) {
       CLOG(WARNING) << "Backint path not found for database " << Quoted(entry.database_name);
-      db.backint_path = "";
     }
-    db.paramfile_path = effective.Of(entry.database_name, kParamFileKey);
-    const std::string channels = effective.Of(entry.database_name, kChannelsKey);
+    db.backint_path = backint_path;
+    db.paramfile_path = paramfile_path;
+    const std::string& channels = effective.Of(entry.database_name, kChannelsKey);
     try {
       db.__set_num_channels(std::stoi(channels));
     } catch (const std::exception& e) {
       CLOG(WARNING) << "Number of channels " << Quoted(channels)
                     << " is not an integer, exception : " << e.what();
     }
-    const std::string timeout = effective.Of(entry.database_name, kLogBackupTimeoutKey);
+    const std::string& timeout = effective.Of(entry.database_name, kLogBackupTimeoutKey);
     try {
       db.__set_log_backup_timeout_secs(std::stoi(timeout));
     } catch (const std::exception& e) {
       CLOG(WARNING) << "Failed to convert log backup timeout to integer. "
                     << "Exception : " << e.what();
     }
-    databases->push_back(std::move(db));
+    found.push_back(std::move(db));
   }
+  databases->swap(found);
   CLOG(INFO) << "Number of databases discovered: " << databases->size();
   return utils::Status::OK();
 }

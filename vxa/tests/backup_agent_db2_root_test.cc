@@ -337,6 +337,58 @@ TEST_F(Db2DiscoveryTest, AListingOfEndlessLineBreaksFailsWithoutRootKeepingItsLi
   EXPECT_LT(grown, 512);
 }
 
+// One line of 67,000,000 bytes, in db2ls's list of installations or in the
+// database directory: the line is passed over (one WARNING with its count),
+// the rest of the output answers, and root neither keeps nor copies it.
+TEST_F(Db2DiscoveryTest, AHugeLineIsPassedOverWithOneWarning) {
+  FLAGS_listdbdirectory_cmd_timeout_sec = 120;
+  FLAGS_db2_discovery_timeout_sec = 240;
+  const char kHuge[] = "head -c 67000000 /dev/zero | tr '\\0' x; echo";
+  struct Case {
+    const char* name;
+    bool in_db2ls;
+    const char* tool;
+  };
+  const Case cases[] = {{"db2ls", true, "db2ls"}, {"db2 list db directory", false, "list db directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = Install(std::string("huge-") + (c.in_db2ls ? "ls" : "db"), "db2inst1\n");
+    if (c.in_db2ls) {
+      Tool(root + "/bin/db2", kListing);
+      Tool("/usr/local/bin/db2ls", root + "   11.5.8.0\n",
+           std::string("printf 'Install Path  Level\\n-----\\n'; ") + kHuge);
+    } else {
+      Tool(root + "/bin/db2",
+           "\nDatabase 2 entry:\n\n Database alias = SMALL\n Database name = SMALL\n",
+           std::string("printf ' System Database Directory\\n\\n Number of entries in the "
+                       "directory = 2\\n\\nDatabase 1 entry:\\n\\n Database alias = BIG\\n "
+                       "Database name = '; ") +
+               kHuge);
+      Db2ls({root});
+    }
+    Nodes("0 h 0\n");
+    saphana_testing::LogLines warnings(google::GLOG_WARNING);
+    saphana_testing::LoggedBytes log;
+    saphana_testing::PeakResidentGrowth growth;
+    const DiscoverDb2Response r = Discover();
+    const long grown = growth.Mib();
+    std::printf("a 67 MB line from %s: resident peak +%ld MiB, log +%zu bytes\n", c.name, grown,
+                log.bytes());
+    ASSERT_EQ(r.status.code, 0) << r.status.message;
+    std::vector<std::string> names;
+    for (const auto& db : r.db2_databases) names.push_back(db.name);
+    const std::vector<std::string> expected =
+        c.in_db2ls ? std::vector<std::string>{"SAMPLE", "REMOTE", "NOCAT"}
+                   : std::vector<std::string>{"SMALL"};
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(warnings.Has(std::string("Skipped 1 lines of the output of ") + c.tool +
+                             " longer than 4096 bytes, the first: '" +
+                             (c.in_db2ls ? "" : "Database name = ")));
+    EXPECT_LT(grown, 256);
+    EXPECT_LT(log.bytes(), 1u << 20);
+  }
+}
+
 // The owner's db2 lists 20,000 databases with long names and no catalog
 // partition number, and 10 entries without a database name: each kind of
 // entry gets one WARNING with its count and the first name, cut, so the

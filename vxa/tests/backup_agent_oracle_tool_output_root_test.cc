@@ -6,21 +6,35 @@
 // One tool at a time prints 64 MiB, of line breaks or of lines its parser
 // passes over; the call that reads it answers (its failure naming the tool,
 // or what the matching lines say), with root's peak memory and its log each
-// growing by a bounded amount. Needs root.
+// growing by a bounded amount. The host's process probes then run for real
+// against thousands of an ordinary user's processes, and against many ASM
+// monitors of one home. Needs root.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/tests/fake_tools.h"
 #include "sql/saphana/tests/growth_bounds.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 #include "vxa/tests/backup_agent_oracle_test_kit.h"
 
@@ -188,6 +202,13 @@ TEST_F(OracleToolOutputTest, SixtyFourMiBOfOutputCostRootABoundedAmount) {
       {"olsnodes: line breaks", "olsnodes", kLineBreaks, Call::kNodes, "node=/0"},
       {"olsnodes: a node on every line", "olsnodes", "yes 'node1 1' | head -n 8388607",
        Call::kNodes, "node=/0"},
+      // One word of 64 MiB, and one just over the 4 KiB a name may have.
+      {"cemutlo: a 64 MiB name", "cemutlo", "head -c 67108000 /dev/zero | tr '\\0' x",
+       Call::kDiscover,
+       "failed The cluster name printed by %h/bin/cemutlo -n is longer than 4096 bytes"},
+      {"cemutlo: a name of 4097 bytes", "cemutlo", "head -c 4097 /dev/zero | tr '\\0' x",
+       Call::kDiscover,
+       "failed The cluster name printed by %h/bin/cemutlo -n is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +231,188 @@ TEST_F(OracleToolOutputTest, SixtyFourMiBOfOutputCostRootABoundedAmount) {
     EXPECT_LT(log.bytes(), 1u << 20);
     if (*c.tool != '\0') Tool(c.tool, "");
   }
+}
+
+// The host's own probes and the homes' tools, all real.
+class RealProbesRealTools : public oracle_testing::ScriptedUserMgmt {
+ public:
+  utils::Status ExecuteOracleCommands(const std::string& home,
+                                      const std::vector<std::string>& commands,
+                                      std::vector<std::string>* outputs) override {
+    return real_.ExecuteOracleCommands(home, commands, outputs);
+  }
+  utils::Status RunOracleTool(const std::vector<std::string>& argv, const std::string& home,
+                              oracle::ToolRun* run) override {
+    return real_.RunOracleTool(argv, home, run);
+  }
+
+ private:
+  oracle::OracleUserMgmtImpl real_{std::make_shared<user_mgmt::UserMgmtImpl>()};
+};
+
+// `count` processes of a user, started by a shell as that user: after
+// `prelude`, `start` runs once for each i from 0 (as "$i"); each is to run
+// under a name beginning with `name`. They run in a session of their own,
+// whose every process is killed and reaped when the flock goes.
+class Flock {
+ public:
+  Flock(const std::string& user, const std::string& prelude, const std::string& start, int count,
+        std::string name)
+      : name_(std::move(name)) {
+    const struct passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string script = "exec 2>/dev/null; " + prelude + "; i=0; while [ $i -lt " +
+                               std::to_string(count) + " ]; do (" + start +
+                               ") & i=$((i+1)); done; wait";
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(uid) != 0 || ::chdir("/") != 0) {
+        ::_exit(1);
+      }
+      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until every one of them runs under its name.
+    for (int i = 0; i < 300 && leader_ > 0; ++i) {
+      if (Running() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Flock() {
+    if (leader_ > 0) {
+      ::kill(-leader_, SIGKILL);
+      while (::waitpid(-leader_, nullptr, 0) > 0 || errno == EINTR) {
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The processes of the session that run under the name.
+  int Running() const {
+    int running = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (struct dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || ::getsid(pid) != leader_) continue;
+      const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+      char head[64] = {};
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, head, sizeof(head) - 1);
+      ::close(fd);
+      if (n > 0 && std::string(head).rfind(name_, 0) == 0) ++running;
+    }
+    ::closedir(proc);
+    return running;
+  }
+
+ private:
+  const std::string name_;
+  pid_t leader_ = -1;
+};
+
+// One discovery on a host where an ordinary user runs 3000 sleeping
+// processes named as database monitors, with long command lines and
+// environments: the probes read /proc under their caps, the discovery gives
+// the answer it gives without them, within 10 s, and root's memory and log
+// grow by a bounded amount.
+TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto probes = std::make_shared<RealProbesRealTools>();
+  oracle_handler_test::Bench bench(probes);
+  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+  bench.InstallOratab("");
+  const auto discover = [&] {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse response;
+    bench.handler->discoverOracle(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message +
+           " installed=" + std::to_string(response.is_oracle_installed) +
+           " databases=" + std::to_string(response.oracle_databases.size()) +
+           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
+  };
+  const std::string quiet = discover();
+
+  // sleep adds up its arguments: the command line is "120" and 64 KiB of
+  // zeros; the environment holds the monitor's SID and home in 60 KB.
+  Flock flock(testing_kit::kPlainUser,
+              "ZEROS=$(printf '0000000000 %.0s' $(seq 5957)); export ORACLE_SID=evil "
+              "ORACLE_HOME=/nonexistent/evil JUNK=$(head -c 60000 /dev/zero | tr '\\0' j)",
+              "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
+  ASSERT_EQ(flock.Running(), 3000);
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  saphana_testing::LoggedBytes log;
+  saphana_testing::PeakResidentGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string loaded = discover();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long grown = growth.Mib();
+  std::printf("3000 monitors of a user: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", took,
+              grown, log.bytes());
+  EXPECT_EQ(loaded, quiet);
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(grown, 256);
+  EXPECT_LT(log.bytes(), 1u << 20);
+  // The monitors were seen, their home read from their environments.
+  EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
+}
+
+// The Oracle user runs 800 ASM monitors of its own Grid home, each with a
+// SID of its own, and the home's lib/ holds 30,000 entries: the probe checks
+// the home once, not once a monitor, and answers within 10 s.
+TEST(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto probes = std::make_shared<RealProbesRealTools>();
+  oracle_handler_test::Bench bench(probes);
+  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+  ASSERT_EQ(::chmod(bench.dir.path().c_str(), 0755), 0);
+  const uid_t oracle = UidOf(testing_kit::kOracleUser);
+  const std::string home = bench.dir.File("grid");
+  for (const std::string& dir : {home, home + "/bin", home + "/lib"}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(::chown(dir.c_str(), oracle, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(std::system(("cp /bin/sleep " + home + "/bin/oracle").c_str()), 0);
+  ASSERT_EQ(::chown((home + "/bin/oracle").c_str(), oracle, static_cast<gid_t>(-1)), 0);
+  for (int i = 0; i < 30000; ++i) {
+    const int fd = ::open((home + "/lib/lib" + std::to_string(i) + ".so").c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Flock flock(testing_kit::kOracleUser, "export ORACLE_HOME=" + home,
+              "export ORACLE_SID=+ASM$i; exec -a asm_pmon_+ASM$i " + home + "/bin/oracle 120", 800,
+              "asm_pmon_+ASM");
+  ASSERT_EQ(flock.Running(), 800);
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  saphana_testing::LoggedBytes log;
+  const auto start = std::chrono::steady_clock::now();
+  std::string grid_home = "stale";
+  std::string sid = "stale";
+  const utils::Status status = bench.helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());
+  ASSERT_TRUE(status.ok()) << status.Message();
+  // No oratab vouches for the home, which no sysdba user owns: each
+  // monitor is skipped for it, under one line.
+  EXPECT_EQ(grid_home, "");
+  EXPECT_EQ(sid, "");
+  EXPECT_TRUE(warnings.Has("Skipping ASM monitor process ")) << warnings.Find("ASM");
+  EXPECT_TRUE(warnings.Has("(and 799 more like it)")) << warnings.Find("ASM");
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(log.bytes(), 1u << 20);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // fresh tmpfs of the namespace in every test: a directory only root can
 // change, in which a user's directory is made where a test needs one.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +21,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sql/saphana/tests/growth_bounds.h"
+#include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "utils/filesystem_interface.h"
 #include "vxa/backup_agent_utils.h"
 
@@ -182,6 +191,100 @@ TEST_F(MountRootTest, BusyTargetAsDebianReportsIt) {
   s = BackupAgentUtils::UnmountFilesystemHelper(target, "", true, false, &busy);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(busy);
+}
+
+// An ordinary user's processes, each holding one file of the mount through
+// `copies` descriptors (its working directory in the mount too). Every
+// process is killed and reaped when the holders go.
+class Holders {
+ public:
+  Holders(uid_t uid, gid_t gid, const std::string& dir, const std::string& file, int processes,
+          int copies) {
+    for (int p = 0; p < processes; ++p) {
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::chdir(dir.c_str()) != 0) {
+          ::_exit(1);
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) ::_exit(1);
+        for (int i = 1; i < copies; ++i) {
+          if (::dup(fd) < 0) ::_exit(1);
+        }
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      if (pid > 0) pids_.push_back(pid);
+      char c = 0;
+      if (pid > 0 && ::read(ready[0], &c, 1) == 1) ++ready_;
+      ::close(ready[0]);
+    }
+  }
+  ~Holders() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  int ready() const { return ready_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  int ready_ = 0;
+};
+
+// Ten processes of an ordinary user each hold one file of a busy mount
+// 19,000 times: the unmount fails as busy, its log names the first 16
+// holders and counts the rest, and root's memory and log grow by a bounded
+// amount however many descriptors there are.
+TEST_F(MountRootTest, ManyHoldersOfABusyMountAreNamedUpToSixteen) {
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct passwd* pw = ::getpwnam(testing_kit::kPlainUser);
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string target = dir_.File("busy");
+  ASSERT_TRUE(
+      BackupAgentUtils::MountFilesystemHelper(fs_, "tmpfs", target, "-t tmpfs -o size=1m", true)
+          .ok());
+  const std::string file = target + "/held";
+  const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  {
+    Holders holders(uid, gid, target, file, 10, 19000);
+    ASSERT_EQ(holders.ready(), 10);
+    saphana_testing::LogLines info(google::GLOG_INFO);
+    saphana_testing::LoggedBytes log;
+    saphana_testing::PeakResidentGrowth growth;
+    bool busy = false;
+    const utils::Status s =
+        BackupAgentUtils::UnmountFilesystemHelper(target, "", false, true, &busy);
+    const long grown = growth.Mib();
+    std::printf("190000 descriptors in 10 processes: resident peak +%ld MiB, log +%zu bytes\n",
+                grown, log.bytes());
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+    EXPECT_LT(grown, 256);
+    EXPECT_LT(log.bytes(), 1u << 20);
+    const std::string fds = info.Find("proc_fd command result: ");
+    EXPECT_NE(fds.find(" -> " + file + "\n"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("(and 189984 more)"), std::string::npos) << fds.substr(0, 2000);
+    const std::string cwds = info.Find("proc_cwd command result: ");
+    EXPECT_NE(cwds.find("/cwd -> " + target), std::string::npos) << cwds;
+    EXPECT_EQ(cwds.find("more)"), std::string::npos) << cwds;
+    EXPECT_NE(info.Find("fuser command result: "), "");
+  }
+  bool busy = false;
+  EXPECT_TRUE(BackupAgentUtils::UnmountFilesystemHelper(target, "", false, false, &busy).ok());
 }
 
 }  // namespace

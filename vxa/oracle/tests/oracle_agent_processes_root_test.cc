@@ -74,6 +74,10 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
         StartDummy(oracle, "ora_pmon_ORCL",  // the same instance again
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
+        // An unexpanded value and a Grid home are passed over for the next.
+        StartDummy(oracle, "ora_pmon_TEST2",
+                   {"PATH=/usr/bin:/bin", "ORACLE_SID=$SID", "ORACLE_SID=TEST2",
+                    "ORACLE_HOME=" + grid + "//", "ORACLE_HOME=" + db_home});
         StartDummy(grid + "/bin/oracle", "asm_pmon_+ASM2",
                    {"PATH=/usr/bin:/bin", "ORACLE_SID=+ASM2", "ORACLE_HOME=" + grid});
         StartDummy(grid + "/bin/ohasd.bin", grid + "/bin/ohasd.bin", path);
@@ -101,7 +105,7 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ("databases 1 [ORCL|ORCL|" + db_home + "]", line);
+  EXPECT_EQ("databases 1 [ORCL|ORCL|" + db_home + "] [TEST2|TEST2|" + db_home + "]", line);
   std::getline(lines, line);
   EXPECT_EQ("grid 1 " + grid + " +ASM2 node2 2", line);
   std::getline(lines, line);

@@ -460,5 +460,48 @@ TEST_F(SapHanaConnectionTest, TheStatementsOfADiscoveryShareOneRowMemoryBudget) 
   }
 }
 
+// A parameter file path just inside PATH_MAX at the SYSTEM layer is every
+// database's, each copy charged to the call's budget: 512 databases fail
+// with the reason under 1 MiB of budget and answer under 64 MiB. Then
+// <sid>adm's system names one of 16 MB at the HOST layer: read once, it is
+// kept for none of the 512 databases, each left out with a reason, and the
+// discovery costs root less than half as much again as its budget.
+TEST_F(SapHanaConnectionTest, ValuesKeptForEveryDatabaseAreChargedToTheCallsBudget) {
+  SapHanaConnectionProperties p = Props();
+  p.query_timeout_secs = 120;
+  for (int i = 0; i < 510; ++i) stand_in_.AddDatabase("T" + std::to_string(i), "YES");
+  const std::string path = "/" + std::string(PATH_MAX - 1, 'p');
+  stand_in_.AddIniValue("SYSTEM", "", "", "backup", "data_backup_parameter_file", path);
+  FLAGS_saphana_statement_row_memory_mib = 1;
+  std::vector<SapHanaDatabase> databases;
+  utils::Status status = agent().GetAllDatabases(p, &databases);
+  EXPECT_EQ("The settings of the databases of one discovery take more than 1048576 bytes of "
+            "memory with the rows of its statements",
+            status.Message());
+  EXPECT_TRUE(databases.empty());
+  FLAGS_saphana_statement_row_memory_mib = 64;
+  status = agent().GetAllDatabases(p, &databases);
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  ASSERT_EQ(512u, databases.size());
+  EXPECT_EQ(path, databases[511].paramfile_path);
+
+  stand_in_.AddIniValue("HOST", "", "hana-1", "backup", "data_backup_parameter_file",
+                        "/" + std::string(15999999, 'p'));
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  saphana_testing::LoggedBytes log;
+  saphana_testing::PeakResidentGrowth growth;
+  status = agent().GetAllDatabases(p, &databases);
+  const long grown = growth.Mib();
+  std::printf("a 16 MB parameter file for 512 databases: resident peak +%ld MiB, log +%zu "
+              "bytes\n",
+              grown, log.bytes());
+  ASSERT_TRUE(status.ok()) << status.ToFullString();
+  EXPECT_TRUE(databases.empty());
+  EXPECT_TRUE(warnings.Has("Skipping database T509: its data_backup_parameter_file is longer "
+                           "than 4096 bytes"));
+  EXPECT_LT(grown, 96);
+  EXPECT_LT(log.bytes(), 1u << 20);
+}
+
 }  // namespace
 }  // namespace vxa

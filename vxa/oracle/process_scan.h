@@ -1,0 +1,39 @@
+// oracle::AnswerProcessProbe: the Oracle agent's process probes (the ps
+// pipelines named in oracle_agent.h: ohasd.bin, crsd.bin, pmon and the
+// pmon and ASM monitor environments) answered from /proc, with the text the
+// pipeline would have printed, so that their parsers see what they always
+// saw.
+//
+// Any local user may run thousands of processes with long command lines and
+// environments; what root reads of them is bounded per process: at most
+// kMaxProbeCmdlineBytes of a command line (argv joined by blanks, control
+// bytes shown as '?', as ps shows them) and, only for a process whose first
+// word is what the probe looks for, at most kMaxProbeEnvironBytes of its
+// environment, of which only ORACLE_SID and ORACLE_HOME are kept. A line of
+// the answer is cut one byte past kMaxToolLineBytes, so a parser still
+// passes it over; the whole answer is bounded by platform::kMaxRunOutputBytes
+// and the scan by kProbeSeconds, past either the probe fails ("<why>").
+//
+// Only the probes' own command texts are recognised; anything else is
+// kNotAProbe. Processes are visited in the order of /proc (by pid, as ps
+// lists them); a process that ends while it is read is passed over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace oracle {
+
+constexpr size_t kMaxProbeCmdlineBytes = 4096;
+constexpr size_t kMaxProbeEnvironBytes = 64u << 10;
+constexpr uint32_t kProbeSeconds = 10;
+
+enum class ProbeAnswer { kNotAProbe, kAnswered, kFailed };
+
+// The answer of the probe whose command text is command into *output, or
+// why it failed into *why.
+ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
+                               std::string* why);
+
+}  // namespace oracle
