@@ -426,16 +426,20 @@ TEST_F(FilesTest, MountAndUnmountRunTheHostToolsWithTheRequestValues) {
   client_->mountFilesystem(failed, mount);
   EXPECT_EQ(failed.status.code, 1);
 
-  // The test's directory lies in the world-writable /tmp, so the mount
-  // point is unmounted by the system call below the walked directory, not
-  // by the program: nothing is mounted there, a failure that is not busy.
+  // A mount point in a directory others may write is unmounted by the
+  // system call below the walked directory, not by the program: nothing is
+  // mounted there, a failure that is not busy.
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(Path("shared/mnt").c_str(), 0755), 0);
   vxa::UnmountFilesystemRequest umount;
-  umount.target = Path("mnt");
+  umount.target = Path("shared/mnt");
   umount.options = "-l";
   vxa::UnmountFilesystemResponse ur;
   client_->unmountFilesystem(ur, umount);
   EXPECT_EQ(ur.status.code, 1);
-  EXPECT_NE(ur.status.message.find("umount2 of " + Path("mnt") + " failed. Errno: -22"),
+  EXPECT_NE(ur.status.message.find("umount2 of " + Path("shared/mnt") + " failed. Errno: -22"),
             std::string::npos)
       << ur.status.message;
   EXPECT_FALSE(ur.is_busy);

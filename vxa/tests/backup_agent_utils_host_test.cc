@@ -273,12 +273,15 @@ TEST_F(HostToolsTest, UnmountStatusesAndBusyTarget) {
   }
 }
 
-// A mount point in a directory someone besides root can change (the test's
-// directory in the world-writable /tmp) is unmounted by the system call:
-// the program never runs, and of the options only -l and -f are taken.
+// A mount point in a directory someone besides root can change (here one
+// that others may write) is unmounted by the system call: the program never
+// runs, and of the options only -l and -f are taken.
 TEST_F(HostToolsTest, UnmountInAChangeableDirectoryRunsNoProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "umount2 needs root";
-  const std::string target = dir_.File("mnt");
+  const std::string shared = dir_.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = shared + "/mnt";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   struct Case {
     const char* options;
