@@ -96,6 +96,8 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
   // Each home's refusal ("" when it may be given), checked once this call
   // however many monitors name it.
   std::map<std::string, std::string> refusals;
+  // The first refused databases are named as they come, one line counts the rest.
+  SkipLog refused(google::GLOG_WARNING, kNamedProcesses);
   for (const DatabaseBasicSummary& basic : basics) {
     const std::string& inst_sid = basic.instance_sid;
     const std::string& home = basic.oracle_home;
@@ -107,10 +109,11 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
     }
     const std::string& refusal = checked->second;
     if (!refusal.empty()) {
-      CLOG(WARNING) << "Skipping database with instance SID " << Quoted(inst_sid)
-                    << " and home " << Quoted(home)
-                    << " since its home cannot be given to the statement helper: "
-                    << utils::ShowControlBytes(refusal);
+      refused.Add([&]() {
+        return "Skipping database with instance SID " + Quoted(inst_sid) + " and home " +
+               Quoted(home) + " since its home cannot be given to the statement helper: " +
+               utils::ShowControlBytes(refusal, 1024);
+      });
       continue;
     }
     bool as_query_user = false;
