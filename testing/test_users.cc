@@ -3,9 +3,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 namespace testing_kit {
 
@@ -44,6 +48,26 @@ uid_t UidOf(const char* user) {
 gid_t GidOf(const char* group) {
   struct group* gr = getgrnam(group);
   return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+void GrantWriteByAcl(const std::string& path, uid_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
+                           {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  std::string bytes("\x02\0\0\0", 4);
+  for (const Entry& e : entries) {
+    const unsigned char le[8] = {
+        static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+        static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+        static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+        static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    bytes.append(reinterpret_cast<const char*>(le), sizeof(le));
+  }
+  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
+      << path;
 }
 
 }  // namespace testing_kit

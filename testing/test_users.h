@@ -29,4 +29,9 @@ std::string EnsureTestUsers();
 uid_t UidOf(const char* user);
 gid_t GidOf(const char* group);
 
+// Lets uid write path through a named entry of path's access ACL (mask rwx,
+// owning group r-x), written as the raw attribute so that no tool is
+// needed; a gtest failure when the file system refuses it.
+void GrantWriteByAcl(const std::string& path, uid_t uid);
+
 }  // namespace testing_kit

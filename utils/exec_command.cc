@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -432,6 +433,51 @@ struct RelayJob {
   std::shared_ptr<Relay> relay;
 };
 
+// Reads pipe_fd until its end, or until kDrainMillis after the child pid
+// (pid_fd its pidfd, or -1) ended, handing each read to take; true when the
+// child was seen to end. The caller closes the pipe.
+bool PumpChildPipe(int pipe_fd, int pid_fd, pid_t pid,
+                   const std::function<void(const char*, size_t)>& take) {
+  const int flags = fcntl(pipe_fd, F_GETFL);
+  if (flags >= 0) fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<char> buffer(65536);
+  bool ended = false;
+  RelayClock::time_point ended_at;
+  for (;;) {
+    struct pollfd fds[2] = {{pipe_fd, POLLIN, 0}, {pid_fd, POLLIN, 0}};
+    const nfds_t count = !ended && pid_fd >= 0 ? 2 : 1;
+    int wait_ms = -1;
+    if (ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          ended_at + std::chrono::milliseconds(utils::kDrainMillis) - RelayClock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count()) + 1;
+    } else if (pid_fd < 0) {
+      wait_ms = 10;
+    }
+    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) ::usleep(10000);
+    bool at_end = false;
+    // A bounded number of reads per round, so that the drain's deadline is
+    // looked at even while something keeps writing.
+    for (int round = 0; round < 64; ++round) {
+      const ssize_t got = ::read(pipe_fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        at_end = true;
+        break;
+      }
+      take(buffer.data(), static_cast<size_t>(got));
+    }
+    if (at_end) break;
+    if (!ended) {
+      ended = count == 2 ? fds[1].revents != 0 : ChildEnded(pid);
+      if (ended) ended_at = RelayClock::now();
+    }
+  }
+  return ended;
+}
+
 // Appends text to the log; the first failure is logged, later ones not.
 void AppendToLog(const RelayJob& job, const char* data, size_t size, bool* failed) {
   while (size > 0 && !*failed) {
@@ -452,56 +498,20 @@ void AppendToLog(const RelayJob& job, const char* data, size_t size, bool* faile
 // child ended, keeping the first kMaxRedirectOutputBytes in the log; then
 // closes the pipe and ends the block with root's lines.
 void CarryOutput(RelayJob* job) {
-  const int flags = fcntl(job->pipe_fd, F_GETFL);
-  if (flags >= 0) fcntl(job->pipe_fd, F_SETFL, flags | O_NONBLOCK);
-  std::vector<char> buffer(65536);
   size_t taken = 0;
   size_t kept = 0;
   char last = '\n';
   bool failed = false;
-  bool ended = false;
-  RelayClock::time_point ended_at;
-  for (;;) {
-    struct pollfd fds[2] = {{job->pipe_fd, POLLIN, 0}, {job->pid_fd, POLLIN, 0}};
-    const nfds_t count = !ended && job->pid_fd >= 0 ? 2 : 1;
-    int wait_ms = -1;
-    if (ended) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          ended_at + std::chrono::milliseconds(utils::kDrainMillis) - RelayClock::now());
-      if (left.count() <= 0) break;
-      wait_ms = static_cast<int>(left.count()) + 1;
-    } else if (job->pid_fd < 0) {
-      wait_ms = 10;
+  PumpChildPipe(job->pipe_fd, job->pid_fd, job->pid, [&](const char* data, size_t n) {
+    const size_t keep =
+        kept >= kMaxRedirectOutputBytes ? 0 : std::min(n, kMaxRedirectOutputBytes - kept);
+    if (keep > 0) {
+      AppendToLog(*job, data, keep, &failed);
+      last = data[keep - 1];
     }
-    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) ::usleep(10000);
-    bool at_end = false;
-    // A bounded number of reads per round, so that the drain's deadline is
-    // looked at even while something keeps writing.
-    for (int round = 0; round < 64; ++round) {
-      const ssize_t got = ::read(job->pipe_fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got <= 0) {
-        at_end = true;
-        break;
-      }
-      const size_t n = static_cast<size_t>(got);
-      const size_t keep = kept >= kMaxRedirectOutputBytes
-                              ? 0
-                              : std::min(n, kMaxRedirectOutputBytes - kept);
-      if (keep > 0) {
-        AppendToLog(*job, buffer.data(), keep, &failed);
-        last = buffer[keep - 1];
-      }
-      kept += keep;
-      taken += n;
-    }
-    if (at_end) break;
-    if (!ended) {
-      ended = count == 2 ? fds[1].revents != 0 : ChildEnded(job->pid);
-      if (ended) ended_at = RelayClock::now();
-    }
-  }
+    kept += keep;
+    taken += n;
+  });
   ::close(job->pipe_fd);
   job->pipe_fd = -1;
   std::string tail;
@@ -667,47 +677,15 @@ struct ErrorRelayJob {
 // after the child ended, keeping the first kMaxLoggedErrorBytes, and logs
 // it as RunChild logs a child's standard error.
 void CarryErrors(ErrorRelayJob* job) {
-  const int flags = fcntl(job->pipe_fd, F_GETFL);
-  if (flags >= 0) fcntl(job->pipe_fd, F_SETFL, flags | O_NONBLOCK);
   std::string kept;
   size_t taken = 0;
-  char buffer[4096];
-  bool ended = false;
-  RelayClock::time_point ended_at;
-  for (;;) {
-    struct pollfd fds[2] = {{job->pipe_fd, POLLIN, 0}, {job->pid_fd, POLLIN, 0}};
-    const nfds_t count = !ended && job->pid_fd >= 0 ? 2 : 1;
-    int wait_ms = -1;
-    if (ended) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          ended_at + std::chrono::milliseconds(utils::kDrainMillis) - RelayClock::now());
-      if (left.count() <= 0) break;
-      wait_ms = static_cast<int>(left.count()) + 1;
-    } else if (job->pid_fd < 0) {
-      wait_ms = 10;
-    }
-    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) ::usleep(10000);
-    bool at_end = false;
-    for (int round = 0; round < 64; ++round) {
-      const ssize_t got = ::read(job->pipe_fd, buffer, sizeof(buffer));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) break;
-      if (got <= 0) {
-        at_end = true;
-        break;
-      }
-      const size_t n = static_cast<size_t>(got);
-      if (kept.size() < utils::kMaxLoggedErrorBytes) {
-        kept.append(buffer, std::min(n, utils::kMaxLoggedErrorBytes - kept.size()));
-      }
-      taken += n;
-    }
-    if (at_end) break;
-    if (!ended) {
-      ended = count == 2 ? fds[1].revents != 0 : ChildEnded(job->pid);
-      if (ended) ended_at = RelayClock::now();
-    }
-  }
+  const bool ended =
+      PumpChildPipe(job->pipe_fd, job->pid_fd, job->pid, [&](const char* data, size_t n) {
+        if (kept.size() < utils::kMaxLoggedErrorBytes) {
+          kept.append(data, std::min(n, utils::kMaxLoggedErrorBytes - kept.size()));
+        }
+        taken += n;
+      });
   ::close(job->pipe_fd);
   job->pipe_fd = -1;
   if (taken == 0) return;

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,27 +30,6 @@ namespace {
 
 using testing_kit::RecordingPosix;
 using testing_kit::TempDir;
-
-// Lets uid write path through an access ACL entry of its own.
-void GrantWriteByAcl(const std::string& path, uid_t uid) {
-  struct Entry {
-    uint16_t tag, perm;
-    uint32_t id;
-  };
-  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
-                           {0x10, 7, ~0u}, {0x20, 5, ~0u}};
-  std::string bytes("\x02\0\0\0", 4);
-  for (const Entry& e : entries) {
-    const unsigned char le[8] = {
-        static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
-        static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
-        static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
-        static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
-    bytes.append(reinterpret_cast<const char*>(le), sizeof(le));
-  }
-  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
-      << path;
-}
 
 class RootPathTest : public ::testing::Test {
  protected:
@@ -111,7 +89,7 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   Dir("home/rootsub", 0755, 0);       // root's, made in the user's directory
   Dir("home/upg", 0775, user_);       // the user's, writable by their own group
   Dir("home/shared", 0755, user_);    // the user's, a second user may write
-  GrantWriteByAcl(At("home/shared"), second);
+  testing_kit::GrantWriteByAcl(At("home/shared"), second);
   // A SAP HANA administrator's directories, 2775 with their group sapsys,
   // which has another member.
   Dir("sap", 02775, sap, sapsys);

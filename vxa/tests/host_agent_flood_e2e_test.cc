@@ -263,16 +263,7 @@ TEST_F(HostAgentFloodTest, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut
 // than 64 MiB.
 TEST_F(HostAgentFloodTest, ClientHelloFloodKeepsOutNeitherAKnownClientNorLaterAFirstTimeOne) {
   const std::string users = testing_kit::EnsureTestUsers();
-  struct Case {
-    const char* as;
-    uid_t uid;
-    gid_t gid;
-  } cases[] = {
-      {"root", 0, 0},
-      {testing_kit::kPlainUser, testing_kit::UidOf(testing_kit::kPlainUser),
-       testing_kit::GidOf(testing_kit::kPlainUser)},
-  };
-  for (const Case& c : cases) {
+  for (const load_test::FloodUser& c : load_test::FloodUsers()) {
     SCOPED_TRACE(c.as);
     if (c.uid != 0 && !users.empty()) {
       ADD_FAILURE() << "no test user: " << users;
@@ -290,13 +281,7 @@ TEST_F(HostAgentFloodTest, ClientHelloFloodKeepsOutNeitherAKnownClientNorLaterAF
         agent->pid(), port, known, first_time, load_test::PingHostAgent, std::chrono::seconds(12),
         c.uid, c.gid);
     ASSERT_EQ(row.error, "") << agent->Log();
-    EXPECT_GT(row.flooded, 1000) << "the flood made too few connections to show anything";
-    EXPECT_GE(row.known.calls, 8);
-    EXPECT_EQ(row.known.answered, row.known.calls) << "unanswered at seconds" << row.known.missed;
-    EXPECT_LE(row.known.slowest, std::chrono::seconds(5));
-    EXPECT_TRUE(row.first_time_answered);
-    EXPECT_LE(row.first_time_took, std::chrono::seconds(5));
-    EXPECT_LT(row.growth, kMaxGrowth) << row.growth / 1024 << " KiB";
+    load_test::ExpectFloodRowHeld(row, kMaxGrowth);
     EXPECT_EQ(agent->Wait(std::chrono::milliseconds(0)), -1) << agent->Log();
   }
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ vxa::BulkRestoreRequest FullRestoreOf(const std::string& path, const std::string
   return request;
 }
 
+// host_agent in dir's sandbox with mutual TLS on port; null (with a test
+// failure naming its log) when it does not listen within a minute.
+std::unique_ptr<vxa_test::AgentProcess> StartAgent(const testing_kit::TempDir& dir, int port) {
+  auto agent = std::make_unique<vxa_test::AgentProcess>(
+      Concat(Concat(vxa_test::SandboxFlags(dir.path()), vxa_test::TlsFlags()),
+             {"--port=" + std::to_string(port)}),
+      dir.File("agent.log"));
+  if (vxa_test::WaitForPort(port, std::chrono::seconds(60))) return agent;
+  ADD_FAILURE() << "host_agent does not listen: " << agent->Log();
+  return nullptr;
+}
+
 class PlantedLinkRestoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,11 +110,9 @@ TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFa
   ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &before));
 
   const int port = vxa_test::UnusedPort();
-  vxa_test::AgentProcess agent(
-      Concat(Concat(vxa_test::SandboxFlags(dir.path()), vxa_test::TlsFlags()),
-             {"--port=" + std::to_string(port)}),
-      dir.File("agent.log"));
-  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+  auto started = StartAgent(dir, port);
+  ASSERT_NE(started, nullptr);
+  vxa_test::AgentProcess& agent = *started;
   auto connection = vxa_test::Connect(port, "BackupAgentFileset");
   vxa::BackupAgentFilesetClient client(connection.protocol);
 
@@ -179,11 +190,9 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &before));
 
   const int port = vxa_test::UnusedPort();
-  vxa_test::AgentProcess agent(
-      Concat(Concat(vxa_test::SandboxFlags(dir.path()), vxa_test::TlsFlags()),
-             {"--port=" + std::to_string(port)}),
-      dir.File("agent.log"));
-  ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
+  auto started = StartAgent(dir, port);
+  ASSERT_NE(started, nullptr);
+  vxa_test::AgentProcess& agent = *started;
   auto agent_connection = vxa_test::Connect(port, "BackupAgent");
   vxa::BackupAgentClient files(agent_connection.protocol);
   auto fileset_connection = vxa_test::Connect(port, "BackupAgentFileset");

@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,27 +82,6 @@ utils::Stat HostileStat() {
   s.acl.linux.uid = 65534;
   s.acl.linux.gid = 65534;
   return s;
-}
-
-// Lets uid write path through an access ACL entry of its own.
-void GrantWriteByAcl(const std::string& path, uid_t uid) {
-  struct Entry {
-    uint16_t tag, perm;
-    uint32_t id;
-  };
-  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
-                           {0x10, 7, ~0u}, {0x20, 5, ~0u}};
-  std::string bytes("\x02\0\0\0", 4);
-  for (const Entry& e : entries) {
-    const unsigned char le[8] = {
-        static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
-        static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
-        static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
-        static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
-    bytes.append(reinterpret_cast<const char*>(le), sizeof(le));
-  }
-  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
-      << path;
 }
 
 class PlantedLinkTest : public handler_test::HandlerBench {
@@ -558,7 +536,7 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
       dir("sticky", 01777, false);
       dir("team", 0775, false, 0, group);
       dir("home/shared", 0755, true);
-      GrantWriteByAcl(base + "/home/shared", second);
+      testing_kit::GrantWriteByAcl(base + "/home/shared", second);
       dir("home/upg", 0775, true);
       dir("sap", 02775, false, sap, sapsys);
       dir("sap/real", 02775, false, sap, sapsys);

@@ -47,10 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "BackupAgent.h"
 #include "BootstrapService.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "testing/tls_fixture.h"
 #include "utils/thrift/client.h"
 #include "utils/thrift/ssl.h"
@@ -483,6 +486,34 @@ inline FloodRow ClientHelloFloodRow(pid_t pid, int port, const testing_kit::Veth
   });
   row.growth = resident.Stop();
   return row;
+}
+
+// Who a flood row's flood runs as: root, and an ordinary local user (the
+// test users' kPlainUser).
+struct FloodUser {
+  const char* as;
+  uid_t uid;
+  gid_t gid;
+};
+
+inline std::vector<FloodUser> FloodUsers() {
+  return {{"root", 0, 0},
+          {testing_kit::kPlainUser, testing_kit::UidOf(testing_kit::kPlainUser),
+           testing_kit::GidOf(testing_kit::kPlainUser)}};
+}
+
+// What a ClientHello flood row shows of a daemon whatever its service: the
+// flood made enough connections to mean something, every call of the known
+// client was answered within 5 s, the first-time client within 5 s once the
+// flood ended, and resident memory grew by less than max_growth.
+inline void ExpectFloodRowHeld(const FloodRow& row, int64_t max_growth) {
+  EXPECT_GT(row.flooded, 1000) << "the flood made too few connections to show anything";
+  EXPECT_GE(row.known.calls, 8);
+  EXPECT_EQ(row.known.answered, row.known.calls) << "unanswered at seconds" << row.known.missed;
+  EXPECT_LE(row.known.slowest, std::chrono::seconds(5));
+  EXPECT_TRUE(row.first_time_answered);
+  EXPECT_LE(row.first_time_took, std::chrono::seconds(5));
+  EXPECT_LT(row.growth, max_growth) << row.growth / 1024 << " KiB";
 }
 
 // Opens count connections to 127.0.0.1:port that each send bytes and holds
