@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -21,7 +22,9 @@ struct HeldLine {
 
 struct StartLines {
   std::mutex mu;
-  bool keeping = false;
+  // Written under mu; read without it first, so that once the keeping is
+  // over a sink's line costs no lock.
+  std::atomic<bool> keeping{false};
   std::string stderr_text;
   size_t stderr_dropped = 0;
   std::vector<HeldLine> held;
@@ -102,6 +105,7 @@ void WriteStartLinesInDaemon() {
 
 void KeepStartStderrText(const std::string& text) {
   StartLines& lines = Lines();
+  if (!lines.keeping.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(lines.mu);
   if (!lines.keeping) return;
   if (lines.stderr_text.size() + text.size() > kMaxStartLineBytes) {
@@ -114,6 +118,7 @@ void KeepStartStderrText(const std::string& text) {
 bool HoldStartFileLine(google::base::Logger* logger, bool force_flush, time_t timestamp,
                        const std::string& text) {
   StartLines& lines = Lines();
+  if (!lines.keeping.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(lines.mu);
   if (!lines.keeping) return false;
   // An empty write asks for a flush: there is nothing to flush yet, and
