@@ -120,7 +120,9 @@ TEST_F(MountRootTest, UnmountInRootsAndInAUsersDirectory) {
                                                                 &busy);
     EXPECT_EQ(s.ok(), c.ok) << s.Message();
     EXPECT_EQ(busy, !c.ok);
-    if (!c.ok) EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+    if (!c.ok) {
+      EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+    }
     EXPECT_EQ(IsMountPoint(target), !c.ok);
     if (fd >= 0) ::close(fd);
     if (!c.ok) ::umount2(target.c_str(), 0);
