@@ -35,7 +35,7 @@ std::string Ip(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
   if (pid < 0) return Errno("fork");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 1);
       ::dup2(null, 2);

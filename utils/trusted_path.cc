@@ -352,14 +352,20 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
         note(next_where, next_st, false);
         return rc;
       }
+      // The link as the rule sees it: where it is, and who was kept before it.
+      const auto judged = [&](std::string text) {
+        PathTrustLink link;
+        link.where = next_where;
+        link.text = std::move(text);
+        link.link = next_st;
+        link.directory = st;
+        link.writers = kept.users;
+        link.anyone = kept.anyone;
+        link.anyone_by = kept.anyone_by;
+        return link;
+      };
       if (policy.link_rule && InProcBelowItsRoot(current.get(), st)) {
-        PathTrustLink magic;
-        magic.where = next_where;
-        magic.link = next_st;
-        magic.directory = st;
-        magic.writers = kept.users;
-        magic.anyone = kept.anyone;
-        magic.anyone_by = kept.anyone_by;
+        PathTrustLink magic = judged(std::string());
         magic.magic = true;
         if ((rc = policy.link_rule(magic, result)) != 0) return rc;
       }
@@ -376,17 +382,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       }
       if (!budget->Charge(1 + static_cast<size_t>(n) / 64)) return spent();
       const std::string text(target, static_cast<size_t>(n));
-      if (policy.link_rule) {
-        PathTrustLink link;
-        link.where = next_where;
-        link.text = text;
-        link.link = next_st;
-        link.directory = st;
-        link.writers = kept.users;
-        link.anyone = kept.anyone;
-        link.anyone_by = kept.anyone_by;
-        pending.push_back({parts.size(), std::move(link)});
-      }
+      if (policy.link_rule) pending.push_back({parts.size(), judged(text)});
       std::deque<std::string> spliced = Split(text);
       parts.insert(parts.begin(), spliced.begin(), spliced.end());
       if (text[0] == '/') {
