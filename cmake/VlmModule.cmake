@@ -76,6 +76,10 @@ function(vlm_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE -Wall -Wextra)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} vlm_testkit GTest::gmock GTest::gtest_main)
+  # A test program is linked at a fixed address: a position-independent one
+  # carries a dynamic relocation for every pointer in its data (a third of a
+  # sanitizer build's test program), and nothing installs or runs it elsewhere.
+  target_link_options(${T_NAME} PRIVATE -no-pie)
   vlm_build_dir_defaults(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900

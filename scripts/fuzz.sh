@@ -15,7 +15,7 @@ seconds=${1:-300}
 filter=${2:-}
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_BUILD_FUZZ=ON -DVLM_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" >/dev/null
 cmake --build "$build" --parallel "${FUZZ_JOBS:-$(nproc)}" --target fuzzers idl_python
 /usr/bin/python3 fuzz/make_seeds.py "$build/seeds" "$build/idl/py"
 mkdir -p "$build/artifacts"

@@ -9,8 +9,9 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" >/dev/null
 cmake --build "$build" --parallel "$jobs"
+echo "The sanitizer build takes $(du -sh "$build" | cut -f1) of disk in $build."
 bash testing/create_test_users.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -62,7 +62,9 @@ class OracleQueriesTest : public ::testing::Test {
   void TearDown() override {
     FLAGS_oracle_query_exec_timeout = 60;
     bench_.reset();
-    if (Skip()->empty()) EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    if (Skip()->empty()) {
+      EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
+    }
   }
 
   template <typename T>
