@@ -316,24 +316,33 @@ class Flock {
   pid_t leader_ = -1;
 };
 
+// Discoveries over the host's real process probes and tools, judged by
+// the host's real trust checks. Needs root and the test users.
+class OracleProcessProbesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string why = testing_kit::EnsureTestUsers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    bench_ = std::make_unique<oracle_handler_test::Bench>(std::make_shared<RealProbesRealTools>());
+    bench_->helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+  }
+
+  std::unique_ptr<oracle_handler_test::Bench> bench_;
+};
+
 // One discovery on a host where an ordinary user runs 3000 sleeping
 // processes named as database monitors, with long command lines and
 // environments: the probes read /proc under their caps, the discovery gives
 // the answer it gives without them, within 10 s, and root's memory and log
 // grow by a bounded amount.
-TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string why = testing_kit::EnsureTestUsers();
-  if (!why.empty()) GTEST_SKIP() << why;
-  auto probes = std::make_shared<RealProbesRealTools>();
-  oracle_handler_test::Bench bench(probes);
-  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
-  bench.InstallOratab("");
+TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
+  bench_->InstallOratab("");
   const auto discover = [&] {
     vxa::DiscoverOracleRequest request;
     request.oracle_sysdba_user = testing_kit::kOracleUser;
     vxa::DiscoverOracleResponse response;
-    bench.handler->discoverOracle(response, request);
+    bench_->handler->discoverOracle(response, request);
     return std::to_string(response.status.code) + " " + response.status.message +
            " installed=" + std::to_string(response.is_oracle_installed) +
            " databases=" + std::to_string(response.oracle_databases.size()) +
@@ -369,16 +378,10 @@ TEST(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedA
 // The Oracle user runs 800 ASM monitors of its own Grid home, each with a
 // SID of its own, and the home's lib/ holds 30,000 entries: the probe checks
 // the home once, not once a monitor, and answers within 10 s.
-TEST(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string why = testing_kit::EnsureTestUsers();
-  if (!why.empty()) GTEST_SKIP() << why;
-  auto probes = std::make_shared<RealProbesRealTools>();
-  oracle_handler_test::Bench bench(probes);
-  bench.helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
-  ASSERT_EQ(::chmod(bench.dir.path().c_str(), 0755), 0);
+TEST_F(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
+  ASSERT_EQ(::chmod(bench_->dir.path().c_str(), 0755), 0);
   const uid_t oracle = UidOf(testing_kit::kOracleUser);
-  const std::string home = bench.dir.File("grid");
+  const std::string home = bench_->dir.File("grid");
   for (const std::string& dir : {home, home + "/bin", home + "/lib"}) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
     ASSERT_EQ(::chown(dir.c_str(), oracle, static_cast<gid_t>(-1)), 0);
@@ -400,7 +403,8 @@ TEST(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
   const auto start = std::chrono::steady_clock::now();
   std::string grid_home = "stale";
   std::string sid = "stale";
-  const utils::Status status = bench.helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
+  const utils::Status status =
+      bench_->helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());

@@ -64,13 +64,7 @@ TEST_F(BootAgentUpload, AnUploadCutByAnotherPeersDeployFailsItsOwnDeploy) {
     }
 
     auto a = Client();
-    for (size_t offset = 2 * kWrite; offset < program.size(); offset += kWrite) {
-      const bool last = k.marks == Marks::kEveryWriteLast ||
-                        (k.marks == Marks::kLastAtEnd && offset + kWrite == program.size());
-      const common::Status s =
-          WriteAt(a, kAgent, static_cast<int64_t>(offset), program.substr(offset, kWrite), last);
-      EXPECT_NE(s.code, 0) << "offset " << offset;
-    }
+    ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
     if (k.restart_before_deploy != 0) {
       ASSERT_NO_FATAL_FAILURE(Restart(k.restart_before_deploy));
       a = Client();
@@ -140,14 +134,7 @@ TEST_F(BootAgentUpload, AWholeWriteOverARefusedUploadKeepsRefusingItsLaterWrites
     }
 
     auto a = Client();
-    for (size_t offset = 2 * kWrite; offset < program.size(); offset += kWrite) {
-      const bool last = k.marks == Marks::kEveryWriteLast ||
-                        (k.marks == Marks::kLastAtEnd && offset + kWrite == program.size());
-      const int64_t length = k.marks == Marks::kLength ? static_cast<int64_t>(program.size()) : 0;
-      const common::Status s = WriteAt(a, kAgent, static_cast<int64_t>(offset),
-                                       program.substr(offset, kWrite), last, length);
-      EXPECT_NE(s.code, 0) << "offset " << offset;
-    }
+    ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
     EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), CutMessage());
     EXPECT_EQ(ReadFile(kAgent), "the program of peer C");
     EXPECT_EQ(ReadFile(kVersion), "c");

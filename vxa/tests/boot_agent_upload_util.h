@@ -62,16 +62,34 @@ inline common::Status WriteAt(BootClient& c, const std::string& path, int64_t of
 // How an upload tells its end.
 enum class Marks { kLength, kLastAtEnd, kEveryWriteLast, kNone };
 
+// The write of content[offset, offset + chunk) (cut at to) to path, with
+// the end marks its peer sends; its status.
+inline common::Status WritePiece(BootClient& c, const std::string& path,
+                                 const std::string& content, size_t offset, size_t to,
+                                 size_t chunk, Marks marks) {
+  const std::string piece = content.substr(offset, std::min(chunk, to - offset));
+  const bool end = offset + piece.size() >= content.size();
+  const bool last = marks == Marks::kEveryWriteLast || (marks == Marks::kLastAtEnd && end);
+  const int64_t length = marks == Marks::kLength ? static_cast<int64_t>(content.size()) : 0;
+  return WriteAt(c, path, static_cast<int64_t>(offset), piece, last, length);
+}
+
 // Uploads content[from, to) to path in writes of chunk bytes.
 inline void UploadRange(BootClient& c, const std::string& path, const std::string& content,
                         size_t from, size_t to, size_t chunk, Marks marks) {
   for (size_t offset = from; offset < to; offset += chunk) {
-    const std::string piece = content.substr(offset, std::min(chunk, to - offset));
-    const bool end = offset + piece.size() >= content.size();
-    const bool last = marks == Marks::kEveryWriteLast || (marks == Marks::kLastAtEnd && end);
-    const int64_t length = marks == Marks::kLength ? static_cast<int64_t>(content.size()) : 0;
-    const common::Status s = WriteAt(c, path, static_cast<int64_t>(offset), piece, last, length);
+    const common::Status s = WritePiece(c, path, content, offset, to, chunk, marks);
     ASSERT_EQ(s.code, 0) << "offset " << offset << ": " << Message(s);
+  }
+}
+
+// Writes content[from, to) to path as UploadRange does; every write fails.
+inline void ExpectWritesRefused(BootClient& c, const std::string& path,
+                                const std::string& content, size_t from, size_t to, size_t chunk,
+                                Marks marks) {
+  for (size_t offset = from; offset < to; offset += chunk) {
+    EXPECT_NE(WritePiece(c, path, content, offset, to, chunk, marks).code, 0)
+        << "offset " << offset;
   }
 }
 

@@ -73,6 +73,39 @@ std::unique_ptr<vxa_test::AgentProcess> StartAgent(const testing_kit::TempDir& d
   return nullptr;
 }
 
+// Root's etc (0700) holding passwd (0600), and the user's home (0755), in
+// dir; passwd is root's file that no restore may change.
+struct RootsEtcAndUsersHome {
+  std::string etc;
+  std::string home;
+  struct stat passwd_before;
+};
+
+void MakeRootsEtcAndUsersHome(const testing_kit::TempDir& dir, uid_t user, gid_t group,
+                              RootsEtcAndUsersHome* tree) {
+  tree->etc = dir.File("etc");
+  tree->home = dir.File("home");
+  ASSERT_EQ(0, ::mkdir(tree->etc.c_str(), 0700));
+  ASSERT_TRUE(
+      testing_kit::WriteWholeFile(tree->etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n"));
+  ASSERT_EQ(0, ::chmod((tree->etc + "/passwd").c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir(tree->home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(tree->home.c_str(), user, group));
+  ASSERT_EQ(0, ::stat((tree->etc + "/passwd").c_str(), &tree->passwd_before));
+}
+
+// Root's passwd keeps its bytes, owner, mode, link count and time.
+void ExpectPasswdKept(const RootsEtcAndUsersHome& tree) {
+  struct stat after;
+  ASSERT_EQ(0, ::stat((tree.etc + "/passwd").c_str(), &after));
+  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", ReadAll(tree.etc + "/passwd"));
+  EXPECT_EQ(0u, after.st_uid);
+  EXPECT_EQ(0u, after.st_gid);
+  EXPECT_EQ(tree.passwd_before.st_mode, after.st_mode);
+  EXPECT_EQ(1u, after.st_nlink);
+  EXPECT_EQ(tree.passwd_before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
 class PlantedLinkRestoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,13 +123,10 @@ TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFa
                           : testing_kit::GidOf(testing_kit::kPlainUser);
 
   testing_kit::TempDir dir;
-  const std::string etc = dir.File("etc");
-  const std::string home = dir.File("home");
-  ASSERT_EQ(0, ::mkdir(etc.c_str(), 0700));
-  ASSERT_TRUE(testing_kit::WriteWholeFile(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n"));
-  ASSERT_EQ(0, ::chmod((etc + "/passwd").c_str(), 0600));
-  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
-  ASSERT_EQ(0, ::chown(home.c_str(), user, group));
+  RootsEtcAndUsersHome tree;
+  ASSERT_NO_FATAL_FAILURE(MakeRootsEtcAndUsersHome(dir, user, group, &tree));
+  const std::string& etc = tree.etc;
+  const std::string& home = tree.home;
   ASSERT_EQ(0, ::mkdir((home + "/own").c_str(), 0755));
   ASSERT_EQ(0, ::chown((home + "/own").c_str(), user, group));
   // The user's d, renamed away and replaced by a link to root's etc.
@@ -106,8 +136,6 @@ TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFa
   ASSERT_EQ(0, ::lchown((home + "/d").c_str(), user, group));
   ASSERT_EQ(0, ::symlink((home + "/own").c_str(), (home + "/mine").c_str()));
   ASSERT_EQ(0, ::lchown((home + "/mine").c_str(), user, group));
-  struct stat before;
-  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &before));
 
   const int port = vxa_test::UnusedPort();
   auto started = StartAgent(dir, port);
@@ -124,13 +152,7 @@ TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFa
   EXPECT_NE(0, refused.responses[0].status.code);
   EXPECT_NE(std::string::npos, refused.responses[0].status.message.find(home + "/d/passwd"))
       << refused.responses[0].status.message;
-  struct stat after;
-  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &after));
-  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", ReadAll(etc + "/passwd"));
-  EXPECT_EQ(0u, after.st_uid);
-  EXPECT_EQ(0u, after.st_gid);
-  EXPECT_EQ(before.st_mode, after.st_mode);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  ExpectPasswdKept(tree);
   EXPECT_TRUE(agent.WaitForLog("the symbolic link " + home + "/d is owned by " +
                                    std::string(testing_kit::kPlainUser),
                                std::chrono::seconds(10)))
@@ -179,15 +201,10 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   const gid_t group = testing_kit::GidOf(testing_kit::kPlainUser);
   testing_kit::TempDir dir;
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-  const std::string etc = dir.File("etc");
-  const std::string home = dir.File("home");
-  ASSERT_EQ(0, ::mkdir(etc.c_str(), 0700));
-  ASSERT_TRUE(testing_kit::WriteWholeFile(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n"));
-  ASSERT_EQ(0, ::chmod((etc + "/passwd").c_str(), 0600));
-  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
-  ASSERT_EQ(0, ::chown(home.c_str(), user, group));
-  struct stat before;
-  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &before));
+  RootsEtcAndUsersHome tree;
+  ASSERT_NO_FATAL_FAILURE(MakeRootsEtcAndUsersHome(dir, user, group, &tree));
+  const std::string& etc = tree.etc;
+  const std::string& home = tree.home;
 
   const int port = vxa_test::UnusedPort();
   auto started = StartAgent(dir, port);
@@ -244,14 +261,7 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   ASSERT_EQ(1u, stat_response.item_status.size());
   EXPECT_NE(0, stat_response.item_status[0].code);
 
-  struct stat after;
-  ASSERT_EQ(0, ::stat((etc + "/passwd").c_str(), &after));
-  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", ReadAll(etc + "/passwd"));
-  EXPECT_EQ(0u, after.st_uid);
-  EXPECT_EQ(0u, after.st_gid);
-  EXPECT_EQ(before.st_mode, after.st_mode);
-  EXPECT_EQ(1u, after.st_nlink);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  ExpectPasswdKept(tree);
   EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
                                std::chrono::seconds(10)))
       << agent.Log();
