@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,6 +69,15 @@ void GrantWriteByAcl(const std::string& path, uid_t uid) {
   }
   ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
       << path;
+}
+
+void MakeUsersLinkToRootsDirectory(const std::string& roots, const std::string& home, uid_t uid) {
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0) << roots;
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0) << home;
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0) << home;
+  const std::string link = home + "/link";
+  ASSERT_EQ(::symlink(roots.c_str(), link.c_str()), 0) << link;
+  ASSERT_EQ(::lchown(link.c_str(), uid, uid), 0) << link;
 }
 
 }  // namespace testing_kit

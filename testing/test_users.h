@@ -34,4 +34,9 @@ gid_t GidOf(const char* group);
 // needed; a gtest failure when the file system refuses it.
 void GrantWriteByAcl(const std::string& path, uid_t uid);
 
+// The layout in which a path through a user's link must not reach root's
+// files: roots made root's (0700), home made 0755 and uid's, and uid's link
+// home/link to roots; a gtest failure when a step fails.
+void MakeUsersLinkToRootsDirectory(const std::string& roots, const std::string& home, uid_t uid);
+
 }  // namespace testing_kit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "idl/tests/backup_agent_methods.h"
+#include "testing/test_users.h"
 #include "vxa/backup_agent_flags.h"
 #include "vxa/operation_latency_utils.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
@@ -410,14 +411,9 @@ TEST_F(AdminTest, PackageUpgraderDeleteStopsAtTheFirstFailure) {
 TEST_F(AdminTest, PackageUpgraderDeleteDoesNotFollowAUsersLink) {
   Serve();
   const std::string roots = Path("roots");
-  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
-  testing_kit::WriteWholeFile(roots + "/upgrader", "root's");
   const std::string home = Path("home");
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  const uid_t user = 4242;
-  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
-  ASSERT_EQ(::symlink(roots.c_str(), (home + "/link").c_str()), 0);
-  ASSERT_EQ(::lchown((home + "/link").c_str(), user, user), 0);
+  ASSERT_NO_FATAL_FAILURE(testing_kit::MakeUsersLinkToRootsDirectory(roots, home, 4242));
+  testing_kit::WriteWholeFile(roots + "/upgrader", "root's");
 
   vxa::ForceDeleteAgentPackageUpgraderRequest req;
   req.agent_package_upgrader_path_on_host = home + "/link/upgrader";

@@ -22,6 +22,7 @@
 #include "testing/log_records.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
 #include "utils/exec_command.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/tests/log_capture.h"
@@ -374,15 +375,10 @@ TEST_F(HostToolsTest, ForceDelete) {
 // the whole path names through it is root's, and it stays.
 TEST_F(HostToolsTest, ForceDeleteDoesNotFollowAUsersLink) {
   const std::string roots = dir_.File("roots");
-  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  const std::string home = dir_.File("home");
+  ASSERT_NO_FATAL_FAILURE(testing_kit::MakeUsersLinkToRootsDirectory(roots, home, 4242));
   const std::string secret = roots + "/secret";
   ASSERT_TRUE(WriteWholeFile(secret, "root's"));
-  const std::string home = dir_.File("home");
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  const uid_t user = 4242;
-  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
-  ASSERT_EQ(::symlink(roots.c_str(), (home + "/link").c_str()), 0);
-  ASSERT_EQ(::lchown((home + "/link").c_str(), user, user), 0);
 
   testing_kit::LogCapture logs;
   utils::Status s = BackupAgentUtils::ForceDeleteFile(home + "/link/secret");
