@@ -175,13 +175,21 @@ utils::Status Db2AgentParser::ParseDb2ls(const std::string& output,
 
 utils::Status Db2AgentParser::ParseAndGetPartitionHostMap(
     const std::string& content, std::unordered_map<std::string, std::string>* partition_hosts) {
-  for (OutputLines in(content, "db2nodes.cfg"); in.have(); in.Advance()) {
+  OutputLines in(content, "db2nodes.cfg");
+  for (; in.have(); in.Advance()) {
     const std::string& line = in.line();
     if (line.empty()) continue;
     const std::vector<std::string> words = getTokens(line, ' ', true, true);
     if (words.size() != 3) return LoggedGeneric("Unexpected input: " + line);
     (*partition_hosts)[words[0]] = words[1];
   }
+  // A partition on a line passed over for its length, or past the lines
+  // read, would be missed without a word.
+  if (in.skipped() > 0) {
+    return LoggedGeneric("Unexpected input: " +
+                         std::string(in.first_skipped().substr(0, kMaxShownBytes + 1)));
+  }
+  if (in.capped()) return LoggedGeneric(IndexMessage(in.index()));
   return utils::Status::OK();
 }
 

@@ -60,6 +60,9 @@ class Db2AgentParser {
   static utils::Status ParseDb2ls(const std::string& output, std::vector<std::string>* install_paths,
                                   bool* too_many = nullptr);
   // Lines of exactly three words: partition number, host name, logical port.
+  // A line longer than kMaxOutputLineBytes fails it ("Unexpected input:
+  // <line, cut>"), and so does a line past the first kMaxOutputLines
+  // ("Unexpected input at index: 65536").
   static utils::Status ParseAndGetPartitionHostMap(
       const std::string& content, std::unordered_map<std::string, std::string>* partition_hosts);
   // "System Database Directory", "Number of entries in the directory = N",

@@ -76,6 +76,18 @@ TEST(Db2AgentParser, PartitionMap) {
             "Unexpected input: 3 d 0 netname");
   EXPECT_EQ(Db2AgentParser::ParseAndGetPartitionHostMap("3 d\n", &hosts).Message(),
             "Unexpected input: 3 d");
+  // A partition is never left out without a word: not on a line too long
+  // to read, nor past the lines read.
+  const std::string long_line = "4 " + std::string(kMaxOutputLineBytes, 'h') + " 0";
+  const std::string long_shown = Db2AgentParser::ParseAndGetPartitionHostMap(
+                                     "0 a 0\n" + long_line + "\n1 a 1\n", &hosts)
+                                     .Message();
+  EXPECT_EQ(long_shown.rfind("Unexpected input: 4 hhh", 0), 0u) << long_shown.substr(0, 64);
+  EXPECT_LE(long_shown.size(), 4096u + 3);  // cut, with "..."
+  EXPECT_EQ(Db2AgentParser::ParseAndGetPartitionHostMap(
+                std::string(kMaxOutputLines, '\n') + "5 e 0\n", &hosts)
+                .Message(),
+            "Unexpected input at index: 65536");
 }
 
 std::string Listing(const std::string& count, const std::string& entries) {
