@@ -116,7 +116,8 @@ void BootstrapAgentHandler::removeAgentBinaries(RemoveAgentBinariesResponse& res
     if (request.remove_backup_agent_binary) {
       const std::string path = options_.bin_dir + "/" + kAgentBinaryName;
       response.removed_binaries_path_map[kAgentBinaryName] = path;
-      if (utils::misc::ForkAndExecAndWait({GetAgentControlScriptPath(), "status"}) == 0) {
+      // Run as every other call of the script is: its output into its file.
+      if (ControlBackupAgent("status").ok()) {
         return utils::Status::FromErrnoExcepshun(
             0, "Please stop backup agent before deleting the binary.");
       }

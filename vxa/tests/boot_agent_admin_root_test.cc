@@ -64,6 +64,25 @@ TEST_F(BootAgentAdmin, ControlRunsTheScriptWithTheOperationsWord) {
   EXPECT_EQ(CallArgs(), (std::vector<std::string>{"start", "stop", "restart", "restart"}));
 }
 
+// The status asked before host_agent's program is removed runs the script
+// as its other calls do: what the script writes lands in agent_control.out
+// of the log directory, not in boot_agent's own output.
+TEST_F(BootAgentAdmin, TheStatusBeforeARemovalWritesIntoTheScriptsOwnFile) {
+  testing_kit::TempDir logs;
+  agent_ = std::make_unique<BootAgent>(log_dir_.File("with-log-dir.log"),
+                                       std::vector<std::string>{"--log_dir=" + logs.path()});
+  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  ASSERT_TRUE(WriteFile(kAgent, "agent", 0755));
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/say", "the script's own words\n"));
+  const vxa::RemoveAgentBinariesResponse r = Remove(true, false, -1);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_FALSE(PathExists(kAgent));
+  EXPECT_EQ(CallArgs(), (std::vector<std::string>{"status"}));
+  EXPECT_EQ(ReadFile(logs.File("agent_control.out")),
+            "the script's own words\nthe script's own words\n");
+  EXPECT_EQ(agent_->Log().find("the script's own words"), std::string::npos) << agent_->Log();
+}
+
 TEST_F(BootAgentAdmin, RemovalRefusesARunningAgentAndDeletesWhatIsAsked) {
   ASSERT_TRUE(WriteFile(kAgent, "agent", 0755));
   ASSERT_TRUE(WriteFile(kOracle, "oracle", 0755));

@@ -10,6 +10,8 @@
 // sleeps kCtlDir/delay seconds first when that file exists, and answers
 // "status" with 0 while kCtlDir/running exists (else 3). kCtlDir/start_hook,
 // when present, is run by "start" (a real start of the deployed agent).
+// While kCtlDir/say exists, every call first writes its text on standard
+// output and on standard error.
 // Every call but "status" also appends to kCtlDir/events a line
 // "begin <argument> <ns> <flags>" when it starts (<flags>: the flag file's
 // first line, "-" when there is none) and "end <argument> <ns>" when it
@@ -140,6 +142,7 @@ inline void ResetProductDirs() {
   ASSERT_TRUE(WriteFile(kTrustedCert, ReadFile(testing_kit::TlsFixture().ca_cert), 0600));
   const std::string script = std::string("#!/bin/sh\nd=") + kCtlDir +
                              "\n"
+                             "[ -f $d/say ] && { cat $d/say; cat $d/say >&2; }\n"
                              "if [ -e " + kLockFile + " ]; then l=locked; else l=free; fi\n"
                              "echo \"$1 $(date +%s%N) $l\" >> $d/calls\n"
                              "if [ \"$1\" = status ]; then [ -e $d/running ] && exit 0; exit 3; fi\n"
