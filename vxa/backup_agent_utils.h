@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,10 @@ struct HostTools {
   // Used only to merge umount's standard error into its captured output
   // (the script is fixed; values reach it as positional arguments).
   std::string shell = "/bin/sh";
+  // How long the walk of /proc for a busy mount's holders may take: any
+  // user's processes may hold millions of descriptors. The processes it did
+  // not reach are counted in its lines.
+  std::chrono::milliseconds holder_walk_time{5000};
 };
 
 class BackupAgentUtils {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,35 +140,65 @@ std::string ShownLines(const std::string& output) {
   return lines.Text();
 }
 
-// Lines "<link> -> <what it names>" for the descriptors (or, with cwd, the
-// working directories) of processes under /proc that refer to target, as
-// HolderList names them.
-std::string ProcHolders(const std::string& target, bool cwd) {
-  HolderList holders;
+// Lines "<link> -> <what it names>" for the descriptors and for the working
+// directories of processes under /proc that refer to target, each list as
+// HolderList names it. The walk stops at deadline; both lists then end with
+// a line counting the processes it did not look at (or not wholly).
+struct ProcHolderLists {
+  std::string fds;
+  std::string cwds;
+};
+
+ProcHolderLists ProcHolders(const std::string& target, std::chrono::milliseconds walk_time) {
+  const auto deadline = std::chrono::steady_clock::now() + walk_time;
+  const auto past = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  HolderList fds;
+  HolderList cwds;
+  ProcHolderLists lists;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return "";
+  if (proc == nullptr) return lists;
   std::string text;
+  bool stopped = false;
+  size_t not_looked_at = 0;
   while (struct dirent* e = ::readdir(proc)) {
     const std::string pid = e->d_name;
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    const std::string base = "/proc/" + pid;
-    if (cwd) {
-      const std::string link = base + "/cwd";
-      if (ReadLinkText(link, &text) && RefersTo(text, target)) holders.Add(link + " -> " + text);
+    if (stopped || past()) {
+      stopped = true;
+      ++not_looked_at;
       continue;
     }
+    const std::string base = "/proc/" + pid;
+    const std::string cwd = base + "/cwd";
+    if (ReadLinkText(cwd, &text) && RefersTo(text, target)) cwds.Add(cwd + " -> " + text);
     const std::string fd_dir = base + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (struct dirent* f = ::readdir(fds)) {
+    DIR* fd_entries = ::opendir(fd_dir.c_str());
+    if (fd_entries == nullptr) continue;
+    while (struct dirent* f = ::readdir(fd_entries)) {
       if (f->d_name[0] == '.') continue;
+      if (past()) {
+        stopped = true;
+        ++not_looked_at;
+        break;
+      }
       const std::string link = fd_dir + "/" + f->d_name;
-      if (ReadLinkText(link, &text) && RefersTo(text, target)) holders.Add(link + " -> " + text);
+      if (ReadLinkText(link, &text) && RefersTo(text, target)) fds.Add(link + " -> " + text);
     }
-    ::closedir(fds);
+    ::closedir(fd_entries);
   }
   ::closedir(proc);
-  return holders.Text();
+  lists.fds = fds.Text();
+  lists.cwds = cwds.Text();
+  if (stopped) {
+    const std::string line = "(the listing stopped after " + std::to_string(walk_time.count()) +
+                             " ms; " + std::to_string(not_looked_at) +
+                             " processes not looked at, or not wholly)";
+    for (std::string* list : {&lists.fds, &lists.cwds}) {
+      if (!list->empty() && list->back() != '\n') *list += "\n";
+      *list += line;
+    }
+  }
+  return lists;
 }
 
 void LogBusyHolders(const std::string& target, bool run_fuser, const HostTools& tools) {
@@ -189,10 +220,11 @@ void LogBusyHolders(const std::string& target, bool run_fuser, const HostTools& 
     }
     CLOG(INFO) << "fuser command result: " << Trim(ShownLines(output));
   }
-  CLOG(INFO) << "Listing descriptors under /proc that refer to " << shown_target;
-  CLOG(INFO) << "proc_fd command result: " << Trim(ProcHolders(normalized, false));
-  CLOG(INFO) << "Listing working directories under /proc that refer to " << shown_target;
-  CLOG(INFO) << "proc_cwd command result: " << Trim(ProcHolders(normalized, true));
+  CLOG(INFO) << "Listing descriptors and working directories under /proc that refer to "
+             << shown_target;
+  const ProcHolderLists holders = ProcHolders(normalized, tools.holder_walk_time);
+  CLOG(INFO) << "proc_fd command result: " << Trim(holders.fds);
+  CLOG(INFO) << "proc_cwd command result: " << Trim(holders.cwds);
 }
 
 // A mount target pinned (O_PATH, the last name followed under the path

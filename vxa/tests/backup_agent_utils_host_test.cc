@@ -350,6 +350,24 @@ TEST_F(HostToolsTest, BusyDiagnosticsNameHolders) {
   EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
   EXPECT_EQ(Runs().size(), 1u);
   EXPECT_TRUE(logs.Messages(google::ERROR).empty());
+
+  // A walk of /proc out of time says so in both lists, with what it did
+  // not look at.
+  logs.Clear();
+  tools_.holder_walk_time = std::chrono::milliseconds(0);
+  s = BackupAgentUtils::UnmountFilesystemHelper(target, "", true, false, &busy, tools_);
+  EXPECT_EQ(s.GetErrnoCode(), -EBUSY);
+  int stopped = 0;
+  for (const auto& line : logs.Messages(google::INFO)) {
+    for (const char* list : {"proc_fd", "proc_cwd"}) {
+      if (line.rfind(std::string(list) + " command result: (the listing stopped after 0 ms; ",
+                     0) == 0 &&
+          line.find(" processes not looked at, or not wholly)") != std::string::npos) {
+        ++stopped;
+      }
+    }
+  }
+  EXPECT_EQ(stopped, 2);
 }
 
 TEST_F(HostToolsTest, ForceDelete) {
