@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "utils/access_acl.h"
@@ -260,8 +261,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     result->reason = "cannot stat /";
     return -err;
   }
-  WalkBudget own_budget;
-  WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget;
+  // A budget of its own only when the caller gave none (making one reads
+  // the thread's processor clock, a system call).
+  std::optional<WalkBudget> own_budget;
+  WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget.emplace();
   const auto spent = [&]() {
     result->reason = "walking " + path + " takes more than " + budget->Exceeded() +
                      " one check may take";
@@ -439,8 +442,10 @@ int CheckTrustedComponent(int fd, const struct stat& st, const std::string& wher
                           const PathTrustPolicy& policy, bool sticky_ok, PathTrustResult* result) {
   struct stat seen = st;
   if (!sticky_ok) seen.st_mode &= ~static_cast<mode_t>(S_ISVTX);
-  WalkBudget own_budget;
-  WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget;
+  // A budget of its own only when the caller gave none (making one reads
+  // the thread's processor clock, a system call).
+  std::optional<WalkBudget> own_budget;
+  WalkBudget* budget = policy.budget != nullptr ? policy.budget : &own_budget.emplace();
   return CheckComponent(fd, seen, where, policy, budget, result);
 }
 
