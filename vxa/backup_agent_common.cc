@@ -135,7 +135,9 @@ int CreateDirectoryRecursively(const std::string& path) {
     const int ret = CreateDirectoryRecursively(parent);
     if (ret != 0) return ret;
   }
-  return ::mkdir(path.c_str(), kCreatedDirMode) == 0 ? 0 : -1;
+  // Made relative to its walked parent: a user's directory on the way
+  // (their own script-log subdirectory) cannot be swapped for a link meanwhile.
+  return Fs().Mkdir(path, kCreatedDirMode) == 0 ? 0 : -1;
 }
 
 std::vector<std::string> Components(const std::string& path) {
@@ -174,7 +176,7 @@ bool LookUpUser(const std::string& user, uid_t* uid, gid_t* gid) {
 }
 
 void ChangeMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) == 0) {
+  if (Fs().Chmod(path, mode) == 0) {
     CLOG(INFO) << "Changed permissions for " << path << " to " << ModeToOctalString(mode);
   } else {
     CLOG(ERROR) << "Unable to change permissions for " << path << " to " << ModeToOctalString(mode)
@@ -183,11 +185,11 @@ void ChangeMode(const std::string& path, mode_t mode) {
 }
 
 // Hands the directory at path to the user with mode 0750. The directory is
-// opened without following a final link, so a link planted in its place
-// never redirects the change.
+// opened through the walked path, without following a final link, so a link
+// planted in its place or on the way never redirects the change.
 void HandDirectoryToUser(const std::string& path, uid_t uid, gid_t gid, const std::string& user) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  if (Fs().Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, &fd) != 0 || fd < 0) {
     CLOG(ERROR) << "Unable to change permissions for " << path << " to "
                 << ModeToOctalString(kUserLogDirMode) << ". errno-[" << errno << "]";
     return;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -422,20 +423,32 @@ TEST_F(UserScriptsTest, LogFileRunKeepsItsLog) {
   EXPECT_EQ(main_log, "*****  " + RunLog("tagL") + "  *****\n");  // header only
 }
 
-// Runs as another user need root and a user with a shell; the test makes a
-// system user of its own when it is missing.
-TEST_F(UserScriptsTest, RunAsUserGetsPrivateLogDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run scripts as another user";
-  const std::string user = "vlm-script-test";
-  if (::getpwnam(user.c_str()) == nullptr &&
-      std::system(("useradd --system --shell /bin/bash " + user + " >/dev/null 2>&1").c_str()) !=
-          0) {
-    GTEST_SKIP() << "cannot create user " << user;
+// Runs as another user need root and a user with a shell; the tests make a
+// system user of their own when it is missing.
+constexpr char kScriptUser[] = "vlm-script-test";
+
+// "" with the script user's uid and gid, or why the test must skip.
+std::string ScriptUser(uid_t* uid, gid_t* gid) {
+  if (::geteuid() != 0) return "needs root to run scripts as another user";
+  if (::getpwnam(kScriptUser) == nullptr &&
+      std::system((std::string("useradd --system --shell /bin/bash ") + kScriptUser +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    return std::string("cannot create user ") + kScriptUser;
   }
-  const struct passwd* pw = ::getpwnam(user.c_str());
-  ASSERT_NE(pw, nullptr);
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+  const struct passwd* pw = ::getpwnam(kScriptUser);
+  if (pw == nullptr) return std::string("no user ") + kScriptUser;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return "";
+}
+
+TEST_F(UserScriptsTest, RunAsUserGetsPrivateLogDirectory) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const std::string why = ScriptUser(&uid, &gid);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string user = kScriptUser;
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);  // the user must reach its directory
 
   ProcessExecuteRequest request;
@@ -463,6 +476,65 @@ TEST_F(UserScriptsTest, RunAsUserGetsPrivateLogDirectory) {
   ASSERT_TRUE(ReadWholeFile(MainLog(), &main_log));
   EXPECT_NE(main_log.find("\n" + user + "\n"), std::string::npos) << main_log;
   EXPECT_TRUE(Exists(log_dir_ + "/script_logs/mine/own-file"));
+}
+
+// The user's own log subdirectory holds a and swap, the user's directory
+// and the user's link to root's directory, which the user exchanges over
+// and over;
+// meanwhile runs as the user ask for subdirectories mine/a/b<n>. Root makes
+// and hands over each one relative to the walked mine/a, never through the
+// link: root's directory keeps its owner, mode and emptiness.
+TEST_F(UserScriptsTest, ASubdirectoryBelowAUsersSwappedLinkIsNeverMadeInRootsDirectory) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const std::string why = ScriptUser(&uid, &gid);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string roots = tmp_.File("roots");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  ProcessExecuteRequest first;
+  first.context.ndc_tag = "tagS";
+  first.token = "swap-0";
+  first.script_path = "true";
+  first.__set_as_user(kScriptUser);
+  first.__set_script_log_subdir("mine");
+  ASSERT_EQ(Execute(first).status.code, 0);
+  WaitForEnd("swap-0", "tagS");
+  const std::string mine = log_dir_ + "/script_logs/mine";
+  const std::string a = mine + "/a";
+  const std::string swap = mine + "/swap";
+
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(a.c_str(), uid, gid), 0);
+  ASSERT_EQ(::symlink(roots.c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::lchown(swap.c_str(), uid, gid), 0);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (;;) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(3);
+      }
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  for (int i = 1; i <= 200; ++i) {
+    ProcessExecuteRequest request = first;
+    request.token = "swap-" + std::to_string(i);
+    request.__set_script_log_subdir("mine/a/b" + std::to_string(i));
+    if (Execute(request).status.code == 0) WaitForEnd(request.token, "tagS");
+  }
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped: " << status;
+
+  struct stat st;
+  ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + roots + "')\"").c_str()), 0)
+      << "made in root's directory: " << roots;
 }
 
 }  // namespace
