@@ -157,7 +157,7 @@ void TlsAdmission::Add(int fd, const sockaddr_storage& address, socklen_t length
     const bool known = IsKnownLocked(address, now);
     bool room = true;
     if (pending_.size() >= static_cast<size_t>(options_.max_pending)) {
-      room = EvictLocked(known);
+      room = EvictLocked(known, now);
       CountClosedLocked(/*for_budget=*/true, now, &report);
     }
     if (room) {
@@ -393,6 +393,7 @@ void TlsAdmission::Handle(uint64_t id) {
         // The ClientHello was whole: wanting more now means the server's
         // flight went out and the client's answer is awaited.
         p->flight_sent = true;
+        p->flight_at = now;
         if (!p->known) {
           Source& source = sources_[p->source];
           source.fresh.erase(id);
@@ -516,30 +517,33 @@ void TlsAdmission::ResizedLocked(const std::string& key, size_t before) {
   if (after > 0) by_size_.emplace(after, key);
 }
 
-bool TlsAdmission::EvictFromLocked(const std::string& key, bool flighted) {
+bool TlsAdmission::EvictFromLocked(const std::string& key, bool flighted,
+                                   Clock::time_point answered_by) {
   auto s = sources_.find(key);
   if (s == sources_.end()) return false;
   // At most a thread's worth of them are busy.
   for (uint64_t id : flighted ? s->second.flighted : s->second.fresh) {
     auto it = pending_.find(id);
-    if (it != pending_.end() && !it->second.busy) {
-      CloseLocked(it);
-      return true;
-    }
+    if (it == pending_.end() || it->second.busy) continue;
+    if (flighted && it->second.flight_at + kAnswerTime > answered_by) continue;
+    CloseLocked(it);
+    return true;
   }
   return false;
 }
 
-bool TlsAdmission::EvictLocked(bool for_known) {
+bool TlsAdmission::EvictLocked(bool for_known, Clock::time_point now) {
   // The unknown sources holding the most first: for any newcomer a few of
-  // them, for a known one all, and then their entries awaiting an answer.
+  // them, for a known one all; then their entries awaiting an answer, for
+  // a newcomer that is not known only those whose answer is overdue.
   constexpr int kSourcesTried = 8;
-  for (int pass = 0; pass < (for_known ? 2 : 1); ++pass) {
+  const Clock::time_point answered_by = for_known ? Clock::time_point::max() : now;
+  for (int pass = 0; pass < 2; ++pass) {
     int tried = 0;
     for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it) {
       if (!for_known && ++tried > kSourcesTried) break;
       const std::string key = it->second;
-      if (EvictFromLocked(key, /*flighted=*/pass == 1)) return true;
+      if (EvictFromLocked(key, /*flighted=*/pass == 1, answered_by)) return true;
     }
   }
   if (!for_known) return false;

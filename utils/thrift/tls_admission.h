@@ -29,10 +29,12 @@
 // the unknown source holding the most: its oldest that has not sent its
 // first flight yet (entries a thread is stepping are passed over). An entry
 // whose flight went out is not closed for a newcomer while its client
-// computes the answer (the deadline still applies), nor is a known
-// address's entry for a newcomer from an address that is not known; only a
-// known newcomer that finds nothing else closes one of the former (of the
-// source holding the most), and then the oldest known one. A newcomer that
+// computes the answer, for kAnswerTime after the flight (the deadline still
+// applies); past that it may be closed as the others. A known address's
+// entry is never closed for a newcomer from an address that is not known;
+// only a known newcomer that finds nothing else closes an entry awaiting
+// its answer (of the source holding the most), and then the oldest known
+// one. A newcomer that
 // finds nothing it may close is closed itself. A pending connection still
 // unfinished `limit` after its Add() is closed. A handshake that fails (a
 // first record that is not a ClientHello, a certificate the context refuses,
@@ -73,6 +75,11 @@ namespace thrift {
 class TlsAdmission {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How long after its server flight an entry awaits its client's answer
+  // before a newcomer may close it: a client computes its answer in
+  // milliseconds, and a slow link adds a few round trips.
+  static constexpr std::chrono::seconds kAnswerTime{5};
 
   struct Options {
     SSL_CTX* ctx = nullptr;  // server context; must outlive the admission
@@ -126,6 +133,7 @@ class TlsAdmission {
     bool queued = false;  // waits for a thread in a ready queue
     bool hung_up = false;
     bool flight_sent = false;
+    Clock::time_point flight_at;  // when flight_sent became true
   };
   // The unknown entries of one source.
   struct Source {
@@ -155,8 +163,11 @@ class TlsAdmission {
   void DetachLocked(uint64_t id, const Pending& p);
   void ResizedLocked(const std::string& source, size_t before);
   // Closes one entry to admit a newcomer; false when none may be closed.
-  bool EvictLocked(bool for_known);
-  bool EvictFromLocked(const std::string& source, bool flighted);
+  bool EvictLocked(bool for_known, Clock::time_point now);
+  // From the source's entries that sent no flight, or (flighted) from those
+  // awaiting an answer, only those awaiting it past answered_by when given.
+  bool EvictFromLocked(const std::string& source, bool flighted,
+                       Clock::time_point answered_by = Clock::time_point::max());
   void RememberLocked(const sockaddr_storage& address, Clock::time_point now);
   bool IsKnownLocked(const sockaddr_storage& address, Clock::time_point now);
   // Closes expired idle entries; returns when the poller should wake next

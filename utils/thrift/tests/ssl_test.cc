@@ -24,6 +24,7 @@
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
+#include "utils/thrift/tls_admission.h"
 #include "utils/thrift/tests/thrift_test_util.h"
 
 namespace utils {
@@ -386,6 +387,40 @@ TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReserv
   ::close(waiting);
   ThriftSSLParams trusted = ClientParams();
   EXPECT_TRUE(Served(&trusted)) << last_error_;
+}
+
+// An entry whose flight went out is spared for a newcomer only while its
+// client may still be answering: 8 whole ClientHellos that then go silent
+// hold a budget of 8, so a newcomer at once is closed itself; a newcomer
+// once their answers are overdue closes the oldest of them, and a trusted
+// client is served.
+TEST_F(TlsServerTest, SilentClientHellosHoldTheBudgetOnlyForTheirAnswersTime) {
+  ScopedFlag budget("thrift_server_max_pending_handshakes", "8");
+  StartServer(ServerParams());
+  const std::string hello = testing_kit::ClientHelloRecord();
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(SentBytes(server_->port(), hello));
+    ASSERT_GE(silent.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // stepped in order
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every flight out
+  const int early = StartedHandshake(server_->port());
+  ASSERT_GE(early, 0);
+  EXPECT_TRUE(EndedWithin(early, std::chrono::seconds(2))) << "the newcomer was kept";
+  for (size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_FALSE(EndedWithin(silent[i], std::chrono::milliseconds(0))) << i;
+  }
+  ::close(early);
+  std::this_thread::sleep_for(utils::thrift::TlsAdmission::kAnswerTime);
+  const int late = StartedHandshake(server_->port());
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(EndedWithin(silent[0], std::chrono::seconds(2))) << "the oldest overdue was kept";
+  EXPECT_FALSE(EndedWithin(late, std::chrono::milliseconds(200))) << "the late newcomer";
+  ThriftSSLParams trusted = ClientParams();
+  EXPECT_TRUE(Served(&trusted)) << last_error_;
+  for (int fd : silent) ::close(fd);
+  ::close(late);
 }
 
 // The server hands a handshake it finished itself to AcceptedSocket: the
