@@ -524,8 +524,10 @@ PathTrustPolicy OwnerControlPolicy(uid_t owner, const std::vector<gid_t>& groups
 }
 
 int CheckProgramOfOwner(const std::string& path, uid_t owner, const std::vector<gid_t>& groups,
-                        PathTrustResult* result) {
-  const int rc = CheckPathTrust(path, OwnerControlPolicy(owner, groups), result);
+                        PathTrustResult* result, WalkBudget* budget) {
+  PathTrustPolicy policy = OwnerControlPolicy(owner, groups);
+  policy.budget = budget;
+  const int rc = CheckPathTrust(path, policy, result);
   if (rc != 0) return rc;
   if (!IsProgram(result->final_stat)) {
     result->reason = path + " is not an executable regular file";
@@ -566,14 +568,8 @@ ProgramDecision DecideProgramRunner(const std::string& path,
     return decision;
   }
   decision.owner = owned.final_stat.st_uid;
-  PathTrustPolicy of_owner = OwnerControlPolicy(decision.owner, GroupsOf(decision.owner));
-  of_owner.budget = &budget;
-  if (CheckPathTrust(path, of_owner, &owned) != 0) {
+  if (CheckProgramOfOwner(path, decision.owner, GroupsOf(decision.owner), &owned, &budget) != 0) {
     decision.reason = owned.reason;
-    return decision;
-  }
-  if (!IsProgram(owned.final_stat)) {
-    decision.reason = path + " is not an executable regular file";
     return decision;
   }
   if (decision.owner == 0) {

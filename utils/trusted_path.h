@@ -247,9 +247,10 @@ PathTrustPolicy OwnerControlPolicy(uid_t owner, const std::vector<gid_t>& groups
 
 // DecideProgramRunner's walk for a program run as owner: 0 when path,
 // walked under OwnerControlPolicy(owner, groups), names an executable
-// regular file; a negative errno with result->reason otherwise.
+// regular file; a negative errno with result->reason otherwise. budget,
+// when given, is charged for the walk (else the walk has its own).
 int CheckProgramOfOwner(const std::string& path, uid_t owner, const std::vector<gid_t>& groups,
-                        PathTrustResult* result);
+                        PathTrustResult* result, WalkBudget* budget = nullptr);
 
 enum class ProgramRunner { kRoot, kOwner, kRefused };
 
