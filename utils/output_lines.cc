@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/stringutils.h"
+
 namespace utils {
 namespace {
 
@@ -41,6 +43,14 @@ void OutputLines::Advance() {
 
 void OutputLines::SkipBlank() {
   while (have_ && line_.empty()) Advance();
+}
+
+std::string OutputLines::SkippedLinesText(const std::string& tool, size_t quoted_bytes) const {
+  if (skipped_ == 0) return "";
+  return "Skipped " + std::to_string(skipped_) + " lines of the output of " + tool +
+         " longer than " + std::to_string(bounds_.max_line_bytes) + " bytes, the first: '" +
+         ShowControlBytes(std::string(first_skipped_.substr(0, quoted_bytes + 1)), quoted_bytes) +
+         "'";
 }
 
 }  // namespace utils

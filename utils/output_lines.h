@@ -46,6 +46,10 @@ class OutputLines {
   // Lines passed over for their length, and the first of them (trimmed).
   size_t skipped() const { return skipped_; }
   std::string_view first_skipped() const { return first_skipped_; }
+  // The one log line for the lines passed over, "" when there were none:
+  // "Skipped <n> lines of the output of <tool> longer than <max_line_bytes>
+  // bytes, the first: '<line, control bytes as '?', cut at quoted_bytes>'".
+  std::string SkippedLinesText(const std::string& tool, size_t quoted_bytes) const;
 
   // Moves to the next line that may be handed out.
   void Advance();

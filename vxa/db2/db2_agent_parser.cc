@@ -77,12 +77,7 @@ class OutputLines : public utils::OutputLines {
       : utils::OutputLines(text, utils::OutputLineBounds{kMaxOutputLines, kMaxOutputLineBytes}),
         tool_(tool) {}
   ~OutputLines() {
-    if (skipped() == 0) return;
-    CLOG(WARNING) << "Skipped " << skipped() << " lines of the output of " << tool_
-                  << " longer than " << kMaxOutputLineBytes << " bytes, the first: '"
-                  << utils::ShowControlBytes(std::string(first_skipped().substr(0, kMaxQuotedBytes + 1)),
-                                             kMaxQuotedBytes)
-                  << "'";
+    if (skipped() > 0) CLOG(WARNING) << SkippedLinesText(tool_, kMaxQuotedBytes);
   }
 
  private:

@@ -17,10 +17,7 @@ ToolLines::ToolLines(const std::string& output, std::string tool)
 
 ToolLines::~ToolLines() {
   if (lines_.skipped() == 0) return;
-  CLOG(WARNING) << "Skipped " << lines_.skipped() << " lines of the output of " << tool_
-                << " longer than " << kMaxToolLineBytes << " bytes, the first: '"
-                << Quoted(std::string(lines_.first_skipped().substr(0, kMaxQuotedBytes + 1)))
-                << "'";
+  CLOG(WARNING) << lines_.SkippedLinesText(tool_, kMaxQuotedBytes);
 }
 
 bool ToolLines::Next() {
