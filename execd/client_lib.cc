@@ -240,7 +240,10 @@ int execd_process_ctx::execd_spawn(const char* command, const char* const* argv,
     passed_stdout_ = p[1];
   }
   if (stderr_channel == CHANNEL_STDERR_INHERIT) {
-    passed_stderr_ = InheritedStreamFd(output_fd_);
+    // Both inherited: one open of the output file serves both streams.
+    passed_stderr_ = stdout_channel == CHANNEL_STDOUT_INHERIT
+                         ? fcntl(passed_stdout_, F_DUPFD_CLOEXEC, 0)
+                         : InheritedStreamFd(output_fd_);
   } else if (stderr_channel == CHANNEL_STDERR_PIPE) {
     if (pipe2(p, O_CLOEXEC) != 0) {
       spawn_failure_ = -3;
