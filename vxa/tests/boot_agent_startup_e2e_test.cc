@@ -130,7 +130,8 @@ std::vector<std::string> ServingFlags(const std::string& dir) {
 }
 
 // A second of `pgrep -f` finding no boot_agent with arg on its command line;
-// kills one that it finds.
+// kills one that it finds. arg must be this test's own (its directory): a
+// port this test did not bind may meanwhile be another test's boot_agent's.
 void ExpectNoBootAgentLeft(const std::string& arg) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -159,7 +160,7 @@ TEST(BootAgentStartup, ADaemonizedStartThatCannotServeFailsAndLeavesNothing) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
     EXPECT_NE(p.Log().find(missing + ": No such file or directory"), std::string::npos)
         << p.Log();
-    ExpectNoBootAgentLeft(port_flag);
+    ExpectNoBootAgentLeft("--conf_dir=" + dir.path());
   }
   int port = 0;
   const int holder = vxa_test::HoldPort(&port);
@@ -173,7 +174,7 @@ TEST(BootAgentStartup, ADaemonizedStartThatCannotServeFailsAndLeavesNothing) {
   ::close(holder);
   EXPECT_NE(p.Log().find("boot_agent ended before it was ready; see its log"), std::string::npos)
       << p.Log();
-  ExpectNoBootAgentLeft(port_flag);
+  ExpectNoBootAgentLeft("--conf_dir=" + dir.path());
 }
 
 // A daemonized start returns 0 only once the daemon listens, and the
