@@ -14,10 +14,13 @@
 #include <cstring>
 
 #include "execd/execd_lib.h"
+#include "filesystem/posix_interface.h"
 #include "utils/child_setup.h"
 #include "utils/log.h"
 #include "utils/process_environment.h"
+#include "utils/root_path.h"
 #include "utils/stringutils.h"
+#include "utils/untrusted_open.h"
 
 
 namespace utils {
@@ -350,6 +353,71 @@ int OpenChildOutputFile(const std::string& name, std::string* path) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode) {
+  ChildLogFile log;
+  const auto fail = [&log](int err, const std::string& reason) {
+    log.fd.reset();
+    log.error = err;
+    log.reason = reason;
+    return std::move(log);
+  };
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
+      const int err = errno;
+      return fail(err, std::string("cannot name the working directory: ") + std::strerror(err));
+    }
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  const std::shared_ptr<::filesystem::PosixInterface>& posix = ::filesystem::DefaultPosix();
+  WalkedParent parent;
+  int r = parent.Resolve(absolute, posix);
+  if (r != 0) return fail(-r, std::strerror(-r));
+  const char* name = parent.name().c_str();
+  // Refused before any open: opening a device can act by itself, and a
+  // FIFO opened for writing holds its opener until someone reads it.
+  struct stat st;
+  if (posix->fstatat(parent.dir(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    CheckRegularFile(st, "", &log.reason);
+    log.refused = true;
+    log.error = EINVAL;
+    return log;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (append ? O_APPEND : O_TRUNC);
+  log.fd.reset(posix->openat(parent.dir(), name, flags, mode));
+  if (log.fd.get() < 0) {
+    const int err = errno;
+    if (err == ENXIO || err == EISDIR) {
+      // Put there since the look: a FIFO nobody reads, a socket, a directory.
+      log.refused = true;
+      if (posix->fstatat(parent.dir(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          CheckRegularFile(st, "", &log.reason) == 0) {
+        log.reason = "it is not a regular file";
+      }
+      log.error = err;
+      return log;
+    }
+    return fail(err, err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+  }
+  if (posix->fstat(log.fd.get(), &st) != 0) {
+    const int err = errno;
+    return fail(err, std::string("cannot examine what was opened: ") + std::strerror(err));
+  }
+  if (CheckRegularFile(st, "", &log.reason) != 0) {
+    log.refused = true;
+    return fail(EINVAL, log.reason);
+  }
+  const int status_flags = fcntl(log.fd.get(), F_GETFL);
+  if (status_flags < 0 || fcntl(log.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    return fail(err, std::string("cannot make it blocking: ") + std::strerror(err));
+  }
+  return log;
 }
 
 int OpenPidFd(pid_t pid) {

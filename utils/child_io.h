@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "utils/identity.h"
+#include "utils/unique_fd.h"
 
 namespace utils {
 
@@ -197,6 +198,30 @@ std::string ChildOutputDirectory();
 // or -1 with the failure logged at ERROR (naming the file); *path (may be
 // null) gets the file's name either way.
 int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);
+
+// A log or output file that a child is to write, named by a path that may
+// lie in a directory another user can change (a run log in a user's log
+// directory): opened by this process before the fork and handed to the
+// child, which never opens it by name. The directory part is walked by the
+// path routine of root's file operations (utils/root_path.h: a link on the
+// way is followed only under its rule, else ELOOP); what is at the last
+// name is looked at first (fstatat, AT_SYMLINK_NOFOLLOW) and anything but a
+// regular file is refused before any open (a link there is left to the
+// open, which gives ELOOP); the name is then opened relative to the
+// directory reached with O_WRONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|
+// O_CLOEXEC and O_APPEND (append) or O_TRUNC, created with mode, and the
+// descriptor must be a regular file on its fstat. A FIFO, socket, device
+// or directory put at the name meanwhile is refused too (ENXIO, EISDIR or
+// that check): nothing at the name can hold the caller. O_NONBLOCK is then
+// cleared. A relative path is taken from the working directory. Nothing is
+// logged here. No state; safe from any thread.
+struct ChildLogFile {
+  UniqueFd fd;           // write-only, close-on-exec; -1 when not opened
+  int error = 0;         // errno of the failed step; 0 when opened
+  bool refused = false;  // something other than a regular file is at the name
+  std::string reason;    // why not: "it is a FIFO, not a regular file", an errno text
+};
+ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode);
 
 // A descriptor (close-on-exec) that becomes readable when pid ends, or -1
 // where the kernel has no pidfd_open (the caller then looks every few

@@ -29,6 +29,7 @@
 #include "platform/os.h"
 #include "utils/child_io.h"
 #include "utils/child_setup.h"
+#include "utils/unique_fd.h"
 #include "utils/process_environment.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -86,11 +87,26 @@ void ReportChildFailure(int fd, int step, int error) {
   WriteAll(fd, reinterpret_cast<const char*>(record), sizeof(record));
 }
 
-ChildFailure ReadChildFailure(int fd) {
+ChildFailure ReadChildFailure(int fd, int deadline_millis) {
   int record[2] = {kStepNone, 0};
   size_t got = 0;
   char* at = reinterpret_cast<char*>(record);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_millis);
   while (got < sizeof(record)) {
+    if (deadline_millis >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd p = {fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ChildFailure late;
+        late.step = kStepDeadline;
+        late.error = ETIMEDOUT;
+        return late;
+      }
+    }
     const ssize_t n = ::read(fd, at + got, sizeof(record) - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -547,39 +563,12 @@ void RunRelay(RelayJob job) {
   ForgetRelay(job.pid, job.relay);
 }
 
-// The log for a child's output, opened by this process: never through a
-// link at its name, a regular file only (a FIFO or device planted there
-// is not opened for use), write-only. -1, logged, on failure.
-int OpenRelayLog(const std::string& log_file, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                    (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(log_file.c_str(), flags, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file) << ": "
-                << strerror(err);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CLOG(ERROR) << "Log file creation failed for " << utils::ShowControlBytes(log_file)
-                << ": not a regular file";
-    ::close(fd);
-    return -1;
-  }
-  const int status_flags = fcntl(fd, F_GETFL);
-  if (status_flags >= 0) fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
-  return fd;
-}
-
 // ExecWithRedirect for a user other than root: su runs in a session of its
 // own, in "/", with /dev/null as its input and a pipe as its standard
 // output and error, which a relay thread of this process copies into the
-// log.
-pid_t RedirectAsUser(const std::string& command, const std::string& log_file,
-                     const std::string& user, bool append, const std::string& shown) {
-  const int log_fd = OpenRelayLog(log_file, append);
-  if (log_fd < 0) return -1;
+// log (log_fd, opened by the caller; taken over here).
+pid_t RedirectAsUser(const std::string& command, const std::string& log_file, int log_fd,
+                     const std::string& user, const std::string& shown) {
   int out[2] = {-1, -1};
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_in < 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -783,20 +772,31 @@ pid_t ReapChild(pid_t pid, int* status, int options) {
   }
 }
 
-pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
-                       const std::string& user, bool append, bool secret) {
-  const std::string& shown = Shown(command, secret);
-  uid_t uid = 0;
-  if (!user.empty() && (user[0] == '-' || !LookUpUser(user, &uid))) {
-    CLOG(ERROR) << "Refusing to run command as unknown or invalid user '" << user
-                << "': " << shown;
-    return -1;
+namespace {
+
+// Reaps a child that was given up on, without holding the caller.
+void ReapInTheBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    CLOG(ERROR) << "Cannot reap pid " << pid << ": " << e.what();
   }
-  if (!user.empty() && uid != 0) return RedirectAsUser(command, log_file, user, append, shown);
+}
+
+// ExecWithRedirect for root: bash, or su as root, with the log (opened by
+// the caller; log->fd is -1 when the open failed with log->error) as its
+// standard output and error.
+utils::Status RedirectAsRoot(const std::string& command, const std::string& log_file,
+                             const std::string& user, utils::ChildLogFile* log,
+                             const std::string& shown, pid_t* child) {
   // Everything the child needs is built here: after fork it only makes
   // async-signal-safe calls. What it writes before exec goes to the log
-  // file it opened; a step that fails is reported on the report pipe and
-  // logged here, never written to this process's standard error.
+  // file; a step that fails is reported on the report pipe and logged
+  // here, never written to this process's standard error.
   const std::string created = "INFO IN CHILD AFTER FORK: Created logfile FD: ";
   const std::string executing = " executing: " + shown + "\n";
   const std::string as_user =
@@ -813,27 +813,27 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  // A link planted at the log's name is never followed. Write-only: no
-  // child reads its log, and one must not read earlier runs' output
-  // through the descriptor it inherits.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const char* log_path = log_file.c_str();
+  const int fd = log->fd.get();
+  const int open_error = log->error;
   const std::vector<char*> envp = SnapshotEnvironment();
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) {
-    CLOG(ERROR) << "Command process creation failed: " << shown << ": " << ErrnoText();
-    return -1;
+    const int err = errno;
+    CLOG(ERROR) << "Command process creation failed: " << shown << ": " << strerror(err);
+    return utils::Status::FromSimpleErrnoExcepshun(-err, "Process fork failed");
   }
 
   pid_t pid = fork();
   if (pid < 0) {
+    const int err = errno;
     CLOG(ERROR) << "Command process creation failed: " << shown;
     ::close(report[0]);
     ::close(report[1]);
-    return -1;
+    return utils::Status::FromSimpleErrnoExcepshun(-err, "Process fork failed");
   }
   if (pid > 0) {
     ::close(report[1]);
+    log->fd.reset();
     const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0]);
     ::close(report[0]);
     const std::string shown_log = utils::ShowControlBytes(log_file);
@@ -848,21 +848,34 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
         CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to direct the output to " << shown_log
                     << ": " << strerror(failure.error);
         break;
+      case exec_internal::kStepDeadline: {
+        // Stuck before its exec (a write into the log that does not
+        // return): it is not left to the caller.
+        ::kill(pid, SIGKILL);
+        ReapInTheBackground(pid);
+        const std::string late = "The command did not start within " +
+                                 std::to_string(exec_internal::kChildStartMillis / 1000) +
+                                 " s and was killed";
+        CLOG(ERROR) << late << ": " << utils::ShowControlBytes(shown) << " (log "
+                    << shown_log << ")";
+        return utils::Status::FromSimpleErrnoExcepshun(-ETIMEDOUT, late);
+      }
       default:
         CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << binary << ", error: "
                     << -failure.error << " (" << utils::ShowControlBytes(shown) << ")";
         break;
     }
-    return pid;
+    *child = pid;
+    return utils::Status::OK();
   }
 
   using exec_internal::WriteAll;
   ::close(report[0]);
-  int fd = ::open(log_path, flags, 0600);
   if (fd < 0) {
-    const int err = errno;
-    exec_internal::ReportChildFailure(report[1], exec_internal::kStepOpenLog, err);
-    _exit(err);
+    // The log could not be opened: the child ends with the errno of the
+    // open, as its status tells the caller.
+    exec_internal::ReportChildFailure(report[1], exec_internal::kStepOpenLog, open_error);
+    _exit(open_error);
   }
   if (dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
     exec_internal::ReportChildFailure(report[1], exec_internal::kStepStreams, errno);
@@ -878,6 +891,47 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
   execve(binary, argv.data(), envp.data());
   exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, errno);
   _exit(1);
+}
+
+}  // namespace
+
+utils::Status StartWithRedirect(const std::string& command, const std::string& log_file,
+                                const std::string& user, bool append, bool secret,
+                                pid_t* pid) {
+  *pid = -1;
+  const std::string& shown = Shown(command, secret);
+  uid_t uid = 0;
+  if (!user.empty() && (user[0] == '-' || !LookUpUser(user, &uid))) {
+    CLOG(ERROR) << "Refusing to run command as unknown or invalid user '" << user
+                << "': " << shown;
+    return utils::Status::FromSimpleErrnoExcepshun(
+        -EINVAL, "Refusing to run the command as unknown or invalid user '" +
+                    utils::ShowControlBytes(user) + "'");
+  }
+  // Opened here, before the fork, whoever runs the command: a link, FIFO
+  // or device a user put at the name (or on the way to it) never reaches
+  // the child or holds this call.
+  utils::ChildLogFile log = utils::OpenChildLogFile(log_file, append, 0600);
+  const std::string shown_log = utils::ShowControlBytes(log_file);
+  const bool as_other_user = !user.empty() && uid != 0;
+  if (log.refused || (as_other_user && log.fd.get() < 0)) {
+    CLOG(ERROR) << "Log file creation failed for " << shown_log << ": " << log.reason;
+    const std::string what = log.refused ? " refused (" : " could not be opened (";
+    return utils::Status::FromSimpleErrnoExcepshun(
+        -log.error, "Log file " + shown_log + what + log.reason + ")");
+  }
+  if (as_other_user) {
+    *pid = RedirectAsUser(command, log_file, log.fd.release(), user, shown);
+    return *pid > 0 ? utils::Status::OK()
+                    : utils::Status::FromSimpleErrnoExcepshun(-EAGAIN, "Process fork failed");
+  }
+  return RedirectAsRoot(command, log_file, user, &log, shown, pid);
+}
+
+pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
+                       const std::string& user, bool append, bool secret) {
+  pid_t pid = -1;
+  return StartWithRedirect(command, log_file, user, append, secret, &pid).ok() ? pid : -1;
 }
 
 pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& log_file,

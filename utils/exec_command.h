@@ -60,6 +60,7 @@
 #include <gflags/gflags.h>
 
 #include "filesystem/posix_interface.h"
+#include "utils/status.h"
 
 DECLARE_string(dev_mode_file);
 DECLARE_bool(redirect_with_dash);
@@ -124,15 +125,25 @@ int SafeExecWithTimeout(const std::string& command, uint32_t timeout_seconds,
 int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool secret);
 
 // Forks; the child writes standard output and error to log_file (created
-// 0600, appended to or truncated; a symbolic link at its name is refused)
-// and runs the command through "/bin/bash" "-c", or through "/bin/su" as
-// user (which must exist and not start with "-"; a user other than root
-// gets the pipe and relay described above, the log opened by this process
-// and only a regular file). Returns once the child has exec'd or failed
+// 0600, appended to or truncated) and runs the command through "/bin/bash"
+// "-c", or through "/bin/su" as user (which must exist and not start with
+// "-"; a user other than root gets the pipe and relay described above).
+// The log is opened by this process before the fork, for root's runs and
+// for other users' alike, through utils::OpenChildLogFile
+// (utils/child_io.h): its directory walked under the path rule of root's
+// file operations, the last name never followed, opened non-blocking and
+// kept only as a regular file; the child gets the descriptor and never
+// opens anything by name. Something other than a regular file at the name
+// (a FIFO, a socket, a device, a directory) fails the call: -1, nothing
+// forked, and the ERROR line "Log file creation failed for <log_file>:
+// <reason>". Another failure of the open fails the call too for another
+// user's run; for root's run the child then exits at once with that errno
+// (a link at the name: ELOOP). Returns once the child has exec'd or failed
 // to: the child's pid (the caller waits for it with WaitForChild or
-// ReapChild), or -1. A child that could not open log_file exits with the
-// errno of the open, one that could not exec with 1; the failure is logged
-// by this process ("ERROR IN CHILD AFTER FORK: Log file creation failed for
+// ReapChild), or -1. A child that could not exec exits with 1; a child
+// that has not exec'd within kChildStartMillis is killed (and reaped
+// here) and the call fails. Failures after the fork are logged by this
+// process ("ERROR IN CHILD AFTER FORK: Log file creation failed for
 // <log_file>: <reason>", the name's control bytes shown as '?'), never
 // written on its standard error.
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
@@ -140,6 +151,15 @@ pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
 pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& log_file,
                                  const std::string& user, bool append,
                                  uint32_t timeout_seconds, bool secret = false);
+// ExecWithRedirect that says why nothing started: OK with the child's pid
+// in *pid, or an error (*pid -1) whose message names what failed: "Log file
+// <log_file> refused (it is a FIFO, not a regular file)", "Log file
+// <log_file> could not be opened (<reason>)", "Refusing to run the command
+// as unknown or invalid user '<user>'", "The command did not start within
+// 5 s and was killed" or "Process fork failed".
+utils::Status StartWithRedirect(const std::string& command, const std::string& log_file,
+                                const std::string& user, bool append, bool secret,
+                                pid_t* pid);
 
 // Marks every descriptor from 3 upward close-on-exec. The descriptors are
 // listed from /proc/<pid>/fd through posix; when that cannot be listed, all
@@ -168,14 +188,26 @@ int AllDescriptorsFrom3(bool close_them);
 // The report pipe of a forked child that runs no utils::RunChild: the
 // child writes the step that failed and its errno before it exits
 // (async-signal-safe); the parent reads until exec closes the pipe
-// (close-on-exec) or the record came, and logs the failure itself.
-enum ChildStep { kStepNone = 0, kStepOpenLog = 1, kStepStreams = 2, kStepChdir = 3, kStepExec = 4 };
+// (close-on-exec) or the record came, and logs the failure itself. The
+// parent waits at most deadline_millis (negative: without bound) for
+// either: past it the result is kStepDeadline with ETIMEDOUT, and the
+// child, still before its exec, is the caller's to kill.
+enum ChildStep {
+  kStepNone = 0,
+  kStepOpenLog = 1,
+  kStepStreams = 2,
+  kStepChdir = 3,
+  kStepExec = 4,
+  kStepDeadline = 5,
+};
 struct ChildFailure {
   int step = kStepNone;  // kStepNone: the child exec'd
   int error = 0;         // errno of the failed step
 };
+// How long a forked child may take from the fork to its exec.
+constexpr int kChildStartMillis = 5000;
 void ReportChildFailure(int fd, int step, int error);
-ChildFailure ReadChildFailure(int fd);
+ChildFailure ReadChildFailure(int fd, int deadline_millis = kChildStartMillis);
 // Takes read_fd, the read end of the standard-error pipe of pid (a child
 // of this process, not yet reaped), and logs what comes through it as
 // utils::RunChild logs a child's standard error (utils/child_io.h), once

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -46,7 +47,10 @@ utils::filesystem::FileSystemInterface& Fs() { return *Dependencies::Get()->fs; 
 // ---- Per-token serialisation ---------------------------------------------------
 
 // One mutex per token in use; an entry lives while some call holds or waits
-// for it.
+// for it. The mutex is held only for quick steps (the mapping's look-up,
+// write and removal, a signal, a wait without blocking); a script's start
+// runs without it, its token marked as starting meanwhile, so that the
+// token's status and signal answer at once whatever the start waits for.
 class TokenLocks {
   struct Entry {
     std::mutex mutex;
@@ -54,6 +58,24 @@ class TokenLocks {
   };
 
  public:
+  // The mark of a token whose script is being started, for its scope.
+  class StartClaim {
+   public:
+    StartClaim(TokenLocks* owner, std::string token) : owner_(owner), token_(std::move(token)) {}
+    ~StartClaim() {
+      if (held_) owner_->EndStart(token_);
+    }
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    // False when another call is starting a script for the token.
+    bool Take() { return held_ || (held_ = owner_->BeginStart(token_)); }
+
+   private:
+    TokenLocks* owner_;
+    std::string token_;
+    bool held_ = false;
+  };
+
   // Holds the token's mutex for its scope.
   class Guard {
    public:
@@ -89,8 +111,19 @@ class TokenLocks {
     if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
   }
 
+  bool BeginStart(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starting_.insert(token).second;
+  }
+
+  void EndStart(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_.erase(token);
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::set<std::string> starting_;
 };
 
 TokenLocks& Locks() {
@@ -418,11 +451,16 @@ void execute(ProcessExecuteResponse& response, const ProcessExecuteRequest& requ
     return;
   }
 
-  TokenLocks::Guard guard(&Locks(), token);
-  if (getPid(token, options) != -1) {
-    SetError(&response.status, "Process already exists for token " + token +
-                                   ". Cannot execute another one." + ". Script: " + script);
-    return;
+  // One start per token: a token mapped, or being started by another call,
+  // is refused. The start itself runs without the token's lock.
+  TokenLocks::StartClaim claim(&Locks(), token);
+  {
+    TokenLocks::Guard guard(&Locks(), token);
+    if (getPid(token, options) != -1 || !claim.Take()) {
+      SetError(&response.status, "Process already exists for token " + token +
+                                     ". Cannot execute another one." + ". Script: " + script);
+      return;
+    }
   }
 
   if (!user.empty() || !log_file.empty()) {
@@ -446,11 +484,17 @@ void execute(ProcessExecuteResponse& response, const ProcessExecuteRequest& requ
     }
   }
 
-  const pid_t pid = utils::misc::ExecWithRedirect(script, run_log, user, true);
-  if (pid < 0) {
-    SetError(&response.status, "Process fork failed" + suffix);
+  // The run log is opened by this process before the fork, through the
+  // walked path, non-blocking and only as a regular file: a FIFO or device
+  // a user put at its name fails the call, naming the file, at once.
+  pid_t pid = -1;
+  const utils::Status started =
+      utils::misc::StartWithRedirect(script, run_log, user, true, false, &pid);
+  if (!started.ok()) {
+    SetError(&response.status, started.Message() + suffix);
     return;
   }
+  TokenLocks::Guard guard(&Locks(), token);
   const int ret = WriteMapping(MappingPath(token, options), pid);
   if (ret != 0) {
     ::kill(pid, SIGTERM);

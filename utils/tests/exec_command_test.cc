@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -238,6 +239,30 @@ TEST_F(ExecCommandTest, SetCloseOnExecMarksInheritedDescriptors) {
     EXPECT_EQ(0, fcntl(2, F_GETFD) & FD_CLOEXEC);
     close(fd);
   }
+}
+
+// The parent's wait for a child's start report ends at its deadline when
+// the child neither execs nor reports (the write end stays open), and at
+// once when it does either.
+TEST(ReadChildFailureTest, TheWaitForTheStartReportHasADeadline) {
+  int report[2] = {-1, -1};
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  const auto start = std::chrono::steady_clock::now();
+  exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0], 300);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(exec_internal::kStepDeadline, failure.step);
+  EXPECT_EQ(ETIMEDOUT, failure.error);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, EACCES);
+  failure = exec_internal::ReadChildFailure(report[0], 60000);
+  EXPECT_EQ(exec_internal::kStepExec, failure.step);
+  EXPECT_EQ(EACCES, failure.error);
+  ::close(report[1]);
+  failure = exec_internal::ReadChildFailure(report[0], 60000);
+  EXPECT_EQ(exec_internal::kStepNone, failure.step);
+  ::close(report[0]);
 }
 
 }  // namespace

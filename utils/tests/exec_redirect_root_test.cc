@@ -2,14 +2,23 @@
 // session of its own in "/", with /dev/null as its input and a pipe as its
 // output, which a relay of this process copies into the log between root's
 // own lines, bounded, without ever stopping the command for its output.
+// The log of root's runs and of other users' is opened by root through the
+// walked path, never by name in the child: what a user put at its name or
+// on the way to it neither holds the call nor leads elsewhere.
 // Needs root and the suite's throwaway users.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
@@ -18,6 +27,9 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/exec_command.h"
+#include "utils/tests/log_capture.h"
+#include "utils/tests/special_files.h"
+#include "utils/unique_fd.h"
 
 namespace utils {
 namespace misc {
@@ -173,6 +185,122 @@ TEST_F(ExecRedirectRootTest, WritersLeftBehindGetEpipe) {
   ASSERT_TRUE(ReadWholeFile(log_, &text));
   EXPECT_EQ(std::string::npos, text.find("\ntick")) << text;
   EXPECT_NE(std::string::npos, text.find("started\n")) << text;
+}
+
+bool AnyHas(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What a user put at the log's name in the user's own directory: the call,
+// root's run or the user's, fails at once naming the file and its kind,
+// nothing is started, and the object is left as it was. A device is never
+// opened, and a FIFO with a reader waiting is not written to.
+TEST_F(ExecRedirectRootTest, WhatIsNotARegularFileAtTheLogNameFailsTheCallAtOnce) {
+  const uid_t uid = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const std::string ran = marks_ + "/ran";
+  special_files::Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  struct stat pts;
+  ASSERT_EQ(0, stat(pty.path().c_str(), &pts));
+  const std::string fifo = marks_ + "/fifo.log";
+  const std::string read_fifo = marks_ + "/read-fifo.log";
+  const std::string device = marks_ + "/tty.log";
+  const std::string directory = marks_ + "/dir.log";
+  const std::string socket_name = marks_ + "/socket.log";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, mkfifo(read_fifo.c_str(), 0666));
+  ASSERT_EQ(0, mknod(device.c_str(), S_IFCHR | 0666, pts.st_rdev));
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
+  const utils::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof(address.sun_path));
+  socket_name.copy(address.sun_path, socket_name.size());
+  ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  for (const std::string& planted : {fifo, read_fifo, device, directory, socket_name}) {
+    ASSERT_EQ(0, lchown(planted.c_str(), uid, static_cast<gid_t>(-1)));
+  }
+  // A reader of the user's waits at the other end.
+  const utils::UniqueFd reader(open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  special_files::OpenWatch opens;
+  ASSERT_TRUE(opens.Watch(device));
+
+  struct Case {
+    std::string log;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {read_fifo, "a FIFO"},
+      {device, "a character device"},
+      {directory, "a directory"},
+      {socket_name, "a socket"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& user : {std::string(), std::string(testing_kit::kSapAdminUser)}) {
+      SCOPED_TRACE(c.log + (user.empty() ? " (root's run)" : " (the user's run)"));
+      struct stat before;
+      ASSERT_EQ(0, lstat(c.log.c_str(), &before));
+      testing_kit::LogCapture logs;
+      utils::Status started;
+      pid_t pid = -1;
+      EXPECT_EQ("", special_files::ReturnsWithin(
+                        [&] { started = StartWithRedirect("touch " + ran, c.log, user, true,
+                                                          false, &pid); },
+                        std::chrono::seconds(5), c.kind == "a FIFO" ? c.log : ""));
+      EXPECT_FALSE(started.ok());
+      EXPECT_EQ(-1, pid);
+      EXPECT_EQ("Log file " + c.log + " refused (it is " + c.kind + ", not a regular file)",
+                started.Message());
+      EXPECT_TRUE(AnyHas(logs.Messages(google::GLOG_ERROR),
+                         "Log file creation failed for " + c.log + ": it is " + c.kind))
+          << c.kind;
+      // ExecWithRedirect says the same with -1.
+      EXPECT_EQ(-1, ExecWithRedirect("touch " + ran, c.log, user, false));
+      struct stat after;
+      ASSERT_EQ(0, lstat(c.log.c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_mode, after.st_mode);
+      EXPECT_EQ(uid, after.st_uid);
+    }
+  }
+  EXPECT_EQ(0, opens.Opens()) << "the device was opened";
+  char byte;
+  EXPECT_EQ(0, read(reader.get(), &byte, 1)) << "something was written into the FIFO";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(0, access(ran.c_str(), F_OK)) << "a command ran";
+}
+
+// The log's directory reached through the user's link to root's directory:
+// the walk refuses the link, so nothing is made in root's directory. Root's
+// run ends at once with ELOOP as its status; the user's run fails the call.
+TEST_F(ExecRedirectRootTest, TheLogIsNeverOpenedThroughAUsersLinkOnTheWay) {
+  const uid_t uid = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const std::string roots = dir_.File("roots");
+  ASSERT_EQ(0, mkdir(roots.c_str(), 0700));
+  const std::string link = marks_ + "/logs";
+  ASSERT_EQ(0, symlink(roots.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), uid, static_cast<gid_t>(-1)));
+  const std::string log = link + "/run.log";
+  const pid_t pid = ExecWithRedirect("echo pwned", log, "", true);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, WaitForChild(pid, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ELOOP) << status;
+
+  pid_t user_pid = -1;
+  const utils::Status started =
+      StartWithRedirect("echo pwned", log, testing_kit::kSapAdminUser, true, false, &user_pid);
+  EXPECT_FALSE(started.ok());
+  EXPECT_NE(std::string::npos, started.Message().find("Log file " + log + " could not be opened"))
+      << started.Message();
+  EXPECT_EQ(-1, user_pid);
+  EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + roots + "')\"").c_str()))
+      << "made in root's directory: " << roots;
 }
 
 }  // namespace

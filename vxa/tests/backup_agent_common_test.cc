@@ -1,7 +1,8 @@
 // User scripts by token, driven in process with real shell scripts: the life
 // cycle of a run, signals, refused names, mapping files that are empty,
-// stale or name a reused PID, concurrent executes, and the log directories
-// of a run as another user.
+// stale or name a reused PID, concurrent executes, the log directories
+// of a run as another user, what a user puts at a run log's name, and the
+// token's calls while a start is under way.
 #include "vxa/backup_agent_common.h"
 
 #include <fcntl.h>
@@ -14,16 +15,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filesystem/posix_interface.h"
 #include "testing/temp_dir.h"
+#include "utils/filesystem_impl.h"
 #include "utils/retry.h"
 #include "utils/tests/log_capture.h"
+#include "utils/tests/special_files.h"
+#include "vxa/dependencies.h"
 
 namespace vxa {
 namespace {
@@ -535,6 +543,157 @@ TEST_F(UserScriptsTest, ASubdirectoryBelowAUsersSwappedLinkIsNeverMadeInRootsDir
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(std::system(("test -z \"$(ls -A '" + roots + "')\"").c_str()), 0)
       << "made in root's directory: " << roots;
+}
+
+// The user's own log subdirectory (handed over by a run as the user) gets
+// FIFOs at the log names of a root run and of a run as the user: each
+// execute answers at once with a failure naming the file, nothing runs,
+// and the token's status and signal answer at once, the token unmapped.
+TEST_F(UserScriptsTest, AFifoAtARunLogsNameFailsTheExecuteAtOnce) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const std::string why = ScriptUser(&uid, &gid);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ProcessExecuteRequest own;
+  own.context.ndc_tag = "tagF";
+  own.token = "fifo-0";
+  own.script_path = "true";
+  own.__set_as_user(kScriptUser);
+  own.__set_script_log_subdir("sub");
+  ASSERT_EQ(Execute(own).status.code, 0);
+  WaitForEnd("fifo-0", "tagF");
+  const std::string sub = log_dir_ + "/script_logs/sub";
+  const std::string ran = tmp_.File("ran");
+
+  struct Case {
+    std::string token, user, log_file;
+  };
+  const Case cases[] = {
+      {"fifo-root", "", "/script_logs/sub/root.log"},
+      {"fifo-user", kScriptUser, "/script_logs/sub/user.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string fifo = sub + c.log_file.substr(c.log_file.rfind('/'));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::lchown(fifo.c_str(), uid, gid), 0);
+    ProcessExecuteRequest request;
+    request.context.ndc_tag = "tagF";
+    request.token = c.token;
+    request.script_path = "touch " + ran;
+    if (!c.user.empty()) request.__set_as_user(c.user);
+    request.__set_log_file(c.log_file);
+    ProcessExecuteResponse response;
+    EXPECT_EQ("", special_files::ReturnsWithin([&] { response = Execute(request); },
+                                               std::chrono::seconds(10), fifo));
+    EXPECT_NE(response.status.code, 0);
+    EXPECT_NE(response.status.message.find(c.log_file + " refused (it is a FIFO, not a regular "
+                                           "file) for token " + c.token),
+              std::string::npos)
+        << response.status.message;
+    ProcessStatusResponse status;
+    EXPECT_EQ("", special_files::ReturnsWithin([&] { status = Status(c.token, "tagF"); },
+                                               std::chrono::seconds(2)));
+    EXPECT_EQ(status.process_status, ProcessStatus::PROCESS_UNKNOWN);
+    EXPECT_EQ("", special_files::ReturnsWithin([&] { Signal(c.token, 15); },
+                                               std::chrono::seconds(2)));
+    EXPECT_FALSE(Exists(MappingPath(c.token)));
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Exists(ran));
+}
+
+// The host's file system, whose look at one directory (the run log's, made
+// on the way to the start) waits until the test lets it go.
+class HeldFs : public utils::filesystem::FileSystemImpl {
+ public:
+  explicit HeldFs(std::string held) : FileSystemImpl(::filesystem::default_posix),
+                                      held_(std::move(held)) {}
+
+  int Stat(const std::string& path, struct stat* buf) const override {
+    if (path == held_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    }
+    return FileSystemImpl::Stat(path, buf);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  bool released_ = false;
+};
+
+// While an execute is held in its start, the token's status and signal
+// answer at once (the token is not mapped yet), and a second execute of
+// the token is refused at once; the held start then goes on and is the
+// token's one run.
+TEST_F(UserScriptsTest, TheTokensCallsAnswerWhileItsStartIsUnderWay) {
+  const std::string held_dir = log_dir_ + "/held";
+  auto held = std::make_shared<HeldFs>(held_dir);
+  const auto original = Dependencies::Get()->fs;
+  Dependencies::Get()->fs = held;
+  struct Restore {
+    std::shared_ptr<utils::filesystem::FileSystemInterface> fs;
+    ~Restore() { Dependencies::Get()->fs = fs; }
+  } restore{original};
+
+  const std::string marker = tmp_.File("held-starts");
+  ProcessExecuteRequest request;
+  request.context.ndc_tag = "tagH";
+  request.token = "held";
+  request.script_path = "echo x >> " + marker + "; sleep 30";
+  request.__set_log_file("held/run.log");
+  ProcessExecuteResponse first;
+  std::thread starter([&] { common_ops::execute(first, request, options_); });
+  ASSERT_TRUE(held->WaitEntered()) << "the start never looked at " << held_dir;
+
+  ProcessStatusResponse status;
+  EXPECT_EQ("", special_files::ReturnsWithin([&] { status = Status("held", "tagH"); },
+                                             std::chrono::seconds(2)));
+  EXPECT_EQ(status.process_status, ProcessStatus::PROCESS_UNKNOWN);
+  EXPECT_EQ("", special_files::ReturnsWithin([&] { Signal("held", 15); },
+                                             std::chrono::seconds(2)));
+  ProcessExecuteRequest again = request;
+  again.context.ndc_tag = "tagH2";
+  ProcessExecuteResponse second;
+  EXPECT_EQ("", special_files::ReturnsWithin(
+                    [&] { common_ops::execute(second, again, options_); },
+                    std::chrono::seconds(2)));
+  EXPECT_NE(second.status.code, 0);
+  EXPECT_NE(second.status.message.find("Process already exists for token held"),
+            std::string::npos)
+      << second.status.message;
+
+  held->Release();
+  starter.join();
+  ASSERT_EQ(first.status.code, 0) << first.status.message;
+  const int32_t pid = MappedPid("held");
+  ASSERT_GT(pid, 0);
+  started_.push_back(pid);
+  EXPECT_EQ(Status("held", "tagH").process_status, ProcessStatus::PROCESS_RUNNING);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string starts;
+  ReadWholeFile(marker, &starts);
+  EXPECT_EQ(starts, "x\n");
+  Signal("held", SIGKILL);
 }
 
 }  // namespace
