@@ -363,8 +363,9 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode)
     log.reason = reason;
     return std::move(log);
   };
+  if (path.empty()) return fail(ENOENT, std::strerror(ENOENT));
   std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') {
+  if (absolute[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
       const int err = errno;
