@@ -309,8 +309,7 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     }
     upload->length = 0;
     upload->closed = false;
-  } else if (upload->lost || upload->discarded || Exists(LostUploadPath(program)) ||
-             Exists(FailedUploadPath(program))) {
+  } else if (upload->lost || upload->discarded) {
     // Only a new upload follows a lost or discarded one (its partial file,
     // kept when no mark could be made, is never continued), and a write
     // that meant to continue it is missing what went.
@@ -318,6 +317,12 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     return OpenFailure(request.file_path, -ENOENT);
   } else {
     int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+    if (r == -ENOENT &&
+        (Exists(LostUploadPath(program)) || Exists(FailedUploadPath(program)))) {
+      // So is one whose mark says so.
+      if (!extents.empty()) *fault = Fault::kRefused;
+      return OpenFailure(request.file_path, -ENOENT);
+    }
     if (r == -ENOENT) {
       struct stat st;
       const bool have_staged = fs->LStat(staged, &st) == 0 && S_ISREG(st.st_mode);
