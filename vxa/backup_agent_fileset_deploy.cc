@@ -1,19 +1,23 @@
 // deployAgentPackage: runs the agent package's upgrader under a time-out.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common.h"
 #include "utils/exec_program.h"
+#include "utils/filesystem_interface.h"
 #include "utils/log.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_flags.h"
+#include "vxa/backup_agent_helper.h"
 
 namespace vxa {
 
@@ -40,12 +44,42 @@ std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) 
           "--logtostderr"};
 }
 
+// OK when path (the role's file of the request) is a regular file; else
+// the status that names it. boot_agent puts an uploaded package or upgrader
+// at its name only once every byte of it came, so anything else there is
+// not a whole upload.
+utils::Status CheckPackageFile(const char* role, const std::string& path,
+                               const utils::filesystem::FileSystemInterface& fs) {
+  struct stat st;
+  const int r = fs.Stat(path, &st);
+  std::string why;
+  if (r != 0) {
+    why = std::string("is missing: ") + std::strerror(-r);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else {
+    return utils::Status::OK();
+  }
+  const std::string message =
+      std::string("Not running the package upgrader: ") + role + " " + path + " " + why;
+  CLOG(ERROR) << message;
+  return utils::Status::FromErrnoExcepshun(r != 0 ? r : -EINVAL, message);
+}
+
 }  // namespace
 
 void BackupAgentFilesetHandler::deployAgentPackage(DeployAgentPackageResponse& response,
                                                    const DeployAgentPackageRequest& request) {
   utils::ScopedProfileContext profile(request.context);
   CLOG(INFO) << "Received deployAgentPackage request";
+  for (const auto& file : {std::make_pair("the upgrader", &request.host_agent_upgrader_path),
+                           std::make_pair("the agent package", &request.host_agent_package_path)}) {
+    const utils::Status s = CheckPackageFile(file.first, *file.second, *helper_->file_system);
+    if (!s.ok()) {
+      s.SetAndLogCommonStatus(&response.status, true);
+      return;
+    }
+  }
 
   const std::vector<std::string> upgrader = UpgraderArgv(request);
   const std::string command = platform::ArgvToString(upgrader);

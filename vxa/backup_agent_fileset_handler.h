@@ -34,7 +34,13 @@
 //   UNIMPLEMENTED.
 // - deployAgentPackage runs the upgrader from an argument vector under
 //   "/usr/bin/timeout" (no shell reads any value); the exit status e gives
-//   OK (0) or an errno status of -e.
+//   OK (0) or an errno status of -e. It runs nothing, and fails naming the
+//   file ("Not running the package upgrader: the upgrader <path> is
+//   missing: <error>", or "... is not a regular file"; the stat's errno, or
+//   -EINVAL), unless the upgrader and then the package path are both regular
+//   files (stat through the path routine of root's file operations, the
+//   last link followed): boot_agent puts an uploaded one at its name only
+//   once it is whole.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,6 @@
 // agent control script, and the deployment methods.
 #include "vxa/bootstrap_agent.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "metrics/metric_types.h"
-#include "platform/os.h"
 #include "platform/system_info.h"
 #include "utils/exec_program.h"
 #include "utils/filesystem.h"
@@ -40,6 +38,7 @@ constexpr char kAgentControlScriptName[] = "agent_ctl.sh";
 constexpr char kFlagFileName[] = "agent_flags.conf";
 constexpr char kVersionFileName[] = "agent_version";
 constexpr char kAgentBinaryName[] = "host_agent";
+constexpr char kPackageRecordName[] = "package_uploads";
 
 // Writes a configuration file the way the deploys do; a failure is logged by
 // the write routine.
@@ -52,15 +51,6 @@ utils::Status WriteFlagFile(const DeployBackupAgentRequest& request, const std::
   utils::Status s = WriteConfigFile(request.agent_parameters, path, 0744);
   if (!s.ok()) CLOG(ERROR) << "Cannot write to " << path << " " << s.ToFullString();
   return s;
-}
-
-// Creates path empty with mode 0755 and tries to reserve length bytes.
-utils::Status CreatePackageFile(const std::string& path, int64_t length) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return utils::Status::FromErrnoExcepshun(-1, "Failed to create " + path);
-  if (os_fallocate(fd, 0, 0, length) != 0) CLOG(ERROR) << "Failed to pre allocate " << path;
-  ::close(fd);
-  return utils::Status::OK();
 }
 
 }  // namespace
@@ -84,7 +74,9 @@ std::vector<std::string> BootstrapAgentHandler::ProgramPaths() const {
 }
 
 BootstrapAgentHandler::BootstrapAgentHandler(const BootstrapAgentOptions& options)
-    : options_(options), uploads_(ProgramPaths()) {}
+    : options_(options),
+      uploads_(ProgramPaths()),
+      packages_(options_.conf_dir + "/" + kPackageRecordName) {}
 
 BootstrapAgentHandler::~BootstrapAgentHandler() = default;
 
@@ -164,11 +156,7 @@ void BootstrapAgentHandler::prepareDeployVxaPackage(PrepareDeployVxaPackageRespo
       return utils::Status::FromErrnoExcepshun(
           -1, "Do not have permission to write to " + request.dest_temp_dir);
     }
-    utils::Status s = CreatePackageFile(request.dest_temp_dir + request.dest_package_name,
-                                        request.dest_package_len);
-    if (!s.ok()) return s;
-    return CreatePackageFile(request.dest_temp_dir + request.dest_upgrader_name,
-                             request.dest_upgrader_len);
+    return packages_.Prepare(request);
   };
   run().SetAndLogCommonStatus(&response.status, true);
 }
@@ -181,14 +169,17 @@ void BootstrapAgentHandler::handleWrite(WriteResponse& response, const WriteRequ
     CLOG(INFO) << "Received " << typeid(WriteRequest).name() << " request " << copy;
   }
   auto timer = std::make_shared<metrics::Timer>();
-  // A program's bytes go to its upload, which the deploy installs; the
-  // request itself is passed on as it came.
+  // A program's bytes go to its upload, which the deploy installs, and a
+  // prepared package file's to its own; the request itself is passed on as
+  // it came.
   const std::string* program = uploads_.ProgramFor(request.file_path);
-  const utils::Status status =
-      program != nullptr
-          ? uploads_.Write(*program, request, std::move(timer))
-          : BackupAgentUtils::HandleWriteHelper(nullptr, request, std::move(timer),
-                                                Dependencies::Get()->fs, nullptr);
+  utils::Status status;
+  if (program != nullptr) {
+    status = uploads_.Write(*program, request, timer);
+  } else if (!packages_.Write(request, timer, &status)) {
+    status = BackupAgentUtils::HandleWriteHelper(nullptr, request, std::move(timer),
+                                                 Dependencies::Get()->fs, nullptr);
+  }
   response.status = status.ToCommonStatus();
 }
 
@@ -269,7 +260,10 @@ utils::Status BootstrapAgentHandler::InstallUploadedPrograms(const DeployBackupA
   return utils::Status::OK();
 }
 
-void BootstrapAgentHandler::DiscardUnfinishedUploads() { uploads_.DiscardUnfinishedUploads(); }
+void BootstrapAgentHandler::DiscardUnfinishedUploads() {
+  uploads_.DiscardUnfinishedUploads();
+  packages_.Load();
+}
 
 void BootstrapAgentHandler::deployNuvexBackupAgent(DeployBackupAgentResponse& response,
                                                    const DeployBackupAgentRequest& request) {

@@ -57,6 +57,13 @@
 //   deploy, since that deploy may have been another peer's; so does a
 //   lost, discarded, failed or taken upload that a whole write or removal
 //   superseded (a deploy with no such later write answers OK).
+// - prepareDeployVxaPackage starts the upload of the agent package and its
+//   upgrader, and handleWrite writes of the names it prepared go to it
+//   (bootstrap_agent_package.h): each file is at its final name only once
+//   its declared length came without a gap, so a file at its name is
+//   whole; a prepare of names whose upload is in progress fails until that
+//   upload has had no write for package_upload_idle_secs, and after a
+//   restart of boot_agent the writes of an earlier upload are refused.
 // - A cluster UUID that names a certificate file is refused unless it meets
 //   utils::IsValidClusterUuid (hex digits and "-" only); a negative certificates version is
 //   refused before anything is written; a failed agent restart after a
@@ -72,6 +79,7 @@
 #include "BootstrapService.h"
 #include "utils/status.h"
 #include "vxa/bootstrap_agent_options.h"
+#include "vxa/bootstrap_agent_package.h"
 #include "vxa/bootstrap_agent_uploads.h"
 
 namespace vxa {
@@ -115,7 +123,8 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   // Runs the agent control script with op: OK for exit status 0, else the
   // errno status (result, "Unable to <op> backup agent.").
   utils::Status ControlBackupAgent(const std::string& op) const;
-  // Removes the uploads in progress that an earlier run left (start-up).
+  // Removes the uploads in progress that an earlier run left, of the
+  // programs and of the package (start-up).
   void DiscardUnfinishedUploads();
 
  private:
@@ -144,6 +153,7 @@ class BootstrapAgentHandler : virtual public BootstrapServiceIf {
   std::mutex control_mutex_;
   std::mutex removal_mutex_;
   ProgramUploads uploads_;
+  PackageUploads packages_;
 };
 
 // Reads the certificate-information file: line 1 the owner's UUID, line 2

@@ -12,20 +12,21 @@
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/bootstrap_agent_upload_files.h"
 #include "vxa/dependencies.h"
 
 namespace vxa {
 
 namespace {
 
-std::string ErrnoText(int e) { return std::string(strerror(e < 0 ? -e : e)); }
-
-// dir/.name<suffix> of the program at path.
-std::string Beside(const std::string& path, const char* suffix) {
-  const size_t slash = path.rfind('/');
-  const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name) + "." + path.substr(name) + suffix;
-}
+using upload_files::Descriptor;
+using upload_files::ErrnoText;
+using upload_files::Exists;
+using upload_files::RegularFileSize;
+using upload_files::RemoveIfPresent;
+using upload_files::RenameMark;
+using upload_files::SyncDirectory;
+using upload_files::WriteMark;
 
 utils::Status Failure(int err, const std::string& message) {
   CLOG(ERROR) << message;
@@ -36,94 +37,53 @@ utils::Status OpenFailure(const std::string& path, int err) {
   return Failure(err, "File open failed for " + path + ". Error: " + ErrnoText(err));
 }
 
-// Closes the descriptor through the file system when it goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  // 0 or the negated errno; a descriptor held before is closed first.
-  int Open(const std::string& path, int flags, unsigned mode = 0) {
-    Reset();
-    return Dependencies::Get()->fs->Open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode, &fd_);
-  }
-  int get() const { return fd_; }
-  // 0 or the negated errno of close.
-  int Reset() {
-    if (fd_ < 0) return 0;
-    const int r = Dependencies::Get()->fs->Close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The regular file open at fd: its size, or the negated errno (-EINVAL for
-// anything but a regular file).
-int64_t RegularFileSize(int fd) {
-  struct stat st;
-  const int r = Dependencies::Get()->fs->FStat(fd, &st);
-  if (r != 0) return r;
-  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -EINVAL;
-}
-
-// Syncs dir, so that a rename in it survives a crash: 0 or the negated errno.
-int SyncDirectory(const std::string& dir) {
-  Descriptor fd;
-  const int r = fd.Open(dir, O_RDONLY | O_DIRECTORY);
-  if (r != 0) return r;
-  return Dependencies::Get()->fs->Sync(fd.get(), dir);
-}
-
-// Removes path; a missing file is no error.
-int RemoveIfPresent(const std::string& path) {
-  const int r = Dependencies::Get()->fs->Unlink(path);
-  return r == -ENOENT ? 0 : r;
-}
-
-// Makes the empty mark at path beside program (an existing one is kept as
-// it is) and syncs the directory, so that the mark survives a crash: 0 or
-// the negated errno.
-int WriteMark(const std::string& mark, const std::string& program) {
-  Descriptor fd;
-  int r = fd.Open(mark, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
-  if (r == 0) r = fd.Reset();
-  if (r == 0) r = SyncDirectory(utils::filesystem::GetDirName(program));
-  return r;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return Dependencies::Get()->fs->LStat(path, &st) == 0;
-}
-
 std::string CutText(const std::string& program) {
   return "The upload of " + program +
          " was taken whole by a deploy before its last write; upload it again";
 }
 
-// A write found that a deploy took program's upload whole before it: the
-// refusal is kept on the disk as a lost upload's mark, so that a restart
-// before the peer's deploy still refuses it.
-void MarkCut(const std::string& program) {
-  CLOG(ERROR) << CutText(program);
-  const std::string mark = LostUploadPath(program);
-  const int r = WriteMark(mark, program);
-  if (r != 0) CLOG(WARNING) << "Failed to mark the cut upload " << mark << ": " << ErrnoText(r);
+std::string LostText(const std::string& program) {
+  return "The upload of " + program + " was lost when boot_agent restarted; upload it again";
+}
+
+// Keeps on the disk that a write of program's upload found it cut or lost:
+// the failed-upload mark, made by renaming a mark that exists (no inode
+// needed) or anew. Without either, the refusal lives in memory until a
+// restart.
+void MarkFailed(const std::string& program) {
+  const std::string failed = FailedUploadPath(program);
+  if (Exists(failed)) return;
+  int r = -ENOENT;
+  for (const std::string& mark : {LostUploadPath(program), TakenWholePath(program)}) {
+    if (r != 0 && Exists(mark)) r = RenameMark(mark, failed);
+  }
+  if (r != 0) r = WriteMark(failed);
+  if (r != 0) {
+    CLOG(WARNING) << "Failed to mark the failed upload " << failed << ": " << ErrnoText(r)
+                  << "; every deploy of " << program
+                  << " is refused, and a restart of boot_agent forgets why";
+  }
 }
 
 }  // namespace
 
-std::string PartialUploadPath(const std::string& path) { return Beside(path, ".partial"); }
+std::string PartialUploadPath(const std::string& path) {
+  return upload_files::Beside(path, ".partial");
+}
 
-std::string StagedProgramPath(const std::string& path) { return Beside(path, ".upload"); }
+std::string StagedProgramPath(const std::string& path) {
+  return upload_files::Beside(path, ".upload");
+}
 
-std::string LostUploadPath(const std::string& path) { return Beside(path, ".lost"); }
+std::string LostUploadPath(const std::string& path) { return upload_files::Beside(path, ".lost"); }
 
-std::string TakenWholePath(const std::string& path) { return Beside(path, ".taken"); }
+std::string TakenWholePath(const std::string& path) {
+  return upload_files::Beside(path, ".taken");
+}
+
+std::string FailedUploadPath(const std::string& path) {
+  return upload_files::Beside(path, ".failed");
+}
 
 std::string ProgramToCheck(const std::string& path) {
   const std::string staged = StagedProgramPath(path);
@@ -248,7 +208,7 @@ void DiscardStagedProgram(const std::string& path) {
     // restart after this still refuses the deploy that came for it
     // (ProgramUploads::Forget takes the mark back where the upload was
     // only a lost one's kept partial).
-    const int r = WriteMark(mark, path);
+    const int r = WriteMark(mark);
     if (r != 0) {
       CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r)
                     << "; the upload is kept, and refused";
@@ -257,16 +217,6 @@ void DiscardStagedProgram(const std::string& path) {
       return;
     }
     RemoveUploadFiles({partial, staged});
-  } else if (Exists(mark)) {
-    // The lost or discarded upload is superseded, but a later write of it
-    // must still fail: its mark becomes the taken-whole one (a rename
-    // needs no free inode).
-    const int r = Dependencies::Get()->fs->Rename(mark, TakenWholePath(path));
-    if (r != 0) {
-      CLOG(WARNING) << "Failed to turn " << mark << " into " << TakenWholePath(path) << ": "
-                    << ErrnoText(r);
-      RemoveUploadFiles({mark});
-    }
   }
 }
 
@@ -298,10 +248,19 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   const utils::Status status = WriteLocked(upload, program, request, std::move(timer), &fault);
   const int64_t first = request.extents_data.empty() ? 0 : request.extents_data[0].offset;
   if (fault != Fault::kNone) {
+    const bool failed_before = upload->failed;
     upload->failed = true;
-    upload->failure = fault == Fault::kCut ? CutText(program)
-                                           : "The upload of " + program + " failed at offset " +
-                                                 std::to_string(first);
+    if (fault == Fault::kFailed) {
+      upload->failure =
+          "The upload of " + program + " failed at offset " + std::to_string(first);
+    } else if (fault == Fault::kCut) {
+      upload->failure = CutText(program);
+    } else if (!failed_before) {
+      upload->failure = upload->discarded ? upload->discard_text : LostText(program);
+    }
+    // A write that found its upload cut or lost counts for every deploy of
+    // the program, after a restart too, and outlasts a whole write.
+    if (fault != Fault::kFailed) MarkFailed(program);
   } else if (!request.extents_data.empty() && first == 0) {
     // A new upload's bytes went in: nothing of an earlier one counts.
     upload->failed = false;
@@ -338,6 +297,7 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     if (r == 0) r = RemoveIfPresent(partial);
     if (r == 0) r = RemoveIfPresent(LostUploadPath(program));
     if (r == 0) r = RemoveIfPresent(TakenWholePath(program));
+    if (r == 0) r = RemoveIfPresent(FailedUploadPath(program));
     if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (r != 0) return OpenFailure(request.file_path, r);
     // The partial file's name is on the disk before any write of it is
@@ -349,12 +309,20 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     }
     upload->length = 0;
     upload->closed = false;
-  } else if (upload->lost) {
-    // Only a new upload follows a lost one: its partial file, kept when no
-    // mark could be made, is never continued.
+  } else if (upload->lost || upload->discarded) {
+    // Only a new upload follows a lost or discarded one (its partial file,
+    // kept when no mark could be made, is never continued), and a write
+    // that meant to continue it is missing what went.
+    if (!extents.empty()) *fault = Fault::kRefused;
     return OpenFailure(request.file_path, -ENOENT);
   } else {
     int r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+    if (r == -ENOENT &&
+        (Exists(LostUploadPath(program)) || Exists(FailedUploadPath(program)))) {
+      // So is one whose mark says so.
+      if (!extents.empty()) *fault = Fault::kRefused;
+      return OpenFailure(request.file_path, -ENOENT);
+    }
     if (r == -ENOENT) {
       struct stat st;
       const bool have_staged = fs->LStat(staged, &st) == 0 && S_ISREG(st.st_mode);
@@ -369,8 +337,8 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
       } else if (!extents.empty() && (upload->taken || Exists(TakenWholePath(program)))) {
         // A deploy took this upload whole before this write: what it
         // installed is cut, and nothing the peer sends now mends it.
+        CLOG(ERROR) << CutText(program);
         *fault = Fault::kCut;
-        MarkCut(program);
       }
     } else {
       // An upload in progress that this write does not reach is missing
@@ -458,7 +426,8 @@ std::vector<std::unique_lock<std::mutex>> ProgramUploads::LockAll() {
     locks.emplace_back(upload->mutex);
     upload->had_file = HasUploadFile(program, *upload);
     upload->refused = upload->lost || upload->failed || upload->discarded || upload->taken ||
-                      Exists(LostUploadPath(program)) || Exists(TakenWholePath(program));
+                      Exists(LostUploadPath(program)) || Exists(TakenWholePath(program)) ||
+                      Exists(FailedUploadPath(program));
   }
   return locks;
 }
@@ -485,10 +454,13 @@ void ProgramUploads::KeepDiscarded(const std::string& program, Upload* upload, i
 
 void ProgramUploads::TraceDiscard(const std::string& program, Upload* upload) {
   SetDiscarded(program, upload, 0);
-  // The mark keeps the trace across a restart; without it the trace lives
-  // in memory only.
+  // The mark keeps the trace across a restart. Without room for it, the
+  // taken-whole mark becomes it (a rename needs no inode; the lost upload
+  // refuses the later writes the taken one did); without either the trace
+  // lives in memory only.
   const std::string mark = LostUploadPath(program);
-  const int r = WriteMark(mark, program);
+  int r = WriteMark(mark);
+  if (r != 0 && Exists(TakenWholePath(program))) r = RenameMark(TakenWholePath(program), mark);
   if (r != 0) {
     CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r)
                   << "; a restart of boot_agent forgets the discard";
@@ -512,7 +484,7 @@ void ProgramUploads::NoteDiscard(const std::string& program) {
 
 utils::Status ProgramUploads::MarkTaken(const std::string& program, Upload* upload) {
   const std::string taken = TakenWholePath(program);
-  const int r = WriteMark(taken, program);
+  const int r = WriteMark(taken);
   if (r != 0) {
     return Failure(r, "Cannot take the upload of " + program + " whole: its mark " + taken +
                           " could not be made: " + ErrnoText(r));
@@ -531,9 +503,8 @@ utils::Status ProgramUploads::ReadyForDeploy(const std::string& program, const N
   // A failure of this run says more than the lost-upload mark it may have
   // left for the next one.
   if (upload->failed) return Refusal(upload->failure);
-  if (upload->lost || Exists(LostUploadPath(program))) {
-    return Refusal("The upload of " + program +
-                   " was lost when boot_agent restarted; upload it again");
+  if (upload->lost || Exists(LostUploadPath(program)) || Exists(FailedUploadPath(program))) {
+    return Refusal(LostText(program));
   }
   const std::string partial = PartialUploadPath(program);
   Descriptor fd;
@@ -595,7 +566,7 @@ void ProgramUploads::DiscardUnconcerned(const std::string& program, const Note& 
   // The trace is on the disk before the upload goes; without it the upload
   // stays, refused, so that a restart still finds it (lost).
   const std::string mark = LostUploadPath(program);
-  const int r = WriteMark(mark, program);
+  const int r = WriteMark(mark);
   if (r != 0) {
     CLOG(WARNING) << "Failed to mark the discarded upload " << mark << ": " << ErrnoText(r)
                   << "; the upload is kept, and refused";
@@ -616,6 +587,7 @@ void ProgramUploads::Forget(const std::string& program) {
   Upload* upload = Find(program);
   if (upload == nullptr) return;
   // Only a discard by this whole write or removal counts from here.
+  const bool was_discarded = upload->discarded;
   upload->discarded = false;
   NoteDiscard(program);
   // A partial file left is a lost upload's kept partial, or the upload this
@@ -623,28 +595,44 @@ void ProgramUploads::Forget(const std::string& program) {
   if (Exists(PartialUploadPath(program))) return;
   const std::string mark = LostUploadPath(program);
   const std::string taken = TakenWholePath(program);
-  // An upload that was refused (lost, discarded, failed, taken whole) is
+  upload->length = 0;
+  if (upload->failed || Exists(FailedUploadPath(program))) {
+    // Writes of the upload failed already (cut, lost, or their bytes
+    // missing): what the peer sent is gone whatever was written whole, so
+    // its failure stays, and so does every deploy's refusal, after a
+    // restart too (the failed-upload mark, which outlasts whole writes).
+    MarkFailed(program);
+    return;
+  }
+  // An upload that was refused (lost, discarded, taken whole) is
   // superseded, but a later write of it must still fail, as one that was
   // cut: its refusal moves to the taken-whole mark, which refuses no
-  // deploy by itself.
-  const bool superseded = upload->refused;
-  // DiscardStagedProgram marked what it found; a lost upload's kept partial
-  // is no upload of this run, and the whole write or removal supersedes it.
+  // deploy by itself. DiscardStagedProgram marked what it found; a lost
+  // upload's kept partial is no upload of this run, and the whole write or
+  // removal supersedes it.
+  if (upload->refused) {
+    int r = -ENOENT;
+    if (!upload->discarded && Exists(mark)) r = RenameMark(mark, taken);
+    if (r != 0) r = WriteMark(taken);
+    if (r != 0) {
+      // No mark can refuse the later writes: the upload is not superseded,
+      // and every deploy that concerns the program stays refused.
+      CLOG(WARNING) << "Failed to mark the superseded upload " << taken << ": " << ErrnoText(r)
+                    << "; the upload of " << program << " stays refused";
+      upload->discarded = upload->discarded || was_discarded;
+      return;
+    }
+    upload->failed = false;
+    upload->taken = true;
+    upload->lost = !upload->discarded && Exists(mark);
+    return;
+  }
   if (!upload->discarded && Exists(mark)) {
-    int r = superseded ? Dependencies::Get()->fs->Rename(mark, taken) : -ENOENT;
-    if (r != 0) r = RemoveIfPresent(mark);
+    const int r = RemoveIfPresent(mark);
     if (r != 0) CLOG(WARNING) << "Failed to delete " << mark << ": " << ErrnoText(r);
   }
-  upload->length = 0;
   upload->failed = false;
-  upload->taken = superseded;
-  if (superseded) {
-    const int r = WriteMark(taken, program);
-    if (r != 0) {
-      CLOG(WARNING) << "Failed to mark the superseded upload " << taken << ": " << ErrnoText(r)
-                    << "; a restart of boot_agent forgets it";
-    }
-  }
+  upload->taken = false;
   upload->lost = !upload->discarded && Exists(mark);
 }
 
@@ -654,18 +642,17 @@ void ProgramUploads::DiscardUnfinishedUploads() {
     std::lock_guard<std::mutex> lock(upload->mutex);
     const std::string partial = PartialUploadPath(program);
     const std::string mark = LostUploadPath(program);
-    if (!Exists(partial)) {
-      // An upload an earlier run found lost stays lost.
-      if (Exists(mark)) upload->lost = true;
-      continue;
-    }
+    // An upload an earlier run found lost, or whose writes failed, stays
+    // lost.
+    if (Exists(mark) || Exists(FailedUploadPath(program))) upload->lost = true;
+    if (!Exists(partial)) continue;
     // The loss is remembered, in memory at once and on the disk before the
     // bytes go, so that no deploy takes the program's old file for it.
     upload->lost = true;
     upload->changes.fetch_add(1);
     CLOG(WARNING) << "The upload of " << program
                   << " was unfinished when boot_agent ended; it is lost and must be sent again";
-    int r = WriteMark(mark, program);
+    int r = WriteMark(mark);
     if (r != 0) {
       // Without a mark the partial file is the mark: a later start-up
       // tries again.

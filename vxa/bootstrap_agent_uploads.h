@@ -7,20 +7,33 @@
 // - the staged upload, StagedProgramPath(program) = dir/.name.upload: a
 //   complete upload, cut to its length and synced, waiting for a deploy;
 // - the lost-upload mark, LostUploadPath(program) = dir/.name.lost (below);
-// - the taken-whole mark, TakenWholePath(program) = dir/.name.taken (below).
+// - the taken-whole mark, TakenWholePath(program) = dir/.name.taken (below);
+// - the failed-upload mark, FailedUploadPath(program) = dir/.name.failed: a
+//   write found the upload cut or lost (below). It refuses what the
+//   lost-upload mark refuses, and unlike that mark it outlasts a whole write
+//   or a removal of the program.
+// A mark that cannot be made (no inode left) is made by renaming one that
+// exists, which needs no inode; where none exists, the refusal it keeps
+// lives in memory (every deploy that concerns the program stays refused)
+// until a restart.
 //
 // ProgramUploads::Write serves one handleWrite for a program, under that
 // program's lock (the lock is held only during one write and during the
 // program's install by a deploy; never the upgrade lock):
 // - A request whose first extent starts at offset 0 starts the program's
 //   upload over, whatever create_new says: the partial and the staged
-//   upload and the lost-upload and taken-whole marks are removed and a new
-//   partial file is made, and its directory is synced before the write is
-//   answered, so that a partial file survives a crash and becomes a
-//   lost-upload mark at the next start (one sync per upload; later writes
-//   need none).
-// - While the program's upload is lost (below), only that is taken: any
-//   other write fails as one with no upload to continue (next item).
+//   upload and the lost-upload, taken-whole and failed-upload marks are
+//   removed and a new partial file is made, and its directory is synced
+//   before the write is answered, so that a partial file survives a crash
+//   and becomes a lost-upload mark at the next start (one sync per upload;
+//   later writes need none).
+// - While the program's upload is lost or discarded (below; its
+//   lost-upload or failed-upload mark there, or its memory), only that is
+//   taken: any other write fails as one with no upload to continue (next
+//   item), and with extents it is a failed write whose failure is the lost
+//   or the discard text (unless an earlier one is kept) and which makes the
+//   failed-upload mark (the lost-upload mark renamed to it, where there is
+//   one): its peer's bytes are gone.
 // - Any other request continues the upload in progress; with none, it
 //   continues a staged upload whose size is exactly its first extent's
 //   offset (a peer that marks every write as the last), which becomes the
@@ -30,8 +43,9 @@
 //   the program's taken-whole mark exists (below; or its memory, where the
 //   mark could not be made), that failure also marks
 //   the upload failed ("The upload of <path> was taken whole by a deploy
-//   before its last write; upload it again") and makes its lost-upload
-//   mark, so that a restart keeps refusing the deploy.
+//   before its last write; upload it again") and makes its failed-upload
+//   mark (the taken-whole mark renamed to it when there is no inode for a
+//   new one), so that a restart keeps refusing the deploy.
 // - An extent that starts beyond the end of the bytes uploaded so far (the
 //   extents before it in the request counted) fails the request before any
 //   of its bytes are written (-EINVAL).
@@ -97,13 +111,17 @@
 // so does its deploy (above).
 //
 // A whole write by the first protocol or a removal supersedes the upload
-// (Forget): its failure and lost state go, so a deploy after it that
-// uploaded nothing answers OK. Where the upload was refused (lost,
-// discarded, failed, taken whole, or either mark there at LockAll), its
-// later writes stay refused: the lost-upload mark is renamed to the
-// taken-whole mark (no free inode needed), or that mark is made (kept in
-// memory when it cannot be), so such a write fails as a cut one and then so
-// does every deploy of the program.
+// (Forget): its lost state goes, so a deploy after it that uploaded nothing
+// answers OK. Where the upload was refused (lost, discarded, taken whole,
+// or one of those marks there at LockAll), its later writes stay refused:
+// the lost-upload mark is renamed to the taken-whole mark (no free inode
+// needed), or that mark is made, so such a write fails as a cut one and then
+// so does every deploy of the program; where neither can be, nothing is
+// superseded and the upload stays refused. An upload whose writes already
+// failed (a write failed in this run, or its failed-upload mark is there)
+// is not superseded: its failure and its refusal of every deploy stay,
+// the lost-upload mark a discard left becoming the failed-upload mark,
+// until it is uploaded again from offset 0.
 //
 // A failed write is one that found the upload there (or started it over)
 // and then failed: its bytes, or some of them, are missing. A write that
@@ -127,10 +145,11 @@
 // partial file is kept as the mark, is never continued, and a later
 // start-up marks it. The mark stays until the program's next upload from
 // offset 0 succeeds, until the program is written whole by the first
-// protocol or removed (DiscardStagedProgram turns it into the taken-whole
-// mark unless that took an upload), and a deploy that concerns the program
-// fails while it exists. Staged uploads were synced and stay, and so do the
-// taken-whole marks. The memory of a failure goes
+// protocol or removed (Forget turns it into the taken-whole mark unless
+// that took an upload or the upload's writes failed), and a deploy that
+// concerns the program fails while it exists. Staged uploads were synced
+// and stay, and so do the taken-whole marks; a failed-upload mark makes
+// its upload lost. The memory of a failure goes
 // with a restart: a failed write's partial becomes a lost upload, and a
 // discard or a cut upload left its mark.
 //
@@ -165,6 +184,8 @@ std::string LostUploadPath(const std::string& path);
 // length that closed it, or that a whole write or removal superseded while
 // it was refused.
 std::string TakenWholePath(const std::string& path);
+// dir/.name.failed: the mark of an upload a write found cut or lost.
+std::string FailedUploadPath(const std::string& path);
 // The staged upload of path when one exists, else path.
 std::string ProgramToCheck(const std::string& path);
 // Sets mode on the regular file at path through a descriptor opened without
@@ -179,8 +200,8 @@ utils::Status InstallStagedProgram(const std::string& path, unsigned mode);
 // ProgramUploads::Forget takes back where that was a lost upload's kept
 // partial); when that mark cannot be made it keeps the upload as a partial
 // file and leaves the error for ProgramUploads::Forget or NoteDiscard of
-// path. Else it renames a lost-upload mark to the taken-whole mark. A
-// failure is logged at WARNING.
+// path. Marks stay for ProgramUploads::Forget. A failure is logged at
+// WARNING.
 void DiscardStagedProgram(const std::string& path);
 
 class ProgramUploads {
@@ -216,8 +237,9 @@ class ProgramUploads {
   void DiscardUnconcerned(const std::string& program, const Note& note);
   // With LockAll held, after program was written whole or removed (and
   // DiscardStagedProgram ran): NoteDiscard, then, when no partial upload is
-  // left, a lost-upload mark and a write's failure are forgotten, and a
-  // refused upload's later writes stay refused (above).
+  // left, a lost-upload mark is forgotten and a refused upload's later
+  // writes stay refused, or an upload whose writes failed stays refused
+  // (above).
   void Forget(const std::string& program);
   // With LockAll held: the program's discard trace is set when it had an
   // upload file at LockAll and has none now, or kept it because
@@ -243,9 +265,10 @@ class ProgramUploads {
     bool had_file = false;             // HasUploadFile at the last LockAll
     bool refused = false;              // a refusal or mark at the last LockAll
   };
-  // How a write failed, for what a deploy is told: a failed write, or one
-  // that found its upload taken whole by a deploy.
-  enum class Fault { kNone, kFailed, kCut };
+  // How a write failed, for what a deploy is told: a failed write, one
+  // that found its upload taken whole by a deploy, or one that found it
+  // lost or discarded.
+  enum class Fault { kNone, kFailed, kCut, kRefused };
   Upload* Find(const std::string& program) const;
   // A partial (unless lost) or staged upload file of program exists.
   bool HasUploadFile(const std::string& program, const Upload& upload) const;

@@ -1,10 +1,13 @@
 // boot_agent's deployments end to end, over the product's directories in a
 // private mount namespace with a fake agent control script: the files, modes
 // and script calls each protocol leaves, the lock file's life, the failures,
-// and concurrent deploys that never overlap.
+// and concurrent deploys that never overlap; and the agent package's upload
+// that host_agent's deployAgentPackage then runs, with a stand-in upgrader
+// that records what it runs.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/scoped_file_lock.h"
+#include "vxa/backup_agent_fileset_handler.h"
+#include "vxa/backup_agent_flags.h"
+#include "vxa/backup_agent_helper.h"
 
 #include "vxa/tests/boot_agent_test_util.h"
 
@@ -60,14 +66,15 @@ TEST_F(BootAgentDeploy, SecondProtocolPreparesUploadsAndInstalls) {
   vxa::PrepareDeployVxaPackageResponse pr;
   c->prepareDeployVxaPackage(pr, prep);
   EXPECT_EQ(pr.status.code, 0) << Message(pr.status);
+  // Nothing is at a final name until its upload is whole.
   for (const char* f : {"/usr/bin/velmor/pkg/agent.tgz", "/usr/bin/velmor/pkg/upgrader"}) {
-    EXPECT_EQ(ModeOf(f), 0755) << f;
-    EXPECT_EQ(ReadFile(f), "") << f;
+    EXPECT_FALSE(PathExists(f)) << f;
   }
   // Without a trailing separator the name joins the directory's last part.
   prep.dest_temp_dir = "/usr/bin/velmor/pkg";
   c->prepareDeployVxaPackage(pr, prep);
-  EXPECT_TRUE(PathExists("/usr/bin/velmor/pkgagent.tgz"));
+  EXPECT_EQ(pr.status.code, 0) << Message(pr.status);
+  EXPECT_TRUE(PathExists("/usr/bin/velmor/.pkgagent.tgz.partial"));
   prep.dest_temp_dir = "/usr/bin/velmor/absent/";
   pr = vxa::PrepareDeployVxaPackageResponse();
   c->prepareDeployVxaPackage(pr, prep);
@@ -364,6 +371,251 @@ TEST_F(BootAgentDeploy, DeployWaitsForAnotherProcessHoldingTheLock) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(CallArgs(), (std::vector<std::string>{"stop", "start"}));
   EXPECT_FALSE(PathExists(kLockFile));
+}
+
+// ---- the agent package's upload and deployAgentPackage ----
+
+const std::string kPkgDir = std::string(kBinDir) + "/pkg";
+const std::string kPackage = kPkgDir + "/agent.tgz";
+const std::string kUpgrader = kPkgDir + "/upgrader";
+const std::string kRuns = std::string(kCtlDir) + "/upgrader_runs";
+
+// A stand-in upgrader of peer `who`, 4 KiB: its first half appends the lines
+// "<who> stop" and "<who> check" to kRuns, its second half "<who> install"
+// and "<who> start" (comment lines fill the rest), so a file made of two
+// uploads, or of one cut, shows in what it ran.
+std::string Upgrader(const std::string& who) {
+  constexpr size_t kHalf = 2048;
+  const auto step = [&](const char* what) {
+    return "echo '" + who + " " + what + "' >> " + kRuns + "\n";
+  };
+  std::string head = "#!/bin/sh\n" + step("stop") + step("check");
+  std::string tail = step("install") + step("start") + "exit 0\n";
+  for (std::string* half : {&head, &tail}) {
+    while (half->size() < kHalf) {
+      *half += "#" + std::string(std::min<size_t>(60, kHalf - half->size() - 2), '-') + "\n";
+    }
+  }
+  return head + tail;
+}
+
+std::vector<std::string> Steps(const std::string& who) {
+  return {who + " stop", who + " check", who + " install", who + " start"};
+}
+
+// The lines kRuns holds.
+std::vector<std::string> Runs() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(kRuns));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class BootAgentPackage : public ProductTest {
+ protected:
+  void SetUp() override {
+    ProductTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::mkdir(kPkgDir.c_str(), 0755), 0);
+    saved_log_dir_ = FLAGS_log_dir;
+    FLAGS_log_dir = log_dir_.path();  // the upgrader's output file
+    helper_ = std::make_shared<vxa::BackupAgentHelper>(vxa::BackupAgentOptionsFromFlags());
+    fileset_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
+  }
+  void TearDown() override {
+    fileset_.reset();
+    helper_.reset();
+    FLAGS_log_dir = saved_log_dir_;
+  }
+
+  common::Status Prepare(BootClient& c, int64_t package_len, int64_t upgrader_len) {
+    vxa::PrepareDeployVxaPackageRequest prep;
+    prep.dest_temp_dir = kPkgDir + "/";
+    prep.dest_package_name = "agent.tgz";
+    prep.dest_package_len = package_len;
+    prep.dest_upgrader_name = "upgrader";
+    prep.dest_upgrader_len = upgrader_len;
+    vxa::PrepareDeployVxaPackageResponse r;
+    c->prepareDeployVxaPackage(r, prep);
+    return r.status;
+  }
+
+  // content[from, to) of path in writes of chunk bytes (at least one); the
+  // first failing write's status, or the last one's.
+  static common::Status Send(BootClient& c, const std::string& path, const std::string& content,
+                             size_t from, size_t to, size_t chunk = 1000) {
+    common::Status last;
+    for (size_t offset = from; offset < to; offset += chunk) {
+      vxa::WriteRequest w;
+      w.file_path = path;
+      w.is_last_extent = true;  // not looked at: the prepared length ends the file
+      utils::FileExtent e;
+      e.offset = static_cast<int64_t>(offset);
+      e.data = content.substr(offset, std::min(chunk, to - offset));
+      e.__set_uncompressed_length(static_cast<int64_t>(e.data.size()));
+      w.extents_data.push_back(e);
+      vxa::WriteResponse r;
+      c->handleWrite(r, w);
+      last = r.status;
+      if (last.code != 0) break;
+    }
+    return last;
+  }
+
+  // deployAgentPackage as host_agent answers it; kRuns is emptied first.
+  common::Status DeployPackage() {
+    ::unlink(kRuns.c_str());
+    vxa::DeployAgentPackageRequest request;
+    request.host_agent_package_path = kPackage;
+    request.host_agent_upgrader_path = kUpgrader;
+    vxa::DeployAgentPackageResponse response;
+    fileset_->deployAgentPackage(response, request);
+    return response.status;
+  }
+
+  std::string saved_log_dir_;
+  std::shared_ptr<vxa::BackupAgentHelper> helper_;
+  std::unique_ptr<vxa::BackupAgentFilesetHandler> fileset_;
+};
+
+const std::string kPackageContent(3000, 'p');
+
+std::string MissingUpgrader() {
+  return "Not running the package upgrader: the upgrader " + kUpgrader +
+         " is missing: No such file or directory";
+}
+
+// A prepare clears both final names, and each file is there, 0755, only
+// once its declared length came: until then deployAgentPackage fails,
+// naming the file missing, and runs nothing. Writes past the bytes sent or
+// past the declared length are refused, and so is any write once a file is
+// whole, which leaves it as it was.
+TEST_F(BootAgentPackage, EachFileIsAtItsNameOnlyOnceWhole) {
+  ASSERT_TRUE(WriteFile(kUpgrader, Upgrader("old"), 0755));
+  ASSERT_TRUE(WriteFile(kPackage, "old package", 0644));
+  auto a = Client();
+  const std::string upgrader = Upgrader("A");
+  ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+  EXPECT_FALSE(PathExists(kUpgrader));
+  EXPECT_FALSE(PathExists(kPackage));
+  EXPECT_EQ(ModeOf(std::string(kConfDir) + "/package_uploads"), 0600);
+
+  ASSERT_EQ(Send(a, kUpgrader, upgrader, 0, 2048).code, 0);
+  EXPECT_EQ(Message(Send(a, kUpgrader, upgrader, 3000, 4096)),
+            "Extent at offset 3000 of " + kUpgrader + " starts beyond the 2048 bytes uploaded");
+  EXPECT_EQ(Message(Send(a, kUpgrader, upgrader + "#", 2048, 4097, 4096)),
+            "Extent at offset 2048 of " + kUpgrader + " ends past its declared length 4096");
+  EXPECT_EQ(Message(DeployPackage()), MissingUpgrader());
+  EXPECT_TRUE(Runs().empty());
+
+  ASSERT_EQ(Send(a, kUpgrader, upgrader, 2048, upgrader.size()).code, 0);
+  EXPECT_TRUE(ReadFile(kUpgrader) == upgrader);
+  EXPECT_EQ(ModeOf(kUpgrader), 0755);
+  const common::Status no_package = DeployPackage();
+  EXPECT_EQ(Message(no_package), "Not running the package upgrader: the agent package " +
+                                     kPackage + " is missing: No such file or directory");
+  EXPECT_EQ(Errno(no_package), -ENOENT);
+  EXPECT_TRUE(Runs().empty());
+
+  ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+  EXPECT_EQ(ModeOf(kPackage), 0755);
+  EXPECT_EQ(DeployPackage().code, 0);
+  EXPECT_EQ(Runs(), Steps("A"));
+
+  // A late write, of this peer or another, changes nothing.
+  const common::Status late = Send(a, kUpgrader, Upgrader("B"), 0, 1000);
+  EXPECT_EQ(Message(late), "The package upload of " + kUpgrader +
+                               " is whole; prepare it again to send it anew");
+  EXPECT_EQ(Errno(late), -EEXIST);
+  EXPECT_TRUE(ReadFile(kUpgrader) == upgrader);
+  EXPECT_EQ(DeployPackage().code, 0);
+  EXPECT_EQ(Runs(), Steps("A"));
+}
+
+// Peer B prepares the same names while peer A's upload is halfway through
+// the upgrader. While A's upload has had a write within the idle time, B's
+// prepare fails and A's upload goes on whole. Once A has been idle that
+// long, B's prepare takes the names over: A's half goes, and A's later
+// writes are refused, whether B then sent its whole upload (A's write comes
+// after B's file is whole) or nothing (A's write would leave a gap), so the
+// upgrader that runs is B's whole one, or none.
+TEST_F(BootAgentPackage, AnotherPrepareOfTheNamesNeverSplicesTwoUploads) {
+  const std::string mine = Upgrader("A");
+  const std::string theirs = Upgrader("B");
+  {
+    auto a = Client();
+    auto b = Client();
+    ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
+    ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
+    const common::Status busy = Prepare(b, kPackageContent.size(), theirs.size());
+    EXPECT_EQ(Errno(busy), -EBUSY);
+    EXPECT_EQ(Message(busy).rfind("The package upload of " + kPackage + " and " + kUpgrader +
+                                      " is in progress (its last write ",
+                                  0),
+              0u)
+        << Message(busy);
+    ASSERT_EQ(Send(a, kUpgrader, mine, 2048, mine.size()).code, 0);
+    ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+    EXPECT_EQ(DeployPackage().code, 0);
+    EXPECT_EQ(Runs(), Steps("A"));
+  }
+
+  BootAgent quick(log_dir_.File("idle.log"), {"--package_upload_idle_secs=1"});
+  ASSERT_TRUE(quick.listening()) << quick.Log();
+  for (bool b_sends : {true, false}) {
+    SCOPED_TRACE(b_sends ? "B sends its upload" : "B sends nothing");
+    auto a = ConnectBoot(quick.port());
+    auto b = ConnectBoot(quick.port());
+    ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
+    ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
+    EXPECT_EQ(Errno(Prepare(b, kPackageContent.size(), theirs.size())), -EBUSY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_EQ(Prepare(b, kPackageContent.size(), theirs.size()).code, 0);
+    if (b_sends) {
+      ASSERT_EQ(Send(b, kUpgrader, theirs, 0, theirs.size()).code, 0);
+      ASSERT_EQ(Send(b, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+    }
+    EXPECT_NE(Send(a, kUpgrader, mine, 2048, mine.size()).code, 0);
+    if (b_sends) EXPECT_NE(Send(a, kPackage, kPackageContent, 0, 1000).code, 0);
+    if (b_sends) {
+      EXPECT_EQ(DeployPackage().code, 0);
+      EXPECT_EQ(Runs(), Steps("B"));
+    } else {
+      EXPECT_EQ(Message(DeployPackage()), MissingUpgrader());
+      EXPECT_TRUE(Runs().empty());
+    }
+  }
+}
+
+// boot_agent restarts (a crash, or a service's stop) halfway through the
+// upgrader's upload: the partial file goes at the start-up, the rest of
+// that upload is refused, and deployAgentPackage runs nothing. The names
+// are free at once for a new prepare, whose whole upload runs.
+TEST_F(BootAgentPackage, AnUploadCutByARestartRunsNothing) {
+  const std::string upgrader = Upgrader("A");
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto a = Client();
+    ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+    ASSERT_EQ(Send(a, kUpgrader, upgrader, 0, 2048).code, 0);
+    ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+    ASSERT_NO_FATAL_FAILURE(Restart(sig));
+    EXPECT_FALSE(PathExists(kPkgDir + "/.upgrader.partial"));
+    a = Client();
+    const common::Status rest = Send(a, kUpgrader, upgrader, 2048, upgrader.size());
+    EXPECT_EQ(Message(rest), "The package upload of " + kUpgrader +
+                                 " was lost when boot_agent restarted; prepare it again");
+    EXPECT_FALSE(PathExists(kUpgrader));
+    EXPECT_EQ(Message(DeployPackage()), MissingUpgrader());
+    EXPECT_TRUE(Runs().empty());
+
+    ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+    ASSERT_EQ(Send(a, kUpgrader, upgrader, 0, upgrader.size()).code, 0);
+    ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+    EXPECT_EQ(DeployPackage().code, 0);
+    EXPECT_EQ(Runs(), Steps("A"));
+  }
 }
 
 }  // namespace

@@ -147,6 +147,130 @@ TEST_F(BootAgentUpload, AWholeWriteOverARefusedUploadKeepsRefusingItsLaterWrites
   }
 }
 
+// As above, but peer A's writes are refused before peer C writes host_agent
+// whole by the first protocol: A's upload was cut (peer B's deploy took its
+// first two of four writes whole) or lost (boot_agent restarted after them).
+// What A sent is gone whatever C wrote, so every deploy of host_agent after
+// C's (C's own flags-only one, A's) is refused and C's program and version
+// stay, also across a restart of boot_agent before or after C's deploy.
+// Uploaded again from offset 0, A's program installs whole.
+TEST_F(BootAgentUpload, RefusedWritesBeforeAWholeWriteKeepEveryDeployRefused) {
+  constexpr size_t kWrite = 64 << 10;
+  struct Case {
+    const char* name;
+    Marks marks;
+    int lost_by;  // the signal that ended boot_agent mid-upload, or 0: cut by B
+    int restart_before_whole;
+    int restart_after_whole;
+  } cases[] = {{"cut", Marks::kNone, 0, 0, 0},
+               {"cut, restart before the whole write", Marks::kEveryWriteLast, 0, SIGTERM, 0},
+               {"cut, restart after the whole write", Marks::kNone, 0, 0, SIGKILL},
+               {"lost", Marks::kLength, SIGKILL, 0, 0},
+               {"lost, restart before the whole write", Marks::kNone, SIGTERM, SIGKILL, 0},
+               {"lost, restart after the whole write", Marks::kLength, SIGKILL, 0, SIGTERM}};
+  unsigned seed = 220;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(WriteFile(kAgent, Program(100000, ++seed), 0744));
+    const std::string program = Program(4 * kWrite, ++seed);
+    {
+      auto a = Client();
+      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, k.marks));
+    }
+    if (k.lost_by != 0) {
+      ASSERT_NO_FATAL_FAILURE(Restart(k.lost_by));
+    } else {
+      auto b = Client();
+      ASSERT_EQ(Deploy(b, "--b=1\n", "b").status.code, 0);
+    }
+    {
+      auto a = Client();
+      ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
+    }
+    if (k.restart_before_whole != 0) ASSERT_NO_FATAL_FAILURE(Restart(k.restart_before_whole));
+    auto c = Client();
+    vxa::DeployBackupAgentRequest whole;
+    whole.agent_binary = "the program of peer C";
+    whole.agent_version = "c";
+    vxa::DeployBackupAgentResponse r;
+    c->deployBackupAgent(r, whole);
+    ASSERT_EQ(r.status.code, 0) << Message(r.status);
+    if (k.restart_after_whole != 0) {
+      ASSERT_NO_FATAL_FAILURE(Restart(k.restart_after_whole));
+      c = Client();
+    }
+
+    const bool restarted = k.restart_before_whole != 0 || k.restart_after_whole != 0;
+    const std::string refusal = k.lost_by == 0 && !restarted ? CutMessage() : LostMessage();
+    EXPECT_EQ(Message(Deploy(c, "--c=1\n", "c").status), refusal);
+    auto a = Client();
+    EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), refusal);
+    EXPECT_EQ(ReadFile(kAgent), "the program of peer C");
+    EXPECT_EQ(ReadFile(kVersion), "c");
+
+    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
+    const auto again = Deploy(a, "--a=1\n", "a");
+    EXPECT_EQ(again.status.code, 0) << Message(again.status);
+    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
+    EXPECT_EQ(ReadFile(kVersion), "a");
+  }
+}
+
+// Peer B's deploy takes peer A's first two of four writes of host_agent
+// whole (A sends no end mark, or marks every write as the last), and then
+// no inode is left on the programs' file system (a local user may use them
+// up: ext4 keeps blocks for root, not inodes). A's later writes are
+// refused, and so is every deploy of host_agent after them, A's and another
+// peer's flags-only one, also after a restart of boot_agent (then as lost):
+// the refusal is kept without a new inode. The cut program stays; with an
+// inode free, A's upload from offset 0 installs whole.
+TEST_F(BootAgentUpload, ACutWriteWithoutRoomForItsMarkIsStillRefusedAfterARestart) {
+  constexpr size_t kWrite = 64 << 10;
+  struct Case {
+    Marks marks;
+    int restart;
+  } cases[] = {{Marks::kEveryWriteLast, SIGTERM},
+               {Marks::kEveryWriteLast, SIGKILL},
+               {Marks::kNone, SIGTERM},
+               {Marks::kNone, SIGKILL}};
+  unsigned seed = 240;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(MarksName(k.marks)) + ", restart " + std::to_string(k.restart));
+    FewInodes bin;
+    ASSERT_TRUE(bin.mounted());
+    ASSERT_TRUE(WriteFile(kAgent, Program(100000, ++seed), 0744));
+    const std::string program = Program(4 * kWrite, ++seed);
+    {
+      auto a = Client();
+      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, k.marks));
+      auto b = Client();
+      const auto by_b = Deploy(b, "--b=1\n", "b");
+      ASSERT_EQ(by_b.status.code, 0) << Message(by_b.status);
+    }
+    const std::string cut = program.substr(0, 2 * kWrite);
+    ASSERT_TRUE(ReadFile(kAgent) == cut);
+    ASSERT_NO_FATAL_FAILURE(bin.Fill());
+
+    auto a = Client();
+    ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
+    EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), CutMessage());
+    ASSERT_NO_FATAL_FAILURE(Restart(k.restart));
+    a = Client();
+    EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), LostMessage());
+    auto c = Client();
+    EXPECT_EQ(Message(Deploy(c, "--c=1\n", "c").status), LostMessage());
+    EXPECT_TRUE(ReadFile(kAgent) == cut);
+    EXPECT_EQ(ReadFile(kVersion), "b");
+
+    ASSERT_NO_FATAL_FAILURE(bin.FreeOne());
+    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
+    const auto again = Deploy(a, "--a=1\n", "a");
+    EXPECT_EQ(again.status.code, 0) << Message(again.status);
+    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
+    EXPECT_EQ(ReadFile(kVersion), "a");
+  }
+}
+
 // A start-up that cannot make the lost-upload mark (no inode left) keeps
 // the unfinished upload as its mark: it is never continued, the deploy is
 // refused as lost, and the next start-up, with room again, marks it.

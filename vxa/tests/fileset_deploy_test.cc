@@ -1,5 +1,6 @@
 // The package upgrader run by deployAgentPackage: argument words taken
-// literally, exit statuses, time-out and a missing program.
+// literally, exit statuses, time-out, and a missing upgrader or package,
+// which runs nothing.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,11 +85,13 @@ TEST_F(DeployTest, EveryValueArrivesAsOneLiteralWord) {
   ASSERT_EQ(0, ::mkdir(dir.File("up grader").c_str(), 0755));
   const std::string upgrader = WriteUpgrader(dir, "up grader/run's", "exit 0");
   const std::string marker = dir.File("pwned");
+  const std::string package = dir.File("agent \"1\"; .deb");
+  ASSERT_TRUE(testing_kit::WriteWholeFile(package, "package"));
 
   vxa::DeployAgentPackageRequest request;
   request.context.ndc_tag = "deploy";
   request.host_agent_upgrader_path = upgrader;
-  request.host_agent_package_path = "/pkgs/agent \"1\".deb";
+  request.host_agent_package_path = package;
   request.job_id = "$(touch " + marker + "); `touch " + marker + "` ' ; touch " + marker;
   request.os_pkg_type = vxa::OsPkgType::LINUX_X64_RPM;
   request.old_agent_version = "";
@@ -96,7 +99,7 @@ TEST_F(DeployTest, EveryValueArrivesAsOneLiteralWord) {
 
   const vxa::DeployAgentPackageResponse response = Deploy(request);
   EXPECT_EQ(common::StatusCode::OK, response.status.code);
-  EXPECT_EQ((std::vector<std::string>{upgrader, "--agent_package_path", "/pkgs/agent \"1\".deb",
+  EXPECT_EQ((std::vector<std::string>{upgrader, "--agent_package_path", package,
                                       "--job_id", request.job_id, "--os_pkg_type", "2",
                                       "--old_agent_version", "", "--new_agent_version",
                                       "9.1 beta\ttab", "--logtostderr"}),
@@ -108,15 +111,55 @@ TEST_F(DeployTest, EveryValueArrivesAsOneLiteralWord) {
 TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
   struct Case {
     const char* name;
-    const char* tail;  // empty: the program does not exist
+    const char* tail;
     int32_t timeout_sec;
     int expected;
   };
   const Case cases[] = {
       {"exit 3", "exit 3", 300, -3},
       {"time-out", "sleep 30", 1, -124},
-      {"missing, with time-out", "", 300, -127},
-      {"missing, no time-out", "", 0, -127},
+      {"not executable, no time-out", "", 0, -126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_kit::TempDir dir;
+    FLAGS_timeout_sec = c.timeout_sec;
+    vxa::DeployAgentPackageRequest request;
+    request.host_agent_upgrader_path = WriteUpgrader(dir, "upgrader", c.tail);
+    if (!*c.tail) ASSERT_EQ(0, ::chmod(request.host_agent_upgrader_path.c_str(), 0644));
+    request.host_agent_package_path = dir.File("package");
+    ASSERT_TRUE(testing_kit::WriteWholeFile(request.host_agent_package_path, "package"));
+    const vxa::DeployAgentPackageResponse response = Deploy(request);
+    EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
+    EXPECT_EQ(0u, response.status.message.find("Failed to execute command " +
+                                               request.host_agent_upgrader_path))
+        << response.status.message;
+  }
+}
+
+// The upgrader runs only when it and the package are regular files (an
+// upload of either is at its name only once whole): otherwise the answer
+// names the one that is not, and nothing runs, also with no time-out.
+TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
+  struct Case {
+    const char* name;
+    bool upgrader_there;
+    bool package_there;
+    bool package_a_directory;
+    int32_t timeout_sec;
+    const char* role;
+    const char* why;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no upgrader", false, true, false, 300, "the upgrader", "is missing: No such file or directory",
+       -ENOENT},
+      {"no upgrader, no time-out", false, true, false, 0, "the upgrader",
+       "is missing: No such file or directory", -ENOENT},
+      {"no package", true, false, false, 300, "the agent package",
+       "is missing: No such file or directory", -ENOENT},
+      {"a directory for the package", true, false, true, 300, "the agent package",
+       "is not a regular file", -EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,12 +167,22 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
     FLAGS_timeout_sec = c.timeout_sec;
     vxa::DeployAgentPackageRequest request;
     request.host_agent_upgrader_path =
-        *c.tail ? WriteUpgrader(dir, "upgrader", c.tail) : dir.File("no-such-upgrader");
+        c.upgrader_there ? WriteUpgrader(dir, "upgrader", "exit 0") : dir.File("upgrader");
+    request.host_agent_package_path = dir.File("package");
+    if (c.package_there) {
+      ASSERT_TRUE(testing_kit::WriteWholeFile(request.host_agent_package_path, "package"));
+    } else if (c.package_a_directory) {
+      ASSERT_EQ(0, ::mkdir(request.host_agent_package_path.c_str(), 0755));
+    }
+    const std::string named = c.upgrader_there ? request.host_agent_package_path
+                                               : request.host_agent_upgrader_path;
     const vxa::DeployAgentPackageResponse response = Deploy(request);
     EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
-    EXPECT_EQ(0u, response.status.message.find("Failed to execute command " +
-                                               request.host_agent_upgrader_path))
-        << response.status.message;
+    EXPECT_EQ("Not running the package upgrader: " + std::string(c.role) + " " + named + " " +
+                  c.why,
+              response.status.message);
+    struct stat st;
+    EXPECT_NE(0, ::stat(dir.File("argv").c_str(), &st)) << "the upgrader ran";
   }
 }
 
@@ -156,6 +209,7 @@ TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
     FLAGS_log_dir = dir.path();
     vxa::DeployAgentPackageRequest request;
     request.host_agent_upgrader_path = upgrader;
+    request.host_agent_package_path = upgrader;
     Deploy(request);
     _exit(0);
   }
