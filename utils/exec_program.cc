@@ -396,8 +396,7 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
   spec.stdout_fd = out_fd;
   spec.stderr_fd = out_fd;
   const ChildRun run = RunChild(spec, "", nullptr, 0);
-  const std::string who =
-      ShowControlBytes(argv[0]) + " (pid " + std::to_string(run.pid) + ")";
+  const std::string who = ShowControlBytes(argv[0]) + " (pid " + std::to_string(run.pid) + ")";
   if (run.start_error != 0) {
     CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << ShowControlBytes(argv[0])
                 << ", error: " << -run.start_error;
