@@ -161,9 +161,14 @@ std::string FormatTextLogMessage(const char* message, size_t message_len) {
       ++i;
     } else {
       const size_t length = Utf8SequenceLength(message, message_len, i);
-      if (length == 2 && c == 0xC2 && static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      const unsigned char c1 = length > 1 ? static_cast<unsigned char>(message[i + 1]) : 0;
+      const unsigned char c2 = length > 2 ? static_cast<unsigned char>(message[i + 2]) : 0;
+      if (length == 2 && c == 0xC2 && c1 <= 0x9F) {
         out.push_back('?');  // a C1 control, U+0080..U+009F
         i += 2;
+      } else if (length == 3 && c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
+        out.push_back('?');  // U+2028 and U+2029, line ends to a Unicode reader
+        i += 3;
       } else if (length > 0) {
         out.append(message + i, length);
         i += length;

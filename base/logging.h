@@ -78,10 +78,12 @@ std::string EscapeJsonLogText(const std::string& text);
 constexpr char kTextLogIndent[] = "    ";
 
 // The text log's rule, on a whole message: every line break is followed by
-// kTextLogIndent; every other byte below 0x20 but tab, 0x7F, and the
+// kTextLogIndent; every other byte below 0x20 but tab, 0x7F, the
 // C1 controls (U+0080..U+009F, and a byte 0x80..0x9F that is not part of
-// valid UTF-8, which a terminal reading bytes obeys) show as '?'. Any other
-// byte is kept. So the result starts no line of its own and moves no cursor.
+// valid UTF-8, which a terminal reading bytes obeys), and the line and
+// paragraph separators U+2028 and U+2029 (line ends to a reader that splits
+// on Unicode's) show as '?'. Any other byte is kept. So the result starts no
+// line of its own, for a byte reader or a Unicode one, and moves no cursor.
 std::string FormatTextLogMessage(const char* message, size_t message_len);
 inline std::string FormatTextLogMessage(const std::string& message) {
   return FormatTextLogMessage(message.data(), message.size());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,8 +279,11 @@ bool MoveTo(int fd, int target) {
 
 }  // namespace
 
-void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
-                    bool failed) {
+namespace {
+
+// LogChildErrors' lines, for the stream(s) named by streams.
+void LogChildLines(const std::string& who, const char* streams, const std::string& errors,
+                   size_t taken, bool failed) {
   if (taken == 0) return;
   auto log = [failed](const std::string& text) {
     if (failed) {
@@ -294,16 +298,23 @@ void LogChildErrors(const std::string& who, const std::string& errors, size_t ta
   while (at < end_of_kept && lines < kMaxLoggedErrorLines) {
     size_t end = errors.find('\n', at);
     if (end == std::string::npos || end > end_of_kept) end = end_of_kept;
-    log(who + " on standard error: " +
+    log(who + " on " + streams + ": " +
         ShowControlBytes(errors.substr(at, end - at), kMaxLoggedLineBytes));
     ++lines;
     at = end + 1;
   }
   const size_t shown = std::min(at, end_of_kept);
   if (taken > shown) {
-    log(who + " wrote " + std::to_string(taken - shown) +
-        " more bytes on standard error, not logged");
+    log(who + " wrote " + std::to_string(taken - shown) + " more bytes on " + streams +
+        ", not logged");
   }
+}
+
+}  // namespace
+
+void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
+                    bool failed) {
+  LogChildLines(who, "standard error", errors, taken, failed);
 }
 
 int ExitCodeOf(int wait_status) {
@@ -419,6 +430,35 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode)
     return fail(err, std::string("cannot make it blocking: ") + std::strerror(err));
   }
   return log;
+}
+
+int OpenChildOutputInMemory(const std::string& name) {
+  const std::string shown = name + ".out";
+  const int fd = ::memfd_create(shown.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    CLOG(ERROR) << "Cannot make an output file in memory for " << ShowControlBytes(shown) << ": "
+                << std::strerror(errno);
+  }
+  return fd;
+}
+
+void LogChildOutputInMemory(int fd, const std::string& who, bool failed) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    CLOG(ERROR) << "Cannot read the output of " << who << ": " << std::strerror(errno);
+    return;
+  }
+  const size_t taken = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string kept(std::min(taken, kMaxLoggedErrorBytes), '\0');
+  size_t got = 0;
+  while (got < kept.size()) {
+    const ssize_t n = ::pread(fd, &kept[got], kept.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  kept.resize(got);
+  LogChildLines(who, "standard output and error", kept, taken, failed);
 }
 
 int OpenPidFd(pid_t pid) {

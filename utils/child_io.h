@@ -43,6 +43,11 @@
 // A child that may outlive this process, or replace it, or that runs long
 // (an upgrader, the agent's control script) writes its output to a file of
 // its own instead: OpenChildOutputFile opens <log directory>/<name>.out.
+// Where that cannot be opened, OpenChildOutputInMemory makes it a file in
+// memory, which like the file takes every write at once whether anyone
+// reads it or not (never a pipe whose reader may be gone), and
+// LogChildOutputInMemory logs its start under the bounds above once the
+// child ended.
 #pragma once
 
 #include <sys/types.h>
@@ -222,6 +227,19 @@ struct ChildLogFile {
   std::string reason;    // why not: "it is a FIFO, not a regular file", an errno text
 };
 ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode);
+
+// The output file of the children called name where OpenChildOutputFile
+// cannot give one: an anonymous file in memory (memfd "<name>.out",
+// close-on-exec, at offset 0, growing as they write). The descriptor, or -1
+// with the failure logged at ERROR.
+int OpenChildOutputInMemory(const std::string& name);
+
+// Logs what was written into fd (from OpenChildOutputInMemory, not closed)
+// as LogChildErrors logs a child's standard error, each line
+// "<who> on standard output and error: <line>" under the same bounds
+// (the first kMaxLoggedErrorBytes and kMaxLoggedErrorLines looked at, the
+// rest counted in one line), at ERROR when failed, else at INFO.
+void LogChildOutputInMemory(int fd, const std::string& who, bool failed);
 
 // A descriptor (close-on-exec) that becomes readable when pid ends, or -1
 // where the kernel has no pidfd_open (the caller then looks every few

@@ -336,13 +336,28 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
   const std::string shown = ShowControlBytes(Join(argv, " "));
   std::string file;
   int out_fd = OpenChildOutputFile(name, &file);
-  if (out_fd < 0) out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  // Where the file cannot be opened (no log directory yet, a mistyped
+  // --log_dir) the output is kept in memory and logged once the program
+  // ended, so that its reason for failing is not lost.
+  const bool in_memory = out_fd < 0 && (out_fd = OpenChildOutputInMemory(name)) >= 0;
+  std::string where = "output into " + ShowControlBytes(file);
+  if (in_memory) {
+    where = "output into this log once it ended, " + ShowControlBytes(file) + " cannot be opened";
+  } else if (out_fd < 0) {
+    out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    where = "output into /dev/null, " + ShowControlBytes(file) + " cannot be opened";
+  }
   if (out_fd < 0) {
     const int err = errno;
     CLOG(ERROR) << "Failed to run " << shown << ": cannot open /dev/null: " << strerror(err);
     return -err;
   }
-  CLOG(INFO) << "Executing: " << shown << " (output into " << ShowControlBytes(file) << ")";
+  CLOG(INFO) << "Executing: " << shown << " (" << where << ")";
+  // Logs what the program wrote, once it ended (or could not be waited for).
+  const auto finish = [&](const std::string& who, bool failed) {
+    if (in_memory) LogChildOutputInMemory(out_fd, who, failed);
+    ::close(out_fd);
+  };
   {
     execd::execd_process_ctx ctx;
     if (ctx.daemon_available()) {
@@ -356,12 +371,14 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
                                      execd::CHANNEL_STDERR_INHERIT);
       if (rc == 0) {
         // Started: it is never run a second time, whatever the wait says.
-        ::close(out_fd);
+        const std::string who = ShowControlBytes(argv[0]) + " (through the exec daemon)";
         if (ctx.execd_close(execd::CLOSE_WAIT) != 0) {
           CLOG(ERROR) << "Failed to wait for " << shown << " through the exec daemon";
+          finish(who, true);
           return -1;
         }
         *wait_status = ctx.get_exitstatus();
+        finish(who, *wait_status != 0);
         return 0;
       }
       ctx.execd_close(execd::CLOSE_ABORT);
@@ -379,17 +396,20 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
   spec.stdout_fd = out_fd;
   spec.stderr_fd = out_fd;
   const ChildRun run = RunChild(spec, "", nullptr, 0);
-  ::close(out_fd);
+  const std::string who = ShowControlBytes(argv[0]) + " (pid " + std::to_string(run.pid) + ")";
   if (run.start_error != 0) {
     CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << ShowControlBytes(argv[0])
                 << ", error: " << -run.start_error;
+    finish(who, true);
     return -run.start_error;
   }
   if (!run.io.reaped) {
     CLOG(ERROR) << "Failed to wait for " << shown;
+    finish(who, true);
     return -1;
   }
   *wait_status = run.io.wait_status;
+  finish(who, *wait_status != 0);
   return 0;
 }
 

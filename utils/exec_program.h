@@ -76,13 +76,17 @@ int SafeExecWithInputAndTimeout(const std::vector<std::string>& argv, const std:
 // a program that may stop or replace this process (an upgrader, the
 // agent's control script) and then runs on: its standard input is
 // /dev/null and its standard output and error are appended to its own
-// output file <log directory>/<name>.out (utils::OpenChildOutputFile;
-// /dev/null when that cannot be used), never a pipe whose reader may be
-// gone, nor a stream or the log of this process. Through the daemon when
-// its socket exists (its child gets the same file), else in a child of our
-// own, falling back as the other runners do. 0 with *wait_status (the raw
-// wait status) once the program ended, or -1 / the negated errno when it
-// could not be run (logged).
+// output file <log directory>/<name>.out (utils::OpenChildOutputFile),
+// never a pipe whose reader may be gone, nor a stream of this process.
+// Where that file cannot be used (no log directory before the install, a
+// mistyped --log_dir) they go into a file of its own in memory
+// (utils::OpenChildOutputInMemory) whose start is logged once the program
+// ended, at ERROR when it failed (utils::LogChildOutputInMemory); /dev/null
+// only when that cannot be made either. The "Executing: ..." line says
+// which. Through the daemon when its socket exists (its child gets the same
+// file), else in a child of our own, falling back as the other runners do.
+// 0 with *wait_status (the raw wait status) once the program ended, or -1 /
+// the negated errno when it could not be run (logged).
 int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& name,
                       int* wait_status);
 

@@ -7,8 +7,9 @@
 // with the JSON escapes of the values turned back and the text log's rule
 // (base::FormatTextLogMessage) applied: a message of several lines (one
 // record, its line breaks written \n) is printed on several lines again,
-// each continuation line indented, and other control bytes show as '?'; a
-// byte the sink could not write as UTF-8 reads \xNN. Any other line (not
+// each continuation line indented, and other control bytes and the Unicode
+// line ends (U+0085, U+2028, U+2029) show as '?'; a byte the sink could not
+// write as UTF-8 reads \xNN. Any other line (not
 // JSON, no usable "instant") is printed under the same rule, indented as a
 // continuation line, so that only a record starts a line of the output.
 // Nothing is reported to the caller, and nothing is logged for a line that

@@ -3,7 +3,8 @@
 // with client certificates required, framed transport and the binary
 // protocol. TLS cannot be turned off: without readable key, certificate and
 // trusted certificate the program ends with status 255, as it does for a
-// --port outside 1 to 65535. With --daemonize the starting process exits
+// --port outside 1 to 65535 and a keepalive flag past the kernel's limit
+// (utils/thrift/server.h). With --daemonize the starting process exits
 // once the daemon listens (0), or with the daemon's failure and its reason
 // (utils/process_daemon.h). It then runs until a signal ends it: SIGTERM
 // logs one line and ends it with status 0 at once (utils/stop_signal.h).
@@ -69,6 +70,11 @@ int Run(int argc, char** argv) {
   const std::string port_error = utils::PortFlagError("port", FLAGS_port);
   if (!port_error.empty()) {
     CLOG(ERROR) << port_error;
+    return -1;
+  }
+  const std::string keepalive_error = utils::thrift::KeepaliveFlagsError();
+  if (!keepalive_error.empty()) {
+    CLOG(ERROR) << keepalive_error;
     return -1;
   }
 

@@ -245,6 +245,11 @@ int RunHostAgent(int argc, char** argv) {
     CLOG(ERROR) << port_error;
     return -1;
   }
+  const std::string keepalive_error = utils::thrift::KeepaliveFlagsError();
+  if (!keepalive_error.empty()) {
+    CLOG(ERROR) << keepalive_error;
+    return -1;
+  }
   const utils::Status compression =
       utils::ValidateCompressionType(FLAGS_compression_type_for_backup_agent);
   if (!compression.IsOK()) {

@@ -455,8 +455,9 @@ TEST(JsonLineFormatTest, EveryRecordIsOneLineThatReadsBackToItsText) {
        "\xff" "a\xc0\xaf\xed\xa0?\xf4???\xe2?", ""},
       {"stray continuation after valid", "\xc3\xa9\xa9", "\xc3\xa9\\xa9", "", ""},
       {"Unicode line ends", "a\xc2\x85" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z", "",
-       "a?" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z",
-       "a?" + forged + "\xe2\x80\xa8" + forged + "\xe2\x80\xa9z"},
+       "a?" + forged + "?" + forged + "?z", "a?" + forged + "?" + forged + "?z"},
+      // Their neighbours in the same block are ordinary text.
+      {"next to the separators", "\xe2\x80\xa7\xe2\x80\xb0\xe2\x84\xa8", "", "", ""},
   };
   const google::LogMessageTime time;
   for (const auto& row : rows) {
@@ -508,7 +509,9 @@ TEST(JsonLineFormatTest, EveryRecordIsOneLineThatReadsBackToItsText) {
         EXPECT_EQ(0u, physical.rfind(base::kTextLogIndent, 0)) << out;
       }
       EXPECT_EQ(std::string::npos, out.find_first_of("\r\x1b")) << out;
-      EXPECT_EQ(std::string::npos, out.find("\xc2\x9b")) << out;
+      for (const char* hidden : {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+        EXPECT_EQ(std::string::npos, out.find(hidden)) << out;
+      }
     }
   }
 }

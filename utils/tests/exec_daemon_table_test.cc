@@ -1,6 +1,7 @@
 // Every daemon-first runner against the daemon absent, working, failing,
 // and failing in developer mode.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "execd/client_lib.h"
 #include "execd/tests/test_execd.h"
 #include "testing/temp_dir.h"
+#include "utils/tests/log_capture.h"
 #include "utils/exec_command.h"
 #include "utils/exec_program.h"
 
@@ -134,6 +136,82 @@ TEST_P(DaemonTableTest, Runners) {
     EXPECT_NE(std::string::npos, seen[5].find(";dup_stderr=1;"));
     EXPECT_EQ(0u, seen[6].find("command=/usr/bin/timeout;args=-k|60|30|/bin/sh|-c|cat; echo out"));
     EXPECT_NE(std::string::npos, seen[6].find(";fds=stdin,stdout,stderr"));
+  }
+}
+
+// A program that may outlive the caller writes into its own file beside the
+// log. Where that file cannot be opened (no such directory) its output
+// reaches the log instead, a line each once it ended: at ERROR when it
+// failed, at INFO otherwise, and past the bounds the rest counted. The
+// "Executing" line says where the output went.
+TEST_P(DaemonTableTest, RunWithOutputFileKeepsTheOutputWhereItsFileCannotBeOpened) {
+  const Daemon d = GetParam();
+  ASSERT_EQ(0, mkdir(dir_.File("logs").c_str(), 0755));
+  const std::string say = "echo out; echo err >&2; exit 3";
+  const std::string many = "i=0; while [ $i -lt 150 ]; do echo line $i; i=$((i+1)); done";
+  const std::string on = " on standard output and error: ";
+  const struct {
+    const char* name;
+    const char* log_dir;
+    std::string script;
+    int exit_code;
+    google::LogSeverity severity;
+    std::vector<std::string> logged;  // the ends of the lines logged, in order; none: into its file
+  } rows[] = {
+      {"own file", "logs", say, 3, google::GLOG_ERROR, {}},
+      {"missing directory, failing", "none", say, 3, google::GLOG_ERROR, {on + "out", on + "err"}},
+      {"missing directory, past the bounds", "none", many, 0, google::GLOG_INFO, {}},
+  };
+  std::vector<std::string> bounded;
+  for (int i = 0; i < 100; ++i) bounded.push_back(on + "line " + std::to_string(i));
+  // lines 100 to 149, 9 bytes each
+  bounded.push_back(" wrote 450 more bytes on standard output and error, not logged");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " / daemon " + Name(d));
+    const std::vector<std::string>& want = row.script == many ? bounded : row.logged;
+    FLAGS_log_dir = dir_.File(row.log_dir);
+    const std::string file = FLAGS_log_dir + "/run.out";
+    testing_kit::LogCapture log;
+    int wait_status = -1;
+    const int r = RunWithOutputFile({"/bin/sh", "-c", row.script}, "run", &wait_status);
+    if (d == Daemon::kFailingDevMode) {
+      EXPECT_EQ(-1, r);
+      continue;
+    }
+    ASSERT_EQ(0, r);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == row.exit_code)
+        << wait_status;
+    std::vector<std::string> output_lines;
+    for (const auto& line : log.lines()) {
+      if (line.message.find("on standard output and error") == std::string::npos) continue;
+      EXPECT_EQ(row.severity, line.severity) << line.message;
+      output_lines.push_back(line.message);
+    }
+    std::string executing;
+    for (const std::string& m : log.Messages(google::GLOG_INFO)) {
+      if (m.rfind("Executing: ", 0) == 0) executing = m;
+    }
+    std::string text;
+    if (want.empty()) {
+      EXPECT_TRUE(testing_kit::ReadWholeFile(file, &text));
+      EXPECT_EQ("out\nerr\n", text);
+      EXPECT_EQ(0u, output_lines.size());
+      EXPECT_EQ("Executing: /bin/sh -c " + row.script + " (output into " + file + ")",
+                executing);
+      continue;
+    }
+    EXPECT_FALSE(testing_kit::ReadWholeFile(file, &text));
+    EXPECT_EQ("Executing: /bin/sh -c " + row.script + " (output into this log once it ended, " +
+                  file + " cannot be opened)",
+              executing);
+    ASSERT_EQ(want.size(), output_lines.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string& line = output_lines[i];
+      EXPECT_EQ(line.size() - want[i].size(), line.rfind(want[i])) << line;
+      EXPECT_EQ(0u, line.find(d == Daemon::kWorking ? "/bin/sh (through the exec daemon)"
+                                                    : "/bin/sh (pid "))
+          << line;
+    }
   }
 }
 

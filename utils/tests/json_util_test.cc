@@ -169,12 +169,13 @@ TEST(JsonLogViewerTest, PrintsUnderTheTextLogRule) {
   const std::string forged = "E20261228 05:00:00.000000  1 host_agent.cc:1] forged";
   // As the sink escapes it.
   const std::string message = R"(File open failed: /d/p\n)" + forged +
-                              R"(\r\u001b[2K\u001b[1A)" + forged + R"(\u0085\u0000\ttab)";
+                              R"(\r\u001b[2K\u001b[1A)" + forged + R"(\u0085\u0000\ttab\u2028)" + forged +
+                              R"(\u2029)" + forged;
   const std::string line =
       R"({"level": "ERROR", "instant": {"epochSecond": 0, "nanoOfSecond": 0}, )"
       R"("loggerName": "a.cc:1", "threadId": 9, "message": ")" + message + "\"}";
   EXPECT_EQ("1970-01-01T00:00:00.000\tERROR\t9\ta.cc:1\tFile open failed: /d/p\n    " + forged +
-                "??[2K?[1A" + forged + "??\ttab",
+                "??[2K?[1A" + forged + "??\ttab?" + forged + "?" + forged,
             ViewJSONLogLine(line));
 }
 
@@ -204,6 +205,7 @@ TEST(JsonLogViewerTest, PassesOtherLinesThrough) {
   for (const std::string& line : lines) EXPECT_EQ("    " + line, ViewJSONLogLine(line)) << line;
   // Under the same rule as a record's text.
   EXPECT_EQ("    E0101 x.cc:1] ??[2K", ViewJSONLogLine("E0101 x.cc:1] \r\x1b[2K"));
+  EXPECT_EQ("    /a?b?c", ViewJSONLogLine("/a\xe2\x80\xa8" "b\xe2\x80\xa9" "c"));
 
   // Missing keys read as empty values.
   EXPECT_EQ("1970-01-01T00:00:01.000\t\t\t\t",

@@ -640,6 +640,29 @@ std::shared_ptr<TMultiplexedProcessor> Server::GetMultiplexedProcessor(
   return processor;
 }
 
+std::string KeepaliveFlagsError() {
+  const struct {
+    const char* flag;
+    int value;
+    int limit;
+    const char* unit;
+  } flags[] = {
+      {"thrift_server_tcp_keepalive_idle", FLAGS_thrift_server_tcp_keepalive_idle,
+       kMaxTcpKeepaliveIdle, "seconds"},
+      {"thrift_server_tcp_keepalive_interval", FLAGS_thrift_server_tcp_keepalive_interval,
+       kMaxTcpKeepaliveInterval, "seconds"},
+      {"thrift_server_tcp_keepalive_count", FLAGS_thrift_server_tcp_keepalive_count,
+       kMaxTcpKeepaliveCount, "probes"},
+  };
+  for (const auto& f : flags) {
+    if (f.value > f.limit) {
+      return std::string("Flag ") + f.flag + ": " + std::to_string(f.value) +
+             " is above the kernel's limit of " + std::to_string(f.limit) + " " + f.unit;
+    }
+  }
+  return std::string();
+}
+
 void RaiseDescriptorLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

@@ -49,6 +49,9 @@
 //
 // RaiseDescriptorLimit raises the soft descriptor limit to the hard one;
 // both daemons call it at start-up, before they make their server.
+// KeepaliveFlagsError says which keepalive flag is past the kernel's limit
+// (where the kernel would refuse the setting and leave its own default);
+// both daemons refuse to start with it, as with a bad port.
 #pragma once
 
 #include <atomic>
@@ -159,6 +162,20 @@ class Server {
 // Raises the soft RLIMIT_NOFILE to the hard limit (a WARNING when it cannot,
 // an INFO line when it did).
 void RaiseDescriptorLimit();
+
+// The kernel's largest TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and
+// TCP_KEEPCNT (probes); a larger value is refused by setsockopt.
+constexpr int kMaxTcpKeepaliveIdle = 32767;
+constexpr int kMaxTcpKeepaliveInterval = 32767;
+constexpr int kMaxTcpKeepaliveCount = 127;
+
+// Empty when thrift_server_tcp_keepalive_idle, _interval and _count are
+// within the kernel's limits; otherwise the one-line refusal of the first
+// that is not, e.g. "Flag thrift_server_tcp_keepalive_idle: 40000 is above
+// the kernel's limit of 32767 seconds". Values below the limits are not
+// looked at here (0 or less idle: no keepalive; interval and count below 1
+// count as 1).
+std::string KeepaliveFlagsError();
 
 // A fresh status with code 0 and message "OK".
 common::Status StatusOK();

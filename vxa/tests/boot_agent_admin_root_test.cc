@@ -83,6 +83,29 @@ TEST_F(BootAgentAdmin, TheStatusBeforeARemovalWritesIntoTheScriptsOwnFile) {
   EXPECT_EQ(agent_->Log().find("the script's own words"), std::string::npos) << agent_->Log();
 }
 
+// Where agent_control.out cannot be opened (no log directory yet) the
+// script's words reach boot_agent's log, so a failed stop says why.
+TEST_F(BootAgentAdmin, TheScriptsReasonReachesTheLogWhereItsFileCannotBeOpened) {
+  testing_kit::TempDir logs;
+  const std::string missing = logs.File("not-made-yet");
+  agent_ = std::make_unique<BootAgent>(log_dir_.File("no-log-dir.log"),
+                                       std::vector<std::string>{"--log_dir=" + missing});
+  ASSERT_TRUE(agent_->listening()) << agent_->Log();
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/say", "cannot stop: unit is masked\n"));
+  ASSERT_TRUE(WriteFile(std::string(kCtlDir) + "/exit_stop", "1"));
+  const common::Status failed = Control(1);
+  EXPECT_EQ(Message(failed), "Unable to stop backup agent.");
+  const std::string log = agent_->Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("on standard output and error: cannot stop: unit is masked",
+                                     at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;  // once from its standard output, once from its error
+  EXPECT_FALSE(PathExists(missing + "/agent_control.out"));
+}
+
 TEST_F(BootAgentAdmin, RemovalRefusesARunningAgentAndDeletesWhatIsAsked) {
   ASSERT_TRUE(WriteFile(kAgent, "agent", 0755));
   ASSERT_TRUE(WriteFile(kOracle, "oracle", 0755));

@@ -94,6 +94,21 @@ TEST(BootAgentStartup, APortOutsideTheTcpRangeIsRefused) {
   }
 }
 
+// A keepalive flag past the kernel's limit is refused as a bad port is,
+// before detaching (host_agent's flags test has a row for each flag).
+TEST(BootAgentStartup, AKeepaliveFlagPastTheKernelsLimitIsRefused) {
+  testing_kit::TempDir dir;
+  vxa_test::AgentProcess p(boot_test::BootAgentBinary(),
+                           {"--thrift_server_tcp_keepalive_count=128", "--daemonize",
+                            "--conf_dir=" + dir.path()},
+                           dir.File("log"), {});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+  EXPECT_NE(p.Log().find("Flag thrift_server_tcp_keepalive_count: 128 is above the kernel's "
+                         "limit of 127 probes"),
+            std::string::npos)
+      << p.Log();
+}
+
 TEST(BootAgentStartup, HelpAndVersionPrintItsOwnText) {
   testing_kit::TempDir dir;
   vxa_test::AgentProcess help(boot_test::BootAgentBinary(), {"--help"}, dir.File("help"), {});

@@ -189,48 +189,60 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
 // The upgrader stops host_agent (here a forked stand-in whose standard
 // streams are a pipe only it reads, as a daemon's may be) and then writes on:
 // it runs to its end, its output in its own file beside the log, which is
-// no one's but root's to write.
+// no one's but root's to write. Where that file cannot be opened (no log
+// directory) it still runs to its end: its output is kept in memory, never
+// in a pipe that ends with the agent.
 TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
-  testing_kit::TempDir dir;
-  const std::string finished = dir.File("finished");
-  const std::string upgrader = WriteUpgrader(
-      dir, "upgrader",
-      "kill -KILL \"$VLM_TEST_AGENT_PID\"\n"
-      "while kill -0 \"$VLM_TEST_AGENT_PID\" 2>/dev/null; do sleep 0.05; done\n"
-      "i=0; while [ $i -lt 100 ]; do echo \"after the stop $i\" >&2; i=$((i+1)); done\n"
-      "echo upgraded; : > '" + finished + "'");
-  FLAGS_timeout_sec = 60;
-  const pid_t agent = ::fork();
-  ASSERT_GE(agent, 0);
-  if (agent == 0) {
-    int streams[2];
-    if (::pipe(streams) != 0 || ::dup2(streams[1], 1) < 0 || ::dup2(streams[1], 2) < 0) _exit(1);
-    ::setenv("VLM_TEST_AGENT_PID", std::to_string(::getpid()).c_str(), 1);
-    FLAGS_log_dir = dir.path();
-    vxa::DeployAgentPackageRequest request;
-    request.host_agent_upgrader_path = upgrader;
-    request.host_agent_package_path = upgrader;
-    Deploy(request);
-    _exit(0);
+  for (const bool log_dir_missing : {false, true}) {
+    SCOPED_TRACE(log_dir_missing ? "log directory missing" : "log directory present");
+    testing_kit::TempDir dir;
+    const std::string finished = dir.File("finished");
+    const std::string upgrader = WriteUpgrader(
+        dir, "upgrader",
+        "kill -KILL \"$VLM_TEST_AGENT_PID\"\n"
+        "while kill -0 \"$VLM_TEST_AGENT_PID\" 2>/dev/null; do sleep 0.05; done\n"
+        "i=0; while [ $i -lt 100 ]; do echo \"after the stop $i\" >&2; i=$((i+1)); done\n"
+        "echo upgraded; : > '" + finished + "'");
+    const std::string log_dir = log_dir_missing ? dir.File("no-such-dir") : dir.path();
+    FLAGS_timeout_sec = 60;
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      int streams[2];
+      if (::pipe(streams) != 0 || ::dup2(streams[1], 1) < 0 || ::dup2(streams[1], 2) < 0) {
+        _exit(1);
+      }
+      ::setenv("VLM_TEST_AGENT_PID", std::to_string(::getpid()).c_str(), 1);
+      FLAGS_log_dir = log_dir;
+      vxa::DeployAgentPackageRequest request;
+      request.host_agent_upgrader_path = upgrader;
+      request.host_agent_package_path = upgrader;
+      Deploy(request);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(agent, ::waitpid(agent, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    struct stat st;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::stat(finished.c_str(), &st) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(0, ::stat(finished.c_str(), &st)) << "the upgrader did not finish";
+    const std::string out = log_dir + "/host_agent_upgrader.out";
+    std::string text;
+    if (log_dir_missing) {
+      EXPECT_NE(0, ::lstat(out.c_str(), &st));
+      continue;
+    }
+    ASSERT_TRUE(testing_kit::ReadWholeFile(out, &text));
+    EXPECT_NE(std::string::npos, text.find("after the stop 0\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("after the stop 99\nupgraded\n")) << text;
+    ASSERT_EQ(0, ::lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    EXPECT_EQ(0u, st.st_mode & 022);
   }
-  int status = 0;
-  ASSERT_EQ(agent, ::waitpid(agent, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  struct stat st;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::stat(finished.c_str(), &st) != 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(0, ::stat(finished.c_str(), &st)) << "the upgrader did not finish";
-  const std::string out = dir.File("host_agent_upgrader.out");
-  std::string text;
-  ASSERT_TRUE(testing_kit::ReadWholeFile(out, &text));
-  EXPECT_NE(std::string::npos, text.find("after the stop 0\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("after the stop 99\nupgraded\n")) << text;
-  ASSERT_EQ(0, ::lstat(out.c_str(), &st));
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(::geteuid(), st.st_uid);
-  EXPECT_EQ(0u, st.st_mode & 022);
 }
 
 }  // namespace

@@ -252,4 +252,35 @@ TEST(HostAgentFlagsTest, NegativeOracleQueryTimeoutIsRefusedAtStartUp) {
       << r.err;
 }
 
+// A keepalive setting past the kernel's limit would be refused by the
+// kernel and silently replaced by its default; the program refuses it
+// first, naming the flag and the limit.
+TEST(HostAgentFlagsTest, KeepaliveFlagsPastTheKernelsLimitsAreRefusedAtStartUp) {
+  const struct {
+    const char* flag;
+    const char* message;  // empty: accepted
+  } rows[] = {
+      {"--thrift_server_tcp_keepalive_idle=32768",
+       "Flag thrift_server_tcp_keepalive_idle: 32768 is above the kernel's limit of 32767 "
+       "seconds"},
+      {"--thrift_server_tcp_keepalive_idle=40000",
+       "Flag thrift_server_tcp_keepalive_idle: 40000 is above the kernel's limit of 32767 "
+       "seconds"},
+      {"--thrift_server_tcp_keepalive_count=128",
+       "Flag thrift_server_tcp_keepalive_count: 128 is above the kernel's limit of 127 probes"},
+      {"--thrift_server_tcp_keepalive_interval=32768",
+       "Flag thrift_server_tcp_keepalive_interval: 32768 is above the kernel's limit of 32767 "
+       "seconds"},
+  };
+  testing_kit::TempDir dir;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    std::vector<std::string> args = vxa_test::SandboxFlags(dir.path());
+    args.push_back(row.flag);
+    const vxa_test::ProcessResult r = vxa_test::RunAgent(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

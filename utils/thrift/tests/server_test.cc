@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -396,6 +397,42 @@ TEST(ServerStatusTest, InvalidThriftMethodName) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsInvalidThriftMethodName(c.status), c.expected) << c.status.ToString();
   }
+}
+
+// The limits are the kernel's own: it takes each at its limit and refuses
+// one past it, and so does the start-up check.
+TEST(ServerKeepaliveTest, FlagLimitsAreTheKernels) {
+  gflags::FlagSaver saver;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const struct {
+    int option;
+    int limit;
+    int32_t* flag;
+    const char* name;
+  } rows[] = {
+      {TCP_KEEPIDLE, kMaxTcpKeepaliveIdle, &FLAGS_thrift_server_tcp_keepalive_idle,
+       "thrift_server_tcp_keepalive_idle"},
+      {TCP_KEEPINTVL, kMaxTcpKeepaliveInterval, &FLAGS_thrift_server_tcp_keepalive_interval,
+       "thrift_server_tcp_keepalive_interval"},
+      {TCP_KEEPCNT, kMaxTcpKeepaliveCount, &FLAGS_thrift_server_tcp_keepalive_count,
+       "thrift_server_tcp_keepalive_count"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, ::setsockopt(fd, IPPROTO_TCP, row.option, &row.limit, sizeof(row.limit)));
+    const int past = row.limit + 1;
+    EXPECT_EQ(-1, ::setsockopt(fd, IPPROTO_TCP, row.option, &past, sizeof(past)));
+    const int32_t saved = *row.flag;
+    *row.flag = row.limit;
+    EXPECT_EQ("", KeepaliveFlagsError());
+    *row.flag = past;
+    EXPECT_EQ(0u, KeepaliveFlagsError().find(std::string("Flag ") + row.name + ": " +
+                                             std::to_string(past) + " is above"))
+        << KeepaliveFlagsError();
+    *row.flag = saved;
+  }
+  ::close(fd);
 }
 
 }  // namespace
