@@ -105,6 +105,12 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
     if (failure.step == exec_internal::kStepChdir) {
       CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to chdir to: " << ShowControlBytes(workdir)
                   << ", error: " << -failure.error;
+    } else if (failure.step == exec_internal::kStepDeadline) {
+      // Not an exec failure: the child is still on its way (a slow mount
+      // under workdir, say) and is the caller's to wait for, as any other.
+      CLOG(WARNING) << ShowControlBytes(program) << " (pid " << pid
+                    << ") did not report its start within "
+                    << exec_internal::kChildStartMillis / 1000 << " s; it is left to its caller";
     } else if (failure.step != exec_internal::kStepNone) {
       CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to exec: " << ShowControlBytes(program)
                   << ", error: " << -failure.error;

@@ -41,7 +41,10 @@ std::vector<char*> BuildEnvironment(const std::vector<std::string>& extra_env);
 // ReapChild, which return once it is logged). A child that cannot enter
 // workdir exits with the errno, one that cannot exec with 1; the failure
 // is logged here ("ERROR IN CHILD AFTER FORK: failed to chdir to: ...",
-// "... failed to exec: ..."), never written on its standard error.
+// "... failed to exec: ..."), never written on its standard error. A child
+// that has not reported its exec within the start deadline
+// (exec_internal::kChildStartMillis) is returned all the same, with a
+// WARNING: it is the caller's to wait for.
 pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& args,
                   const std::string& workdir, bool quiet,
                   const std::vector<std::string>& extra_env);
