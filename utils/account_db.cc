@@ -487,7 +487,10 @@ class AccountDatabaseImpl : public AccountDatabase {
     *bytes += text.size();
     builder.Group(text);
     const int shadow = ReadFile(sources->gshadow, &text, &kept->stamps[2], &why);
-    if (shadow != 0 && shadow != ENOENT) builder.Unreadable(why);
+    // A process not root's cannot read it, and reads the rest as before.
+    if (shadow != 0 && shadow != ENOENT && !(shadow == EACCES && ::geteuid() != 0)) {
+      builder.Unreadable(why);
+    }
     *bytes += text.size();
     builder.Gshadow(text);
     const int nsswitch = ReadFile(sources->nsswitch, &text, &kept->stamps[3], &why);

@@ -20,8 +20,8 @@
 //   up once per snapshot. Otherwise the reason, which reads after the
 //   group's name ("sapsys (gid 995), of which ndbadm (uid 995) is a member
 //   too"). For root (owner 0) a group counts as root's only when it is gid
-//   0. Files that cannot be read (the shadow group file may be missing)
-//   make no group anyone's alone.
+//   0. Files that cannot be read make no group anyone's alone (the shadow
+//   group file may be missing, and a process not root's reads without it).
 // - The databases are listed whole when /etc/nsswitch.conf names no source
 //   for passwd, group or initgroups but "files", "compat" whose files hold
 //   no "+" or "-" entry, and "systemd" while systemd's user database holds

@@ -256,7 +256,7 @@ class KeptWriters {
   }
 
   WalkBudget* budget_;
-  std::deque<WriterSet> sets_;
+  std::vector<WriterSet> sets_;
   std::shared_ptr<const AccountSnapshot> accounts_;
 };
 

@@ -34,8 +34,9 @@
 // the thread's processor time, below): past it the walk fails with
 // -E2BIG. 0 with *result filled, or
 // a negative errno with result->reason naming the component and the rule
-// (-EPERM for a rule, the walk's errno otherwise). Nothing is cached; safe
-// from any thread.
+// (-EPERM for a rule, the walk's errno otherwise). Nothing is cached but
+// the process's snapshot of the user and group databases that a link_rule
+// walk asks (utils/account_db.h); safe from any thread.
 //
 // WalkTrustedPath is the same walk, and on success also hands back the
 // O_PATH descriptor of the object it ended on (the one final_stat
