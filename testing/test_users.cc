@@ -7,7 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -51,15 +54,24 @@ gid_t GidOf(const char* group) {
   return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
 }
 
-void GrantWriteByAcl(const std::string& path, uid_t uid) {
+namespace {
+
+// Writes path's access ACL: owner rwx, the named entry (tag, id) rwx,
+// owning group r-x, mask rwx, others r-x.
+void WriteAclGranting(const std::string& path, uint16_t tag, uint32_t id) {
   struct Entry {
     uint16_t tag, perm;
     uint32_t id;
   };
-  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u},
+  // Entries in the kernel's order: by tag, the named user before the owning
+  // group, the named group after it.
+  const Entry entries[] = {{0x01, 7, ~0u}, {tag, 7, id},      {0x04, 5, ~0u},
                            {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  std::vector<Entry> sorted(std::begin(entries), std::end(entries));
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
   std::string bytes("\x02\0\0\0", 4);
-  for (const Entry& e : entries) {
+  for (const Entry& e : sorted) {
     const unsigned char le[8] = {
         static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
         static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
@@ -69,6 +81,14 @@ void GrantWriteByAcl(const std::string& path, uid_t uid) {
   }
   ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0))
       << path;
+}
+
+}  // namespace
+
+void GrantWriteByAcl(const std::string& path, uid_t uid) { WriteAclGranting(path, 0x02, uid); }
+
+void GrantGroupWriteByAcl(const std::string& path, gid_t gid) {
+  WriteAclGranting(path, 0x08, gid);
 }
 
 void MakeUsersLinkToRootsDirectory(const std::string& roots, const std::string& home, uid_t uid) {

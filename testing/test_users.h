@@ -33,6 +33,8 @@ gid_t GidOf(const char* group);
 // owning group r-x), written as the raw attribute so that no tool is
 // needed; a gtest failure when the file system refuses it.
 void GrantWriteByAcl(const std::string& path, uid_t uid);
+// The same for the group gid (a named group entry; the owning group r-x).
+void GrantGroupWriteByAcl(const std::string& path, gid_t gid);
 
 // The layout in which a path through a user's link must not reach root's
 // files: roots made root's (0700), home made 0755 and uid's, and uid's link

@@ -10,10 +10,14 @@
 //   openat(O_PATH|O_NOFOLLOW) (utils/trusted_path.h, RootLinkPolicy). The
 //   walk keeps, from "/", everyone besides root who could have changed what
 //   the path names so far: the owner of every directory passed and everyone
-//   who may write it (its group counts as its owner's when it is one of the
-//   owner's groups and as anyone's otherwise, named ACL writers likewise; a
-//   directory others may write counts as anyone's, sticky or not: anyone
-//   who may write it could have moved a root-owned entry there). A link on
+//   who may write it (its group counts as its owner's when no one else can
+//   be in it: no other member or primary user in the user and group files,
+//   no group password, and where those are not the only source, named as
+//   the owner; a root-owned directory's only as gid 0; any other writing
+//   group, named ACL groups likewise, counts as anyone's, since every member
+//   may move entries there; a directory others may write counts as anyone's,
+//   sticky or not: anyone who may write it could have moved a root-owned
+//   entry there). A link on
 //   the way is followed only where no one but the owner of what it reaches
 //   could have made, changed or moved it into the path: with anyone kept,
 //   never; otherwise when each user kept before it, the link's owner and
@@ -22,7 +26,10 @@
 //   administrator's ~user/scratch -> /scratch/user; never root's own link
 //   or directory in a tree a user could have moved it from, such as those a
 //   restore makes in the user's home). The directories a link's text passes
-//   count for what follows. A magic link of /proc (/proc/<pid>/root, cwd,
+//   count for what follows. A link met in an absolute link's text is judged
+//   by who was kept from "/" along that text (a user's ~/cur -> /home/u/rel
+//   through root's /home -> /data/home), the outer link by who was kept
+//   before it. A magic link of /proc (/proc/<pid>/root, cwd,
 //   fd/<n> ... of any process, reached through /proc/self or
 //   /proc/thread-self too) is never followed. Any other link fails the operation with -ELOOP (at most
 //   40 links), and one ERROR line names the link, the owners of the link,

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "utils/access_acl.h"
+#include "utils/account_db.h"
 #include "utils/identity.h"
 #include "utils/unique_fd.h"
 
@@ -132,94 +134,131 @@ std::vector<gid_t> GroupsOf(uid_t uid) {
   return identity.groups;
 }
 
-// Who besides root could have changed what a walk with a link rule has
-// named so far, and the groups of each directory owner met, looked up once
-// per walk.
-struct KeptWriters {
+// Who besides root could have changed what a path names, from some "/" of
+// a walk on: each user once, with the first directory that let them in, and
+// whether anyone could.
+struct WriterSet {
   std::vector<PathTrustWriter> users;
   bool anyone = false;
   PathTrustWriter anyone_by;
-  std::vector<std::pair<uid_t, std::vector<gid_t>>> groups_of;
 
-  // Every group of uid's user, root's too (getgrouplist); empty for a uid
-  // the password database does not know.
-  const std::vector<gid_t>& GroupsOfOwner(uid_t uid) {
-    for (const auto& known : groups_of) {
-      if (known.first == uid) return known.second;
-    }
-    Identity identity;
-    std::string reason;
-    std::vector<gid_t> groups;
-    if (ResolveIdentityOfUid(uid, /*allow_root=*/true, &identity, &reason) == 0) {
-      groups = identity.groups;
-    }
-    groups_of.emplace_back(uid, std::move(groups));
-    return groups_of.back().second;
-  }
-  bool OwnersGroup(uid_t owner, gid_t gid) {
-    const std::vector<gid_t>& groups = GroupsOfOwner(owner);
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-  }
-  void AddUser(PathTrustWriter::Why why, uid_t uid, const std::string& where,
-               const std::string& moved) {
-    if (uid == 0) return;
+  void AddUser(const PathTrustWriter& writer) {
+    if (anyone || writer.uid == 0) return;
     for (const PathTrustWriter& known : users) {
-      if (known.uid == uid) return;
+      if (known.uid == writer.uid) return;
     }
-    PathTrustWriter writer;
-    writer.why = why;
-    writer.uid = uid;
-    writer.where = Describe(where);
-    writer.moved = moved;
-    users.push_back(std::move(writer));
+    users.push_back(writer);
   }
-  void AddAnyone(PathTrustWriter::Why why, gid_t gid, bool sticky, const std::string& where,
-                 const std::string& moved) {
+  void AddAnyone(const PathTrustWriter& writer) {
     if (anyone) return;
     anyone = true;
-    anyone_by.why = why;
-    anyone_by.gid = gid;
-    anyone_by.sticky = sticky;
-    anyone_by.where = Describe(where);
-    anyone_by.moved = moved;
+    anyone_by = writer;
   }
 };
 
-// Keeps who could change the directory fd (st, at where): its owner and
-// everyone who may write it; moved is the entry the walk goes on through.
-// The ACL is read only where the group bit (with an ACL, the mask) grants
-// write; nothing here reads the user database but for a directory its
-// group may write. 0, or -E2BIG when the budget is spent.
-int KeepWritersOf(int fd, const struct stat& st, const std::string& where,
-                  const std::string& moved, WalkBudget* budget, KeptWriters* kept) {
-  using Why = PathTrustWriter::Why;
-  // With anyone kept no link is followed: who else may write no longer counts.
-  if (kept->anyone) return 0;
-  const uid_t owner = st.st_uid;
-  kept->AddUser(Why::kOwner, owner, where, moved);
-  if ((st.st_mode & S_IWOTH) != 0) {
-    kept->AddAnyone(Why::kOthers, 0, (st.st_mode & S_ISVTX) != 0, where, moved);
+// Who besides root could have changed what a walk with a link rule has
+// named so far. All(): from "/" through every directory the walk passed,
+// the directories the texts of links passed among them. While the text of
+// an absolute link is walked, the directories passed also go to a set of
+// that text's own, from the "/" it starts at, and a link met in the text is
+// judged by that set (Judging(), the innermost text's); once the text is
+// walked, its set ends and what it kept stays in the sets below. A relative
+// text keeps the set it is met in. The user and group databases are asked
+// (utils/account_db.h) once per walk, at the first directory its group may
+// write, their work charged to the walk's budget.
+class KeptWriters {
+ public:
+  explicit KeptWriters(WalkBudget* budget) : budget_(budget), sets_(1) {}
+
+  const WriterSet& All() const { return sets_.front(); }
+  const WriterSet& Judging() const { return sets_.back(); }
+  void BeginText() { sets_.emplace_back(); }
+  void EndText() {
+    if (sets_.size() > 1) sets_.pop_back();
+  }
+
+  // Keeps who could change the directory fd (st, at where): its owner and
+  // everyone who may write it; moved is the entry the walk goes on through.
+  // The ACL is read only where the group bit (with an ACL, the mask)
+  // grants write. 0, or -E2BIG when the budget is spent.
+  int Keep(int fd, const struct stat& st, const std::string& where, const std::string& moved) {
+    using Why = PathTrustWriter::Why;
+    // With anyone kept no link is followed: who else may write no longer counts.
+    if (std::all_of(sets_.begin(), sets_.end(), [](const WriterSet& s) { return s.anyone; })) {
+      return 0;
+    }
+    const auto writer = [&](Why why) {
+      PathTrustWriter w;
+      w.why = why;
+      w.where = Describe(where);
+      w.moved = moved;
+      return w;
+    };
+    PathTrustWriter owner = writer(Why::kOwner);
+    owner.uid = st.st_uid;
+    AddUser(owner);
+    if ((st.st_mode & S_IWOTH) != 0) {
+      PathTrustWriter others = writer(Why::kOthers);
+      others.sticky = (st.st_mode & S_ISVTX) != 0;
+      AddAnyone(others);
+      return 0;
+    }
+    if ((st.st_mode & S_IWGRP) == 0) return 0;
+    AclWriters acl;
+    std::string why;
+    if (ReadAclWriters(fd, &acl, &why) != 0) {
+      PathTrustWriter unreadable = writer(Why::kUnreadableAcl);
+      unreadable.gid = st.st_gid;
+      unreadable.acl_error = why;
+      AddAnyone(unreadable);
+      return 0;
+    }
+    if (!budget_->Charge(acl.bytes / 64)) return -E2BIG;
+    const auto group = [&](Why kind, gid_t gid) {
+      std::string not_owners;
+      if (WhyNotOwners(st.st_uid, gid, &not_owners) != 0) return -E2BIG;
+      if (not_owners.empty()) return 0;
+      PathTrustWriter anyone = writer(kind);
+      anyone.gid = gid;
+      anyone.group_why = std::move(not_owners);
+      AddAnyone(anyone);
+      return 0;
+    };
+    if (acl.OwningGroupMayWrite(st.st_mode) && group(Why::kGroup, st.st_gid) != 0) return -E2BIG;
+    if (!acl.NamedMayWrite()) return 0;
+    for (const uid_t uid : acl.users) {
+      PathTrustWriter named = writer(Why::kAclUser);
+      named.uid = uid;
+      AddUser(named);
+    }
+    for (const gid_t gid : acl.groups) {
+      if (group(Why::kAclGroup, gid) != 0) return -E2BIG;
+    }
     return 0;
   }
-  if ((st.st_mode & S_IWGRP) == 0) return 0;
-  AclWriters acl;
-  std::string why;
-  if (ReadAclWriters(fd, &acl, &why) != 0) {
-    kept->AddAnyone(Why::kUnreadableAcl, st.st_gid, false, where, moved);
-    kept->anyone_by.acl_error = why;
+
+ private:
+  void AddUser(const PathTrustWriter& writer) {
+    for (WriterSet& set : sets_) set.AddUser(writer);
+  }
+  void AddAnyone(const PathTrustWriter& writer) {
+    for (WriterSet& set : sets_) set.AddAnyone(writer);
+  }
+  // *why "" when no one but owner (and root) can be in gid; 0, or -E2BIG.
+  int WhyNotOwners(uid_t owner, gid_t gid, std::string* why) {
+    if (!accounts_) {
+      size_t work = 0;
+      accounts_ = ProcessAccountDatabase().Now(&work);
+      if (!budget_->Charge(work)) return -E2BIG;
+    }
+    *why = accounts_->WhyNotOwnersAlone(owner, gid);
     return 0;
   }
-  if (!budget->Charge(acl.bytes / 64)) return -E2BIG;
-  if (acl.OwningGroupMayWrite(st.st_mode) && !kept->OwnersGroup(owner, st.st_gid)) {
-    kept->AddAnyone(Why::kGroup, st.st_gid, false, where, moved);
-  }
-  if (!acl.NamedMayWrite()) return 0;
-  for (const uid_t uid : acl.users) kept->AddUser(Why::kAclUser, uid, where, moved);
-  for (const gid_t gid : acl.groups) {
-    if (!kept->OwnersGroup(owner, gid)) kept->AddAnyone(Why::kAclGroup, gid, false, where, moved);
-  }
-  return 0;
-}
+
+  WalkBudget* budget_;
+  std::vector<WriterSet> sets_;
+  std::shared_ptr<const AccountSnapshot> accounts_;
+};
 
 // Whether the directory fd (st) is on /proc below its root: a link there
 // is one of the magic links of a process (root, cwd, exe, fd/<n> ...);
@@ -282,7 +321,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   std::string where;  // the path of current, links resolved
   // With a link rule: who could have changed what the path names so far,
   // current's writers kept once the walk goes on from it.
-  KeptWriters kept;
+  KeptWriters kept(budget);
   bool current_kept = false;
   std::deque<std::string> parts = Split(path);
   int links = 0;
@@ -291,6 +330,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   struct Pending {
     size_t rest;
     PathTrustLink link;
+    bool text_set;  // an absolute text, walked with a set of its own
   };
   std::vector<Pending> pending;
   const auto decide = [&]() {
@@ -298,6 +338,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       pending.back().link.reached = st;
       const int refused = policy.link_rule(pending.back().link, result);
       if (refused != 0) return refused;
+      if (pending.back().text_set) kept.EndText();
       pending.pop_back();
     }
     return 0;
@@ -322,8 +363,7 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     }
     if (policy.link_rule && !current_kept) {
       current_kept = true;
-      if (KeepWritersOf(current.get(), st, where, name == ".." ? Describe(where) : next_where,
-                        budget, &kept) != 0) {
+      if (kept.Keep(current.get(), st, where, name == ".." ? Describe(where) : next_where) != 0) {
         return spent();
       }
     }
@@ -362,9 +402,10 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
         link.text = std::move(text);
         link.link = next_st;
         link.directory = st;
-        link.writers = kept.users;
-        link.anyone = kept.anyone;
-        link.anyone_by = kept.anyone_by;
+        const WriterSet& judging = kept.Judging();
+        link.writers = judging.users;
+        link.anyone = judging.anyone;
+        link.anyone_by = judging.anyone_by;
         return link;
       };
       if (policy.link_rule && InProcBelowItsRoot(current.get(), st)) {
@@ -385,10 +426,14 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       }
       if (!budget->Charge(1 + static_cast<size_t>(n) / 64)) return spent();
       const std::string text(target, static_cast<size_t>(n));
-      if (policy.link_rule) pending.push_back({parts.size(), judged(text)});
+      const bool absolute = text[0] == '/';
+      if (policy.link_rule) {
+        pending.push_back({parts.size(), judged(text), absolute});
+        if (absolute) kept.BeginText();
+      }
       std::deque<std::string> spliced = Split(text);
       parts.insert(parts.begin(), spliced.begin(), spliced.end());
-      if (text[0] == '/') {
+      if (absolute) {
         current.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
         current_kept = false;
         where.clear();
@@ -466,11 +511,10 @@ std::string DescribeWriter(const PathTrustWriter& writer) {
     case Why::kAclUser:
       return "is writable by " + UserName(writer.uid) + " through its ACL";
     case Why::kGroup:
-      return "is writable by its group " + GroupName(writer.gid) +
-             ", which is not one of its owner's groups";
+      return "is writable by its group " + GroupName(writer.gid) + writer.group_why;
     case Why::kAclGroup:
       return "is writable through its ACL by the group " + GroupName(writer.gid) +
-             ", which is not one of its owner's groups";
+             writer.group_why;
     case Why::kOthers:
       return writer.sticky ? "is writable by others (sticky)" : "is writable by others";
     case Why::kUnreadableAcl:

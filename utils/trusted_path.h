@@ -34,8 +34,9 @@
 // the thread's processor time, below): past it the walk fails with
 // -E2BIG. 0 with *result filled, or
 // a negative errno with result->reason naming the component and the rule
-// (-EPERM for a rule, the walk's errno otherwise). Nothing is cached; safe
-// from any thread.
+// (-EPERM for a rule, the walk's errno otherwise). Nothing is cached but
+// the process's snapshot of the user and group databases that a link_rule
+// walk asks (utils/account_db.h); safe from any thread.
 //
 // WalkTrustedPath is the same walk, and on success also hands back the
 // O_PATH descriptor of the object it ended on (the one final_stat
@@ -123,13 +124,13 @@ struct PathTrustResult;
 
 // Someone besides root who could have changed what a path names up to some
 // point of a walk: one user, or anyone (a group that is not its directory
-// owner's own, others).
+// owner's alone, others).
 struct PathTrustWriter {
   enum class Why {
     kOwner,         // uid owns where
     kAclUser,       // uid may write where through its ACL
-    kGroup,         // where's group gid, not one of its owner's, may write it
-    kAclGroup,      // the group gid, not one of where's owner's, may write it through its ACL
+    kGroup,         // where's group gid, not its owner's alone, may write it
+    kAclGroup,      // the group gid, not where's owner's alone, may write it through its ACL
     kOthers,        // others may write where (sticky or not)
     kUnreadableAcl  // where's group may write it and its ACL cannot be read (acl_error)
   };
@@ -140,6 +141,9 @@ struct PathTrustWriter {
   std::string where;      // the directory that first let them in
   std::string moved;      // the entry of where the path went on through
   std::string acl_error;  // kUnreadableAcl: why
+  // kGroup, kAclGroup: why the group is not the owner's alone, after its
+  // name (", of which ndbadm (uid 995) is a member too").
+  std::string group_why;
 };
 
 // What let the writer in, after where's name: "is owned by u (uid N)",
@@ -157,6 +161,8 @@ struct PathTrustLink {
   // link, from "/" through every directory passed (the directories the
   // text of earlier links passed among them), the link's own directory
   // included: each user once, with the first directory that let them in.
+  // For a link met in the text of an absolute link, from the "/" that text
+  // starts at.
   std::vector<PathTrustWriter> writers;
   bool anyone = false;       // and anyone: anyone_by says where
   PathTrustWriter anyone_by;
@@ -184,12 +190,18 @@ struct PathTrustPolicy {
   // passes, its owner and everyone who may write it (PathTrustLink::
   // writers): a directory its group may write (the mode's group bit, or
   // with an access ACL the owning-group entry under the mask) counts as its
-  // owner's when that group is one of the owner's groups (getgrouplist,
-  // looked up once per owner and walk) and as anyone's otherwise; a named
-  // ACL user who may write it counts as that user, a named group as a group
-  // is counted; a directory others may write counts as anyone's, sticky or
-  // not. The ACL is read only where the mode's group bit (the mask) grants
-  // write; each read costs the budget a unit per 64 bytes.
+  // owner's when no one else can be in that group (AccountSnapshot::
+  // WhyNotOwnersAlone, utils/account_db.h: no other member or primary
+  // user, no group password, named as the owner where the databases are
+  // not local files alone; a root-owned directory only through gid 0) and
+  // as anyone's otherwise; a named ACL user who may write it counts as that
+  // user, a named group as a group is counted; a directory others may
+  // write counts as anyone's, sticky or not. The ACL is read only where the
+  // mode's group bit (the mask) grants write; each read costs the budget a
+  // unit per 64 bytes, and asking the process's user and group databases
+  // (once a walk) what that costs. A link met in an absolute link's text is
+  // judged by who was kept from the "/" the text starts at; the link itself
+  // by who was kept before it; past it, both carry on.
   std::function<int(const PathTrustLink& link, PathTrustResult* result)> link_rule;
   // False: no component is checked against owners and modes (a link_rule
   // alone decides).

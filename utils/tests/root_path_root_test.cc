@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/account_files.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
+#include "utils/account_db.h"
 #include "utils/root_path_ops.h"
 #include "utils/tests/log_capture.h"
 #include "utils/tests/recording_posix.h"
@@ -49,6 +51,23 @@ class RootPathTest : public ::testing::Test {
     ASSERT_TRUE(testing_kit::WriteWholeFile(At("etc/secret"), "root only"));
     ASSERT_TRUE(testing_kit::WriteWholeFile(At("home/own/mine"), "the user's"));
     ASSERT_EQ(0, ::chown(At("home/own/mine").c_str(), user_, group_));
+    // The machine's users and groups, and groups of the test's own: xteam,
+    // which root shares with the user; oinst, which no one is in; oinst2,
+    // which holds a second user.
+    accounts_ = std::make_unique<testing_kit::AccountFiles>(At("accounts"), true);
+    xteam_ = accounts_->UnusedGid();
+    oinst_ = accounts_->UnusedGid();
+    oinst2_ = accounts_->UnusedGid();
+    accounts_->AddGroup("xteam", xteam_, std::string("root,") + testing_kit::kPlainUser);
+    accounts_->AddGroup("oinst", oinst_);
+    accounts_->AddGroup("oinst2", oinst2_, testing_kit::kDb2User);
+    ASSERT_EQ("", accounts_->Write());
+    AccountSources sources;
+    sources.passwd = accounts_->passwd();
+    sources.group = accounts_->group();
+    sources.gshadow = accounts_->gshadow();
+    sources.nsswitch = accounts_->nsswitch();
+    scoped_accounts_ = std::make_unique<ScopedAccountSources>(sources);
   }
 
   std::string At(const std::string& name) const { return tmp_.File(name); }
@@ -69,6 +88,11 @@ class RootPathTest : public ::testing::Test {
   TempDir tmp_;
   uid_t user_ = 0;
   gid_t group_ = 0;
+  std::unique_ptr<testing_kit::AccountFiles> accounts_;
+  std::unique_ptr<ScopedAccountSources> scoped_accounts_;
+  gid_t xteam_ = 0;
+  gid_t oinst_ = 0;
+  gid_t oinst2_ = 0;
   RootPosixPtr posix_ = ::filesystem::DefaultPosix();
 };
 
@@ -95,6 +119,33 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   Dir("sap", 02775, sap, sapsys);
   Dir("sap/data", 02775, sap, sapsys);
   ASSERT_TRUE(testing_kit::WriteWholeFile(At("sap/data/f"), "sap's"));
+  // The administrator's directory whose owning group is root (r-x) and
+  // which sapsys may write through a named ACL entry.
+  Dir("sapacl", 0755, sap, 0);
+  testing_kit::GrantGroupWriteByAcl(At("sapacl"), sapsys);
+  Dir("sapacl/own", 0755, sap, sapsys);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("sapacl/own/f"), "sap's"));
+  // Root's directory of xteam, which root shares with the user.
+  Dir("xteam", 02775, 0, xteam_);
+  // Oracle bases of the Oracle user: one of oinst, which no one else is in,
+  // and one of oinst2, which holds a second user; the data below a
+  // directory of root's.
+  const uid_t oracle = testing_kit::UidOf(testing_kit::kOracleUser);
+  ASSERT_NE(~0u, oracle);
+  Dir("base", 0775, oracle, oinst_);
+  Dir("base/19", 0775, oracle, oinst_);
+  Dir("base/product", 0775, oracle, oinst_);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("base/19/f"), "oracle's"));
+  Dir("u02", 0755, 0);
+  Dir("u02/oradata", 0775, oracle, oinst_);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("u02/oradata/f"), "oracle's"));
+  Dir("gridbase", 0775, oracle, oinst2_);
+  // Root's link to the directory holding the homes, and a user's home there.
+  Dir("data", 0755, 0);
+  Dir("data/homes", 0755, 0);
+  Dir("data/homes/u", 0755, user_);
+  Dir("data/homes/u/rel", 0755, user_);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("data/homes/u/rel/mine"), "the user's"));
   const std::string tmp = At("");
   struct Case {
     const char* what;
@@ -141,12 +192,61 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
        At("home/shared") + " is writable by db2inst1"},
       {"the user's link in their own group's directory",
        [&] { Link("home/upg/l", At("home/own"), user_); }, "home/upg/l/mine", true},
-      {"the administrator's link in their 2775 directory to their own",
+      {"the administrator's link in their 2775 directory, whose group has a second member",
        [&] {
          ASSERT_EQ(0, ::symlink("data", At("sap/l").c_str()));
          ASSERT_EQ(0, ::lchown(At("sap/l").c_str(), sap, sapsys));
        },
-       "sap/l/f", true},
+       "sap/l/f", false,
+       At("sap") + " is writable by its group sapsys (gid " + std::to_string(sapsys) +
+           "), of which "},
+      {"the administrator's link in their directory a group with a second member may write "
+       "through its ACL",
+       [&] {
+         ASSERT_EQ(0, ::symlink("own", At("sapacl/l").c_str()));
+         ASSERT_EQ(0, ::lchown(At("sapacl/l").c_str(), sap, sapsys));
+       },
+       "sapacl/l/f", false, At("sapacl") + " is writable through its ACL by the group sapsys"},
+      {"root's link in root's directory of a group root shares with the user",
+       [&] { Link("xteam/l", At("etc"), 0); }, "xteam/l/secret", false,
+       At("xteam") + " is writable by its group gid " + std::to_string(xteam_) +
+           ", which is not gid 0"},
+      {"a one-owner Oracle base's link to its data below root's directory",
+       [&] {
+         ASSERT_EQ(0, ::symlink(At("u02/oradata").c_str(), At("base/oradata").c_str()));
+         ASSERT_EQ(0, ::lchown(At("base/oradata").c_str(), oracle, oinst_));
+       },
+       "base/oradata/f", true},
+      {"a one-owner Oracle base's product/current",
+       [&] {
+         ASSERT_EQ(0, ::symlink("../19", At("base/product/current").c_str()));
+         ASSERT_EQ(0, ::lchown(At("base/product/current").c_str(), oracle, oinst_));
+       },
+       "base/product/current/f", true},
+      {"an Oracle base whose group holds a second user",
+       [&] {
+         ASSERT_EQ(0, ::symlink(At("u02/oradata").c_str(), At("gridbase/oradata").c_str()));
+         ASSERT_EQ(0, ::lchown(At("gridbase/oradata").c_str(), oracle, oinst2_));
+       },
+       "gridbase/oradata/f", false, "of which db2inst1 (uid "},
+      {"the user's absolute link through root's link to the homes, to their own",
+       [&] {
+         Link("homes", At("data/homes"), 0);
+         Link("data/homes/u/cur", At("homes/u/rel"), user_);
+       },
+       "homes/u/cur/mine", true},
+      {"the same link by the real path of the homes",
+       [&] {
+         Link("homes", At("data/homes"), 0);
+         Link("data/homes/u/cur", At("homes/u/rel"), user_);
+       },
+       "data/homes/u/cur/mine", true},
+      {"the user's absolute link whose text passes a directory a second user may write",
+       [&] {
+         Link("home/shared/in", At("home/own"), user_);
+         Link("home/l", At("home/shared/in"), user_);
+       },
+       "home/l/mine", false, At("home/shared") + " is writable by db2inst1"},
       {"the user's chain of links ending in root's directory",
        [&] {
          Link("home/m", At("etc"), user_);
@@ -163,7 +263,10 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* stale : {"home/l", "home/m", "rootdir/l", "groupdir/l", "sticky/l",
-                              "home/rootsub/l", "home/upg/l", "home/shared/l", "sap/l"}) {
+                              "home/rootsub/l", "home/upg/l", "home/shared/l", "sap/l",
+                              "sapacl/l", "xteam/l", "base/oradata", "base/product/current",
+                              "gridbase/oradata", "homes", "data/homes/u/cur",
+                              "home/shared/in"}) {
       ::unlink(At(stale).c_str());
     }
     c.plant();
@@ -357,6 +460,39 @@ TEST_F(RootPathTest, WalkedCallsRefuseTheUsersLinkAbove) {
   EXPECT_EQ(0, walked::RemoveAll(through + "/new", posix_));
   ASSERT_EQ(0, ::stat(At("home/own/renamed").c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// Root's link to the directory holding the homes and a user's absolute link
+// through it to their own directory (ln -s ~/rel ~/cur): stat, create and
+// mkdir through it act in the user's directory, by the link's path and by
+// the real path of the homes alike, and nothing is refused.
+TEST_F(RootPathTest, WalkedCallsThroughAUsersAbsoluteLinkByRootsLinkToTheHomes) {
+  namespace walked = filesystem::walked;
+  Dir("data", 0755, 0);
+  Dir("data/homes", 0755, 0);
+  Dir("data/homes/u", 0755, user_);
+  Dir("data/homes/u/rel", 0755, user_);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("data/homes/u/rel/mine"), "the user's"));
+  Link("homes", At("data/homes"), 0);
+  Link("data/homes/u/cur", At("homes/u/rel"), user_);
+  testing_kit::LogCapture log;
+  int n = 0;
+  for (const std::string& cur : {At("homes/u/cur"), At("data/homes/u/cur")}) {
+    SCOPED_TRACE(cur);
+    struct stat st;
+    ASSERT_EQ(0, walked::Stat(cur + "/mine", &st, posix_));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string name = std::to_string(n++);
+    int fd = -1;
+    ASSERT_EQ(0, walked::Open(cur + "/new" + name, O_WRONLY | O_CREAT, 0644, &fd, posix_));
+    ::close(fd);
+    EXPECT_EQ(0, walked::Mkdir(cur + "/dir" + name, 0755, posix_));
+    EXPECT_EQ(0, ::lstat(At("data/homes/u/rel/new" + name).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, ::lstat(At("data/homes/u/rel/dir" + name).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_TRUE(log.Messages(google::GLOG_ERROR).empty());
 }
 
 }  // namespace

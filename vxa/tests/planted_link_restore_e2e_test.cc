@@ -5,7 +5,9 @@
 // The same restore through the user's link to a directory of their own
 // succeeds. And after the restore made directories and a link to root's
 // directory in the home, and the user moved them around, a full restore and
-// a bulk stat through the renamed name fail. Needs root and the test users.
+// a bulk stat through the renamed name fail; so do they after a second
+// member of a directory owner's group moved the owner's link into the
+// path. Needs root and the test users.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,97 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   ExpectPasswdKept(tree);
   EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
                                std::chrono::seconds(10)))
+      << agent.Log();
+}
+
+// Two SAP HANA administrators of one group: hxeadm's directory g
+// (hxeadm:sapsys 2775) holds hxeadm's link tools -> ../hxe-private (hxeadm's
+// 0700 directory) and, as ndbadm's backup had it, ndbadm's directory work.
+// ndbadm, in sapsys too, renames work away and tools to work. The in-place
+// full restore of work/.profile and the bulk stat of work/secret as
+// ndbadm's files fail, and hxeadm's files keep their bytes, owner and mode.
+TEST_F(PlantedLinkRestoreE2eTest, ASecondMemberOfTheOwnersGroupMovingTheOwnersLinkIsRefused) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  const uid_t hxe = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const uid_t ndb = testing_kit::UidOf(testing_kit::kSecondSapAdminUser);
+  const gid_t sapsys = testing_kit::GidOf(testing_kit::kSapGroup);
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const auto make = [&](const std::string& path, mode_t mode, uid_t uid) {
+    ASSERT_EQ(0, ::mkdir(path.c_str(), mode)) << path;
+    ASSERT_EQ(0, ::chown(path.c_str(), uid, sapsys));
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+  };
+  const auto write = [&](const std::string& path, const std::string& data, mode_t mode,
+                         uid_t uid) {
+    ASSERT_TRUE(testing_kit::WriteWholeFile(path, data)) << path;
+    ASSERT_EQ(0, ::chown(path.c_str(), uid, sapsys));
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+  };
+  const std::string g = dir.File("g");
+  const std::string hxe_private = dir.File("hxe-private");
+  ASSERT_NO_FATAL_FAILURE(make(g, 02775, hxe));
+  ASSERT_NO_FATAL_FAILURE(make(hxe_private, 0700, hxe));
+  ASSERT_NO_FATAL_FAILURE(write(hxe_private + "/.profile", "hxeadm's profile\n", 0644, hxe));
+  ASSERT_NO_FATAL_FAILURE(write(hxe_private + "/secret", "hxeadm's secret\n", 0600, hxe));
+  ASSERT_EQ(0, ::symlink("../hxe-private", (g + "/tools").c_str()));
+  ASSERT_EQ(0, ::lchown((g + "/tools").c_str(), hxe, sapsys));
+  ASSERT_NO_FATAL_FAILURE(make(g + "/work", 0755, ndb));
+  ASSERT_NO_FATAL_FAILURE(write(g + "/work/.profile", "ndbadm's profile\n", 0644, ndb));
+  ASSERT_NO_FATAL_FAILURE(write(g + "/work/secret", "ndbadm's secret\n", 0600, ndb));
+  struct stat profile_before;
+  struct stat secret_before;
+  ASSERT_EQ(0, ::stat((hxe_private + "/.profile").c_str(), &profile_before));
+  ASSERT_EQ(0, ::stat((hxe_private + "/secret").c_str(), &secret_before));
+
+  ASSERT_EQ(0, RenameAs(testing_kit::kSecondSapAdminUser,
+                        {{g + "/work", g + "/work.old"}, {g + "/tools", g + "/work"}}));
+
+  const int port = vxa_test::UnusedPort();
+  auto started = StartAgent(dir, port);
+  ASSERT_NE(started, nullptr);
+  vxa_test::AgentProcess& agent = *started;
+  auto connection = vxa_test::Connect(port, "BackupAgentFileset");
+  vxa::BackupAgentFilesetClient fileset(connection.protocol);
+
+  vxa::BulkRestoreResponse restored;
+  fileset.handleBulkFileRestore(
+      restored, FullRestoreOf(g + "/work/.profile", "ndbadm's profile\n", ndb, sapsys));
+  ASSERT_EQ(1u, restored.responses.size());
+  EXPECT_NE(0, restored.responses[0].status.code);
+
+  vxa::RestoreBulkStatRequest stat_request;
+  stat_request.items.resize(1);
+  stat_request.items[0].path = g + "/work/secret";
+  stat_request.items[0].stat.mode = S_IFREG | 0644;
+  stat_request.items[0].stat.mtime = 1000;
+  stat_request.items[0].stat.__set_acl(utils::Acl());
+  stat_request.items[0].stat.acl.__set_linux(utils::LinuxAcl());
+  stat_request.items[0].stat.acl.linux.mode = S_IFREG | 0644;
+  stat_request.items[0].stat.acl.linux.uid = static_cast<int32_t>(ndb);
+  stat_request.items[0].stat.acl.linux.gid = static_cast<int32_t>(sapsys);
+  vxa::RestoreBulkStatResponse stat_response;
+  fileset.restoreBulkStat(stat_response, stat_request);
+  ASSERT_EQ(1u, stat_response.item_status.size());
+  EXPECT_NE(0, stat_response.item_status[0].code);
+
+  const struct {
+    const char* name;
+    const char* bytes;
+    const struct stat& before;
+  } kept[] = {{"/.profile", "hxeadm's profile\n", profile_before},
+              {"/secret", "hxeadm's secret\n", secret_before}};
+  for (const auto& file : kept) {
+    SCOPED_TRACE(file.name);
+    struct stat after;
+    ASSERT_EQ(0, ::stat((hxe_private + file.name).c_str(), &after));
+    EXPECT_EQ(file.bytes, ReadAll(hxe_private + file.name));
+    EXPECT_EQ(hxe, after.st_uid);
+    EXPECT_EQ(file.before.st_mode, after.st_mode);
+    EXPECT_EQ(file.before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(1u, after.st_nlink);
+  }
+  EXPECT_TRUE(agent.WaitForLog(g + " is writable by its group sapsys", std::chrono::seconds(10)))
       << agent.Log();
 }
 

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/account_files.h"
 #include "testing/test_users.h"
+#include "utils/account_db.h"
 #include "utils/tests/log_capture.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
@@ -453,8 +455,14 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
   // user's, 0775), base/home/shared (the user's, a second user may write
   // it through its ACL), base/home/upg (the user's, 0775, their own
   // group), base/sap (the SAP HANA administrator's, 2775, group sapsys that
-  // has another member) with the administrator's own directory real.
-  enum Owner { kUser, kRoot, kSap };
+  // has another member) with the administrator's own directory real,
+  // base/sapacl (the administrator's, its owning group root r-x, sapsys
+  // granted write by its ACL), base/xteam (root's, 2775, of a group that
+  // root shares with the user), base/ora (the Oracle user's, 0775, of a
+  // group no one else is in) with the Oracle user's own directory real,
+  // base/gridora (the Oracle user's, 0775, of a group that holds a second
+  // user) and root's link base/root/homes to base, which holds the homes.
+  enum Owner { kUser, kRoot, kSap, kOracle };
   struct Arrangement {
     const char* name;
     const char* link;    // below base
@@ -462,10 +470,30 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
     Owner owner;
     bool refused;
     std::string why = "";  // for a refusal: in the ERROR line, "%" standing for base
+    // For a refusal: the directory below base, holding passwd, that keeps
+    // its entries and passwd its bytes, owner, mode and link count.
+    std::string kept = "etc";
   };
   const uid_t sap = testing_kit::UidOf(testing_kit::kSapAdminUser);
   const gid_t sapsys = testing_kit::GidOf(testing_kit::kSapGroup);
   const uid_t second = testing_kit::UidOf(testing_kit::kDb2User);
+  const uid_t oracle = testing_kit::UidOf(testing_kit::kOracleUser);
+  // The machine's users and groups, with xteam (root and the user), oinst
+  // (no one) and oinst2 (a second user).
+  testing_kit::AccountFiles accounts(Path("accounts"), /*copy_machine=*/true);
+  const gid_t xteam = accounts.UnusedGid();
+  const gid_t oinst = accounts.UnusedGid();
+  const gid_t oinst2 = accounts.UnusedGid();
+  accounts.AddGroup("xteam", xteam, std::string("root,") + testing_kit::kPlainUser);
+  accounts.AddGroup("oinst", oinst);
+  accounts.AddGroup("oinst2", oinst2, testing_kit::kDb2User);
+  ASSERT_EQ("", accounts.Write());
+  utils::AccountSources sources;
+  sources.passwd = accounts.passwd();
+  sources.group = accounts.group();
+  sources.gshadow = accounts.gshadow();
+  sources.nsswitch = accounts.nsswitch();
+  const utils::ScopedAccountSources scoped_accounts(sources);
   const std::vector<Arrangement> arrangements = {
       {"the user's link to root's directory", "home/d", "etc", kUser, true,
        "the symbolic link %/home/d is owned by vlmuser"},
@@ -485,7 +513,22 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
        "is a magic link of /proc"},
       {"the user's link in their own group's directory", "home/upg/d", "home/real", kUser,
        false},
-      {"the administrator's link in their 2775 directory", "sap/d", "sap/real", kSap, false},
+      {"the administrator's link in their 2775 directory, whose group has a second member",
+       "sap/d", "sap/real", kSap, true, "%/sap is writable by its group sapsys", "sap/real"},
+      {"the administrator's link in their directory sapsys may write through its ACL",
+       "sapacl/d", "sap/real", kSap, true, "%/sapacl is writable through its ACL by the group sapsys",
+       "sap/real"},
+      {"root's link in root's directory of a group root shares with the user", "xteam/d", "etc",
+       kRoot, true, "%/xteam is writable by its group"},
+      {"the Oracle user's link in a base of a group no one else is in", "ora/d", "ora/real",
+       kOracle, false},
+      {"the Oracle user's link in a base whose group holds a second user", "gridora/d",
+       "ora/real", kOracle, true, "%/gridora is writable by its group", "ora/real"},
+      {"the user's absolute link through root's link to the homes", "home/d",
+       "%/root/homes/home/real", kUser, false},
+      {"the user's absolute link whose text passes a directory a second user may write",
+       "home/d", "%/home/shared/in", kUser, true, "%/home/shared is writable by db2inst1",
+       "home/real"},
   };
   const auto with_base = [&](std::string text) {
     for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
@@ -545,20 +588,38 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
         file(f, "sap's", 0644, false);
         ASSERT_EQ(0, ::chown((base + "/" + f).c_str(), sap, sapsys));
       }
+      dir("sapacl", 0755, false, sap, 0);
+      testing_kit::GrantGroupWriteByAcl(base + "/sapacl", sapsys);
+      dir("xteam", 02775, false, 0, xteam);
+      dir("ora", 0775, false, oracle, oinst);
+      dir("ora/real", 0775, false, oracle, oinst);
+      dir("ora/real/sub", 0775, false, oracle, oinst);
+      for (const char* f : {"ora/real/passwd", "ora/real/sub/keep"}) {
+        file(f, "oracle's", 0644, false);
+        ASSERT_EQ(0, ::chown((base + "/" + f).c_str(), oracle, oinst));
+      }
+      dir("gridora", 0775, false, oracle, oinst2);
+      ASSERT_EQ(0, ::symlink(base.c_str(), (base + "/root/homes").c_str()));
+      ASSERT_EQ(0, ::symlink((base + "/home/real").c_str(), (base + "/home/shared/in").c_str()));
+      ASSERT_EQ(0, ::lchown((base + "/home/shared/in").c_str(), user, group));
       // The user had home/d as a directory of their own, then swapped it.
       dir("home/d", 0755, true);
       ASSERT_EQ(0, ::rename((base + "/home/d").c_str(), (base + "/home/was-d").c_str()));
       const std::string link = base + "/" + a.link;
-      const std::string text = a.target[0] == '/' ? with_base(a.target) : base + "/" + a.target;
+      const std::string text =
+          a.target.find('%') != std::string::npos ? with_base(a.target) : base + "/" + a.target;
       ASSERT_EQ(0, ::symlink(text.c_str(), link.c_str()));
       if (a.owner == kUser) {
         ASSERT_EQ(0, ::lchown(link.c_str(), user, group));
       } else if (a.owner == kSap) {
         ASSERT_EQ(0, ::lchown(link.c_str(), sap, sapsys));
+      } else if (a.owner == kOracle) {
+        ASSERT_EQ(0, ::lchown(link.c_str(), oracle, oinst));
       }
 
-      const Snapshot etc_before = Take(base + "/etc");
-      const Snapshot passwd_before = Take(base + "/etc/passwd");
+      const std::string kept = base + "/" + a.kept;
+      const Snapshot kept_before = Take(kept);
+      const Snapshot passwd_before = Take(kept + "/passwd");
       testing_kit::LogCapture log;
       const int code = c.call(link);
       if (!a.refused) {
@@ -566,10 +627,10 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
         continue;
       }
       EXPECT_NE(0, code);
-      EXPECT_EQ(etc_before, Take(base + "/etc"));
-      EXPECT_EQ(passwd_before, Take(base + "/etc/passwd"));
+      EXPECT_EQ(kept_before, Take(kept));
+      EXPECT_EQ(passwd_before, Take(kept + "/passwd"));
       struct stat st {};
-      ASSERT_EQ(0, ::lstat((base + "/etc/passwd").c_str(), &st));
+      ASSERT_EQ(0, ::lstat((kept + "/passwd").c_str(), &st));
       EXPECT_EQ(1u, st.st_nlink);
       bool named = false;
       for (const std::string& line : log.Messages(google::GLOG_ERROR)) {
