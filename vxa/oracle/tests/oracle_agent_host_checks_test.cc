@@ -335,7 +335,8 @@ TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
 // Who may hand the statement helper a home: the owner of its bin/oracle is
 // the helper user, the scope's sysdba user or the Grid owner of a counted
 // ohasd.bin, or a safe oratab of root's, the home owner's or that Grid
-// owner's names the home.
+// owner's names the home and its owner is root or in the install group (the
+// group of the helper's own bin/oracle, in a home oratab names).
 TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
   uid_t helper = 0;
   uid_t sysdba = 0;
@@ -354,29 +355,42 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
     uid_t grid_owner;   // of the Grid home of a counted ohasd.bin (other: none)
     bool ok;
     uid_t oratab_owner = 0;
+    bool member = true;  // the owner is in the install group
+    std::string reason = "";  // part of the refusal
   };
+  const std::string vouches = "/etc/oratab vouches only for homes of root, those users and "
+                              "members of their install groups";
   const Case cases[] = {
       {"helper's own", helper, false, false, true, other + 1, true},
       {"sysdba user's, in scope", sysdba, true, false, true, other + 1, true},
       {"sysdba user's, out of scope", sysdba, false, false, true, other + 1, false},
       {"named by a safe oratab", other, false, true, true, other + 1, true},
+      {"named by a safe oratab, its owner with no tie", other, false, true, true, other + 1, false,
+       0, false, vouches},
+      {"root's, named by a safe oratab", 0, false, true, true, other + 1, true, 0, false},
       {"named by an unsafe oratab", other, false, true, false, other + 1, false},
       {"named by the home owner's oratab", other, false, true, true, other + 1, true, other},
       {"named by the Grid owner's oratab", other, false, true, true, other + 1, true, other + 1},
       {"named by another user's oratab", other, false, true, true, other + 1, false, other + 2},
       {"Grid owner's", other, false, false, true, other, true},
-      {"nobody's we know", other, true, false, true, other + 1, false},
+      {"nobody's we know", other, true, false, true, other + 1, false, 0, true,
+       "/etc/oratab does not name the home"},
   };
+  const gid_t install = 54321;
   for (const Case& c : cases) {
     Fixture f;
     f.MakeGrid();
     f.trust->owners["/u01/db"] = c.owner;
     f.trust->owners["/u01/grid"] = c.grid_owner;
+    // The helper's own home, in the install group, is oratab's too.
+    f.trust->owners["/u01/helper"] = helper;
+    f.trust->groups["/u01/helper"] = install;
+    if (c.member) f.trust->members.emplace(c.owner, install);
     f.trust->oratab_safe = c.oratab_safe;
     f.trust->oratab_owner = c.oratab_owner;
-    if (c.named) {
-      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db/:N\n"));
-    }
+    ASSERT_TRUE(platform_testing::WriteFixture(
+        f.root.path(), "/etc/oratab",
+        std::string(c.named ? "DB:/u01/db/:N\n" : "") + "H:/u01/helper:N\n"));
     std::unique_ptr<ScopedTrustedUser> scope;
     if (c.in_scope) scope = std::make_unique<ScopedTrustedUser>("daemon");
     const utils::Status st = f.agent.CheckHelperHome("/u01/db", "nobody");
@@ -385,6 +399,7 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
       EXPECT_EQ(0u, st.Message().find("Oracle home /u01/db cannot be given to the statement "
                                       "helper: /u01/db/bin/oracle belongs to "))
           << c.name << ": " << st.Message();
+      EXPECT_NE(std::string::npos, st.Message().find(c.reason)) << c.name << ": " << st.Message();
     }
   }
   Fixture f;
