@@ -75,6 +75,11 @@ class OracleQueriesTest : public ::testing::Test {
     answers_[key] = {"value", fh::Encode(value)};
     WriteAnswers();
   }
+  // Every query run answers after millis.
+  void DelayRuns(int millis) {
+    answers_["*"] = {"delay", std::to_string(millis)};
+    WriteAnswers();
+  }
   void FailRuns(const std::string& key, const std::string& text) {
     answers_[key] = {"error", text};
     WriteAnswers();
