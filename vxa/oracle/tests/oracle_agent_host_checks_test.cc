@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -20,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/tests/log_capture.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/tests/oracle_test_kit.h"
 
@@ -408,6 +410,38 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
   EXPECT_EQ("Oracle home u01/db cannot be given to the statement helper: \"u01/db\" is not an "
             "absolute path",
             st.Message());
+}
+
+// Within one call each distinct (home, helper user) is checked once and the
+// Grid owner looked up once, however many statements ask; a home whose
+// owner, as its process showed, has no tie to the call is refused without a
+// walk. The next call checks again.
+TEST(OracleAgentHostChecksTest, ACallChecksEachHomeOnceAndAsksForTheGridOwnerOnce) {
+  Fixture f;
+  f.MakeGrid();
+  f.trust->owners["/u01/db"] = 4242;
+  f.trust->owners["/u01/grid"] = 4243;
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db:N\n"));
+  const auto ohasd_probes = [&] {
+    const std::vector<std::string> commands = f.users->Commands();
+    return std::count(commands.begin(), commands.end(), std::string(kGrepOhasdCmd));
+  };
+  {
+    const ScopedOracleCall call;
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "nobody").ok());
+    EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "daemon").ok());
+    EXPECT_EQ(f.trust->checked["/u01/db"], 2);
+    EXPECT_EQ(f.trust->checked["/u01/grid"], 1);
+    EXPECT_EQ(ohasd_probes(), 1);
+    const std::string refusal = f.agent.HelperHomeRefusal("/u01/untied", "nobody", true, 4244);
+    EXPECT_EQ(f.trust->checked.count("/u01/untied"), 0u);
+    EXPECT_EQ(refusal,
+              "/u01/untied/bin/oracle belongs to uid 4244, not the helper user 'nobody' or the "
+              "Grid owner, and /etc/oratab does not name the home");
+  }
+  EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "nobody").ok());
+  EXPECT_EQ(f.trust->checked["/u01/db"], 3);
+  EXPECT_EQ(ohasd_probes(), 2);
 }
 
 TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {
