@@ -400,7 +400,8 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
                                            std::optional<uid_t> program_owner) {
   if (oracle_home.empty()) return "";
   const ScopedOracleCall call;
-  std::string key = oracle_home;
+  // Spellings of one path are one home.
+  std::string key = utils::filesystem::NormalizePath(oracle_home);
   for (const std::string& part : {helper_user, ScopedTrustedUser::Current()}) {
     key += '\0';
     key += part;
@@ -410,6 +411,8 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
   if (found != call->memo.refusals.end()) return found->second;
   std::string why = DecideHome(oracle_home, helper_user, ask_grid_owner, program_owner);
   call->memo.refusals.emplace(std::move(key), why);
+  // A check past the call's own work fails the call (callers look).
+  static_cast<void>(call->CheckWork());
   return why;
 }
 
@@ -417,6 +420,7 @@ utils::Status OracleAgent::CheckHelperHome(const std::string& oracle_home,
                                            const std::string& helper_user) {
   const ScopedOracleCall call;
   const std::string why = HelperHomeRefusal(oracle_home, helper_user);
+  if (!call->ok()) return call->status();
   if (why.empty()) return utils::Status::OK();
   const std::string message =
       "Oracle home " + oracle_home + " cannot be given to the statement helper: " + why;

@@ -154,10 +154,6 @@ bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<size_t> g_output_bound{0};
 
 // The process's owner for a log line, "an unknown user" when it is gone.
@@ -175,13 +171,15 @@ class Scan {
  public:
   explicit Scan(Probe probe) : probe_(probe) {}
 
-  // The line of the process pid with command line args (as ps shows it),
-  // or none when it does not count (then logged); env reads its environment.
+  // The line of the process pid with command line args (as ps shows it)
+  // and /proc directory base, or none when it does not count (then logged).
   Seen Look(const char* pid, const std::string& args, const std::string& base) {
     Seen seen;
     switch (probe_) {
       case Probe::kPmon:
-        if (Contains(args, "pmon") && !Contains(args, kGrep)) seen.line = std::string(pid) + " " + args;
+        if (Contains(args, "pmon") && !Contains(args, kGrep)) {
+          seen.line = std::string(pid) + " " + args;
+        }
         break;
       case Probe::kOhasd:
         if (Contains(args, kOhasdBin)) Daemon(pid, args, kOhasdBin, &seen);
