@@ -43,8 +43,8 @@ std::chrono::nanoseconds OracleCall::WorkLeft() const {
 utils::Status OracleCall::CheckWork() {
   if (!failure_.ok()) return failure_;
   if (Work() <= work_limit_) return utils::Status::OK();
-  return Fail("The Oracle call took more than " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(work_limit_).count()) +
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(work_limit_).count();
+  return Fail("The Oracle call took more than " + std::to_string(seconds) +
               " s of host_agent's own work (process probes, home checks, reading results), "
               "not counting its statements");
 }

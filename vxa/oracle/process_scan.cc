@@ -302,9 +302,8 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
       const char* pid = e->d_name;
       if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
       if (std::chrono::steady_clock::now() >= deadline) {
-        *why = "the process list took longer than " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count()) +
-               " ms";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count();
+        *why = "the process list took longer than " + std::to_string(ms) + " ms";
         answer = ProbeAnswer::kFailed;
         break;
       }

@@ -9,18 +9,10 @@
 // growing by a bounded amount. The host's process probes then run for real
 // against thousands of an ordinary user's processes, and against many ASM
 // monitors of one home. Needs root.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <chrono>
 #include <cstdio>
