@@ -5,6 +5,8 @@
 #   group sapsys, users hxeadm and ndbadm (SAP HANA administrators of the
 #   systems HXE and NDB, sharing sapsys)
 #   groups oinstall and dba, user vlmoracle (an Oracle software owner)
+#   group asmadmin, user vlmgrid (a Grid software owner of a role-separated
+#   install: oinstall, asmadmin, and the users group every user may share)
 #   user db2inst1 (a Db2 instance owner)
 #   user vlmuser (a plain local user with no special rights)
 set -euo pipefail
@@ -28,8 +30,11 @@ group oinstall
 group dba
 group vlmuser
 group db2iadm1
+group asmadmin
+group users
 user hxeadm sapsys
 user ndbadm sapsys
 user vlmoracle oinstall dba
 user db2inst1 db2iadm1
 user vlmuser vlmuser
+user vlmgrid oinstall asmadmin,users

@@ -19,6 +19,7 @@ constexpr char kSapAdminUser[] = "hxeadm";   // group sapsys
 constexpr char kSapGroup[] = "sapsys";
 constexpr char kSecondSapAdminUser[] = "ndbadm";  // group sapsys too
 constexpr char kOracleUser[] = "vlmoracle";  // groups oinstall (primary), dba
+constexpr char kGridUser[] = "vlmgrid";      // groups oinstall (primary), asmadmin, users
 constexpr char kDb2User[] = "db2inst1";
 constexpr char kPlainUser[] = "vlmuser";     // no special rights
 

@@ -138,7 +138,7 @@ utils::Status CopyAlertLogTail(const std::string& trace_dir, const std::string& 
 
 void BackupAgentOracleHandler::copyOracleAlertLogs(OracleCopyAlertLogsResponse& response,
                                                    const OracleCopyAlertLogsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse(
@@ -170,7 +170,7 @@ void BackupAgentOracleHandler::copyOracleAlertLogs(OracleCopyAlertLogsResponse& 
 
 void BackupAgentOracleHandler::getDnfsStatus(OracleDnfsStatusResponse& response,
                                              const OracleDnfsStatusRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   const std::string& path = request.dnfs_file_path;
   if (request.should_check_status_from_odm_binary) {
@@ -199,7 +199,7 @@ void BackupAgentOracleHandler::getDnfsStatus(OracleDnfsStatusResponse& response,
 void BackupAgentOracleHandler::cleanupStaleDnfsMounts(
     OracleCleanupStaleDnfsMountsResponse& response,
     const OracleCleanupStaleDnfsMountsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user cannot be empty while cleaning stale DNFS mounts", &response.status);
@@ -223,7 +223,7 @@ void BackupAgentOracleHandler::cleanupStaleDnfsMounts(
 
 void BackupAgentOracleHandler::checkDnfsPackage(OracleCheckDnfsPackageResponse& response,
                                                 const OracleCheckDnfsPackageRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user cannot be empty while checking DNFS package", &response.status);

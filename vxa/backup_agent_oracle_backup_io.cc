@@ -21,7 +21,7 @@ constexpr char kBackupIoRefusal[] = "As user cannot be empty while fetching back
 
 void BackupAgentOracleHandler::getBackupSyncIo(OracleBackupSyncIoResponse& response,
                                                const OracleBackupIoRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) return Refuse(kBackupIoRefusal, &response.status);
   const utils::Status status = Agent(*helper_).GetBackupSyncIo(
@@ -38,7 +38,7 @@ void BackupAgentOracleHandler::getBackupSyncIo(OracleBackupSyncIoResponse& respo
 
 void BackupAgentOracleHandler::getBackupAsyncIo(OracleBackupAsyncIoResponse& response,
                                                 const OracleBackupIoRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) return Refuse(kBackupIoRefusal, &response.status);
   const utils::Status status = Agent(*helper_).GetBackupAsyncIo(
@@ -55,7 +55,7 @@ void BackupAgentOracleHandler::getBackupAsyncIo(OracleBackupAsyncIoResponse& res
 
 void BackupAgentOracleHandler::getSessionLongops(OracleSessionLongopsResponse& response,
                                                  const OracleSessionLongopsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) return Refuse(kBackupIoRefusal, &response.status);
   const utils::Status status = Agent(*helper_).GetSessionLongops(
@@ -70,7 +70,7 @@ void BackupAgentOracleHandler::getSessionLongops(OracleSessionLongopsResponse& r
 
 void BackupAgentOracleHandler::getDataGuardConfig(OracleDataGuardConfigResponse& response,
                                                   const OracleDataGuardConfigRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user cannot be empty while fetching data guard config", &response.status);
@@ -87,7 +87,7 @@ void BackupAgentOracleHandler::getDataGuardConfig(OracleDataGuardConfigResponse&
 
 void BackupAgentOracleHandler::getDatafilesSize(OracleDatafilesSizeResponse& response,
                                                 const OracleDatafilesSizeRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -106,7 +106,7 @@ void BackupAgentOracleHandler::getDatafilesSize(OracleDatafilesSizeResponse& res
 
 void BackupAgentOracleHandler::getDbaSegmentsSize(OracleDbaSegmentsSizeResponse& response,
                                                   const OracleDbaSegmentsSizeRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -125,7 +125,7 @@ void BackupAgentOracleHandler::getDbaSegmentsSize(OracleDbaSegmentsSizeResponse&
 
 void BackupAgentOracleHandler::getTimeFromScn(OracleGetTimeFromScnResponse& response,
                                               const OracleGetTimeFromScnRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching the time from the scn",
@@ -142,7 +142,7 @@ void BackupAgentOracleHandler::getTimeFromScn(OracleGetTimeFromScnResponse& resp
 
 void BackupAgentOracleHandler::getDbRole(OracleGetDbRoleResponse& response,
                                          const OracleGetDbRoleRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching the database role", &response.status);
@@ -158,7 +158,7 @@ void BackupAgentOracleHandler::getDbRole(OracleGetDbRoleResponse& response,
 
 void BackupAgentOracleHandler::getSrvctlEnv(OracleGetSrvctlEnvResponse& response,
                                             const OracleGetSrvctlEnvRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   std::string value;
   const utils::Status status = Agent(*helper_).GetSrvctlEnv(
@@ -171,7 +171,7 @@ void BackupAgentOracleHandler::getSrvctlEnv(OracleGetSrvctlEnvResponse& response
 void BackupAgentOracleHandler::forceDeleteOracleAgentBinary(
     ForceDeleteOracleAgentBinaryResponse& response,
     const ForceDeleteOracleAgentBinaryRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   BackupAgentUtils::ForceDeleteFile(oracle::kOracleBinaryPath)
       .SetAndLogCommonStatus(&response.status, true);
@@ -179,7 +179,7 @@ void BackupAgentOracleHandler::forceDeleteOracleAgentBinary(
 
 void BackupAgentOracleHandler::getIpv4RouteSource(Ipv4RouteSourceResponse& response,
                                                   const Ipv4RouteSourceRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   std::string source;
   const utils::Status status = BackupAgentUtils::GetIpv4RouteSource(

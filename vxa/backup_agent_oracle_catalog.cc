@@ -16,7 +16,7 @@ using namespace oracle_handler;
 
 void BackupAgentOracleHandler::getOracleRmanBackupJobDetails(
     OracleRmanBackupJobDetailResponse& response, const OracleRmanBackupJobDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.command_id.empty()) {
     return Refuse(
@@ -39,7 +39,7 @@ void BackupAgentOracleHandler::getOracleRmanBackupJobDetails(
 
 void BackupAgentOracleHandler::getOracleArchivedLogDetails(
     OracleArchivedLogDetailResponse& response, const OracleArchivedLogDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching archival log details",
@@ -66,7 +66,7 @@ void BackupAgentOracleHandler::getOracleArchivedLogDetails(
 
 void BackupAgentOracleHandler::getOracleArchivedLogRanges(
     OracleArchivedLogRangesResponse& response, const OracleArchivedLogRangesRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -95,7 +95,7 @@ void BackupAgentOracleHandler::getOracleArchivedLogRanges(
 void BackupAgentOracleHandler::getOracleOnlineRedoLogDetails(
     OracleOnlineRedoLogDetailsResponse& response,
     const OracleOnlineRedoLogDetailsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -123,7 +123,7 @@ void BackupAgentOracleHandler::getOracleOnlineRedoLogDetails(
 
 void BackupAgentOracleHandler::getOracleRmanStatusDetails(
     OracleRmanStatusDetailResponse& response, const OracleRmanStatusDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.command_id.empty()) {
     return Refuse("As user and command id can not be empty while fetching rman status details",
@@ -152,7 +152,7 @@ void BackupAgentOracleHandler::getOracleRmanStatusDetails(
 
 void BackupAgentOracleHandler::getOracleRmanOperationStatus(
     OracleRmanOperationStatusResponse& response, const OracleRmanOperationStatusRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.command_id.empty() || request.operation.empty()) {
     return Refuse(
@@ -172,7 +172,7 @@ void BackupAgentOracleHandler::getOracleRmanOperationStatus(
 
 void BackupAgentOracleHandler::getOracleBackupsetDetails(
     OracleBackupsetDetailResponse& response, const OracleBackupsetDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty() ||
       request.command_id.empty()) {
@@ -195,7 +195,7 @@ void BackupAgentOracleHandler::getOracleBackupsetDetails(
 void BackupAgentOracleHandler::getOracleBackupArchivelogDetails(
     OracleBackupArchivelogDetailResponse& response,
     const OracleBackupArchivelogDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -216,7 +216,7 @@ void BackupAgentOracleHandler::getOracleBackupArchivelogDetails(
 void BackupAgentOracleHandler::getOracleDatabaseIncarnationDetails(
     OracleDatabaseIncarnationDetailResponse& response,
     const OracleDatabaseIncarnationDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.inst_sid.empty() || request.oracle_home.empty()) {
     return Refuse(
@@ -240,7 +240,7 @@ void BackupAgentOracleHandler::getOracleDatabaseIncarnationDetails(
 
 void BackupAgentOracleHandler::runOracleTestQuery(OracleTestQueryResponse& response,
                                                   const OracleTestQueryRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   const bool check_user = true;
   bool can_use = false;

@@ -1,5 +1,6 @@
 // discoverOracle: whether Oracle is installed, the running databases with
 // the user each is queried as, their details, and on a RAC node the cluster.
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +18,19 @@ namespace vxa {
 
 namespace {
 
-void LogDatabase(const OracleDatabase& db) {
+// The instance and tablespace lines of a whole discovery: the first 16
+// each, then one line that counts the rest.
+struct DatabaseLines {
+  DatabaseLines() {
+    if (VLOG_IS_ON(1)) {
+      tablespaces = std::make_unique<oracle::SkipLog>(google::GLOG_INFO, oracle::kNamedProcesses);
+    }
+  }
+  oracle::SkipLog instances{google::GLOG_INFO, oracle::kNamedProcesses};
+  std::unique_ptr<oracle::SkipLog> tablespaces;
+};
+
+void LogDatabase(const OracleDatabase& db, DatabaseLines* lines) {
   CLOG(INFO) << "Oracle database id is " << db.dbid << ", Oracle database name is " << db.name
              << ", Oracle database unique name is " << db.db_unique_name << ", Oracle SID is "
              << db.sid << ", Oracle home is " << db.oracle_home << ", Oracle Instance id is "
@@ -34,16 +47,24 @@ void LogDatabase(const OracleDatabase& db) {
              << " MB, Dba segments size: " << db.dba_segments_size_mb
              << " MB, Archived log size: " << db.archived_log_size_mb << " MB";
   for (const OracleInstance& i : db.oracle_instances) {
-    CLOG(INFO) << "Instance name is " << i.instance_name << ", Instance host name is "
-               << i.host_name << ", Instance database version is " << i.version
-               << ", Instance status is " << i.status << ", Instance role is " << i.instance_role
-               << ", Instance database status is " << i.database_status
-               << ", Is current instance " << i.is_current_instance
-               << ", Corresponding thread# is " << i.thread_num;
+    lines->instances.Add([&] {
+      std::ostringstream line;
+      line << "Instance name is " << i.instance_name << ", Instance host name is " << i.host_name
+           << ", Instance database version is " << i.version << ", Instance status is "
+           << i.status << ", Instance role is " << i.instance_role
+           << ", Instance database status is " << i.database_status << ", Is current instance "
+           << i.is_current_instance << ", Corresponding thread# is " << i.thread_num;
+      return line.str();
+    });
   }
+  if (lines->tablespaces == nullptr) return;
   for (const OracleTablespace& t : db.oracle_tablespaces) {
-    CVLOG(1) << "Tablespace name is " << t.name << ", Included in database backup is "
-             << t.included_in_database_backup << ", Bigfile is " << t.is_bigfile;
+    lines->tablespaces->Add([&] {
+      std::ostringstream line;
+      line << "Tablespace name is " << t.name << ", Included in database backup is "
+           << t.included_in_database_backup << ", Bigfile is " << t.is_bigfile;
+      return line.str();
+    });
   }
 }
 
@@ -65,7 +86,7 @@ std::string ClusterLine(const OracleCluster& c) {
 void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
                                               const DiscoverOracleRequest& request) {
   using namespace oracle_handler;
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   CLOG(INFO) << "Received Oracle discovery request";
   const std::string& sysdba_user = request.oracle_sysdba_user;
   if (!FLAGS_enable_oracle_discovery || sysdba_user.empty()) {
@@ -73,6 +94,7 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
     return AnswerOk(&response.status);
   }
   oracle::OracleAgent& agent = Agent(*helper_);
+  oracle::OracleCall& call = scope.call();
   utils::Status status = agent.CheckIfOracleInstalledOnHost(&response.is_oracle_installed);
   if (!status.ok()) {
     CLOG(ERROR) << "Failed to check if Oracle is installed on the host: " << status.ToString();
@@ -146,6 +168,8 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
   int node_number = 0;
   status = agent.GetGridDetails(&grid_home, &grid_instance_sid, &node_name, &node_number);
   if (!status.ok()) CLOG(ERROR) << "Failed to get Grid details " << status.ToString();
+  // A bound of the call passed on the way fails the discovery.
+  if (!call.ok()) return Fail(call.status(), &response.status);
 
   bool has_standalone = false, is_rac = false;
   status = agent.CheckIfRacOrStandaloneHost(databases, grid_home, &has_standalone, &is_rac);
@@ -162,8 +186,12 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
     CLOG(ERROR) << "Failed to discover Oracle details: " << status.ToString();
     return Fail(status, &response.status);
   }
+  if (!call.ok()) return Fail(call.status(), &response.status);
   response.oracle_databases = std::move(records);
-  for (const OracleDatabase& db : response.oracle_databases) LogDatabase(db);
+  {
+    DatabaseLines lines;
+    for (const OracleDatabase& db : response.oracle_databases) LogDatabase(db, &lines);
+  }
 
   response.__isset.oracle_cluster = is_rac;
   if (is_rac) {
@@ -177,6 +205,7 @@ void BackupAgentOracleHandler::discoverOracle(DiscoverOracleResponse& response,
     response.oracle_cluster = std::move(cluster);
     CLOG(INFO) << ClusterLine(response.oracle_cluster);
   }
+  if (!call.ok()) return Fail(call.status(), &response.status);
   AnswerOk(&response.status);
 }
 

@@ -14,7 +14,7 @@ using namespace oracle_handler;
 
 void BackupAgentOracleHandler::getOracleDatafileDetails(OracleDatafileDetailResponse& response,
                                                         const OracleDatafileDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle datafile details",
@@ -31,7 +31,7 @@ void BackupAgentOracleHandler::getOracleDatafileDetails(OracleDatafileDetailResp
 
 void BackupAgentOracleHandler::getOracleDatafileCopyDetails(
     OracleDatafileCopyDetailResponse& response, const OracleDatafileCopyDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle datafile copy details",
@@ -51,7 +51,7 @@ void BackupAgentOracleHandler::getOracleDatafileCopyDetails(
 
 void BackupAgentOracleHandler::getOracleControlfileDetails(
     OracleControlfileDetailResponse& response, const OracleControlfileDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle controlfile details",
@@ -68,7 +68,7 @@ void BackupAgentOracleHandler::getOracleControlfileDetails(
 
 void BackupAgentOracleHandler::getOracleBackupFileDetails(
     OracleBackupFileDetailResponse& response, const OracleBackupFileDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty() || request.file_type.empty()) {
     return Refuse(
@@ -88,7 +88,7 @@ void BackupAgentOracleHandler::getOracleBackupFileDetails(
 
 void BackupAgentOracleHandler::getOracleAsmDiskGroupDetails(
     OracleAsmDiskGroupDetailResponse& response, const OracleAsmDiskGroupDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle asm disk group details",
@@ -110,7 +110,7 @@ void BackupAgentOracleHandler::getOracleAsmDiskGroupDetails(
 
 void BackupAgentOracleHandler::getOracleRecoveryAreaUsage(
     OracleRecoveryAreaUsageResponse& response, const OracleRecoveryAreaUsageRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle recovery area usage",
@@ -131,7 +131,7 @@ void BackupAgentOracleHandler::getOracleRecoveryAreaUsage(
 
 void BackupAgentOracleHandler::getOracleRecoveryDetails(OracleRecoveryDetailsResponse& response,
                                                         const OracleRecoveryDetailsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   std::string problems;
   if (!IsOracleRequestInputValid(request.as_user, request.inst_sid, request.oracle_home,
@@ -152,7 +152,7 @@ void BackupAgentOracleHandler::getOracleRecoveryDetails(OracleRecoveryDetailsRes
 
 void BackupAgentOracleHandler::getOracleInstanceDetails(OracleInstanceDetailsResponse& response,
                                                         const OracleInstanceDetailsRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   std::string problems;
   if (!IsOracleRequestInputValid(request.as_user, request.inst_sid, request.oracle_home,
@@ -171,7 +171,7 @@ void BackupAgentOracleHandler::getOracleInstanceDetails(OracleInstanceDetailsRes
 
 void BackupAgentOracleHandler::getOracleDbaDataFileDetails(
     OracleDbaDataFileDetailResponse& response, const OracleDbaDataFileDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle dba data file details",
@@ -189,7 +189,7 @@ void BackupAgentOracleHandler::getOracleDbaDataFileDetails(
 
 void BackupAgentOracleHandler::getOracleDbaTblSpaceDetails(
     OracleDbaTblSpaceDetailResponse& response, const OracleDbaTblSpaceDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle dba tablespaces details",
@@ -210,7 +210,7 @@ void BackupAgentOracleHandler::getOracleDbaTblSpaceDetails(
 
 void BackupAgentOracleHandler::getOracleThreadNumberDetails(
     OracleThreadNumberDetailResponse& response, const OracleThreadNumberDetailRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle thread number details",
@@ -233,7 +233,7 @@ void BackupAgentOracleHandler::getOracleThreadNumberDetails(
 
 void BackupAgentOracleHandler::getOracleDatabaseOpenMode(
     OracleDatabaseOpenModeResponse& response, const OracleDatabaseOpenModeRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while fetching oracle database open mode",
@@ -252,7 +252,7 @@ void BackupAgentOracleHandler::getOracleDatabaseOpenMode(
 void BackupAgentOracleHandler::getOracleDatabaseBlockCorruption(
     OracleDatabaseBlockCorruptionResponse& response,
     const OracleDatabaseBlockCorruptionRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse(
@@ -271,7 +271,7 @@ void BackupAgentOracleHandler::getOracleDatabaseBlockCorruption(
 
 void BackupAgentOracleHandler::switchOracleLogFiles(OracleSwitchLogFilesResponse& response,
                                                     const OracleSwitchLogFilesRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse("As user can not be empty while switching log files", &response.status);
@@ -289,7 +289,7 @@ void BackupAgentOracleHandler::switchOracleLogFiles(OracleSwitchLogFilesResponse
 void BackupAgentOracleHandler::getOracleSequenceNumDetailsForThread(
     OracleSequenceNumDetailForThreadResponse& response,
     const OracleSequenceNumDetailForThreadRequest& request) {
-  utils::ScopedProfileContext scope(request.context);
+  oracle_handler::CallScope scope(request.context);
   LogRequest(request);
   if (request.as_user.empty()) {
     return Refuse(

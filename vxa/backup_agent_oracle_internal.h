@@ -1,6 +1,8 @@
 // What every call of vxa::BackupAgentOracleHandler shares: the
 // verbose request line, the refusal of a request with missing fields, the
-// failure and OK answers, and the helper's Oracle agent.
+// failure and OK answers, the helper's Oracle agent, and the scope of one
+// call (the request's profile context and the Oracle call whose bounds and
+// once-a-call lookups every operation of it shares, vxa/oracle/call_bounds.h).
 // Private to the handler's files.
 #pragma once
 
@@ -8,9 +10,11 @@
 
 #include "common_types.h"
 #include "utils/log.h"
+#include "utils/scoped_profile_context.h"
 #include "utils/status.h"
 #include "vxa/backup_agent_debug.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
 
 namespace vxa {
@@ -43,6 +47,18 @@ inline void AnswerOk(common::Status* status) { *status = utils::Status::OK().ToC
 inline oracle::OracleAgent& Agent(const BackupAgentHelper& helper) {
   return *helper.oracle_agent;
 }
+
+// One handler call: its profile context and its Oracle call.
+class CallScope {
+ public:
+  template <typename RequestContext>
+  explicit CallScope(const RequestContext& context) : profile_(context) {}
+  oracle::OracleCall& call() const { return *call_; }
+
+ private:
+  utils::ScopedProfileContext profile_;
+  oracle::ScopedOracleCall call_;
+};
 
 }  // namespace oracle_handler
 }  // namespace vxa

@@ -15,15 +15,25 @@
 #include "utils/identity.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/tool_lines.h"
 
 DEFINE_int32(oracle_query_exec_timeout, 60, "Timeout in seconds for querying the database.");
+DEFINE_int32(oracle_call_work_seconds, 10,
+             "Seconds of host_agent's own work one Oracle call may take (process probes, home "
+             "checks, reading and copying results), not counting the time its statements and "
+             "tools run.");
+DEFINE_int32(oracle_call_statement_seconds, 3600,
+             "Seconds one Oracle call may wait on its statements in all; each statement keeps "
+             "its own timeout within it.");
 
 namespace oracle {
 namespace {
 
 constexpr int64_t kMaxOratabBytes = 1 << 20;
+// The homes of oratab looked at for install groups.
+constexpr size_t kMaxOratabHomesLooked = 256;
 
 utils::Status ErrnoFailure(int code, const std::string& message) {
   if (code < 0) {
@@ -46,7 +56,8 @@ std::vector<std::string> SrvctlEnvArgv(const std::string& oracle_home,
                       {"getenv", "database", "-d", db_unique_name, "-t", key});
 }
 
-// The uid of user, or false.
+}  // namespace
+
 bool UidOfUser(const std::string& user, uid_t* uid) {
   if (user.empty()) return false;
   std::vector<char> buffer(16384);
@@ -59,8 +70,6 @@ bool UidOfUser(const std::string& user, uid_t* uid) {
   *uid = found->pw_uid;
   return true;
 }
-
-}  // namespace
 
 std::vector<std::string> HomeToolArgv(const std::string& home, const std::string& tool,
                                       const std::vector<std::string>& args) {
@@ -113,7 +122,11 @@ std::string OracleAgent::GetSharedMemoryNameUnique(const std::string& prefix,
 
 utils::Status OracleAgent::RunProbe(const std::string& oracle_home, const std::string& command,
                                     std::vector<std::string>* outputs) {
-  return user_mgmt_->ExecuteOracleCommands(oracle_home, {command}, outputs);
+  const ScopedOracleCall call;
+  if (!call->ok()) return call->status();
+  const utils::Status status = user_mgmt_->ExecuteOracleCommands(oracle_home, {command}, outputs);
+  const utils::Status work = call->CheckWork();
+  return work.ok() ? status : work;
 }
 
 utils::Status OracleAgent::RunTool(const std::string& oracle_home,
@@ -188,7 +201,8 @@ utils::Status OracleAgent::ScanNameFrom(const std::string& home,
 }
 
 bool OracleAgent::ProcessCounts(const std::string& pid_text, const std::string& program,
-                                bool as_root, const std::string& what, SkipLog* skipped) {
+                                bool as_root, const std::string& what, SkipLog* skipped,
+                                ProcessVerdict* out) {
   pid_t pid = 0;
   if (!ParsePid(pid_text, &pid)) {
     skipped->Add([&] {
@@ -198,6 +212,7 @@ bool OracleAgent::ProcessCounts(const std::string& pid_text, const std::string& 
     return false;
   }
   const ProcessVerdict verdict = trust_->CheckProcess(pid, program, as_root);
+  if (out != nullptr) *out = verdict;
   if (verdict.counts) return true;
   skipped->Add([&] {
     return "Skipping " + what + " process " + std::to_string(pid) + " owned by " +
@@ -214,20 +229,34 @@ std::string OracleAgent::ProcessOwnerText(const std::string& pid_text) {
   return verdict.owner_known ? utils::UserName(verdict.owner) : "an unknown user";
 }
 
-bool OracleAgent::OratabVouchesFor(const std::string& home, std::vector<uid_t> owners,
-                                   const std::function<bool(uid_t*)>& grid_owner) {
-  std::vector<std::string> homes;
-  if (!ReadOratabHomes(&homes).ok()) return false;
-  const std::string wanted = utils::filesystem::NormalizePath(home);
-  bool named = false;
-  for (const std::string& entry : homes) {
-    named = named || utils::filesystem::NormalizePath(entry) == wanted;
+utils::Status OracleAgent::OratabHomesOfCall(std::vector<std::string>* homes) {
+  const ScopedOracleCall call;
+  OracleCall::Memo& memo = call->memo;
+  if (!memo.oratab_read) {
+    memo.oratab_read = true;
+    memo.oratab_status = ReadOratabHomes(&memo.oratab_homes);
   }
-  if (!named) return false;
+  *homes = memo.oratab_homes;
+  return memo.oratab_status;
+}
+
+bool OracleAgent::OratabNames(const std::string& home) {
+  std::vector<std::string> homes;
+  if (!OratabHomesOfCall(&homes).ok()) return false;
+  const std::string wanted = utils::filesystem::NormalizePath(home);
+  for (const std::string& entry : homes) {
+    if (utils::filesystem::NormalizePath(entry) == wanted) return true;
+  }
+  return false;
+}
+
+bool OracleAgent::OratabVouchesFor(uid_t owner, bool ask_grid_owner) {
+  std::vector<uid_t> owners = {0};
+  if (owner != 0) owners.push_back(owner);
   std::string why;
   if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, owners, &why) == 0) return true;
   uid_t grid = 0;
-  if (grid_owner && grid_owner(&grid) &&
+  if (ask_grid_owner && GridOwner(&grid) &&
       std::find(owners.begin(), owners.end(), grid) == owners.end()) {
     owners.push_back(grid);
     if (trust_->CheckWritableOnlyByOwners(kOratabFilePath, owners, &why) == 0) return true;
@@ -236,50 +265,94 @@ bool OracleAgent::OratabVouchesFor(const std::string& home, std::vector<uid_t> o
   return false;
 }
 
-std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
-                                           const std::string& helper_user, bool ask_grid_owner) {
-  if (oracle_home.empty()) return "";
-  bool owner_known = false;
-  uid_t owner = 0;
-  std::string why;
-  if (trust_->CheckHome(oracle_home, &owner_known, &owner, &why) != 0) return why;
-  if (owner_known) {
-    for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
-      uid_t uid = 0;
-      if (UidOfUser(user, &uid) && uid == owner) return "";
+bool OracleAgent::GridOwner(uid_t* uid) {
+  const ScopedOracleCall call;
+  OracleCall::Memo& memo = call->memo;
+  if (!memo.grid_asked) {
+    memo.grid_asked = true;
+    std::string grid_home;
+    std::string why;
+    bool program_known = false;
+    uid_t owner = 0;
+    if (GetGridHomeFromOhasd(&grid_home).ok() && !grid_home.empty() &&
+        trust_->CheckHome(grid_home, &program_known, &owner, &why) == 0 && program_known) {
+      memo.grid_known = true;
+      memo.grid_owner = owner;
+      // Its processes are the call's as much as the named users'.
+      memo.named_users.insert(owner);
     }
   }
-  // The owner of the Grid home of a believed ohasd.bin, looked up once and
-  // only when needed.
-  bool grid_asked = false;
-  bool grid_known = false;
-  uid_t grid_owner = 0;
-  const auto grid = [&](uid_t* uid) {
-    if (!grid_asked) {
-      grid_asked = true;
-      std::string grid_home;
-      std::string grid_why;
-      bool program_known = false;
-      if (GetGridHomeFromOhasd(&grid_home).ok() && !grid_home.empty() &&
-          trust_->CheckHome(grid_home, &program_known, &grid_owner, &grid_why) == 0) {
-        grid_known = program_known;
+  *uid = memo.grid_owner;
+  return memo.grid_known;
+}
+
+std::set<gid_t> OracleAgent::InstallGroups(const std::string& helper_user) {
+  const ScopedOracleCall call;
+  OracleCall::Memo& memo = call->memo;
+  const std::string& sysdba_user = ScopedTrustedUser::Current();
+  std::vector<uid_t> owners;
+  for (const std::string& user : {helper_user, sysdba_user}) {
+    uid_t uid = 0;
+    if (UidOfUser(user, &uid) && uid != 0) owners.push_back(uid);
+  }
+  const auto key = std::make_pair(helper_user, sysdba_user);
+  auto found = memo.install_groups.find(key);
+  if (found == memo.install_groups.end()) {
+    // The bin/oracle of the homes oratab names, the first of them only.
+    std::set<gid_t> groups;
+    std::vector<std::string> homes;
+    if (!owners.empty() && OratabHomesOfCall(&homes).ok()) {
+      std::set<std::string> looked;
+      for (const std::string& home : homes) {
+        if (looked.size() == kMaxOratabHomesLooked) break;
+        if (!looked.insert(utils::filesystem::NormalizePath(home)).second) continue;
+        uid_t owner = 0;
+        gid_t group = 0;
+        if (trust_->ProgramOfHome(home, &owner, &group) == 0 &&
+            std::find(owners.begin(), owners.end(), owner) != owners.end()) {
+          groups.insert(group);
+        }
       }
     }
-    *uid = grid_owner;
-    return grid_known;
-  };
-  std::vector<uid_t> oratab_owners = {0};
-  if (owner != 0) oratab_owners.push_back(owner);
-  if (OratabVouchesFor(oracle_home, oratab_owners,
-                       ask_grid_owner ? std::function<bool(uid_t*)>(grid) : nullptr)) {
-    return "";
+    found = memo.install_groups.emplace(key, std::move(groups)).first;
   }
-  if (!owner_known) {
-    return OracleProgramOf(oracle_home) + " cannot be checked and " + kOratabFilePath +
-           " does not name the home";
+  std::set<gid_t> groups = found->second;
+  // And those of the monitors the call counted so far.
+  for (const auto& [owner, group] : memo.monitor_programs) {
+    if (std::find(owners.begin(), owners.end(), owner) != owners.end()) groups.insert(group);
   }
-  uid_t grid_uid = 0;
-  if (ask_grid_owner && grid(&grid_uid) && grid_uid == owner) return "";
+  return groups;
+}
+
+bool OracleAgent::TiedToCall(uid_t uid, const std::string& helper_user, bool ask_grid_owner) {
+  const ScopedOracleCall call;
+  if (uid == 0) return true;
+  for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
+    uid_t named = 0;
+    if (UidOfUser(user, &named) && named == uid) return true;
+  }
+  uid_t grid = 0;
+  if (ask_grid_owner && GridOwner(&grid) && grid == uid) return true;
+  for (const gid_t group : InstallGroups(helper_user)) {
+    const auto key = std::make_pair(uid, group);
+    auto member = call->memo.members.find(key);
+    if (member == call->memo.members.end()) {
+      member = call->memo.members.emplace(key, trust_->InstallGroupMember(uid, group)).first;
+    }
+    if (member->second) return true;
+  }
+  return false;
+}
+
+std::string OracleAgent::RefusalOf(const std::string& oracle_home, uid_t owner, bool owner_known,
+                                   const std::string& helper_user, bool ask_grid_owner,
+                                   bool named, bool tied) {
+  const std::string oratab =
+      named && !tied ? std::string(kOratabFilePath) +
+                           " vouches only for homes of root, those users and members of their "
+                           "install groups"
+                     : std::string(kOratabFilePath) + " does not name the home";
+  if (!owner_known) return OracleProgramOf(oracle_home) + " cannot be checked and " + oratab;
   std::vector<std::string> asked;
   if (!helper_user.empty()) asked.push_back("the helper user '" + helper_user + "'");
   const std::string& sysdba_user = ScopedTrustedUser::Current();
@@ -292,12 +365,62 @@ std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
     who += (i == 0 ? ", not " : i + 1 == asked.size() ? " or " : ", ") + asked[i];
   }
   return OracleProgramOf(oracle_home) + " belongs to " + utils::UserName(owner) + who + ", and " +
-         kOratabFilePath + " does not name the home";
+         oratab;
+}
+
+std::string OracleAgent::DecideHome(const std::string& oracle_home, const std::string& helper_user,
+                                    bool ask_grid_owner, std::optional<uid_t> program_owner) {
+  // A home of a user with no tie: nothing of it is walked.
+  if (program_owner.has_value() && !TiedToCall(*program_owner, helper_user, ask_grid_owner)) {
+    return RefusalOf(oracle_home, *program_owner, true, helper_user, ask_grid_owner,
+                     OratabNames(oracle_home), false);
+  }
+  bool owner_known = false;
+  uid_t owner = 0;
+  std::string why;
+  if (trust_->CheckHome(oracle_home, &owner_known, &owner, &why) != 0) return why;
+  if (owner_known) {
+    for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
+      uid_t uid = 0;
+      if (UidOfUser(user, &uid) && uid == owner) return "";
+    }
+    uid_t grid = 0;
+    if (ask_grid_owner && GridOwner(&grid) && grid == owner) return "";
+  }
+  const bool named = OratabNames(oracle_home);
+  // oratab vouches only for a home of a user tied to the call.
+  const bool tied = named && TiedToCall(owner, helper_user, ask_grid_owner);
+  if (tied && OratabVouchesFor(owner, ask_grid_owner)) return "";
+  return RefusalOf(oracle_home, owner, owner_known, helper_user, ask_grid_owner, named,
+                   !named || tied);
+}
+
+std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,
+                                           const std::string& helper_user, bool ask_grid_owner,
+                                           std::optional<uid_t> program_owner) {
+  if (oracle_home.empty()) return "";
+  const ScopedOracleCall call;
+  // Spellings of one path are one home.
+  std::string key = utils::filesystem::NormalizePath(oracle_home);
+  for (const std::string& part : {helper_user, ScopedTrustedUser::Current()}) {
+    key += '\0';
+    key += part;
+  }
+  key += ask_grid_owner ? "\1" : "\2";
+  const auto found = call->memo.refusals.find(key);
+  if (found != call->memo.refusals.end()) return found->second;
+  std::string why = DecideHome(oracle_home, helper_user, ask_grid_owner, program_owner);
+  call->memo.refusals.emplace(std::move(key), why);
+  // A check past the call's own work fails the call (callers look).
+  static_cast<void>(call->CheckWork());
+  return why;
 }
 
 utils::Status OracleAgent::CheckHelperHome(const std::string& oracle_home,
                                            const std::string& helper_user) {
+  const ScopedOracleCall call;
   const std::string why = HelperHomeRefusal(oracle_home, helper_user);
+  if (!call->ok()) return call->status();
   if (why.empty()) return utils::Status::OK();
   const std::string message =
       "Oracle home " + oracle_home + " cannot be given to the statement helper: " + why;
@@ -529,24 +652,26 @@ utils::Status OracleAgent::CheckIfKnownOracleHome(const std::string& oracle_home
   *known = false;
   if (oracle_home.empty() || oracle_home[0] != '/') return utils::Status::OK();
   const std::string wanted = utils::filesystem::NormalizePath(oracle_home);
+  const ScopedOracleCall call;
   std::vector<std::string> homes;
-  utils::Status status = ReadOratabHomes(&homes);
+  utils::Status status = OratabHomesOfCall(&homes);
   if (!status.ok()) return status;
-  std::vector<DatabaseBasicSummary> running;
   for (const std::string& home : homes) {
     if (utils::filesystem::NormalizePath(home) == wanted) {
       *known = true;
       return utils::Status::OK();
     }
   }
-  status = GetDatabaseBasicSummary({}, &running);
+  // A running database of the home is enough; nothing is kept.
+  bool running = false;
+  status = VisitDatabaseMonitors(
+      [&](const Monitor& monitor) {
+        running = utils::filesystem::NormalizePath(monitor.home) == wanted;
+        return running ? MonitorStep::kStop : MonitorStep::kPass;
+      },
+      nullptr, std::chrono::nanoseconds(0));
   if (!status.ok()) return status;
-  for (const DatabaseBasicSummary& db : running) {
-    if (utils::filesystem::NormalizePath(db.oracle_home) == wanted) {
-      *known = true;
-      break;
-    }
-  }
+  *known = running;
   return utils::Status::OK();
 }
 

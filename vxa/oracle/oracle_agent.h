@@ -29,6 +29,30 @@
 // home before the helper starts (RunQuery, oracle_agent_queries.h) and fails
 // with "Oracle home <home> cannot be given to the statement helper: <why>".
 //
+// The tie: a user has a tie to a call when it is root, the helper user, the
+// sysdba user (ScopedTrustedUser; on the ASM-monitor road, where no helper
+// user is named, its ties alone count), the Grid owner (asked for), or a
+// member, by primary group or listed, of an install group: the group of a
+// bin/oracle that belongs to the helper or sysdba user, in a home oratab
+// names or that a counted monitor of the call runs (never a group every
+// user shares: HostTrustInterface::InstallGroupMember). oratab vouches only
+// for a home whose owner has a tie; a monitor's home whose owner (the
+// process's, which is its bin/oracle's) has none is refused before any walk
+// of it. In a discovery such homes do not count against the kept lines:
+// the databases of the first kUntiedHomes (16) of them are named as
+// refused, those of the others counted in one line, and their monitors take
+// at most a share of the call's own work (call_bounds.h) before the rest of
+// them is passed over after an owner lookup, counted in one line; none of
+// this fails the call, and none keeps a home of root, the helper, sysdba or
+// Grid user from its check, however the processes are ordered.
+//
+// Once a call (call_bounds.h): each distinct (home, helper user, sysdba
+// user) is checked once, before its first statement; the Grid home from
+// ohasd.bin, the Grid owner, oratab's homes and the install groups are
+// looked up once. The call's bounds apply to every operation here: one that
+// finds a bound passed fails with the call's reason, and so does every later
+// one of the call.
+//
 // Host checks: whether Oracle is installed (a regular file /etc/oratab, or a
 // pmon process), directories, RAC and standalone verdicts, flex ASM, the
 // cluster record, srvctl environment values and the dNFS state of the ODM
@@ -71,6 +95,7 @@
 // agent state and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +158,10 @@ constexpr char kPlusAsm[] = "+ASM";
 constexpr char kGenUsrOraInstName[] = "GEN_USR_ORA_INST_NAME";
 constexpr char kAtServername[] = "@SERVERNAME";
 
+// The uid of user; false for an empty name or one the password database
+// does not know.
+bool UidOfUser(const std::string& user, uid_t* uid);
+
 // {"<home>/bin/<tool>", args...}: one tool of a home with its arguments.
 std::vector<std::string> HomeToolArgv(const std::string& home, const std::string& tool,
                                       const std::vector<std::string>& args);
@@ -188,9 +217,16 @@ class OracleAgent {
   utils::Status CheckHelperHome(const std::string& oracle_home, const std::string& helper_user);
   // The same rule without a log line: "" when the home may be given, else
   // why not. ask_grid_owner false leaves the Grid owner out (no ohasd.bin
-  // probe).
+  // probe). program_owner, when given, is the owner of <home>/bin/oracle as
+  // a counted process that runs it showed: a home of a user with no tie to
+  // the call is then refused before its walk. The verdict is kept for the
+  // rest of the call.
   std::string HelperHomeRefusal(const std::string& oracle_home, const std::string& helper_user,
-                                bool ask_grid_owner = true);
+                                bool ask_grid_owner = true,
+                                std::optional<uid_t> program_owner = std::nullopt);
+  // Whether uid has a tie to the calling thread's call for a home given to
+  // helper_user (see the top of this file).
+  bool TiedToCall(uid_t uid, const std::string& helper_user, bool ask_grid_owner);
 
   // ---- Host checks ----
   utils::Status CheckIfOratabPresent(bool* present);
@@ -487,7 +523,8 @@ class OracleAgent {
                                            vxa::OracleDatabaseRecoveryDetails* details);
 
  private:
-  // One command with an Oracle home ("" for none) into *outputs.
+  // One command with an Oracle home ("" for none) into *outputs; then the
+  // call's own work is checked (its failure comes back when it is spent).
   utils::Status RunProbe(const std::string& oracle_home, const std::string& command,
                          std::vector<std::string>* outputs);
   // One Oracle or Grid tool (RunOracleTool) with ORACLE_HOME = oracle_home
@@ -509,17 +546,53 @@ class OracleAgent {
   utils::Status ScanNameFrom(const std::string& home, const std::string& oracle_home_env,
                              std::string* scan_name);
   // Whether process pid_text runs program (as root when as_root); counts
-  // one that does not in *skipped, with its pid, owner and why.
+  // one that does not in *skipped, with its pid, owner and why. *verdict,
+  // when given, gets the process's verdict.
   bool ProcessCounts(const std::string& pid_text, const std::string& program, bool as_root,
-                     const std::string& what, SkipLog* skipped);
+                     const std::string& what, SkipLog* skipped,
+                     ProcessVerdict* verdict = nullptr);
   // "name (uid N)" of the process's owner, "an unknown user" when gone.
   std::string ProcessOwnerText(const std::string& pid_text);
   utils::Status ReadOratabHomes(std::vector<std::string>* homes);
-  // Whether /etc/oratab names home and passes the owner walk with its owner
-  // one of owners, or the Grid owner that grid_owner gives (asked only when
-  // needed; null: none).
-  bool OratabVouchesFor(const std::string& home, std::vector<uid_t> owners,
-                        const std::function<bool(uid_t*)>& grid_owner);
+  // oratab's homes, read once a call; its reader's failure.
+  utils::Status OratabHomesOfCall(std::vector<std::string>* homes);
+  bool OratabNames(const std::string& home);
+  // Whether /etc/oratab passes the owner walk with its owner root, owner or
+  // (when asked) the Grid owner.
+  bool OratabVouchesFor(uid_t owner, bool ask_grid_owner);
+  // The Grid owner, looked up once a call: the owner of the Grid home of a
+  // counted ohasd.bin that passes the home check.
+  bool GridOwner(uid_t* uid);
+  // The install groups of the helper user and the sysdba user.
+  std::set<gid_t> InstallGroups(const std::string& helper_user);
+  // The rule of HelperHomeRefusal, without the call's memo.
+  std::string DecideHome(const std::string& oracle_home, const std::string& helper_user,
+                         bool ask_grid_owner, std::optional<uid_t> program_owner);
+  // Why a home of owner may not be given (named: whether oratab names it,
+  // tied: whether owner has a tie to the call).
+  std::string RefusalOf(const std::string& oracle_home, uid_t owner, bool owner_known,
+                        const std::string& helper_user, bool ask_grid_owner, bool named,
+                        bool tied);
+  // The ohasd.bin probe's Grid home, not kept.
+  utils::Status FindGridHomeFromOhasd(std::string* grid_home);
+
+  // One counted database monitor of the process list.
+  struct Monitor {
+    std::string pid;
+    std::string sid;
+    std::string home;
+    ProcessVerdict verdict;
+  };
+  enum class MonitorStep { kKeep, kPass, kStop };
+  // Every counted database monitor of the databases probe, each distinct
+  // (SID, home) once, in the order of the process list: visit says whether
+  // the line counts against the kept lines, is passed, or ends the scan.
+  // Lines of owners for whom named is false take at most others_share of
+  // the call's own work (0: no share); after it, such lines are passed over
+  // after an owner lookup and counted in one line.
+  utils::Status VisitDatabaseMonitors(const std::function<MonitorStep(const Monitor&)>& visit,
+                                      const std::function<bool(uid_t)>& named,
+                                      std::chrono::nanoseconds others_share);
 
   std::shared_ptr<::filesystem::FileSystemInterface> file_system_;
   std::shared_ptr<OracleUserMgmtInterface> user_mgmt_;

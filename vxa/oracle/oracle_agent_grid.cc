@@ -11,12 +11,24 @@
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/tool_lines.h"
 
 namespace oracle {
 
 utils::Status OracleAgent::GetGridHomeFromOhasd(std::string* grid_home) {
+  const ScopedOracleCall call;
+  OracleCall::Memo& memo = call->memo;
+  if (!memo.ohasd_asked) {
+    memo.ohasd_status = FindGridHomeFromOhasd(&memo.ohasd_home);
+    memo.ohasd_asked = true;
+  }
+  *grid_home = memo.ohasd_home;
+  return memo.ohasd_status;
+}
+
+utils::Status OracleAgent::FindGridHomeFromOhasd(std::string* grid_home) {
   grid_home->clear();
   std::vector<std::string> outputs;
   const utils::Status status = RunProbe("", kGrepOhasdCmd, &outputs);
@@ -96,9 +108,12 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
     CLOG(INFO) << "Did not find any running ASM instances";
     return utils::Status::OK();
   }
+  const ScopedOracleCall call;
   std::map<std::pair<std::string, std::string>, std::string> instances;
-  // Each home's refusal ("" when trusted), checked once this probe.
-  std::map<std::string, std::string> refusals;
+  // Homes of users with no tie to the call: the first kUntiedHomes are
+  // refused one by one, the monitors of the others counted.
+  std::set<std::string> untied_homes;
+  size_t untied_passed = 0;
   SkipLog odd(google::GLOG_WARNING);
   SkipLog no_sid(google::GLOG_WARNING);
   SkipLog no_home(google::GLOG_WARNING);
@@ -149,19 +164,27 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
       });
       continue;
     }
-    if (!ProcessCounts(pid, OracleProgramOf(home), false, "ASM monitor", &processes)) continue;
-    // A line that reaches the home check counts against the kept lines,
-    // refused or not, and each home is checked once: a home's owner may run
-    // any number of monitors naming it.
-    if (!lines.Keep()) break;
+    ProcessVerdict verdict;
+    if (!ProcessCounts(pid, OracleProgramOf(home), false, "ASM monitor", &processes, &verdict)) {
+      continue;
+    }
+    const bool tied = TiedToCall(verdict.owner, "", /*ask_grid_owner=*/false);
+    if (!tied && untied_homes.count(home) == 0 && untied_homes.size() == kUntiedHomes) {
+      ++untied_passed;
+      continue;
+    }
+    if (!tied) untied_homes.insert(home);
+    // A line of a tied user that reaches the home check counts against the
+    // kept lines, refused or not, and each home is checked once a call: a
+    // home's owner may run any number of monitors naming it.
+    if (tied && !lines.Keep()) break;
+    if (!call->ok()) return call->status();
     // Its home becomes the Grid home that tools and ASM statements use:
     // only one that a statement could be given. Were there a counted
     // ohasd.bin, the Grid home would have come from it.
-    auto checked = refusals.find(home);
-    if (checked == refusals.end()) {
-      checked = refusals.emplace(home, HelperHomeRefusal(home, "", /*ask_grid_owner=*/false)).first;
-    }
-    const std::string& refusal = checked->second;
+    const std::string refusal =
+        HelperHomeRefusal(home, "", /*ask_grid_owner=*/false, verdict.owner);
+    if (!call->ok()) return call->status();
     if (!refusal.empty()) {
       untrusted.Add([&] {
         return "Skipping ASM monitor process " + Quoted(pid) + " with Grid home " +
@@ -172,6 +195,10 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
     instances.emplace(std::make_pair(sid, home), pid);
   }
   const utils::Status read = lines.Finish();
+  if (untied_passed != 0) {
+    CLOG(WARNING) << "Skipped " << untied_passed << " ASM monitors of homes whose owners have no "
+                  << "tie to this call, past the " << kUntiedHomes << " such homes refused";
+  }
   if (!read.ok()) return read;
   if (instances.size() == 1) {
     const auto& only = *instances.begin();

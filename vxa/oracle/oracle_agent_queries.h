@@ -14,7 +14,11 @@
 // the helper may not be given (OracleAgent::CheckHelperHome) fails first,
 // and no helper starts. The run's
 // segments are gone when it returns, on every path. Time-out 0 means the
-// oracle_query_exec_timeout flag. No state; any thread.
+// oracle_query_exec_timeout flag. Each runs within the calling thread's
+// Oracle call (call_bounds.h; one of its own outside any): a call past a
+// bound fails it before any run, the value read is charged its in-memory
+// size (result_memory.h) and reading it counts as the call's own work. No
+// state; any thread.
 #pragma once
 
 #include <gflags/gflags.h>
@@ -26,8 +30,10 @@
 #include <vector>
 
 #include "utils/status.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/channel/query_names.h"  // the segment prefixes
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/result_memory.h"
 #include "vxa/oracle/statement_execution.h"
 
 DECLARE_int32(oracle_query_exec_timeout);
@@ -187,6 +193,8 @@ utils::Status RunQuery(OracleAgent* agent, const char* prefix, int32_t size,
                        const std::string& statement,
                        const QueryResultCallbackType::Type& callback_type, T* value,
                        const query_internal::EnvPairs& env = {}, uint64_t timeout_secs = 0) {
+  const ScopedOracleCall call;
+  if (!call->ok()) return call->status();
   utils::Status status = agent->CheckHelperHome(oracle_home, as_user);
   if (!status.ok()) return status;
   std::unique_ptr<SharedMemoryAllocator<T>> allocator;
@@ -197,6 +205,9 @@ utils::Status RunQuery(OracleAgent* agent, const char* prefix, int32_t size,
   T read;
   status = allocator->GetValue(&read);
   if (!status.ok()) return status;
+  status = call->Charge(MemoryOf(read), std::string("the result of ") + prefix);
+  if (status.ok()) status = call->CheckWork();
+  if (!status.ok()) return status;
   *value = std::move(read);
   return utils::Status::OK();
 }
@@ -206,6 +217,8 @@ inline utils::Status RunStatement(OracleAgent* agent, const char* prefix,
                                   const std::string& as_user, const UserOperationMode& mode,
                                   const std::string& inst_sid, const std::string& oracle_home,
                                   const std::string& statement) {
+  const ScopedOracleCall call;
+  if (!call->ok()) return call->status();
   const utils::Status home_ok = agent->CheckHelperHome(oracle_home, as_user);
   if (!home_ok.ok()) return home_ok;
   std::unique_ptr<SharedMemoryAllocator<bool>> allocator;

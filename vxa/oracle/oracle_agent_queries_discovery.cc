@@ -4,8 +4,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <exception>
 #include <map>
 #include <string>
@@ -13,8 +15,10 @@
 
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_agent_queries.h"
+#include "vxa/oracle/result_memory.h"
 #include "vxa/oracle/rman_query_text.h"
 
 namespace oracle {
@@ -90,32 +94,68 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
                                                     const std::vector<std::string>& instance_sids,
                                                     std::vector<DatabaseSummary>* summaries) {
   const ScopedTrustedUser trusted(sysdba_user);
-  std::vector<DatabaseBasicSummary> basics;
-  const utils::Status listed = GetDatabaseBasicSummary(instance_sids, &basics);
+  const ScopedOracleCall call;
+  const std::string& helper_user = query_user.empty() ? sysdba_user : query_user;
+  // Root's, the helper's and the sysdba user's processes count first.
+  std::set<uid_t> named = {0};
+  for (const std::string& user : {helper_user, sysdba_user}) {
+    uid_t uid = 0;
+    if (UidOfUser(user, &uid)) named.insert(uid);
+  }
+  call->memo.named_users.insert(named.begin(), named.end());
+  // Every monitor first, so that what decides a home's tie (the install
+  // groups of the monitors' programs) does not depend on their order.
+  std::vector<Monitor> monitors;
+  size_t others = 0;
+  size_t others_passed = 0;
+  utils::Status listed = VisitDatabaseMonitors(
+      [&](const Monitor& monitor) {
+        const bool is_named = named.count(monitor.verdict.owner) != 0;
+        if (!is_named && ++others > kMaxToolLinesKept) {
+          ++others_passed;
+          return MonitorStep::kPass;
+        }
+        if (!instance_sids.empty() && std::find(instance_sids.begin(), instance_sids.end(),
+                                                monitor.sid) == instance_sids.end()) {
+          return is_named ? MonitorStep::kKeep : MonitorStep::kPass;
+        }
+        monitors.push_back(monitor);
+        return is_named ? MonitorStep::kKeep : MonitorStep::kPass;
+      },
+      [&](uid_t uid) { return named.count(uid) != 0; }, call->UntiedShare());
+  if (others_passed != 0) {
+    CLOG(WARNING) << "Skipped " << others_passed << " database monitors of other users past the "
+                  << kMaxToolLinesKept << " looked at";
+  }
   if (!listed.ok()) return listed;
-  // Each home's refusal ("" when it may be given), checked once this call
-  // however many monitors name it.
-  std::map<std::string, std::string> refusals;
-  // The first refused databases are named as they come, one line counts the rest.
+  // The first refused databases are named as they come, one line counts the
+  // rest; those of users with no tie to the call have a count of their own.
   SkipLog refused(google::GLOG_WARNING, kNamedProcesses);
-  for (const DatabaseBasicSummary& basic : basics) {
-    const std::string& inst_sid = basic.instance_sid;
-    const std::string& home = basic.oracle_home;
-    auto checked = refusals.find(home);
-    if (checked == refusals.end()) {
-      checked =
-          refusals.emplace(home, HelperHomeRefusal(home, query_user.empty() ? sysdba_user : query_user))
-              .first;
+  SkipLog untied(google::GLOG_WARNING, kNamedProcesses);
+  std::set<std::string> untied_homes;
+  size_t untied_passed = 0;
+  for (const Monitor& monitor : monitors) {
+    if (!call->ok()) return call->status();
+    const std::string& inst_sid = monitor.sid;
+    const std::string& home = monitor.home;
+    const uid_t owner = monitor.verdict.owner;
+    const bool tied = named.count(owner) != 0 || TiedToCall(owner, helper_user, true);
+    if (!tied && untied_homes.count(home) == 0 && untied_homes.size() == kUntiedHomes) {
+      ++untied_passed;
+      continue;
     }
-    const std::string& refusal = checked->second;
+    if (!tied) untied_homes.insert(home);
+    const std::string refusal = HelperHomeRefusal(home, helper_user, true, owner);
+    if (!call->ok()) return call->status();
     if (!refusal.empty()) {
-      refused.Add([&]() {
+      (tied ? refused : untied).Add([&]() {
         return "Skipping database with instance SID " + Quoted(inst_sid) + " and home " +
                Quoted(home) + " since its home cannot be given to the statement helper: " +
                utils::ShowControlBytes(refusal, 1024);
       });
       continue;
     }
+    const DatabaseBasicSummary basic(inst_sid, inst_sid, home);
     bool as_query_user = false;
     std::string db_name;
     if (!RunGetDbNameTestQuery(inst_sid, home, sysdba_user, query_user, false, &as_query_user,
@@ -190,16 +230,23 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
                << summary.oracle_home;
     summaries->push_back(std::move(summary));
   }
-  return utils::Status::OK();
+  if (untied_passed != 0) {
+    CLOG(WARNING) << "Skipped " << untied_passed << " databases of homes whose owners have no "
+                  << "tie to this call, past the " << kUntiedHomes << " such homes refused";
+  }
+  return call->status();
 }
 
 utils::Status OracleAgent::DiscoverOracleDetails(const std::vector<DatabaseSummary>& summaries,
                                                  const std::string& grid_home,
                                                  const std::string& grid_instance_sid,
                                                  std::vector<vxa::OracleDatabase>* databases) {
+  const ScopedOracleCall call;
   for (const DatabaseSummary& summary : summaries) {
     std::vector<vxa::OracleDatabase> found;
     const utils::Status status = GetDatabaseDetail(summary, grid_home, grid_instance_sid, &found);
+    // A bound of the call passed fails the whole call, not the one database.
+    if (!call->ok()) return call->status();
     if (!status.ok()) {
       CLOG(ERROR) << "Skipping this database as encountered an error while discovering "
                      "database details"
@@ -309,7 +356,29 @@ utils::Status OracleAgent::GetDatabaseDetail(const DatabaseSummary& summary,
     }
   }
 
-  for (vxa::OracleDatabase& record : records) {
+  // Every detail record holds the lists whole (the response's records own
+  // theirs): each copy is charged before any is made, and the last record
+  // takes the lists themselves.
+  const ScopedOracleCall call;
+  if (!call->ok()) return call->status();
+  const uint64_t lists = MemoryOf(instances) + MemoryOf(tablespaces) + MemoryOf(dg_names);
+  const uint64_t texts = HeapOf(summary.name) + HeapOf(summary.sid) +
+                         HeapOf(summary.oracle_home) + HeapOf(grid_home) +
+                         HeapOf(grid_instance_sid) + HeapOf(unique_name) +
+                         HeapOf(log_archive_config);
+  uint64_t copies = 0;
+  if (!records.empty() &&
+      (__builtin_mul_overflow(lists, static_cast<uint64_t>(records.size() - 1), &copies) ||
+       __builtin_add_overflow(copies, texts * records.size(), &copies))) {
+    copies = UINT64_MAX;
+  }
+  status = call->Charge(copies, "the instance and tablespace lists of " +
+                                    std::to_string(records.size()) + " detail records of " +
+                                    Quoted(sid));
+  if (!status.ok()) return status;
+  for (size_t i = 0; i < records.size(); ++i) {
+    vxa::OracleDatabase& record = records[i];
+    const bool last = i + 1 == records.size();
     record.name = summary.name;
     record.sid = summary.sid;
     record.oracle_home = summary.oracle_home;
@@ -318,10 +387,16 @@ utils::Status OracleAgent::GetDatabaseDetail(const DatabaseSummary& summary,
     record.is_exadata = is_exadata;
     record.grid_home = grid_home;
     record.grid_instance_sid = grid_instance_sid;
-    record.oracle_instances = instances;
-    record.oracle_tablespaces = tablespaces;
+    if (last) {
+      record.oracle_instances = std::move(instances);
+      record.oracle_tablespaces = std::move(tablespaces);
+      record.dg_db_unique_names = std::move(dg_names);
+    } else {
+      record.oracle_instances = instances;
+      record.oracle_tablespaces = tablespaces;
+      record.dg_db_unique_names = dg_names;
+    }
     record.db_unique_name = unique_name;
-    record.dg_db_unique_names = dg_names;
     record.__set_log_archive_config(log_archive_config);
     record.__set_datafiles_size_mb(datafiles_size);
     record.__set_dba_segments_size_mb(segments_size);

@@ -4,10 +4,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -21,6 +24,7 @@
 #include "utils/identity.h"
 #include "utils/trusted_path.h"
 #include "utils/unique_fd.h"
+#include "vxa/oracle/call_bounds.h"
 
 namespace oracle {
 namespace {
@@ -354,6 +358,7 @@ ProcessVerdict HostTrustImpl::CheckProcess(pid_t pid, const std::string& program
     return verdict;
   }
   verdict.counts = true;
+  verdict.program_group = program_st.st_gid;
   return verdict;
 }
 
@@ -361,8 +366,13 @@ int HostTrustImpl::CheckHome(const std::string& home, bool* owner_known, uid_t* 
                              std::string* reason) {
   *owner_known = false;
   const std::string stripped = utils::filesystem::StripTrailingSlashes(home);
-  // One budget for every walk and listing of the check.
-  utils::WalkBudget budget;
+  // One budget for every walk and listing of the check, its processor time
+  // no more than what is left of the call's own work.
+  std::chrono::nanoseconds cpu_time = utils::WalkBudget::kCpuTime;
+  if (const OracleCall* call = OracleCall::Current()) {
+    cpu_time = std::min(cpu_time, call->WorkLeft());
+  }
+  utils::WalkBudget budget(utils::WalkBudget::kUnits, cpu_time);
   const auto refused = [&](int rc) {
     if (budget.spent()) {
       *reason = "checking the home " + stripped + " takes more than " + budget.Exceeded() +
@@ -446,6 +456,46 @@ int HostTrustImpl::CheckWritableOnlyByOwners(const std::string& path,
     return rc;
   }
   return 0;
+}
+
+int HostTrustImpl::ProgramOfHome(const std::string& home, uid_t* owner, gid_t* group) {
+  utils::PathTrustResult walked;
+  const int rc = utils::CheckPathTrust(OracleProgramOf(home), HomePolicy(), &walked);
+  if (rc != 0) return rc;
+  if (!S_ISREG(walked.final_stat.st_mode)) return -EINVAL;
+  *owner = walked.final_stat.st_uid;
+  *group = walked.final_stat.st_gid;
+  return 0;
+}
+
+bool HostTrustImpl::InstallGroupMember(uid_t uid, gid_t gid) {
+  if (gid == 100 || gid == 65534) return false;
+  // A group of many members needs a larger buffer; past 1 MiB it is no
+  // install group.
+  std::vector<char> buffer(16384);
+  struct group record;
+  struct group* found = nullptr;
+  int rc = 0;
+  while ((rc = getgrgid_r(gid, &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 4);
+  }
+  if (rc != 0 || found == nullptr) return false;
+  const std::string name = found->gr_name != nullptr ? found->gr_name : "";
+  if (name == "users" || name == "nogroup") return false;
+  std::vector<std::string> members;
+  for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
+  std::vector<char> user_buffer(16384);
+  struct passwd user;
+  struct passwd* user_found = nullptr;
+  if (getpwuid_r(uid, &user, user_buffer.data(), user_buffer.size(), &user_found) != 0 ||
+      user_found == nullptr) {
+    return false;
+  }
+  if (user_found->pw_gid == gid) return true;
+  const std::string user_name = user_found->pw_name != nullptr ? user_found->pw_name : "";
+  return !user_name.empty() &&
+         std::find(members.begin(), members.end(), user_name) != members.end();
 }
 
 ScopedTrustedUser::ScopedTrustedUser(std::string user)

@@ -59,8 +59,11 @@
 // user, or to the owner of a Grid home found through a counted ohasd.bin,
 // or /etc/oratab names the home and is itself walked the same way, its
 // owner root, the home's owner or that Grid owner (role-separated installs
-// keep it grid:oinstall 664). OracleAgent::CheckHelperHome applies the
-// rule; this file holds the host facts it rests on.
+// keep it grid:oinstall 664), and the home's owner has a tie to the call
+// (oracle_agent.h). OracleAgent::CheckHelperHome applies the rule; this
+// file holds the host facts it rests on. A check's processor time is also
+// bounded by what is left of the calling thread's Oracle call's own work
+// (call_bounds.h).
 //
 // HostTrustInterface is the seam over /proc and the file system (tests hand
 // the agent another); HostTrustImpl reads the host. Nothing is cached and
@@ -83,6 +86,7 @@ struct ProcessVerdict {
   bool counts = false;
   bool owner_known = false;  // false when the process could not be read (gone)
   uid_t owner = 0;           // the process's real uid
+  gid_t program_group = 0;   // when it counts: the group of the program file
   std::string reason;        // why it does not count
 };
 
@@ -110,6 +114,18 @@ class HostTrustInterface {
   // it (the rule above); a negative errno and *reason otherwise.
   virtual int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
                                         std::string* reason) = 0;
+
+  // 0 when <home>/bin/oracle is a regular file reached without links on a
+  // path that passes Oracle's rule for a home and its base (any owner,
+  // group-writable allowed, nothing writable by others unless sticky);
+  // then *owner and *group are that file's. A negative errno otherwise.
+  // Only that path is walked: nothing of lib/.
+  virtual int ProgramOfHome(const std::string& home, uid_t* owner, gid_t* group) = 0;
+
+  // Whether the user uid is a member of the group gid, by its primary group
+  // or listed in the group, and gid is not a group every user shares (one
+  // named "users" or "nogroup", gid 100, the overflow gid 65534).
+  virtual bool InstallGroupMember(uid_t uid, gid_t gid) = 0;
 };
 
 class HostTrustImpl : public HostTrustInterface {
@@ -119,6 +135,8 @@ class HostTrustImpl : public HostTrustInterface {
                 std::string* reason) override;
   int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
                                 std::string* reason) override;
+  int ProgramOfHome(const std::string& home, uid_t* owner, gid_t* group) override;
+  bool InstallGroupMember(uid_t uid, gid_t gid) override;
 };
 
 // The OCI library the helper loads from <home>/lib.

@@ -12,6 +12,7 @@
 #include "platform/common.h"
 #include "utils/child_io.h"
 #include "utils/log.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/process_scan.h"
 
 namespace oracle {
@@ -159,13 +160,20 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
     // that has the home exported; the agent's own environment is untouched.
     prefix = std::string("export ") + kOracleHome + "=" + platform::ShellQuote(oracle_home) + "; ";
   }
+  OracleCall* const call = OracleCall::Current();
   for (const std::string& command : commands) {
-    CLOG(INFO) << "Executing command " << command;
     std::string output;
     std::string why;
+    // A probe's line is logged once a call; other commands each time.
+    const bool logged = call != nullptr && call->memo.logged_commands.count(command) != 0;
+    if (!logged) CLOG(INFO) << "Executing command " << command;
     const ProbeAnswer probe = AnswerProcessProbe(command, &output, &why);
     bool ran = probe == ProbeAnswer::kAnswered;
+    if (probe != ProbeAnswer::kNotAProbe && call != nullptr) {
+      call->memo.logged_commands.insert(command);
+    }
     if (probe == ProbeAnswer::kNotAProbe) {
+      const OracleCall::Wait waiting(call, /*statement=*/false);
       int wait_status = 0;
       ran = platform::RunArgvAs(nullptr, nullptr, kOracleToolTimeoutSeconds,
                                 {"/bin/sh", "-c", prefix + command}, &wait_status, &output) == 0 &&
@@ -193,8 +201,13 @@ utils::Status OracleUserMgmtImpl::RunOracleTool(const std::vector<std::string>& 
   int wait_status = 0;
   std::string output;
   uid_t ran_as = 0;
-  const int rc = platform::RunProgramFromUntrustedPath(
-      argv, extra_env, kOracleToolTimeoutSeconds, &wait_status, &output, &ran_as);
+  int rc = 0;
+  {
+    // The tool's run is waiting, not root's own work.
+    const OracleCall::Wait waiting(OracleCall::Current(), /*statement=*/false);
+    rc = platform::RunProgramFromUntrustedPath(argv, extra_env, kOracleToolTimeoutSeconds,
+                                               &wait_status, &output, &ran_as);
+  }
   if (rc != 0) {
     const std::string message = "Failed to execute " + shown;
     CLOG(ERROR) << message;

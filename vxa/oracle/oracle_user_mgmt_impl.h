@@ -36,6 +36,9 @@
 //   per-process caps (process_scan.h), never by running ps; any other line
 //   runs in /bin/sh as root, bounded by kOracleToolTimeoutSeconds and by
 //   platform::kMaxRunOutputBytes of output. For the host's own tools only.
+//   Each command is logged at INFO ("Executing command <command>"); within
+//   the calling thread's Oracle call (call_bounds.h) a probe's line only the
+//   first time, and a shell line's run counts as waiting.
 // - RunOracleTool: runs one program taken from an Oracle or Grid home (or
 //   from a process or an environment) without a shell, argv[0] by absolute
 //   path, through platform::RunProgramFromUntrustedPath: as root only when
@@ -46,7 +49,8 @@
 //   exit, whatever its code (run->exit_code, 128 + the signal for a death by
 //   a signal; run->output its whole standard output, untrimmed); a program
 //   that was refused, could not be started or timed out is the GENERIC
-//   failure "Failed to execute <argv as text>", logged.
+//   failure "Failed to execute <argv as text>", logged. Its run counts as
+//   waiting, not as the calling thread's Oracle call's own work.
 //
 // The object keeps no state besides its seam; any number of threads may call
 // every operation except SetEnv and SetUserAndGroupWithEnvVariables, which

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +14,12 @@
 #include <string_view>
 
 #include "platform/common.h"
+#include "utils/identity.h"
+#include "utils/log.h"
+#include "utils/stringutils.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/tool_lines.h"
 
 namespace oracle {
@@ -147,72 +154,191 @@ bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
+std::atomic<size_t> g_output_bound{0};
+
+// The process's owner for a log line, "an unknown user" when it is gone.
+std::string OwnerText(const ProcessVerdict& verdict) {
+  return verdict.owner_known ? utils::UserName(verdict.owner) : "an unknown user";
+}
+
+// What a probe does with one process: a line to keep, or nothing.
+struct Seen {
+  std::string line;
+  ProcessVerdict verdict;  // of a line kept: the process's
+};
+
+class Scan {
+ public:
+  explicit Scan(Probe probe) : probe_(probe) {}
+
+  // The line of the process pid with command line args (as ps shows it)
+  // and /proc directory base, or none when it does not count (then logged).
+  Seen Look(const char* pid, const std::string& args, const std::string& base) {
+    Seen seen;
+    switch (probe_) {
+      case Probe::kPmon:
+        if (Contains(args, "pmon") && !Contains(args, kGrep)) {
+          seen.line = std::string(pid) + " " + args;
+        }
+        break;
+      case Probe::kOhasd:
+        if (Contains(args, kOhasdBin)) Daemon(pid, args, kOhasdBin, &seen);
+        break;
+      case Probe::kCrsd:
+        if (Contains(args, "crsd") && Contains(args, "grid") && !Contains(args, kGrep)) {
+          Daemon(pid, args, kCrsdBin, &seen);
+        }
+        break;
+      case Probe::kDatabases:
+      case Probe::kAsm:
+        Monitor(pid, args, base, &seen);
+        break;
+    }
+    return seen;
+  }
+
+ private:
+  // An ohasd.bin or crsd.bin: its command a path ending in the daemon's
+  // name, that file run as root.
+  void Daemon(const char* pid, const std::string& args, const char* daemon, Seen* seen) {
+    const std::string program(FirstWord(args));
+    const std::string line = std::string(pid) + " " + args;
+    if (!EndsWith(program, std::string("/") + daemon)) {
+      if (probe_ == Probe::kOhasd && (program == kGrep || program == kSh)) return;
+      not_paths_.Add([&] {
+        const std::string owner = OwnerText(trust_.CheckProcess(Pid(pid), "", false));
+        if (probe_ == Probe::kOhasd) {
+          return "Skipping ps output line '" + Quoted(line) + "' with command '" +
+                 Quoted(program) + "' that does not end with /" + kOhasdBin + " (process " +
+                 Quoted(pid) + " owned by " + owner + ")";
+        }
+        return "Skipping process " + Quoted(pid) + " owned by " + owner + ": its command '" +
+               Quoted(program) + "' is not a path ending in /" + kCrsdBin;
+      });
+      return;
+    }
+    if (!Counts(pid, program, true, daemon, &seen->verdict)) return;
+    seen->line = line;
+  }
+
+  // A database or ASM monitor: its name, then only its home's program run
+  // as that file's owner.
+  void Monitor(const char* pid, const std::string& args, const std::string& base, Seen* seen) {
+    const std::string_view name = FirstWord(args);
+    const bool databases = probe_ == Probe::kDatabases;
+    if (!(databases ? IsDatabaseMonitorName(name) : IsAsmMonitorName(name))) return;
+    // Only now the environment, and of it only the two values.
+    std::string env_text;
+    if (!ReadProcFile(base + "/environ", kMaxProbeEnvironBytes, &env_text)) env_text.clear();
+    ShowAsPs(&env_text);
+    const std::string sid = ValueOf(kOracleSid, false, {&args, &env_text});
+    const std::string home = ValueOf(kOracleHome, databases, {&args, &env_text});
+    const char* what = databases ? "database monitor" : "ASM monitor";
+    if (home.empty() || home == "0") {
+      not_counting_.Add([&] {
+        return std::string("Skipping ") + what + " process " + pid + " owned by " +
+               OwnerText(trust_.CheckProcess(Pid(pid), "", false)) + ": it names no Oracle home";
+      });
+      return;
+    }
+    if (!Counts(pid, OracleProgramOf(home), false, what, &seen->verdict)) return;
+    seen->line = std::string(pid) + " " + sid + " " + home;
+  }
+
+  bool Counts(const char* pid, const std::string& program, bool as_root, const char* what,
+              ProcessVerdict* verdict) {
+    *verdict = trust_.CheckProcess(Pid(pid), program, as_root);
+    if (verdict->counts) return true;
+    not_counting_.Add([&] {
+      return std::string("Skipping ") + what + " process " + pid + " owned by " +
+             OwnerText(*verdict) + ": " + utils::ShowControlBytes(verdict->reason);
+    });
+    return false;
+  }
+
+  static pid_t Pid(const char* text) {
+    pid_t pid = 0;
+    return ParsePid(text, &pid) ? pid : 0;
+  }
+  static bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  const Probe probe_;
+  HostTrustImpl trust_;
+  SkipLog not_counting_{google::GLOG_WARNING, kNamedProcesses};
+  SkipLog not_paths_{google::GLOG_WARNING, kNamedProcesses};
+};
+
 }  // namespace
+
+void SetProbeOutputBoundForTesting(size_t bytes) { g_output_bound = bytes; }
 
 ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
                                std::string* why) {
   Probe probe;
   if (!ProbeOf(command, &probe)) return ProbeAnswer::kNotAProbe;
   output->clear();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kProbeSeconds);
+  OracleCall* const call = OracleCall::Current();
+  std::chrono::nanoseconds allowed = std::chrono::seconds(kProbeSeconds);
+  if (call != nullptr) allowed = std::min(allowed, call->WorkLeft());
+  const auto deadline = std::chrono::steady_clock::now() + allowed;
+  const size_t set_bound = g_output_bound.load();
+  const size_t bound = set_bound != 0 ? set_bound : platform::kMaxRunOutputBytes;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     *why = "cannot list /proc";
     return ProbeAnswer::kFailed;
   }
   std::string args;
-  std::string env_text;
   ProbeAnswer answer = ProbeAnswer::kAnswered;
-  while (struct dirent* e = ::readdir(proc)) {
-    const char* pid = e->d_name;
-    if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      *why = "the process list took longer than " + std::to_string(kProbeSeconds) + " seconds";
-      answer = ProbeAnswer::kFailed;
-      break;
-    }
-    const std::string base = std::string("/proc/") + pid;
-    if (!ReadProcFile(base + "/cmdline", kMaxProbeCmdlineBytes, &args) || args.empty()) continue;
-    ShowAsPs(&args);
-    std::string line;
-    switch (probe) {
-      case Probe::kOhasd:
-        if (Contains(args, kOhasdBin)) line = std::string(pid) + " " + args;
-        break;
-      case Probe::kCrsd:
-        if (Contains(args, "crsd") && Contains(args, "grid") && !Contains(args, kGrep)) {
-          line = std::string(pid) + " " + args;
-        }
-        break;
-      case Probe::kPmon:
-        if (Contains(args, "pmon") && !Contains(args, kGrep)) line = std::string(pid) + " " + args;
-        break;
-      case Probe::kDatabases:
-      case Probe::kAsm: {
-        const std::string_view name = FirstWord(args);
-        const bool databases = probe == Probe::kDatabases;
-        if (!(databases ? IsDatabaseMonitorName(name) : IsAsmMonitorName(name))) break;
-        // Only now the environment, and of it only the two values.
-        if (!ReadProcFile(base + "/environ", kMaxProbeEnvironBytes, &env_text)) env_text.clear();
-        ShowAsPs(&env_text);
-        line = std::string(pid) + " " + ValueOf(kOracleSid, false, {&args, &env_text}) + " " +
-               ValueOf(kOracleHome, databases, {&args, &env_text});
+  // Lines of other users' processes: their bytes, and those passed over.
+  size_t others_bytes = 0;
+  size_t others_skipped = 0;
+  {
+    Scan scan(probe);
+    while (struct dirent* e = ::readdir(proc)) {
+      const char* pid = e->d_name;
+      if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count();
+        *why = "the process list took longer than " + std::to_string(ms) + " ms";
+        answer = ProbeAnswer::kFailed;
         break;
       }
+      const std::string base = std::string("/proc/") + pid;
+      if (!ReadProcFile(base + "/cmdline", kMaxProbeCmdlineBytes, &args) || args.empty()) continue;
+      ShowAsPs(&args);
+      Seen seen = scan.Look(pid, args, base);
+      std::string& line = seen.line;
+      if (line.empty()) continue;
+      // Past the line cap a parser skips the line whatever its length.
+      if (line.size() > kMaxToolLineBytes + 1) line.resize(kMaxToolLineBytes + 1);
+      const bool named = probe == Probe::kPmon || call == nullptr || seen.verdict.owner == 0 ||
+                         call->memo.named_users.count(seen.verdict.owner) != 0;
+      if (!named && (others_bytes + line.size() + 1 > bound / 2 ||
+                     output->size() + line.size() + 1 > bound)) {
+        ++others_skipped;
+        continue;
+      }
+      if (output->size() + line.size() + 1 > bound) {
+        *why = "the process list printed more than " + std::to_string(bound) + " bytes";
+        answer = ProbeAnswer::kFailed;
+        break;
+      }
+      if (!named) others_bytes += line.size() + 1;
+      *output += line;
+      *output += '\n';
+      // One match is the whole answer.
+      if (probe == Probe::kPmon) break;
     }
-    if (line.empty()) continue;
-    // Past the line cap a parser skips the line whatever its length.
-    if (line.size() > kMaxToolLineBytes + 1) line.resize(kMaxToolLineBytes + 1);
-    if (output->size() + line.size() + 1 > platform::kMaxRunOutputBytes) {
-      *why = "the process list printed more than " +
-             std::to_string(platform::kMaxRunOutputBytes) + " bytes";
-      answer = ProbeAnswer::kFailed;
-      break;
-    }
-    *output += line;
-    *output += '\n';
   }
   ::closedir(proc);
+  if (others_skipped != 0) {
+    CLOG(WARNING) << "Skipped " << others_skipped << " lines of other users' processes past the "
+                  << bound / 2 << " bytes they may take of the answer of " << Quoted(command);
+  }
   if (answer == ProbeAnswer::kFailed) output->clear();
   return answer;
 }

@@ -11,8 +11,23 @@
 // word is what the probe looks for, at most kMaxProbeEnvironBytes of its
 // environment, of which only ORACLE_SID and ORACLE_HOME are kept. A line of
 // the answer is cut one byte past kMaxToolLineBytes, so a parser still
-// passes it over; the whole answer is bounded by platform::kMaxRunOutputBytes
-// and the scan by kProbeSeconds, past either the probe fails ("<why>").
+// passes it over.
+//
+// The pmon probe asks whether one process matches: it answers with the
+// first and stops. The others keep only the lines of processes that count
+// (oracle_trust.h): an ohasd.bin or crsd.bin whose command is a path ending
+// in that name and that runs that file as root, a database or ASM monitor
+// that runs <home>/bin/oracle of the home it names as that file's owner.
+// The rest are skipped and logged as the parsers log them (the first 16
+// named, one line counting the others). Of the lines kept, those of
+// processes of users other than root and the users the calling thread's
+// Oracle call names (call_bounds.h; every user when there is no call) take
+// at most half the output bound; past it they are skipped and counted in
+// one line, never failing the probe, so that others' processes neither fail
+// a discovery nor crowd out the named users'. The answer is bounded by the
+// output bound (platform::kMaxRunOutputBytes; SetProbeOutputBoundForTesting
+// lowers it), the scan by kProbeSeconds and by what is left of the call's
+// own work; past either the probe fails ("<why>").
 //
 // Only the probes' own command texts are recognised; anything else is
 // kNotAProbe. Processes are visited in the order of /proc (by pid, as ps
@@ -35,5 +50,9 @@ enum class ProbeAnswer { kNotAProbe, kAnswered, kFailed };
 // why it failed into *why.
 ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
                                std::string* why);
+
+// Tests: the output bound of every later probe (0: the default again). Set
+// it only while no probe runs.
+void SetProbeOutputBoundForTesting(size_t bytes);
 
 }  // namespace oracle

@@ -18,6 +18,7 @@
 #include "utils/child_io.h"
 #include "utils/log.h"
 #include "utils/unique_fd.h"
+#include "vxa/oracle/call_bounds.h"
 
 namespace oracle {
 
@@ -163,9 +164,21 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   spec.identity = &identity;
   spec.kill_grace_millis = kHelperKillGraceMillis;
 
+  // Within the calling thread's Oracle call, the statement's time-out is
+  // no longer than what is left of the call's for all its statements, and
+  // its run is waiting, not the call's own work.
+  OracleCall* const call = OracleCall::Current();
+  bool bounded_by_call = false;
+  if (call != nullptr) {
+    timeout_seconds = call->StatementTimeout(timeout_seconds, &bounded_by_call);
+    if (bounded_by_call && timeout_seconds == 0) return call->StatementsTookTooLong();
+  }
   hand_over();
-  const utils::ChildRun run =
-      utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
+  utils::ChildRun run;
+  {
+    const OracleCall::Wait waiting(call, /*statement=*/true);
+    run = utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
+  }
   if (run.io.output_bytes > kMaxHelperOutputLoggedBytes) {
     writer.NotKept(name, run.pid, run.io.output_bytes - kMaxHelperOutputLoggedBytes);
   }
@@ -181,7 +194,10 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
                    " seconds when executing statement " + statement + ". Exit status " +
                    std::to_string(code));
   };
-  if (run.io.timed_out) return timed_out(124);
+  if (run.io.timed_out) {
+    const utils::Status own = timed_out(124);
+    return bounded_by_call ? call->StatementsTookTooLong() : own;
+  }
   if (run.io.output_overflow) {
     return Failure("Failed to execute statement " + statement + ". The helper printed more than " +
                    std::to_string(kMaxHelperOutputBytes) + " bytes");

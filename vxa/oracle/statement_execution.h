@@ -34,7 +34,11 @@
 // helper is reaped; the run then fails with "Timed out after <t> seconds when
 // executing statement <s>. Exit status 124". Whenever the helper ends, on
 // time or not, what is left of its process group is killed before it is
-// reaped.
+// reaped. Within the calling thread's Oracle call (call_bounds.h) the
+// time-out is no longer than what is left of the call's bound for all its
+// statements (none left: the run does not start), the run counts as
+// waiting, not as the call's own work, and a run the call's bound stopped
+// fails with the call's reason.
 //
 // Outcome of a helper that ended on its own, first match wins: one that
 // exited and left an error text fails with exactly that text; exit code 124

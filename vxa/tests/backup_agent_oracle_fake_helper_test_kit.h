@@ -7,10 +7,12 @@
 // Only for test binaries built with VLM_FAKE_ORA_HELPER (vxa/CMakeLists.txt).
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "testing/namespaces.h"
 #include "testing/temp_dir.h"
 #include "vxa/oracle/tests/fake_helper/answer_codec.h"
 #include "vxa/oracle/tests/fake_helper_kit.h"
@@ -72,6 +75,11 @@ class OracleQueriesTest : public ::testing::Test {
     answers_[key] = {"value", fh::Encode(value)};
     WriteAnswers();
   }
+  // Every query run answers after millis.
+  void DelayRuns(int millis) {
+    answers_["*"] = {"delay", std::to_string(millis)};
+    WriteAnswers();
+  }
   void FailRuns(const std::string& key, const std::string& text) {
     answers_[key] = {"error", text};
     WriteAnswers();
@@ -103,5 +111,30 @@ class OracleQueriesTest : public ::testing::Test {
   }
   fh::Answers answers_;
 };
+
+// In a mount namespace of the caller's own (a child of
+// RunInPrivatePidNamespace): /etc becomes an overlay of itself whose changes
+// go to a tmpfs mounted at scratch (made here), so that a test writes
+// /etc/oratab without touching the host's. "" or why not.
+inline std::string OverlayEtc(const std::string& scratch) {
+  std::string why = testing_kit::MountTmpfs(scratch, 0755);
+  if (!why.empty()) return why;
+  const std::string upper = scratch + "/upper";
+  const std::string work = scratch + "/work";
+  if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) {
+    return "cannot make the overlay's directories";
+  }
+  const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    return std::string("cannot mount an overlay on /etc: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Writes /etc/oratab (under OverlayEtc) with owner, group and mode.
+inline bool WriteOratab(const std::string& text, uid_t owner, gid_t group, mode_t mode) {
+  return testing_kit::WriteWholeFile("/etc/oratab", text) &&
+         ::chown("/etc/oratab", owner, group) == 0 && ::chmod("/etc/oratab", mode) == 0;
+}
 
 }  // namespace oracle_handler_test

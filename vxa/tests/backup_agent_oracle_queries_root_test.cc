@@ -289,6 +289,42 @@ TEST_F(OracleDiscoveryTest, TwoDatabasesOneOnlyForTheSysdbaUser) {
   EXPECT_EQ(logs.Count(google::INFO, "Instance name is TEST, Instance host name is dbhost"), 1);
 }
 
+// Three detail rows of one database each hold its eight instances and its
+// tablespaces; the instance lines of the whole discovery are the first 16,
+// then one line that counts the rest.
+TEST_F(OracleDiscoveryTest, DetailRowsShareTheListsAndTheirInstanceLinesAreCounted) {
+  Processes("100 ORCL " + std::string(kHomeA) + "\n");
+  Answer("DbCheck", std::string("ORCL"));
+  Answer("CheckRacOrStandAlone", false);
+  Answer("DbUniqueName", std::string("orcl"));
+  Answer("IsCdbSupported", std::string("FALSE"));
+  Answer("DbDetail", std::vector<vxa::OracleDatabase>{Db(1), Db(2), Db(3)});
+  std::vector<vxa::OracleInstance> instances;
+  for (int i = 0; i < 8; ++i) instances.push_back(Instance("ORCL" + std::to_string(i)));
+  Answer("Instance", instances);
+  Answer("Tablespace", Tablespaces({"SYSTEM", "USERS"}));
+  Answer("DatabaseOpenMode", std::string("READ WRITE"));
+  Answer("GetDbRole", std::string("PRIMARY"));
+  handler_test::LogCapture logs;
+  const vxa::DiscoverOracleResponse r = Discover();
+  ASSERT_EQ(r.status.code, 0) << r.status.message;
+  ASSERT_EQ(r.oracle_databases.size(), 3u);
+  for (const vxa::OracleDatabase& db : r.oracle_databases) {
+    SCOPED_TRACE(db.dbid);
+    ASSERT_EQ(db.oracle_instances.size(), 8u);
+    EXPECT_EQ(db.oracle_instances[7].instance_name, "ORCL7");
+    EXPECT_EQ(db.oracle_tablespaces.size(), 2u);
+  }
+  EXPECT_EQ(logs.Count(google::INFO, "Instance name is ORCL"), 17);
+  EXPECT_EQ(logs.Count(google::INFO, "Instance name is ORCL0, Instance host name is dbhost"), 3);
+  EXPECT_EQ(logs.Count(google::INFO, "Instance name is ORCL0, Instance host name is dbhost, "
+                                     "Instance database version is 12.2.0.1.0, Instance status "
+                                     "is OPEN, Instance role is , Instance database status is , "
+                                     "Is current instance 0, Corresponding thread# is 0 (and 7 "
+                                     "more like it)"),
+            1);
+}
+
 TEST_F(OracleDiscoveryTest, ARacNodeReportsItsCluster) {
   const std::string grid = "/u01/grid";
   const std::string home = kHomeA;

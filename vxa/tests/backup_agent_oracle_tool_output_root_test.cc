@@ -9,18 +9,10 @@
 // growing by a bounded amount. The host's process probes then run for real
 // against thousands of an ordinary user's processes, and against many ASM
 // monitors of one home. Needs root.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +28,8 @@
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_trust.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
+#include "vxa/oracle/process_scan.h"
+#include "vxa/tests/backup_agent_oracle_real_host_kit.h"
 #include "vxa/tests/backup_agent_oracle_test_kit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,6 +40,8 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"
 
 namespace {
 
+using oracle_handler_test::Flock;
+using oracle_handler_test::RealProbesRealTools;
 using oracle_handler_test::UidOf;
 
 // The ps pipelines from the script, the home's tools run for real (as their
@@ -233,89 +229,6 @@ TEST_F(OracleToolOutputTest, SixtyFourMiBOfOutputCostRootABoundedAmount) {
   }
 }
 
-// The host's own probes and the homes' tools, all real.
-class RealProbesRealTools : public oracle_testing::ScriptedUserMgmt {
- public:
-  utils::Status ExecuteOracleCommands(const std::string& home,
-                                      const std::vector<std::string>& commands,
-                                      std::vector<std::string>* outputs) override {
-    return real_.ExecuteOracleCommands(home, commands, outputs);
-  }
-  utils::Status RunOracleTool(const std::vector<std::string>& argv, const std::string& home,
-                              oracle::ToolRun* run) override {
-    return real_.RunOracleTool(argv, home, run);
-  }
-
- private:
-  oracle::OracleUserMgmtImpl real_{std::make_shared<user_mgmt::UserMgmtImpl>()};
-};
-
-// `count` processes of a user, started by a shell as that user: after
-// `prelude`, `start` runs once for each i from 0 (as "$i"); each is to run
-// under a name beginning with `name`. They run in a session of their own,
-// whose every process is killed and reaped when the flock goes.
-class Flock {
- public:
-  Flock(const std::string& user, const std::string& prelude, const std::string& start, int count,
-        std::string name)
-      : name_(std::move(name)) {
-    const struct passwd* pw = ::getpwnam(user.c_str());
-    if (pw == nullptr) return;
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string script = "exec 2>/dev/null; " + prelude + "; i=0; while [ $i -lt " +
-                               std::to_string(count) + " ]; do (" + start +
-                               ") & i=$((i+1)); done; wait";
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
-          ::setuid(uid) != 0 || ::chdir("/") != 0) {
-        ::_exit(1);
-      }
-      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Until every one of them runs under its name.
-    for (int i = 0; i < 300 && leader_ > 0; ++i) {
-      if (Running() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~Flock() {
-    if (leader_ > 0) {
-      ::kill(-leader_, SIGKILL);
-      while (::waitpid(-leader_, nullptr, 0) > 0 || errno == EINTR) {
-      }
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-
-  // The processes of the session that run under the name.
-  int Running() const {
-    int running = 0;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (struct dirent* e = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0 || ::getsid(pid) != leader_) continue;
-      const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-      char head[64] = {};
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t n = ::read(fd, head, sizeof(head) - 1);
-      ::close(fd);
-      if (n > 0 && std::string(head).rfind(name_, 0) == 0) ++running;
-    }
-    ::closedir(proc);
-    return running;
-  }
-
- private:
-  const std::string name_;
-  pid_t leader_ = -1;
-};
-
 // Discoveries over the host's real process probes and tools, judged by
 // the host's real trust checks. Needs root and the test users.
 class OracleProcessProbesTest : public ::testing::Test {
@@ -373,6 +286,45 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
   EXPECT_LT(log.bytes(), 1u << 20);
   // The monitors were seen, their home read from their environments.
   EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
+}
+
+// An ordinary user's processes named as monitors, each with an argument of
+// 4,090 bytes and a SID as long in its environment, past the (lowered)
+// bound of a probe's answer: the probe that asks whether one matches stops
+// at the first, the others keep none of them, and the discovery gives the
+// answer it gives without them.
+TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDiscovery) {
+  bench_->InstallOratab("");
+  const auto discover = [&] {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse response;
+    bench_->handler->discoverOracle(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message +
+           " installed=" + std::to_string(response.is_oracle_installed) +
+           " databases=" + std::to_string(response.oracle_databases.size());
+  };
+  const std::string quiet = discover();
+  Flock flock(testing_kit::kPlainUser,
+              "LONG=$(printf '%04090d' 0); export ORACLE_SID=$LONG ORACLE_HOME=/nonexistent/evil",
+              "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
+  ASSERT_EQ(flock.Running(), 600);
+  oracle::SetProbeOutputBoundForTesting(1u << 20);
+  saphana_testing::LoggedBytes log;
+  saphana_testing::PeakResidentGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string loaded = discover();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long grown = growth.Mib();
+  oracle::SetProbeOutputBoundForTesting(0);
+  std::printf("600 monitor names of 4 KiB past a 1 MiB bound: %.1f s, resident peak +%ld MiB, "
+              "log +%zu bytes\n",
+              took, grown, log.bytes());
+  EXPECT_EQ(loaded, quiet);
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(grown, 256);
+  EXPECT_LT(log.bytes(), 1u << 20);
 }
 
 // The Oracle user runs 800 ASM monitors of its own Grid home, each with a

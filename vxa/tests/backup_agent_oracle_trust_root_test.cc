@@ -16,13 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filesystem/simple_posix_file.h"
 #include "platform/common.h"
 #include "testing/namespaces.h"
 #include "testing/test_users.h"
@@ -386,6 +389,244 @@ TEST_F(OracleTrustTest, OnlyTheOracleUsersDatabaseIsListedAndNoToolRunsAsAnother
     }
   }
   EXPECT_TRUE(query_user_ran);
+}
+
+// The layouts of the tie rule, each in a private PID and mount namespace
+// whose /etc/oratab is the test's (an overlay of /etc): the home's owner
+// must be root, the helper, sysdba or Grid user, or a member of their
+// install group for oratab to vouch for the home.
+class OracleTieTest : public OracleTrustTest {
+ protected:
+  void SetUp() override {
+    OracleTrustTest::SetUp();
+    if (IsSkipped()) return;
+    grid_ = UidOf(testing_kit::kGridUser);
+    ASSERT_NE(grid_, static_cast<uid_t>(-1));
+    Answer("DbCheck", std::string("ORCL"));
+    Answer("CheckRacOrStandAlone", false);
+    Answer("DbUniqueName", std::string("orcl"));
+    Answer("IsCdbSupported", std::string("FALSE"));
+    vxa::OracleDatabase db;
+    db.dbid = 4004;
+    Answer("DbDetail", std::vector<vxa::OracleDatabase>{db});
+    Answer("DatabaseOpenMode", std::string("READ WRITE"));
+    Answer("GetDbRole", std::string("PRIMARY"));
+  }
+
+  // A directory rel of owner:group with mode.
+  std::string Tree(const std::string& rel, uid_t owner, gid_t group, mode_t mode) {
+    const std::string path = dir_.File(rel);
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // A home at rel of owner:group in the documented layout: bin/oracle (a
+  // copy of sleep, the given mode), lib/libclntsh.so.
+  std::string OwnHome(const std::string& rel, uid_t owner, gid_t group, mode_t program_mode) {
+    const std::string home = Tree(rel, owner, group, 0755);
+    Tree(rel + "/bin", owner, group, 0755);
+    Tree(rel + "/lib", owner, group, 0755);
+    Program(home + "/bin/oracle", owner);
+    EXPECT_EQ(::chown((home + "/bin/oracle").c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod((home + "/bin/oracle").c_str(), program_mode), 0);
+    EXPECT_TRUE(testing_kit::WriteWholeFile(home + "/lib/libclntsh.so", "library"));
+    EXPECT_EQ(::chown((home + "/lib/libclntsh.so").c_str(), owner, group), 0);
+    return home;
+  }
+
+  // A statement call of the Oracle user against home: "<code> <message>".
+  std::string Datafiles(const std::string& home) {
+    vxa::OracleDatafileDetailRequest request;
+    request.as_user = testing_kit::kOracleUser;
+    request.inst_sid = "ORCL";
+    request.oracle_home = home;
+    request.user_mode = vxa::OracleUserMode::SYSDBA;
+    vxa::OracleDatafileDetailResponse response;
+    bench_->handler->getOracleDatafileDetails(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message;
+  }
+
+  // The distinct homes the helper was given, each followed by ",".
+  static std::string HelperHomes() {
+    std::set<std::string> homes;
+    for (const auto& run : Runs()) homes.insert(run.oracle_home);
+    std::string text;
+    for (const std::string& home : homes) text += home + ",";
+    return text;
+  }
+
+  // Runs body in a private PID namespace whose /etc is the test's, with
+  // the real agent over the real file system; its text, or skips.
+  std::string InNamespace(const std::function<std::string()>& body) {
+    std::string text;
+    const std::string scratch = dir_.File("etc-overlay");
+    const std::string why = testing_kit::RunInPrivatePidNamespace(
+        [&]() -> std::string {
+          const std::string overlay = oracle_handler_test::OverlayEtc(scratch);
+          if (!overlay.empty()) return "skip: " + overlay;
+          bench_->helper->oracle_agent = std::make_shared<oracle::OracleAgent>(
+              std::make_shared<::filesystem::SimplePosixFileSystem>());
+          return body();
+        },
+        &text);
+    if (!why.empty()) {
+      ADD_FAILURE() << why;
+      return "";
+    }
+    return text;
+  }
+
+  uid_t grid_ = 0;
+};
+
+// Root's oratab names /u01/app/oracle; a third user who may write root's
+// /u01/app (an ACL the administrator set) renames the Oracle user's home
+// aside and builds one of their own at the path. The home, refused before
+// for what the third user could change, stays refused for whose it now is,
+// to a statement call and to a discovery of the third user's monitor, and
+// no statement helper is given it.
+TEST_F(OracleTieTest, AHomeAThirdUserRebuiltUnderRootsOratabIsRefused) {
+  Tree("u01", 0, 0, 0755);
+  const std::string app = Tree("u01/app", 0, 0, 0755);
+  testing_kit::GrantWriteByAcl(app, plain_);
+  const std::string home = OwnHome("u01/app/oracle", oracle_, oinstall_, 0755);
+  const std::string text = InNamespace([&]() -> std::string {
+    if (!oracle_handler_test::WriteOratab("ORCL:" + home + ":N\n", 0, 0, 0644)) {
+      return "cannot write oratab";
+    }
+    std::ostringstream out;
+    Put(&out, "before", Datafiles(home));
+    if (::rename(home.c_str(), (home + ".aside").c_str()) != 0) return "cannot rename";
+    OwnHome("u01/app/oracle", plain_, plain_, 0755);
+    Put(&out, "after", Datafiles(home));
+    const pid_t monitor = Start(home + "/bin/oracle", "ora_pmon_ORCL", testing_kit::kPlainUser,
+                                {"ORACLE_SID=ORCL", "ORACLE_HOME=" + home});
+    Put(&out, "monitor", std::to_string(monitor));
+    handler_test::LogCapture logs;
+    vxa::DiscoverOracleRequest discover;
+    discover.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse found;
+    bench_->handler->discoverOracle(found, discover);
+    Put(&out, "discover", std::to_string(found.status.code) + " " +
+                              std::to_string(found.oracle_databases.size()));
+    for (const auto& line : logs.Lines()) {
+      if (line.second.find("Skipping database with instance SID ORCL") != std::string::npos) {
+        Put(&out, "skipped", line.second);
+      }
+    }
+    Put(&out, "helper", HelperHomes());
+    return out.str();
+  });
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text;
+  SCOPED_TRACE(text);
+  const std::map<std::string, std::string> got = Parse(text);
+  const std::string refused =
+      "1 Oracle home " + home + " cannot be given to the statement helper: ";
+  EXPECT_EQ(got.at("before").rfind(refused + app + " is writable by uid " +
+                                       std::to_string(plain_) + " through its ACL",
+                                   0),
+            0u);
+  const std::string whose = home + "/bin/oracle belongs to " + testing_kit::kPlainUser +
+                            " (uid " + std::to_string(plain_) + ")";
+  const std::string vouches =
+      "and /etc/oratab vouches only for homes of root, those users and members of their install "
+      "groups";
+  EXPECT_EQ(got.at("after").rfind(refused + whose, 0), 0u);
+  EXPECT_NE(got.at("after").find(vouches), std::string::npos);
+  EXPECT_GT(std::stoi(got.at("monitor")), 0);
+  EXPECT_EQ(got.at("discover"), "0 0");
+  EXPECT_NE(got.at("skipped").find(whose), std::string::npos);
+  EXPECT_NE(got.at("skipped").find(vouches), std::string::npos);
+  EXPECT_EQ(got.at("helper"), "");
+}
+
+// A home of a member of the install group (the group of the Oracle user's
+// own bin/oracle, in a home oratab names) that root's oratab names is
+// given to the helper; without the Oracle user's home in oratab, no group
+// ties its owner to the call and it is refused.
+TEST_F(OracleTieTest, AHomeOfAnInstallGroupMemberThatOratabNamesIsUsed) {
+  ASSERT_EQ(::chown((home_ + "/bin/oracle").c_str(), oracle_, oinstall_), 0);
+  Tree("gridbase", grid_, oinstall_, 0775);
+  const std::string member = OwnHome("gridbase/19c", grid_, oinstall_, 0755);
+  const std::string text = InNamespace([&]() -> std::string {
+    std::ostringstream out;
+    if (!oracle_handler_test::WriteOratab("ORCL:" + home_ + ":N\nOTHER:" + member + ":N\n", 0, 0,
+                                          0644)) {
+      return "cannot write oratab";
+    }
+    Put(&out, "named", Datafiles(member));
+    if (!oracle_handler_test::WriteOratab("OTHER:" + member + ":N\n", 0, 0, 0644)) {
+      return "cannot write oratab";
+    }
+    Put(&out, "alone", Datafiles(member));
+    Put(&out, "helper", HelperHomes());
+    return out.str();
+  });
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text;
+  SCOPED_TRACE(text);
+  const std::map<std::string, std::string> got = Parse(text);
+  EXPECT_EQ(got.at("named"), "0 ");
+  EXPECT_NE(got.at("alone").find(member + "/bin/oracle belongs to " + testing_kit::kGridUser),
+            std::string::npos);
+  EXPECT_NE(got.at("alone").find("/etc/oratab vouches only for homes of root"), std::string::npos);
+  EXPECT_EQ(got.at("helper"), member + ",");
+}
+
+// The role-separated layout: a Grid home whose path Grid's root script made
+// root's, the Grid owner's programs (in oinstall, the group of the Oracle
+// user's bin/oracle), an oratab of the Grid owner's (grid:oinstall 664), and
+// the Oracle user's database home. Its ASM monitor and database monitor
+// running, a discovery as the Oracle user lists the database with its Grid
+// home and ASM instance.
+TEST_F(OracleTieTest, ARoleSeparatedLayoutWithAGridOwnedOratabIsDiscovered) {
+  Tree("u01", 0, oinstall_, 0755);
+  Tree("u01/app", 0, oinstall_, 0755);
+  Tree("u01/app/19.0.0", 0, oinstall_, 0755);
+  const std::string grid = Tree("u01/app/19.0.0/grid", 0, oinstall_, 0755);
+  Tree("u01/app/19.0.0/grid/bin", grid_, oinstall_, 0755);
+  Tree("u01/app/19.0.0/grid/lib", grid_, oinstall_, 0755);
+  Program(grid + "/bin/oracle", grid_);
+  ASSERT_EQ(::chown((grid + "/bin/oracle").c_str(), grid_, oinstall_), 0);
+  ASSERT_EQ(::chmod((grid + "/bin/oracle").c_str(), 06751), 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(grid + "/lib/libclntsh.so", "library"));
+  ASSERT_EQ(::chown((grid + "/lib/libclntsh.so").c_str(), grid_, oinstall_), 0);
+  Tool(grid + "/bin/olsnodes", grid_, "/dev/null", "echo 'node1 1'");
+  Tool(grid + "/bin/crsctl", grid_, "/dev/null", "echo 'GEN_USR_ORA_INST_NAME=+ASM1'");
+  Tree("u01/app/grid", grid_, oinstall_, 0775);
+  Tree("u01/app/oracle", oracle_, oinstall_, 0775);
+  Tree("u01/app/oracle/product", oracle_, oinstall_, 0775);
+  const std::string db = OwnHome("u01/app/oracle/product/19c", oracle_, oinstall_, 06751);
+  const std::string text = InNamespace([&]() -> std::string {
+    if (!oracle_handler_test::WriteOratab("+ASM1:" + grid + ":N\nORCL:" + db + ":N\n", grid_,
+                                          oinstall_, 0664)) {
+      return "cannot write oratab";
+    }
+    std::ostringstream out;
+    Put(&out, "asm", std::to_string(Start(grid + "/bin/oracle", "asm_pmon_+ASM1",
+                                          testing_kit::kGridUser,
+                                          {"ORACLE_SID=+ASM1", "ORACLE_HOME=" + grid})));
+    Put(&out, "orcl", std::to_string(Start(db + "/bin/oracle", "ora_pmon_ORCL",
+                                           testing_kit::kOracleUser,
+                                           {"ORACLE_SID=ORCL", "ORACLE_HOME=" + db})));
+    vxa::DiscoverOracleRequest discover;
+    discover.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse found;
+    bench_->handler->discoverOracle(found, discover);
+    Put(&out, "discover", std::to_string(found.status.code) + " " + found.status.message);
+    for (const vxa::OracleDatabase& d : found.oracle_databases) {
+      Put(&out, "db." + d.sid, d.oracle_home + "|" + d.grid_home + "|" + d.grid_instance_sid);
+    }
+    Put(&out, "helper", HelperHomes());
+    return out.str();
+  });
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text;
+  SCOPED_TRACE(text);
+  const std::map<std::string, std::string> got = Parse(text);
+  EXPECT_GT(std::stoi(got.at("asm")), 0);
+  EXPECT_GT(std::stoi(got.at("orcl")), 0);
+  EXPECT_EQ(got.at("discover"), "0 ");
+  EXPECT_EQ(got.at("db.ORCL"), db + "|" + grid + "|+ASM1");
 }
 
 }  // namespace

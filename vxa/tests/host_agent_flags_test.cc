@@ -98,6 +98,8 @@ const FlagRow kFlags[] = {
     {"saphana_statement_row_memory_mib", "int32", "1024", "MiB of host_agent's memory the rows of one SAP HANA statement, or all those of one database discovery, may take, each value counted as 64 bytes plus its own, before host_agent kills the connection process."},
     // vxa/oracle/oracle_agent
     {"oracle_query_exec_timeout", "int32", "60", "Timeout in seconds for querying the database."},
+    {"oracle_call_work_seconds", "int32", "10", "Seconds of host_agent's own work one Oracle call may take (process probes, home checks, reading and copying results), not counting the time its statements and tools run."},
+    {"oracle_call_statement_seconds", "int32", "3600", "Seconds one Oracle call may wait on its statements in all; each statement keeps its own timeout within it."},
     // vxa/db2/db2_agent
     {"db2ilist_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ilist\" command"},
     {"listdbdirectory_cmd_timeout_sec", "int32", "10", "Timeout for \"list db directory\" command"},

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -20,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/tests/log_capture.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/tests/oracle_test_kit.h"
 
@@ -335,7 +337,8 @@ TEST(OracleAgentHostChecksTest, ClusterDetailFromGridTools) {
 // Who may hand the statement helper a home: the owner of its bin/oracle is
 // the helper user, the scope's sysdba user or the Grid owner of a counted
 // ohasd.bin, or a safe oratab of root's, the home owner's or that Grid
-// owner's names the home.
+// owner's names the home and its owner is root or in the install group (the
+// group of the helper's own bin/oracle, in a home oratab names).
 TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
   uid_t helper = 0;
   uid_t sysdba = 0;
@@ -354,29 +357,42 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
     uid_t grid_owner;   // of the Grid home of a counted ohasd.bin (other: none)
     bool ok;
     uid_t oratab_owner = 0;
+    bool member = true;  // the owner is in the install group
+    std::string reason = "";  // part of the refusal
   };
+  const std::string vouches = "/etc/oratab vouches only for homes of root, those users and "
+                              "members of their install groups";
   const Case cases[] = {
       {"helper's own", helper, false, false, true, other + 1, true},
       {"sysdba user's, in scope", sysdba, true, false, true, other + 1, true},
       {"sysdba user's, out of scope", sysdba, false, false, true, other + 1, false},
       {"named by a safe oratab", other, false, true, true, other + 1, true},
+      {"named by a safe oratab, its owner with no tie", other, false, true, true, other + 1, false,
+       0, false, vouches},
+      {"root's, named by a safe oratab", 0, false, true, true, other + 1, true, 0, false},
       {"named by an unsafe oratab", other, false, true, false, other + 1, false},
       {"named by the home owner's oratab", other, false, true, true, other + 1, true, other},
       {"named by the Grid owner's oratab", other, false, true, true, other + 1, true, other + 1},
       {"named by another user's oratab", other, false, true, true, other + 1, false, other + 2},
       {"Grid owner's", other, false, false, true, other, true},
-      {"nobody's we know", other, true, false, true, other + 1, false},
+      {"nobody's we know", other, true, false, true, other + 1, false, 0, true,
+       "/etc/oratab does not name the home"},
   };
+  const gid_t install = 54321;
   for (const Case& c : cases) {
     Fixture f;
     f.MakeGrid();
     f.trust->owners["/u01/db"] = c.owner;
     f.trust->owners["/u01/grid"] = c.grid_owner;
+    // The helper's own home, in the install group, is oratab's too.
+    f.trust->owners["/u01/helper"] = helper;
+    f.trust->groups["/u01/helper"] = install;
+    if (c.member) f.trust->members.emplace(c.owner, install);
     f.trust->oratab_safe = c.oratab_safe;
     f.trust->oratab_owner = c.oratab_owner;
-    if (c.named) {
-      ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db/:N\n"));
-    }
+    ASSERT_TRUE(platform_testing::WriteFixture(
+        f.root.path(), "/etc/oratab",
+        std::string(c.named ? "DB:/u01/db/:N\n" : "") + "H:/u01/helper:N\n"));
     std::unique_ptr<ScopedTrustedUser> scope;
     if (c.in_scope) scope = std::make_unique<ScopedTrustedUser>("daemon");
     const utils::Status st = f.agent.CheckHelperHome("/u01/db", "nobody");
@@ -385,6 +401,7 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
       EXPECT_EQ(0u, st.Message().find("Oracle home /u01/db cannot be given to the statement "
                                       "helper: /u01/db/bin/oracle belongs to "))
           << c.name << ": " << st.Message();
+      EXPECT_NE(std::string::npos, st.Message().find(c.reason)) << c.name << ": " << st.Message();
     }
   }
   Fixture f;
@@ -393,6 +410,38 @@ TEST(OracleAgentHostChecksTest, HomesTheStatementHelperMayBeGiven) {
   EXPECT_EQ("Oracle home u01/db cannot be given to the statement helper: \"u01/db\" is not an "
             "absolute path",
             st.Message());
+}
+
+// Within one call each distinct (home, helper user) is checked once and the
+// Grid owner looked up once, however many statements ask; a home whose
+// owner, as its process showed, has no tie to the call is refused without a
+// walk. The next call checks again.
+TEST(OracleAgentHostChecksTest, ACallChecksEachHomeOnceAndAsksForTheGridOwnerOnce) {
+  Fixture f;
+  f.MakeGrid();
+  f.trust->owners["/u01/db"] = 4242;
+  f.trust->owners["/u01/grid"] = 4243;
+  ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "DB:/u01/db:N\n"));
+  const auto ohasd_probes = [&] {
+    const std::vector<std::string> commands = f.users->Commands();
+    return std::count(commands.begin(), commands.end(), std::string(kGrepOhasdCmd));
+  };
+  {
+    const ScopedOracleCall call;
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "nobody").ok());
+    EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "daemon").ok());
+    EXPECT_EQ(f.trust->checked["/u01/db"], 2);
+    EXPECT_EQ(f.trust->checked["/u01/grid"], 1);
+    EXPECT_EQ(ohasd_probes(), 1);
+    const std::string refusal = f.agent.HelperHomeRefusal("/u01/untied", "nobody", true, 4244);
+    EXPECT_EQ(f.trust->checked.count("/u01/untied"), 0u);
+    EXPECT_EQ(refusal,
+              "/u01/untied/bin/oracle belongs to uid 4244, not the helper user 'nobody' or the "
+              "Grid owner, and /etc/oratab does not name the home");
+  }
+  EXPECT_FALSE(f.agent.CheckHelperHome("/u01/db", "nobody").ok());
+  EXPECT_EQ(f.trust->checked["/u01/db"], 3);
+  EXPECT_EQ(ohasd_probes(), 2);
 }
 
 TEST(OracleAgentHostChecksTest, OdmLibraryDecidesDnfs) {

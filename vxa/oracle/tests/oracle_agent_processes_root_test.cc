@@ -2,6 +2,7 @@
 // processes (copies of sleep at the programs' paths, run as root, which owns
 // them) in a private PID namespace, with fake olsnodes and crsctl in a
 // temporary Grid home.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,21 +19,28 @@
 #include "platform/tests/fake_tools.h"
 #include "testing/namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/test_users.h"
+#include "utils/tests/log_capture.h"
 #include "vxa/oracle/oracle_agent.h"
+#include "vxa/oracle/process_scan.h"
 
 namespace oracle {
 namespace {
 
 // Copies sleep to program (once) and starts it under the process name
-// `name` with exactly `env`; waits until the process shows that name.
+// `name` with exactly `env`, as uid (and gid) when given; waits until the
+// process shows that name.
 pid_t StartDummy(const std::string& program, const std::string& name,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, uid_t uid = 0, gid_t gid = 0) {
   if (access(program.c_str(), X_OK) != 0 &&
       system(("cp /bin/sleep " + platform::ShellQuote(program)).c_str()) != 0) {
     return -1;
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -118,6 +126,72 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
   EXPECT_EQ("-l\n-n\n--\n", args);
   ASSERT_TRUE(testing_kit::ReadWholeFile(dir.path() + "/crsctl", &args));
   EXPECT_EQ("status\nresource\nora.asm\n-f\n--\n", args);
+}
+
+// A user's monitors that count (its own home's program, as itself) with
+// SIDs of 2 KB, started before root's: past half the (lowered) bound of
+// the answer they are passed over and counted, never failing the probe,
+// and root's monitor after them is still listed.
+TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
+  const std::string why = testing_kit::EnsureTestUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uid_t plain = testing_kit::UidOf(testing_kit::kPlainUser);
+  const gid_t plain_group = testing_kit::GidOf(testing_kit::kPlainUser);
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string evil = dir.path() + "/evil";
+  const std::string db_home = dir.path() + "/db";
+  ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(evil + "/bin") + " " +
+                       platform::ShellQuote(db_home + "/bin") + " && cp /bin/sleep " +
+                       platform::ShellQuote(evil + "/bin/oracle") + " && chown -R " +
+                       std::to_string(plain) + " " + platform::ShellQuote(evil))
+                          .c_str()));
+  std::string text;
+  const std::string ran = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        const std::string sid(2000, 'S');
+        for (int i = 0; i < 40; ++i) {
+          StartDummy(evil + "/bin/oracle", "ora_pmon_E" + std::to_string(i),
+                     {"ORACLE_SID=" + sid + std::to_string(i), "ORACLE_HOME=" + evil}, plain,
+                     plain_group);
+        }
+        StartDummy(db_home + "/bin/oracle", "ora_pmon_ORCL",
+                   {"ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
+        SetProbeOutputBoundForTesting(64u << 10);
+        testing_kit::LogCapture log;
+        OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+        std::vector<DatabaseBasicSummary> dbs;
+        const utils::Status listed = agent.GetDatabaseBasicSummary({}, &dbs);
+        SetProbeOutputBoundForTesting(0);
+        std::ostringstream out;
+        out << listed.ok() << " " << listed.Message() << "\n";
+        size_t users = 0;
+        for (const DatabaseBasicSummary& db : dbs) {
+          if (db.oracle_home == db_home) out << db.sid << "\n";
+          if (db.oracle_home == evil) ++users;
+        }
+        out << users << "\n";
+        for (const std::string& line : log.Messages(google::GLOG_WARNING)) {
+          if (line.find("lines of other users' processes") != std::string::npos) out << line;
+        }
+        return out.str();
+      },
+      &text);
+  if (!ran.empty()) GTEST_SKIP() << ran;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ("1 No Excepshun", line);
+  std::getline(lines, line);
+  EXPECT_EQ("ORCL", line);
+  std::getline(lines, line);
+  const int users = std::atoi(line.c_str());
+  EXPECT_GT(users, 10);  // lines of about 2 KB in 32 KiB
+  EXPECT_LT(users, 17);
+  std::getline(lines, line);
+  EXPECT_EQ(0u, line.find("Skipped " + std::to_string(40 - users) +
+                          " lines of other users' processes past the 32768 bytes"))
+      << line;
 }
 
 }  // namespace

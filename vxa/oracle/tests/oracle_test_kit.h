@@ -94,8 +94,10 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
 // Every process runs what it claims, except those in `strangers`; every
 // absolute home passes the path rule and its bin/oracle belongs to
 // owners[home] or else `home_owner` (root unless the constructor names a
-// user); oratab is safe unless told not, and belongs to `oratab_owner`
-// (root unless told otherwise).
+// user), in groups[home] or else `home_group`; oratab is safe unless told
+// not, and belongs to `oratab_owner` (root unless told otherwise); a user is
+// a member of the groups `members` lists for it. Every call of CheckHome is
+// counted in `checked`.
 class FakeHostTrust : public oracle::HostTrustInterface {
  public:
   explicit FakeHostTrust(const std::string& owner = "") {
@@ -104,9 +106,13 @@ class FakeHostTrust : public oracle::HostTrustInterface {
   }
   std::set<pid_t> strangers;
   uid_t home_owner = 0;
+  gid_t home_group = 0;
   std::map<std::string, uid_t> owners;
+  std::map<std::string, gid_t> groups;
+  std::multimap<uid_t, gid_t> members;
   bool oratab_safe = true;
   uid_t oratab_owner = 0;
+  std::map<std::string, int> checked;
 
   oracle::ProcessVerdict CheckProcess(pid_t pid, const std::string& program,
                                       bool as_root) override {
@@ -115,10 +121,12 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     verdict.owner = as_root ? 0 : home_owner;
     verdict.counts = !program.empty() && strangers.count(pid) == 0;
     if (!verdict.counts) verdict.reason = "its executable is not " + program;
+    if (verdict.counts) verdict.program_group = home_group;
     return verdict;
   }
   int CheckHome(const std::string& home, bool* owner_known, uid_t* owner,
                 std::string* reason) override {
+    ++checked[home];
     if (home.empty() || home[0] != '/') {
       *reason = "\"" + home + "\" is not an absolute path";
       return -EINVAL;
@@ -127,6 +135,21 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     auto it = owners.find(home);
     *owner = it != owners.end() ? it->second : home_owner;
     return 0;
+  }
+  int ProgramOfHome(const std::string& home, uid_t* owner, gid_t* group) override {
+    if (home.empty() || home[0] != '/') return -EINVAL;
+    auto it = owners.find(home);
+    *owner = it != owners.end() ? it->second : home_owner;
+    auto in = groups.find(home);
+    *group = in != groups.end() ? in->second : home_group;
+    return 0;
+  }
+  bool InstallGroupMember(uid_t uid, gid_t gid) override {
+    const auto range = members.equal_range(uid);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == gid) return true;
+    }
+    return false;
   }
   int CheckWritableOnlyByOwners(const std::string& path, const std::vector<uid_t>& owners,
                                 std::string* reason) override {

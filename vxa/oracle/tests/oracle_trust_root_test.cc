@@ -763,6 +763,44 @@ TEST_F(OracleTrustTest, ANormalHomePassesWhileEveryCoreIsBusy) {
   for (std::thread& t : busy) t.join();
 }
 
+// An install group ties its members by primary group or by listing, never
+// when every user may share it; a home's bin/oracle is looked up on its own
+// walk, without links.
+TEST_F(OracleTrustTest, InstallGroupsAndTheProgramOfAHome) {
+  const uid_t grid = UidOf(testing_kit::kGridUser);
+  const gid_t asmadmin = testing_kit::GidOf("asmadmin");
+  const gid_t users = testing_kit::GidOf("users");
+  const gid_t dba = testing_kit::GidOf("dba");
+  HostTrustImpl trust;
+  struct Member {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    bool member;
+  } members[] = {
+      {"primary group", grid, oinstall_, true},
+      {"listed", grid, asmadmin, true},
+      {"listed in a group every user may share", grid, users, false},
+      {"listed, another user", oracle_, dba, true},
+      {"not a member", plain_, oinstall_, false},
+  };
+  for (const Member& m : members) {
+    EXPECT_EQ(m.member, trust.InstallGroupMember(m.uid, m.gid)) << m.what;
+  }
+
+  DocumentedHome("doc");
+  ASSERT_EQ(0, chown(dir_.File("doc/19c/bin/oracle").c_str(), oracle_, dba));
+  ASSERT_EQ(0, symlink(dir_.File("doc/19c").c_str(), dir_.File("link").c_str()));
+  Dir("nobin", oracle_, 0755);
+  uid_t owner = 0;
+  gid_t group = 0;
+  EXPECT_EQ(0, trust.ProgramOfHome(dir_.File("doc/19c/"), &owner, &group));
+  EXPECT_EQ(oracle_, owner);
+  EXPECT_EQ(dba, group);
+  EXPECT_EQ(-EPERM, trust.ProgramOfHome(dir_.File("link"), &owner, &group));
+  EXPECT_EQ(-ENOENT, trust.ProgramOfHome(dir_.File("nobin"), &owner, &group));
+}
+
 TEST_F(OracleTrustTest, AProcessCountsOnlyWhenItRunsTheProgramItClaimsAsItsOwner) {
   Dir("home", oracle_, 0755);
   Dir("home/bin", oracle_, 0755);

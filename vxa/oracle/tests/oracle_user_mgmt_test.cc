@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include "platform/tests/fake_tools.h"
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
+#include "utils/tests/log_capture.h"
+#include "vxa/oracle/call_bounds.h"
+#include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
 namespace oracle {
@@ -294,6 +298,28 @@ TEST(OracleUserMgmtTest, CommandsAreTrimmedAndStopAtTheFirstFailure) {
             f.impl.ExecuteOracleCommands("/h", {"echo x"}, &outputs).Message());
   EXPECT_EQ((std::vector<std::string>{"x"}), outputs);
   EXPECT_TRUE(f.users->calls.empty());
+}
+
+// A probe's "Executing command" line is logged once a call, other commands
+// each time they run; outside a call every run logs its line.
+TEST(OracleUserMgmtTest, AProbesLineIsLoggedOnceACall) {
+  Fixture f;
+  std::vector<std::string> outputs;
+  const auto lines = [&](const std::string& command, int runs) {
+    testing_kit::LogCapture log;
+    for (int i = 0; i < runs; ++i) {
+      EXPECT_TRUE(f.impl.ExecuteOracleCommands("", {command}, &outputs).ok());
+    }
+    const std::vector<std::string> messages = log.Messages(google::GLOG_INFO);
+    return std::count(messages.begin(), messages.end(), "Executing command " + command);
+  };
+  {
+    const ScopedOracleCall call;
+    EXPECT_EQ(1, lines(kGrepOhasdCmd, 3));
+    EXPECT_EQ(1, lines(kGrepPmonCmd, 2));
+    EXPECT_EQ(2, lines("true", 2));
+  }
+  EXPECT_EQ(2, lines(kGrepOhasdCmd, 2));
 }
 
 // Every command of a pipeline sees the home; a home with shell syntax in it

@@ -2,10 +2,13 @@
 // segments, both in Thrift's binary encoding over a memory buffer:
 //
 // The answer file (kFakeAnswersPath, written whole by the test): a count,
-// then per answer a key, a kind ("value", "error", "sleep" or "hostile") and
-// a payload. The helper looks its run up as "stmt:" + the statement, then
+// then per answer a key, a kind ("value", "error", "sleep", "hostile" or
+// "delay") and a payload. The helper looks its run up as "stmt:" + the
+// statement, then
 // prefix + "@" + SID + "/" + as-user, prefix + "@" + SID, prefix + "/" +
-// as-user, then the prefix alone. A sleep answer (payload: seconds) sleeps
+// as-user, then the prefix alone. An answer under the key "*" of kind
+// "delay" (payload: milliseconds) makes every query run wait that long
+// before it answers. A sleep answer (payload: seconds) sleeps
 // and answers nothing; an error answer becomes the run's error text; a
 // hostile answer (payload: garbage, lock, swap, loop or stop) turns the
 // helper against the host as the fake helper's header describes; a
@@ -157,7 +160,7 @@ void Decode(const std::string& bytes, T* value) {
 }
 
 struct Answer {
-  std::string kind;  // "value", "error", "sleep" or "hostile"
+  std::string kind;  // "value", "error", "sleep", "hostile" or "delay"
   std::string payload;
 };
 using Answers = std::map<std::string, Answer>;

@@ -322,6 +322,10 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
   std::ifstream in(fh::kFakeAnswersPath, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const fh::Answers answers = fh::DecodeAnswers(bytes);
+  const auto delay = answers.find("*");
+  if (delay != answers.end() && delay->second.kind == "delay") {
+    usleep(static_cast<useconds_t>(std::atoi(delay->second.payload.c_str())) * 1000);
+  }
   const std::string at_sid = run.prefix + "@" + run.sid;
   fh::Answers::const_iterator it = answers.end();
   for (const std::string& key : {"stmt:" + statement, at_sid + "/" + run.as_user, at_sid,

@@ -1,0 +1,320 @@
+// What one Oracle call costs root whatever the test users run or the Oracle
+// owner's helper answers: discoveries over the host's real process probes
+// and home checks, with real processes of the test users (an ordinary
+// user, vlmuser, and the Oracle owner, vlmoracle) and the fake ora_helper
+// answering every statement. Each call answers as it does without the load,
+// or fails with a reason, within the call's bounds: root's own work under
+// 10 s, its peak memory growth under 256 MiB and its log under 1 MiB.
+// Needs root.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/common.h"
+#include "sql/saphana/tests/growth_bounds.h"
+#include "sql/saphana/tests/log_lines.h"
+#include "testing/namespaces.h"
+#include "testing/test_users.h"
+#include "utils/trusted_path.h"
+#include "vxa/backup_agent_oracle.h"
+#include "vxa/oracle/call_bounds.h"
+#include "vxa/oracle/oracle_trust.h"
+#include "vxa/tests/backup_agent_oracle_fake_helper_test_kit.h"
+#include "vxa/tests/backup_agent_oracle_real_host_kit.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A small quarantine of freed blocks, so that the resident memory the test
+// measures is what the code holds, not what the sanitizer holds back.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
+namespace {
+
+using oracle_handler_test::Flock;
+using oracle_handler_test::UidOf;
+
+// What one discovery came to and cost.
+struct Cost {
+  int code = -1;
+  std::string message;
+  size_t databases = 0;
+  double took = 0;  // seconds
+  double work = 0;  // of them, root's own work
+  long grown = 0;   // MiB
+  size_t logged = 0;
+};
+
+class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
+ protected:
+  void SetUp() override {
+    OracleQueriesTest::SetUp();
+    if (IsSkipped()) return;
+    oracle_ = UidOf(testing_kit::kOracleUser);
+    plain_ = UidOf(testing_kit::kPlainUser);
+    oinstall_ = testing_kit::GidOf("oinstall");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    bench_ = std::make_unique<oracle_handler_test::Bench>(
+        std::make_shared<oracle_handler_test::RealProbesRealTools>());
+    bench_->helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
+    bench_->InstallOratab("");
+    Answer("DbCheck", std::string("ORCL"));
+    Answer("CheckRacOrStandAlone", false);
+    Answer("DbUniqueName", std::string("orcl"));
+    Answer("IsCdbSupported", std::string("FALSE"));
+    vxa::OracleDatabase db;
+    db.dbid = 4004;
+    Answer("DbDetail", std::vector<vxa::OracleDatabase>{db});
+    vxa::OracleInstance instance;
+    instance.instance_name = "ORCL";
+    instance.version = "12.2.0.1.0";
+    Answer("Instance", std::vector<vxa::OracleInstance>{instance});
+    Answer("DatabaseOpenMode", std::string("READ WRITE"));
+    Answer("GetDbRole", std::string("PRIMARY"));
+  }
+
+  // A directory rel of owner (its own group, oinstall for the Oracle user).
+  std::string Dir(const std::string& rel, uid_t owner, mode_t mode = 0755) {
+    const std::string path = dir_.File(rel);
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == oracle_ ? oinstall_ : static_cast<gid_t>(-1)),
+              0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // A copy of sleep at path, owner's.
+  void Program(const std::string& path, uid_t owner) {
+    EXPECT_EQ(std::system(("cp /bin/sleep " + platform::ShellQuote(path)).c_str()), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == oracle_ ? oinstall_ : static_cast<gid_t>(-1)),
+              0);
+  }
+  // A home of the Oracle user at rel: bin/oracle, lib/libclntsh.so.
+  std::string OracleHome(const std::string& rel) {
+    const std::string home = Dir(rel, oracle_);
+    Dir(rel + "/bin", oracle_);
+    Dir(rel + "/lib", oracle_);
+    Program(home + "/bin/oracle", oracle_);
+    EXPECT_TRUE(testing_kit::WriteWholeFile(home + "/lib/libclntsh.so", "library"));
+    EXPECT_EQ(::chown((home + "/lib/libclntsh.so").c_str(), oracle_, oinstall_), 0);
+    return home;
+  }
+  // Starts count monitors of user (as "$i" from 0) of the homes home_of
+  // gives (a shell word over $i) under the SIDs sid_of gives.
+  std::unique_ptr<Flock> Monitors(const char* user, const std::string& home_of,
+                                  const std::string& sid_of, int count) {
+    auto flock = std::make_unique<Flock>(
+        user, "true",
+        "export ORACLE_SID=" + sid_of + " ORACLE_HOME=" + home_of + "; exec -a ora_pmon_" +
+            sid_of + " " + home_of + "/bin/oracle 120",
+        count, "ora_pmon_");
+    EXPECT_EQ(flock->Running(), count);
+    return flock;
+  }
+
+  // One discovery as the Oracle user, within a call of the test's own that
+  // the handler joins, so that root's own work can be read from it.
+  Cost Discover() {
+    Cost cost;
+    saphana_testing::LoggedBytes log;
+    saphana_testing::PeakResidentGrowth growth;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const oracle::ScopedOracleCall call;
+      vxa::DiscoverOracleRequest request;
+      request.oracle_sysdba_user = testing_kit::kOracleUser;
+      vxa::DiscoverOracleResponse response;
+      bench_->handler->discoverOracle(response, request);
+      cost.work = std::chrono::duration<double>(call->Work()).count();
+      cost.code = response.status.code;
+      cost.message = response.status.message;
+      cost.databases = response.oracle_databases.size();
+    }
+    cost.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.grown = growth.Mib();
+    cost.logged = log.bytes();
+    return cost;
+  }
+
+  // The bounds of every row; a call that fails on its work bound may pass
+  // it by the step in flight (at most one home check's second).
+  static void ExpectBounded(const std::string& row, const Cost& cost, double work = 10.0) {
+    std::printf("%s: %.1f s (own work %.1f s), resident peak +%ld MiB, log +%zu bytes\n",
+                row.c_str(), cost.took, cost.work, cost.grown, cost.logged);
+    EXPECT_LT(cost.work, work) << row;
+    EXPECT_LT(cost.grown, 256) << row;
+    EXPECT_LT(cost.logged, 1u << 20) << row;
+  }
+
+  testing_kit::TempDir dir_;
+  uid_t oracle_ = 0;
+  uid_t plain_ = 0;
+  gid_t oinstall_ = 0;
+};
+
+// Sets on path an access ACL of count named users (uids from 3000000 up,
+// no one's) allowed r-x, mask r-x: the check reads none of it, and every
+// lookup through the directory scans it.
+bool SetLargeAcl(const std::string& path, int count) {
+  std::string value;
+  const auto put = [&value](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(0x01, 7, static_cast<uint32_t>(-1));
+  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
+  entry(0x04, 5, static_cast<uint32_t>(-1));
+  entry(0x10, 5, static_cast<uint32_t>(-1));
+  entry(0x20, 5, static_cast<uint32_t>(-1));
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// 300 monitors of an ordinary user, each running a hard link of the user's
+// own program from a home of its own, all started before the Oracle
+// owner's: their homes are refused by their owner, none walked, and the
+// owner's database is listed.
+TEST_F(OracleCallBoundsTest, AUsersMonitorsOfThreeHundredHomesLeaveTheOwnersDatabaseListed) {
+  const std::string evil = Dir("evil", plain_);
+  Program(evil + "/oracle", plain_);
+  for (int i = 0; i < 300; ++i) {
+    const std::string home = evil + "/h" + std::to_string(i);
+    for (const std::string& dir : {home, home + "/bin", home + "/lib"}) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(dir.c_str(), plain_, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(::link((evil + "/oracle").c_str(), (home + "/bin/oracle").c_str()), 0);
+  }
+  const auto users = Monitors(testing_kit::kPlainUser, evil + "/h$i", "E$i", 300);
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const auto owners = Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
+  saphana_testing::LogLines warnings(google::GLOG_WARNING);
+  const Cost cost = Discover();
+  ExpectBounded("300 homes of a user", cost);
+  EXPECT_EQ(cost.code, 0) << cost.message;
+  EXPECT_EQ(cost.databases, 1u);
+  EXPECT_TRUE(warnings.Has("Skipped 284 databases of homes whose owners have no tie to this call"))
+      << warnings.Find("Skipp");
+}
+
+// The Oracle owner's 20 databases of one home whose lib/ holds 19,000
+// entries (under the cap, so the home passes): the home is checked once
+// for the call, not once a statement.
+TEST_F(OracleCallBoundsTest, TwentyDatabasesOfAHomeWithALargeLibAreCheckedOnce) {
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  for (int k = 0; k < 18999; ++k) {
+    ASSERT_EQ(::link((home + "/lib/libclntsh.so").c_str(),
+                     (home + "/lib/n" + std::to_string(k)).c_str()),
+              0);
+  }
+  const auto owners = Monitors(testing_kit::kOracleUser, home, "D$i", 20);
+  const Cost cost = Discover();
+  ExpectBounded("20 databases, 19,000 entries in lib/", cost);
+  EXPECT_EQ(cost.code, 0) << cost.message;
+  EXPECT_EQ(cost.databases, 20u);
+}
+
+// The Oracle owner's 20 homes, each a check's full second of processor time
+// (lib/ leads through directories whose ACLs of 8,187 entries the kernel
+// scans at each lookup): the discovery fails once root's own work passes
+// its 10 s, not after 20.
+TEST_F(OracleCallBoundsTest, TwentyHomesAtTheChecksFullBudgetFailTheCallWithinItsBound) {
+  const std::string acl = dir_.File("acl");
+  ASSERT_EQ(testing_kit::MountTmpfs(acl, 0755), "");
+  std::string deep = acl;
+  for (int d = 0; d < 24; ++d) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(deep.c_str(), oracle_, oinstall_), 0);
+    ASSERT_TRUE(SetLargeAcl(deep, 8187)) << std::strerror(errno);
+  }
+  ASSERT_TRUE(testing_kit::WriteWholeFile(deep + "/libx.so", "x"));
+  ASSERT_EQ(::chown((deep + "/libx.so").c_str(), oracle_, oinstall_), 0);
+  const std::string lib = acl + "/lib";
+  ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(lib.c_str(), oracle_, oinstall_), 0);
+  for (int k = 0; k < 2000; ++k) {
+    ASSERT_EQ(::symlink((deep + "/libx.so").c_str(), (lib + "/s" + std::to_string(k)).c_str()),
+              0);
+  }
+  Dir("base", oracle_, 0775);
+  for (int i = 0; i < 20; ++i) {
+    const std::string home = OracleHome("base/h" + std::to_string(i));
+    ASSERT_EQ(::unlink((home + "/lib/libclntsh.so").c_str()), 0);
+    ASSERT_EQ(::rmdir((home + "/lib").c_str()), 0);
+    ASSERT_EQ(::symlink(lib.c_str(), (home + "/lib").c_str()), 0);
+  }
+  Cost cost;
+  {
+    const auto owners = Monitors(testing_kit::kOracleUser, dir_.File("base/h$i"), "H$i", 20);
+    cost = Discover();
+  }
+  ::umount2(acl.c_str(), MNT_DETACH);
+  ExpectBounded("20 homes at the check's budget", cost, 12.0);
+  EXPECT_EQ(cost.code, 1);
+  EXPECT_EQ(cost.message.rfind("The Oracle call took more than 10 s of host_agent's own work", 0),
+            0u)
+      << cost.message;
+  EXPECT_GT(cost.took, 9.0);
+}
+
+// The owner's helper answers one database with 450 detail rows, 90,000
+// tablespaces and 400 instances: every row would hold both lists whole,
+// more than the call's memory, and the discovery fails saying so before
+// any copy is made.
+TEST_F(OracleCallBoundsTest, DetailRowsThatWouldHoldTheListsBeyondTheCallsMemoryFailIt) {
+  std::vector<vxa::OracleDatabase> rows(450);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].inst_id = static_cast<int32_t>(i);
+  Answer("DbDetail", rows);
+  std::vector<vxa::OracleTablespace> tablespaces(90000);
+  for (size_t i = 0; i < tablespaces.size(); ++i) tablespaces[i].name = "T" + std::to_string(i);
+  Answer("Tablespace", tablespaces);
+  vxa::OracleInstance instance;
+  instance.instance_name = "ORCL";
+  instance.host_name = "node1";
+  instance.version = "12.2.0.1.0";
+  Answer("Instance", std::vector<vxa::OracleInstance>(400, instance));
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const auto owners = Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
+  const Cost cost = Discover();
+  ExpectBounded("450 rows, 90,000 tablespaces, 400 instances", cost);
+  EXPECT_EQ(cost.code, 1);
+  EXPECT_EQ(cost.message.rfind("The Oracle call's results take more than 256 MiB of host_agent's "
+                               "memory (the instance and tablespace lists of 450 detail records",
+                               0),
+            0u)
+      << cost.message;
+}
+
+// A normal host whose helper answers each statement after half a second,
+// four databases: the time spent waiting is not root's own work, and the
+// discovery answers.
+TEST_F(OracleCallBoundsTest, StatementsThatTakeTheirTimeAreNotTheCallsOwnWork) {
+  DelayRuns(500);
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const auto owners = Monitors(testing_kit::kOracleUser, home, "D$i", 4);
+  const Cost cost = Discover();
+  ExpectBounded("4 databases, 0.5 s a statement", cost);
+  EXPECT_EQ(cost.code, 0) << cost.message;
+  EXPECT_EQ(cost.databases, 4u);
+  EXPECT_GT(cost.took, 10.0);
+}
+
+}  // namespace
