@@ -32,10 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMaxGrowth = 64LL << 20;
 
-// The descriptors the flood needs, no SIGPIPE, and a small sanitizer
-// quarantine for the daemons started later (so that their resident memory
-// shows what they hold); "" or why not.
+// A network namespace of the test's own, the descriptors the flood needs,
+// no SIGPIPE, and a small sanitizer quarantine for the daemons started later
+// (so that their resident memory shows what they hold); "" or why not.
 std::string PrepareFloodProcess(int descriptors) {
+  // boot_agent, started later, and the loopback clients in a network
+  // namespace of the test's own; the clients of other addresses each in one
+  // of theirs (a VethNamespace says why it cannot be made).
+  (void)testing_kit::EnterPrivateNetworkNamespace();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
   limit.rlim_cur = limit.rlim_max;
@@ -72,6 +76,7 @@ TEST(BootAgentFlood, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut) {
   constexpr int kHeld = 600;
   const auto& tls = testing_kit::TlsFixture();
   ASSERT_TRUE(tls.ok) << tls.error;
+  (void)testing_kit::EnterPrivateNetworkNamespace();
   struct rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;

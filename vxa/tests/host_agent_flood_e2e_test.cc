@@ -81,6 +81,10 @@ class HostAgentFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing_kit::TlsFixture().ok);
+    // The agent, started later, and the loopback clients in a network
+    // namespace of the test's own; the clients of other addresses each in
+    // one of theirs (a VethNamespace says why it cannot be made).
+    (void)testing_kit::EnterPrivateNetworkNamespace();
     // The flood's own sockets must fit in this process.
     struct rlimit limit;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
