@@ -252,7 +252,7 @@ std::string VethNamespace::Make(const Options& options) {
   if (!why.empty()) return why;
 
   const unsigned k = made++;
-  uint32_t block = 0x0a000000u + ((k & 0x3fffu) << 2);  // 10.0.0.0/16 by /30
+  uint32_t block = 0x0a000000u + ((k & 0xffu) << 8);  // 10.0.<k>.0/30
   if (!options.block.empty()) {
     in_addr given{};
     if (::inet_pton(AF_INET, options.block.c_str(), &given) != 1) {

@@ -36,8 +36,9 @@
 // a veth pair to the calling thread's namespace, which must be one that
 // EnterPrivateNetworkNamespace() made (else error() says so): both ends, their
 // addresses and routes stay out of the namespace the suite runs in. The pair
-// has a /30 of 10.0.0.0/8 (the next of 10.0.0.0/16 unless Options::block
-// names one) and a /64 of fd00::/8 (addresses added without duplicate
+// has a /30 of 10.0.0.0/8 (10.0.<n>.0/30 for the process's n-th pair, n
+// counted modulo 256, so that each is a network of its own, unless
+// Options::block names one) and a /64 of fd00::/8 (addresses added without duplicate
 // detection, usable at once), so that a test reaches its daemon from a
 // non-loopback address of either family with no traffic leaving the machine.
 // Each of Options::local_ranges (IPv4 networks, "10.128.0.0/18") is the

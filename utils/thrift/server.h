@@ -82,6 +82,7 @@ DECLARE_int32(thrift_server_tcp_keepalive_idle);
 DECLARE_int32(thrift_server_tcp_keepalive_interval);
 DECLARE_int32(thrift_server_tcp_keepalive_count);
 DECLARE_int32(thrift_server_max_cert_list);
+DECLARE_int32(thrift_server_max_flighted_handshakes);
 
 namespace utils {
 namespace thrift {
