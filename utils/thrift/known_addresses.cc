@@ -105,12 +105,13 @@ bool KnownAddresses::Contains(const std::string& whole, Clock::time_point now) {
 
 void KnownAddresses::Remember(const std::string& whole, Clock::time_point now) {
   if (whole.empty() || options_.max == 0) return;
-  bool joined = false;
+  bool wake = false;  // the saver waits for no time yet
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = known_.find(whole);
     if (it != known_.end()) {
       it->second = now;
+      wake = !refreshed_ && !joined_;
       refreshed_ = true;
     } else {
       if (known_.size() >= options_.max) {
@@ -122,10 +123,10 @@ void KnownAddresses::Remember(const std::string& whole, Clock::time_point now) {
         known_.erase(oldest);
       }
       known_.emplace(whole, now);
-      joined = joined_ = true;
+      joined_ = wake = true;
     }
   }
-  if (joined) cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 size_t KnownAddresses::size() {
