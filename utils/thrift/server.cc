@@ -438,8 +438,9 @@ int PendingHandshakeBudget(const std::string& description) {
 
 // What a handshake past its first flight may hold besides the client's
 // certificate list: OpenSSL's record buffers, the transcript kept for the
-// certificate check, the key exchange and the allocator's share.
-constexpr int64_t kFlightCostBesidesCertificates = 64 << 10;
+// certificate check, the key exchange and the allocator's share (about
+// 40 KiB measured with a partial second record; the rest is margin).
+constexpr int64_t kFlightCostBesidesCertificates = 96 << 10;
 // The memory all handshakes past their first flight may take together.
 constexpr int64_t kFlightsMemory = 64LL << 20;
 
