@@ -1,7 +1,12 @@
 #include "testing/namespaces.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -151,65 +159,45 @@ std::string RunInPrivatePidNamespace(const std::function<std::string()>& body,
 }  // namespace testing_kit
 
 namespace testing_kit {
+namespace {
 
-VethNamespace::VethNamespace() {
-  static std::atomic<unsigned> made{0};
-  if (geteuid() != 0) {
-    error_ = "needs root for a network namespace";
-    return;
-  }
-  const unsigned pid = static_cast<unsigned>(::getpid());
-  const unsigned k = made++;
-  // A /30 of 10.0.0.0/8 from the pid and the pair's number (two per process
-  // unique; later ones may repeat another process's).
-  const unsigned block = (((pid & 0x1fffffu) << 1) | (k & 1u)) << 2;
-  const std::string prefix = "10." + std::to_string((block >> 16) & 0xff) + "." +
-                             std::to_string((block >> 8) & 0xff) + ".";
-  host_address_ = prefix + std::to_string((block & 0xff) + 1);
-  inside_address_ = prefix + std::to_string((block & 0xff) + 2);
-  const std::string tag = std::to_string(pid) + "x" + std::to_string(k);
-  name_ = "vlmtest" + tag;
-  host_link_ = "vh" + tag;
-  inside_link_ = "vn" + tag;
-  if (host_link_.size() > 15) {
-    error_ = "interface name too long: " + host_link_;
-    return;
-  }
-  error_ = Ip({"netns", "add", name_});
-  if (!error_.empty()) return;
-  made_ = true;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", host_link_, "type", "veth", "peer", "name", inside_link_},
-           {"link", "set", inside_link_, "netns", name_},
-           {"addr", "add", host_address_ + "/30", "dev", host_link_},
-           {"link", "set", host_link_, "up"},
-           {"-n", name_, "addr", "add", inside_address_ + "/30", "dev", inside_link_},
-           {"-n", name_, "link", "set", inside_link_, "up"},
-           {"-n", name_, "link", "set", "lo", "up"},
-       }) {
-    error_ = Ip(args);
-    if (!error_.empty()) return;
-  }
+// The network namespaces EnterPrivateNetworkNamespace() made, by inode.
+std::mutex private_mu;
+std::set<ino_t>& PrivateNamespaces() {
+  static auto* made = new std::set<ino_t>();
+  return *made;
 }
 
-VethNamespace::~VethNamespace() {
-  if (!made_) return;
-  Ip({"link", "del", host_link_});  // also its peer, wherever it is
-  Ip({"netns", "del", name_});
+ino_t ThreadNamespace() {
+  struct stat st;
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
-std::string VethNamespace::RunInside(const std::function<void()>& body) const {
-  if (!error_.empty()) return error_;
+int OpenThreadNamespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+// Brings up the loopback of the calling thread's namespace.
+std::string LoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  struct ifreq request {};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    why = Errno("SIOCGIFFLAGS lo");
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) why = Errno("SIOCSIFFLAGS lo");
+  }
+  ::close(fd);
+  return why;
+}
+
+// Runs body on a thread that joined the namespace ns (a descriptor) first;
+// "" or why it could not join.
+std::string RunIn(int ns, const std::function<void()>& body) {
   std::string why;
   std::thread inside([&] {
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      why = Errno("open /run/netns/" + name_);
-      return;
-    }
-    const int rc = ::setns(fd, CLONE_NEWNET);
-    ::close(fd);
-    if (rc != 0) {
+    if (::setns(ns, CLONE_NEWNET) != 0) {
       why = Errno("setns");
       return;
     }
@@ -219,9 +207,128 @@ std::string VethNamespace::RunInside(const std::function<void()>& body) const {
   return why;
 }
 
+}  // namespace
+
+std::string EnterPrivateNetworkNamespace() {
+  if (geteuid() != 0) return "needs root for a network namespace";
+  std::lock_guard<std::mutex> lock(private_mu);
+  if (PrivateNamespaces().count(ThreadNamespace()) > 0) return "";
+  if (::unshare(CLONE_NEWNET) != 0) return Errno("unshare(CLONE_NEWNET)");
+  const std::string why = LoopbackUp();
+  if (!why.empty()) return why;
+  const ino_t made = ThreadNamespace();
+  if (made == 0) return Errno("stat /proc/thread-self/ns/net");
+  PrivateNamespaces().insert(made);
+  return "";
+}
+
+VethNamespace::VethNamespace(const Options& options) {
+  error_ = Make(options);
+}
+
+std::string VethNamespace::Make(const Options& options) {
+  static std::atomic<unsigned> made{0};
+  if (geteuid() != 0) return "needs root for a network namespace";
+  {
+    std::lock_guard<std::mutex> lock(private_mu);
+    if (PrivateNamespaces().count(ThreadNamespace()) == 0) {
+      return "the test runs in the suite's own network namespace: its daemon and clients "
+             "belong in namespaces of their own (EnterPrivateNetworkNamespace first)";
+    }
+  }
+  near_ = OpenThreadNamespace();
+  if (near_ < 0) return Errno("open /proc/thread-self/ns/net");
+  std::string why;
+  std::thread maker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = Errno("unshare(CLONE_NEWNET)");
+      return;
+    }
+    why = LoopbackUp();
+    far_ = OpenThreadNamespace();
+    if (why.empty() && far_ < 0) why = Errno("open /proc/thread-self/ns/net");
+  });
+  maker.join();
+  if (!why.empty()) return why;
+
+  const unsigned k = made++;
+  uint32_t block = 0x0a000000u + ((k & 0xffu) << 8);  // 10.0.<k>.0/30
+  if (!options.block.empty()) {
+    in_addr given{};
+    if (::inet_pton(AF_INET, options.block.c_str(), &given) != 1) {
+      return "not an IPv4 address: " + options.block;
+    }
+    block = ntohl(given.s_addr) & ~3u;
+  }
+  auto dotted = [](uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+  };
+  host_address_ = dotted(block + 1);
+  inside_address_ = dotted(block + 2);
+  char prefix[32];
+  std::snprintf(prefix, sizeof(prefix), "fd00:766c:%x::", k & 0xffffu);
+  host_address6_ = std::string(prefix) + "1";
+  inside_address6_ = std::string(prefix) + "2";
+  host_link_ = "vh" + std::to_string(k);
+  inside_link_ = "vn" + std::to_string(k);
+  const std::string far_path =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(far_);
+
+  // The pair (its far end made in the namespace), the far side's addresses,
+  // then the near side's, so that its routes find the far end up.
+  why = Ip({"link", "add", host_link_, "type", "veth", "peer", "name", inside_link_, "netns",
+            far_path});
+  if (!why.empty()) return why;
+  linked_ = true;
+  std::vector<std::vector<std::string>> far = {
+      {"addr", "add", inside_address_ + "/30", "dev", inside_link_},
+      {"-6", "addr", "add", inside_address6_ + "/64", "dev", inside_link_, "nodad"},
+      {"link", "set", inside_link_, "up"},
+  };
+  std::vector<std::vector<std::string>> near = {
+      {"addr", "add", host_address_ + "/30", "dev", host_link_},
+      {"-6", "addr", "add", host_address6_ + "/64", "dev", host_link_, "nodad"},
+      {"link", "set", host_link_, "up"},
+  };
+  for (const std::string& range : options.local_ranges) {
+    far.push_back({"route", "add", "local", range, "dev", "lo"});
+    near.push_back({"route", "add", range, "via", inside_address_});
+  }
+  const std::string joined = RunIn(far_, [&] {
+    for (const auto& args : far) {
+      why = Ip(args);
+      if (!why.empty()) return;
+    }
+  });
+  if (!joined.empty()) return joined;
+  if (!why.empty()) return why;
+  for (const auto& args : near) {
+    why = Ip(args);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+VethNamespace::~VethNamespace() {
+  // Deleting one end deletes the pair, wherever its other end is; the
+  // namespace goes with its last reference.
+  if (linked_ && near_ >= 0) RunIn(near_, [this] { Ip({"link", "del", host_link_}); });
+  if (far_ >= 0) ::close(far_);
+  if (near_ >= 0) ::close(near_);
+}
+
+std::string VethNamespace::RunInside(const std::function<void()>& body) const {
+  if (!error_.empty()) return error_;
+  return RunIn(far_, body);
+}
+
 std::string VethNamespace::SetInsideLinkUp(bool up) const {
   if (!error_.empty()) return error_;
-  return Ip({"-n", name_, "link", "set", inside_link_, up ? "up" : "down"});
+  std::string why;
+  const std::string joined =
+      RunIn(far_, [&] { why = Ip({"link", "set", inside_link_, up ? "up" : "down"}); });
+  return joined.empty() ? why : joined;
 }
 
 }  // namespace testing_kit

@@ -23,21 +23,41 @@
 // body ran to its end, else why not (not root, unshare failed, the child
 // died).
 //
-// VethNamespace makes a network namespace joined to this one by a veth pair
-// (its own /30 of 10.0.0.0/8, unique to the process and the pair), so that a
-// test reaches a daemon from a non-loopback address with no traffic leaving
-// the machine. error() is "" when it was made, else why (a test skips with
-// that text); it is deleted, with its pair, on destruction. RunInside(body)
-// runs body on a thread of its own inside the namespace (sockets made there
-// belong to it) and returns once body did. SetInsideLinkUp(false) takes the
-// namespace's end of the pair down, so that every packet between the two
-// is dropped while sockets on both sides stay open.
+// EnterPrivateNetworkNamespace() moves the calling thread into a new
+// network namespace with its loopback up, so that what a test listens on,
+// connects to and starts from then on (its threads and child processes
+// inherit the namespace; threads started before stay where they were) is
+// out of the namespace the suite runs in: ports, addresses and routes there
+// are seen by no other test. A daemon under test is started after it; the
+// call is idempotent for a thread already in such a namespace. "" or why
+// not (a test skips with that text).
+//
+// VethNamespace makes a namespace of its own for a test's clients, joined by
+// a veth pair to the calling thread's namespace, which must be one that
+// EnterPrivateNetworkNamespace() made (else error() says so): both ends, their
+// addresses and routes stay out of the namespace the suite runs in. The pair
+// has a /30 of 10.0.0.0/8 (10.0.<n>.0/30 for the process's n-th pair, n
+// counted modulo 256, so that each is a network of its own, unless
+// Options::block names one) and a /64 of fd00::/8 (addresses added without duplicate
+// detection, usable at once), so that a test reaches its daemon from a
+// non-loopback address of either family with no traffic leaving the machine.
+// Each of Options::local_ranges (IPv4 networks, "10.128.0.0/18") is the
+// namespace's own whole (a local route: a socket there binds any of its
+// addresses) and routed to it from the near side, so one client can speak
+// from thousands of addresses. error() is "" when it was made, else why (a
+// test skips with that text); the pair and the namespace go on destruction.
+// RunInside(body) runs body on a thread of its own inside the namespace
+// (sockets made there, and processes forked there, belong to it) and returns
+// once body did. SetInsideLinkUp(false) takes the namespace's end of the
+// pair down, so that every packet between the two is dropped while sockets
+// on both sides stay open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_kit {
 
@@ -50,29 +70,43 @@ std::string MountTmpfs(const std::string& path, mode_t mode = 0755, uid_t uid = 
 
 std::string RunInPrivatePidNamespace(const std::function<std::string()>& body, std::string* text);
 
+std::string EnterPrivateNetworkNamespace();
+
 class VethNamespace {
  public:
-  VethNamespace();
+  struct Options {
+    std::string block;  // the pair's IPv4 /30, its first address ("10.2.0.4")
+    std::vector<std::string> local_ranges;
+  };
+  VethNamespace() : VethNamespace(Options()) {}
+  explicit VethNamespace(const Options& options);
   ~VethNamespace();
   VethNamespace(const VethNamespace&) = delete;
   VethNamespace& operator=(const VethNamespace&) = delete;
 
   const std::string& error() const { return error_; }
-  // This side's address of the pair, and the namespace's.
+  // The near side's address of the pair, and the namespace's (IPv4, IPv6).
   const std::string& host_address() const { return host_address_; }
   const std::string& inside_address() const { return inside_address_; }
+  const std::string& host_address6() const { return host_address6_; }
+  const std::string& inside_address6() const { return inside_address6_; }
   // "" or why body could not run inside.
   std::string RunInside(const std::function<void()>& body) const;
   std::string SetInsideLinkUp(bool up) const;
 
  private:
-  std::string name_;
+  std::string Make(const Options& options);
+
+  int near_ = -1;  // the near side's namespace
+  int far_ = -1;   // the namespace's own
   std::string host_link_;
   std::string inside_link_;
   std::string host_address_;
   std::string inside_address_;
+  std::string host_address6_;
+  std::string inside_address6_;
   std::string error_;
-  bool made_ = false;
+  bool linked_ = false;
 };
 
 }  // namespace testing_kit

@@ -39,6 +39,11 @@ DEFINE_string(ssl_trusted_cert, "", "Trusted certificates");
 DEFINE_string(ssl_trusted_certs_dir, "/etc/velmor/keys/certs",
               "Trusted certificates directory, in addition to ssl_trusted_cert");
 DEFINE_string(conf_dir, "", "Configuration directory");
+DEFINE_string(known_clients_file, "",
+              "File that keeps the addresses of clients that finished a mutual TLS handshake in "
+              "the last day, so that they go first after a restart too (empty: "
+              "boot_agent.known_clients in the configuration directory; with no configuration "
+              "directory either, they are kept in memory only)");
 DEFINE_string(bin_dir, "", "Directory containing agent server binary");
 DEFINE_bool(daemonize, false, "Daemonize the process");
 DEFINE_string(daemon_stdout, "/dev/null", "Where to redirect stdout when running as a daemon.");
@@ -55,6 +60,19 @@ const utils::ProgramUsage kUsage{
     "deploys, starts and stops host_agent.",
     {"/vxa/boot_agent_main.cc", "/vxa/bootstrap_agent"},
     [] { return std::string(vxa::kAgentBuildId); }};
+
+// Flag known_clients_file, else boot_agent.known_clients in conf_dir, else
+// none (the list is kept in memory only).
+std::string KnownClientsFile() {
+  std::string path = FLAGS_known_clients_file;
+  if (path.empty()) {
+    if (FLAGS_conf_dir.empty()) return "";
+    std::string dir = FLAGS_conf_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    path = (dir == "/" ? "" : dir) + "/boot_agent.known_clients";
+  }
+  return path;
+}
 
 int Run(int argc, char** argv) {
   if (utils::HandleHelpOrVersion(argc, argv, kUsage)) return 0;
@@ -110,9 +128,10 @@ int Run(int argc, char** argv) {
     return -1;
   }
 
-  const utils::thrift::ThriftSSLParams tls(FLAGS_ssl_priv_key, FLAGS_ssl_pub_key,
-                                           FLAGS_ssl_trusted_cert, FLAGS_ssl_trusted_certs_dir,
-                                           apache::thrift::transport::TLSv1_2);
+  utils::thrift::ThriftSSLParams tls(FLAGS_ssl_priv_key, FLAGS_ssl_pub_key,
+                                     FLAGS_ssl_trusted_cert, FLAGS_ssl_trusted_certs_dir,
+                                     apache::thrift::transport::TLSv1_2);
+  tls.known_addresses_file = KnownClientsFile();
   std::shared_ptr<vxa::BootstrapAgentHandler> handler;
   {
     vxa::BootstrapAgentOptions options;

@@ -41,6 +41,10 @@ DEFINE_string(ssl_trusted_cert, "", "Trusted certificates");
 DEFINE_string(ssl_trusted_certs_dir, "/etc/velmor/keys/certs",
               "Trusted certificates directory used by boot_agent");
 DEFINE_string(conf_dir, "/etc/velmor/conf/", "Configuration directory");
+DEFINE_string(known_clients_file, "",
+              "File that keeps the addresses of clients that finished a mutual TLS handshake in "
+              "the last day, so that they go first after a restart too (empty: "
+              "host_agent.known_clients in the configuration directory)");
 DEFINE_string(working_dir, "/tmp/velmor", "Working directory. [Deprecated]");
 DEFINE_bool(daemonize, false, "Daemonize the program");
 DEFINE_string(daemon_stdout, "/dev/null", "Where to redirect stdout when running as a daemon.");
@@ -150,6 +154,15 @@ bool HostAgent::WaitUntilListening(std::chrono::milliseconds timeout) {
 int HostAgent::port() const { return server_ ? server_->port() : 0; }
 
 namespace {
+
+// The known clients' file: flag known_clients_file, else
+// host_agent.known_clients in conf_dir.
+std::string KnownClientsFile(const std::string& flag, const std::string& conf_dir) {
+  if (!flag.empty()) return flag;
+  std::string dir = conf_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return (dir == "/" ? "" : dir) + "/host_agent.known_clients";
+}
 
 void MakeFlagAbsolute(const char* name, const std::string& value) {
   const std::string absolute = AbsolutePath(value);
@@ -272,6 +285,8 @@ int RunHostAgent(int argc, char** argv) {
   // Before the watcher and the sweep below: a second start with the same
   // configuration directory ends here and removes nothing of the first's.
   MakeFlagAbsolute("conf_dir", FLAGS_conf_dir);
+  MakeFlagAbsolute("known_clients_file", FLAGS_known_clients_file);
+  params.known_addresses_file = KnownClientsFile(FLAGS_known_clients_file, FLAGS_conf_dir);
   utils::UniqueFd instance_lock;
   const std::string refused = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
   if (!refused.empty()) return utils::misc::DaemonStartFailed(refused);

@@ -54,6 +54,10 @@ DEFINE_int32(thrift_server_tcp_keepalive_count, 3,
              "dropped");
 DEFINE_int32(thrift_server_max_cert_list, 32768,
              "Largest certificate list in bytes a Thrift server accepts from a TLS client");
+DEFINE_int32(thrift_server_max_flighted_handshakes, 0,
+             "Maximum number of TLS handshakes past the server's first flight one Thrift server "
+             "keeps at once; a quarter of them only for addresses known by an earlier mutual "
+             "handshake (0 or less: as many as fit in 64 MiB with the certificate list cap)");
 
 namespace utils {
 namespace thrift {
@@ -432,11 +436,31 @@ int PendingHandshakeBudget(const std::string& description) {
   return static_cast<int>(room);
 }
 
+// What a handshake past its first flight may hold besides the client's
+// certificate list: OpenSSL's record buffers, the transcript kept for the
+// certificate check, the key exchange and the allocator's share (about
+// 40 KiB measured with a partial second record; the rest is margin).
+constexpr int64_t kFlightCostBesidesCertificates = 96 << 10;
+// The memory all handshakes past their first flight may take together.
+constexpr int64_t kFlightsMemory = 64LL << 20;
+
+int FlightedHandshakes() {
+  if (FLAGS_thrift_server_max_flighted_handshakes > 0) {
+    return FLAGS_thrift_server_max_flighted_handshakes;
+  }
+  const int64_t each =
+      std::max(1, FLAGS_thrift_server_max_cert_list) + kFlightCostBesidesCertificates;
+  return static_cast<int>(std::max<int64_t>(kMinPendingHandshakes, kFlightsMemory / each));
+}
+
 // The pending handshakes of a TLS server on description.
-TlsAdmission::Options AdmissionOptions(const std::string& description) {
+TlsAdmission::Options AdmissionOptions(const std::string& description,
+                                       const ThriftSSLParams& params) {
   TlsAdmission::Options options;
   options.description = description;
   options.max_pending = PendingHandshakeBudget(description);
+  options.max_flights = FlightedHandshakes();
+  options.known_file = params.known_addresses_file;
   // From the accept: the handshake's own limit, and never more than the
   // receive time-out, which a silent peer would meet first on a connection
   // thread.
@@ -547,7 +571,7 @@ std::shared_ptr<TServerSocket> Server::CreateTServerSocket(const std::string& ad
     // A cluster's chain is a few KiB; OpenSSL reserves what the peer declares.
     SSL_CTX_set_max_cert_list(ssl_socket_factory_->ssl_ctx(),
                               static_cast<long>(std::max(1, FLAGS_thrift_server_max_cert_list)));
-    admission = AdmissionOptions(description_);
+    admission = AdmissionOptions(description_, params);
   }
   return std::make_shared<ListeningSocket>(FLAGS_thrift_bind_retry_limit,
                                            FLAGS_thrift_bind_delay_seconds, description_,

@@ -43,9 +43,13 @@
 // at most thrift_server_max_pending_handshakes run at
 // once (no more than the soft descriptor limit less the connection limit and
 // 1024, and at least 16), and a new connection past that closes the oldest
-// pending one of the source holding the most (see tls_admission.h for the
-// precedence of known addresses and the fair shares). A client's certificate
-// list may be at most thrift_server_max_cert_list bytes.
+// pending one of the source holding the most; at most
+// thrift_server_max_flighted_handshakes of them are past the server's first
+// flight (by default as many as 64 MiB holds at 96 KiB each beside the
+// certificate list cap). See tls_admission.h for the precedence of known
+// addresses, kept in the parameters' known_addresses_file across restarts,
+// and for the fair shares. A client's certificate list may be at most
+// thrift_server_max_cert_list bytes.
 //
 // RaiseDescriptorLimit raises the soft descriptor limit to the hard one;
 // both daemons call it at start-up, before they make their server.
@@ -85,6 +89,7 @@ DECLARE_int32(thrift_server_tcp_keepalive_idle);
 DECLARE_int32(thrift_server_tcp_keepalive_interval);
 DECLARE_int32(thrift_server_tcp_keepalive_count);
 DECLARE_int32(thrift_server_max_cert_list);
+DECLARE_int32(thrift_server_max_flighted_handshakes);
 
 namespace utils {
 namespace thrift {

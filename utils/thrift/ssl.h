@@ -75,6 +75,10 @@ struct ThriftSSLParams {
   std::string trusted_certificates_dir;  // empty for none
   apache::thrift::transport::SSLProtocol protocol = apache::thrift::transport::TLSv1_2;
   bool enforce_trusted_certificate_check = true;
+  // Servers: the file that keeps the addresses of clients that finished a
+  // mutual handshake across restarts (utils/thrift/known_addresses.h);
+  // empty: kept in memory only.
+  std::string known_addresses_file;
 };
 
 // A TLS socket factory whose sockets carry the suite's configuration, with

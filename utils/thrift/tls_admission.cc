@@ -32,6 +32,15 @@ constexpr uint32_t kMaxFirstRecordBody = 16384;
 constexpr uint64_t kWakeId = 0;
 constexpr auto kFailureLogEvery = std::chrono::seconds(1);
 constexpr auto kClosedReportEvery = std::chrono::minutes(1);
+// How often entries waiting for a flight slot look for an overdue one.
+constexpr auto kWaitersCheckEvery = std::chrono::milliseconds(250);
+// The heaviest networks, and addresses of each, a newcomer that is not
+// known looks through for an entry to close.
+constexpr size_t kNetworksTried = 8;
+constexpr size_t kAddressesTried = 8;
+// The kinds of entries in the groups: no flight sent yet, flight sent.
+constexpr int kFresh = 0;
+constexpr int kFlighted = 1;
 
 void SetLowWater(int fd, int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes));
@@ -57,42 +66,24 @@ std::string SslFailure(int ssl_error, int err) {
   return "SSL error " + std::to_string(ssl_error);
 }
 
-// The bytes of address (whole) or of its source (the /64 of IPv6), tagged by
-// family; IPv4-mapped IPv6 counts as IPv4 and every loopback address as "lo".
-std::string AddressKey(const sockaddr_storage& address, bool whole, bool* loopback) {
-  *loopback = false;
-  const uint8_t* v4 = nullptr;
-  if (address.ss_family == AF_INET) {
-    v4 = reinterpret_cast<const uint8_t*>(
-        &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr);
-  } else if (address.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      v4 = a.s6_addr + 12;
-    } else if (IN6_IS_ADDR_LOOPBACK(&a)) {
-      *loopback = true;
-      return "lo";
-    } else {
-      return "6" + std::string(reinterpret_cast<const char*>(a.s6_addr), whole ? 16 : 8);
-    }
-  } else {
-    return "";
-  }
-  if (v4[0] == 127) {
-    *loopback = true;
-    return "lo";
-  }
-  return "4" + std::string(reinterpret_cast<const char*>(v4), 4);
-}
-
 }  // namespace
 
-TlsAdmission::TlsAdmission(const Options& options) : options_([&options] {
-  Options o = options;
-  o.max_pending = std::max(1, o.max_pending);
-  o.threads = std::max(1, o.threads);
-  return o;
-}()) {
+TlsAdmission::TlsAdmission(const Options& options)
+    : options_([&options] {
+        Options o = options;
+        o.max_pending = std::max(1, o.max_pending);
+        o.max_flights = std::max(1, o.max_flights);
+        o.threads = std::max(1, o.threads);
+        return o;
+      }()),
+      known_list_([this] {
+        KnownAddresses::Options k;
+        k.max = options_.max_known;
+        k.known_for = options_.known_for;
+        k.file = options_.known_file;
+        k.description = options_.description;
+        return k;
+      }()) {
   ready_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -154,37 +145,44 @@ void TlsAdmission::Add(int fd, const sockaddr_storage& address, socklen_t length
       return;
     }
     const Clock::time_point now = Clock::now();
-    const bool known = IsKnownLocked(address, now);
+    const PeerKeys keys = PeerKeysOf(address);
+    const bool known = IsKnownLocked(keys, now);
     bool room = true;
     if (pending_.size() >= static_cast<size_t>(options_.max_pending)) {
       room = EvictLocked(known, now);
-      CountClosedLocked(/*for_budget=*/true, now, &report);
+      CountClosedLocked(Closed::kBudget, now, &report);
     }
     if (room) {
-      AddLocked(fd, address, length, known, now);
+      AddLocked(fd, address, length, keys, known, now);
     } else {
       ::close(fd);  // nothing may make room: the newcomer goes
     }
+    GrantSlotsLocked();
   }
   if (!report.empty()) CLOG(WARNING) << report;
 }
 
+bool TlsAdmission::IsKnownLocked(const PeerKeys& keys, Clock::time_point now) {
+  if (keys.loopback || keys.whole.empty()) return false;
+  // Past its share a known address's handshakes are treated as unknown.
+  if (known_.NetworkSize(keys.whole) >= kKnownShare) return false;
+  return known_list_.Contains(keys.whole, now);
+}
+
 void TlsAdmission::AddLocked(int fd, const sockaddr_storage& address, socklen_t length,
-                             bool known, Clock::time_point now) {
+                             const PeerKeys& keys, bool known, Clock::time_point now) {
   const uint64_t id = ++last_id_;
   Pending& p = pending_[id];
   p.fd = fd;
   p.deadline = options_.limit.count() > 0 ? now + options_.limit : Clock::time_point::max();
   p.address = address;
   p.length = length;
+  p.keys = keys;
   p.known = known;
-  if (!known) {
-    bool loopback = false;
-    p.source = AddressKey(address, /*whole=*/false, &loopback);
-    Source& source = sources_[p.source];
-    const size_t before = source.size();
-    source.fresh.insert(id);
-    ResizedLocked(p.source, before);
+  if (known) {
+    known_.Insert(keys.whole, keys.whole, id, kFresh);
+  } else {
+    unknown_.Insert(keys.network, keys.address, id, kFresh);
   }
   // Nothing wakes a thread before the record header is there.
   SetLowWater(fd, static_cast<int>(kRecordHeader));
@@ -209,36 +207,13 @@ bool TlsAdmission::Next(Admitted* out) {
   return true;
 }
 
-bool TlsAdmission::IsKnownLocked(const sockaddr_storage& address, Clock::time_point now) {
-  if (known_.empty()) return false;
-  bool loopback = false;
-  const std::string key = AddressKey(address, /*whole=*/true, &loopback);
-  if (loopback) return false;
-  auto it = known_.find(key);
-  if (it == known_.end()) return false;
-  if (now - it->second < options_.known_for) return true;
-  known_.erase(it);
-  return false;
-}
-
-void TlsAdmission::RememberLocked(const sockaddr_storage& address, Clock::time_point now) {
-  bool loopback = false;
-  const std::string key = AddressKey(address, /*whole=*/true, &loopback);
-  if (loopback || key.empty() || options_.max_known == 0) return;
-  auto it = known_.find(key);
-  if (it != known_.end()) {
-    it->second = now;
-    return;
+void TlsAdmission::QueueLocked(uint64_t id, Pending* p) {
+  p->queued = true;
+  if (p->known) {
+    ready_known_.Push(p->keys.whole, p->keys.whole, id);
+  } else {
+    ready_unknown_.Push(p->keys.network, p->keys.address, id);
   }
-  if (known_.size() >= options_.max_known) {
-    // The one whose last handshake is the oldest makes room.
-    auto oldest = known_.begin();
-    for (auto k = known_.begin(); k != known_.end(); ++k) {
-      if (k->second < oldest->second) oldest = k;
-    }
-    known_.erase(oldest);
-  }
-  known_.emplace(key, now);
 }
 
 void TlsAdmission::Poll() {
@@ -278,61 +253,40 @@ void TlsAdmission::Poll() {
         auto it = pending_.find(id);
         if (it == pending_.end() || it->second.busy || it->second.queued) continue;
         Pending& p = it->second;
-        p.hung_up = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-        p.queued = true;
-        queued = true;
-        if (p.known) {
-          ready_known_.push_back(id);
+        const bool hung_up = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        if (p.waiting) {
+          // It waits for a flight slot with only a hang-up asked for.
+          if (hung_up) CloseLocked(it);
           continue;
         }
-        Source& source = sources_[p.source];
-        source.ready.push_back(id);
-        if (!source.in_turn) {
-          source.in_turn = true;
-          ready_turn_.push_back(p.source);
-        }
+        p.hung_up = hung_up;
+        QueueLocked(id, &p);
+        queued = true;
       }
+      GrantSlotsLocked();
     }
     if (queued) work_cv_.notify_all();
   }
 }
 
 uint64_t TlsAdmission::TakeReadyLocked(bool known_only) {
-  auto take = [this](uint64_t id) {
-    auto it = pending_.find(id);
-    if (it == pending_.end() || !it->second.queued) return false;  // closed meanwhile
-    it->second.queued = false;
-    it->second.busy = true;
-    return true;
+  auto take_from = [this](TurnQueue* queue) -> uint64_t {
+    for (uint64_t id; (id = queue->Pop()) != 0;) {
+      auto it = pending_.find(id);
+      if (it == pending_.end() || !it->second.queued) continue;  // closed meanwhile
+      it->second.queued = false;
+      it->second.busy = true;
+      return id;
+    }
+    return 0;
   };
-  while (!ready_known_.empty()) {
-    const uint64_t id = ready_known_.front();
-    ready_known_.pop_front();
-    if (take(id)) return id;
-  }
-  if (known_only) return 0;
-  while (!ready_turn_.empty()) {
-    const std::string key = std::move(ready_turn_.front());
-    ready_turn_.pop_front();
-    auto s = sources_.find(key);
-    if (s == sources_.end()) continue;
-    Source& source = s->second;
-    source.in_turn = false;
-    uint64_t found = 0;
-    while (found == 0 && !source.ready.empty()) {
-      const uint64_t id = source.ready.front();
-      source.ready.pop_front();
-      if (take(id)) found = id;
-    }
-    if (!source.ready.empty()) {
-      source.in_turn = true;
-      ready_turn_.push_back(key);
-    } else if (source.size() == 0) {
-      sources_.erase(s);
-    }
-    if (found != 0) return found;
-  }
-  return 0;
+  if (known_only) return take_from(&ready_known_);
+  // The shared threads alternate between the known addresses and the others.
+  known_turn_ = !known_turn_;
+  TurnQueue* first = known_turn_ ? &ready_known_ : &ready_unknown_;
+  TurnQueue* second = known_turn_ ? &ready_unknown_ : &ready_known_;
+  const uint64_t id = take_from(first);
+  return id != 0 ? id : take_from(second);
 }
 
 void TlsAdmission::Work(bool known_only) {
@@ -379,38 +333,52 @@ void TlsAdmission::Handle(uint64_t id) {
       // handshake is a mutual one.
       if (SSL_get0_peer_certificate(p->ssl) != nullptr &&
           SSL_get_verify_result(p->ssl) == X509_V_OK) {
-        RememberLocked(p->address, now);
+        known_list_.Remember(p->keys.whole, now);
       }
-      DetachLocked(id, *p);
-      finished_.push_back(Admitted{p->fd, p->ssl, p->address, p->length});
+      const Admitted done{p->fd, p->ssl, p->address, p->length};
+      DetachLocked(id, p);
+      finished_.push_back(done);
       pending_.erase(it);
       Signal(ready_fd_);
     } else if (p->deadline <= now) {
       CloseLocked(it);
-      CountClosedLocked(/*for_budget=*/false, now, &report);
+      CountClosedLocked(Closed::kDeadline, now, &report);
+    } else if (step == Step::kHelloWhole) {
+      RequestSlotLocked(id, p, now, &report);
+      if (p->waiting) {
+        // No thread steps it until a slot is free; a hang-up still ends it.
+        struct epoll_event event {};
+        event.events = EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = id;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, p->fd, &event) != 0) CloseLocked(it);
+      }
     } else {
       if (step == Step::kWantRead && p->ssl != nullptr && !p->flight_sent) {
         // The ClientHello was whole: wanting more now means the server's
         // flight went out and the client's answer is awaited.
         p->flight_sent = true;
         p->flight_at = now;
-        if (!p->known) {
-          Source& source = sources_[p->source];
-          source.fresh.erase(id);
-          source.flighted.insert(id);
-        }
+        const std::string& network = p->known ? p->keys.whole : p->keys.network;
+        const std::string& address = p->known ? p->keys.whole : p->keys.address;
+        (p->known ? known_ : unknown_).Rekind(network, address, id, kFresh, kFlighted);
+        (p->known ? known_slots_ : unknown_slots_).Rekind(network, address, id, kFresh, kFlighted);
+        (p->known ? known_flights_ : unknown_flights_).emplace(now, id);
       }
       struct epoll_event event {};
       event.events = (step == Step::kWantWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
       event.data.u64 = id;
       if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, p->fd, &event) != 0) CloseLocked(it);
     }
+    GrantSlotsLocked();
   }
   if (!report.empty()) CLOG(WARNING) << report;
 }
 
 TlsAdmission::Step TlsAdmission::Advance(Pending* p, bool hung_up, std::string* why) {
-  if (p->ssl == nullptr) {
+  if (p->ssl == nullptr && p->hello) {
+    // Its flight slot came while it waited: the peer may have gone since.
+    if (hung_up) return Step::kPeerGone;
+  } else if (p->ssl == nullptr) {
     // The first record must be a whole handshake record holding a whole
     // ClientHello before OpenSSL sees any of it; nothing is read until then.
     uint8_t head[kFirstHeaders];
@@ -465,6 +433,11 @@ TlsAdmission::Step TlsAdmission::Advance(Pending* p, bool hung_up, std::string* 
       return Step::kFailed;
     }
     SetLowWater(p->fd, 1);
+    p->hello = true;
+  }
+  if (p->ssl == nullptr) {
+    // The server signs in its first flight: only with a flight slot.
+    if (!p->slot) return Step::kHelloWhole;
     p->ssl = SSL_new(options_.ctx);
     if (p->ssl == nullptr) {
       *why = SslFailure(SSL_ERROR_SSL, 0);
@@ -492,68 +465,229 @@ TlsAdmission::Step TlsAdmission::Advance(Pending* p, bool hung_up, std::string* 
 
 void TlsAdmission::CloseLocked(std::map<uint64_t, Pending>::iterator it) {
   if (it == pending_.end()) return;
-  DetachLocked(it->first, it->second);
+  DetachLocked(it->first, &it->second);
   if (it->second.ssl != nullptr) SSL_free(it->second.ssl);
   ::close(it->second.fd);  // also leaves the epoll set
   pending_.erase(it);
 }
 
-void TlsAdmission::DetachLocked(uint64_t id, const Pending& p) {
-  if (p.known) return;  // a stale id in the ready queue is passed over
-  auto s = sources_.find(p.source);
-  if (s == sources_.end()) return;
-  Source& source = s->second;
-  const size_t before = source.size();
-  (p.flight_sent ? source.flighted : source.fresh).erase(id);
-  ResizedLocked(p.source, before);
-  if (source.size() == 0 && !source.in_turn) sources_.erase(s);
-}
-
-void TlsAdmission::ResizedLocked(const std::string& key, size_t before) {
-  auto s = sources_.find(key);
-  const size_t after = s == sources_.end() ? 0 : s->second.size();
-  if (after == before) return;
-  if (before > 0) by_size_.erase({before, key});
-  if (after > 0) by_size_.emplace(after, key);
-}
-
-bool TlsAdmission::EvictFromLocked(const std::string& key, bool flighted,
-                                   Clock::time_point answered_by) {
-  auto s = sources_.find(key);
-  if (s == sources_.end()) return false;
-  // At most a thread's worth of them are busy.
-  for (uint64_t id : flighted ? s->second.flighted : s->second.fresh) {
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.busy) continue;
-    if (flighted && it->second.flight_at + kAnswerTime > answered_by) continue;
-    CloseLocked(it);
-    return true;
+void TlsAdmission::DetachLocked(uint64_t id, Pending* p) {
+  // A stale id in a ready queue is passed over.
+  const int kind = p->flight_sent ? kFlighted : kFresh;
+  if (p->known) {
+    known_.Erase(p->keys.whole, p->keys.whole, id, kind);
+  } else {
+    unknown_.Erase(p->keys.network, p->keys.address, id, kind);
   }
-  return false;
+  if (p->waiting) {
+    WaitersEraseLocked(p->known ? &known_waiters_ : &unknown_waiters_,
+                       p->known ? p->keys.whole : p->keys.network, id);
+    p->waiting = false;
+  }
+  if (p->slot) ReleaseSlotLocked(id, p);
+}
+
+uint64_t TlsAdmission::EvictableLocked(const FairGroups& groups, size_t networks,
+                                       size_t addresses, bool flighted, Clock::time_point now) {
+  uint64_t victim = 0;
+  groups.Visit(flighted ? kFlighted : kFresh, networks, addresses, [&](const std::set<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      const Pending& q = it->second;
+      if (q.busy) continue;
+      if (flighted && q.flight_at + kAnswerTime > now) continue;  // its answer may come
+      victim = id;
+      return true;
+    }
+    return false;
+  });
+  return victim;
 }
 
 bool TlsAdmission::EvictLocked(bool for_known, Clock::time_point now) {
-  // The unknown sources holding the most first: for any newcomer a few of
-  // them, for a known one all; then their entries awaiting an answer, for
-  // a newcomer that is not known only those whose answer is overdue.
-  constexpr int kSourcesTried = 8;
-  const Clock::time_point answered_by = for_known ? Clock::time_point::max() : now;
-  for (int pass = 0; pass < 2; ++pass) {
-    int tried = 0;
-    for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it) {
-      if (!for_known && ++tried > kSourcesTried) break;
-      const std::string key = it->second;
-      if (EvictFromLocked(key, /*flighted=*/pass == 1, answered_by)) return true;
+  // The heaviest networks and addresses first: for any newcomer a few of
+  // them, for a known one all; their entries that sent no flight, then
+  // those whose answer is overdue. Known entries only for a known newcomer.
+  const size_t networks = for_known ? SIZE_MAX : kNetworksTried;
+  const size_t addresses = for_known ? SIZE_MAX : kAddressesTried;
+  uint64_t victim = EvictableLocked(unknown_, networks, addresses, false, now);
+  if (victim == 0) victim = EvictableLocked(unknown_, networks, addresses, true, now);
+  if (victim == 0 && for_known) victim = EvictableLocked(known_, SIZE_MAX, SIZE_MAX, false, now);
+  if (victim == 0 && for_known) victim = EvictableLocked(known_, SIZE_MAX, SIZE_MAX, true, now);
+  if (victim == 0) return false;
+  CloseLocked(pending_.find(victim));
+  return true;
+}
+
+bool TlsAdmission::SlotsFullLocked(bool known) const {
+  const size_t max = static_cast<size_t>(options_.max_flights);
+  if (unknown_slots_.size() + known_slots_.size() >= max) return true;
+  const size_t reserved = max / kKnownFlightReserveDivisor;
+  return !known && unknown_slots_.size() >= max - reserved;
+}
+
+void TlsAdmission::RequestSlotLocked(uint64_t id, Pending* p, Clock::time_point now,
+                                     std::string* report) {
+  Waiters* waiters = p->known ? &known_waiters_ : &unknown_waiters_;
+  const FairGroups& slots = p->known ? known_slots_ : unknown_slots_;
+  const std::string& network = p->known ? p->keys.whole : p->keys.network;
+  p->waiting = true;
+  WaitersAddLocked(waiters, network, id, slots.NetworkSize(network));
+  if (SlotsFullLocked(p->known)) FreeSlotForLocked(*p, /*periodic=*/false, now, report);
+  GrantSlotsLocked();
+}
+
+bool TlsAdmission::FreeSlotForLocked(const Pending& p, bool periodic, Clock::time_point now,
+                                     std::string* report) {
+  const size_t max = static_cast<size_t>(options_.max_flights);
+  const FairGroups& slots = p.known ? known_slots_ : unknown_slots_;
+  const Waiters& waiters = p.known ? known_waiters_ : unknown_waiters_;
+  const std::string& network = p.known ? p.keys.whole : p.keys.network;
+  // The share of each network holding slots or waiting for one.
+  const size_t pool = p.known ? max : max - max / kKnownFlightReserveDivisor;
+  const size_t held = slots.NetworkSize(network);
+  const size_t sharing = std::max<size_t>(1, slots.networks() + waiters.holding_none);
+  const size_t share = std::max<size_t>(1, pool / sharing);
+  // Flighted entries no thread is stepping (any, or only overdue ones).
+  uint64_t victim = 0;
+  auto flighted = [&](bool any) {
+    return [&, any](const std::set<uint64_t>& ids) {
+      for (uint64_t id : ids) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;
+        const Pending& q = it->second;
+        if (q.busy || !q.flight_sent) continue;
+        if (!any && q.flight_at + kAnswerTime > now) continue;
+        victim = id;
+        return true;
+      }
+      return false;
+    };
+  };
+  auto oldest_overdue = [&](const std::set<std::pair<Clock::time_point, uint64_t>>& flights) {
+    for (const auto& f : flights) {
+      if (f.first + kAnswerTime > now) break;
+      auto it = pending_.find(f.second);
+      if (it != pending_.end() && !it->second.busy) {
+        victim = f.second;
+        return;
+      }
     }
-  }
-  if (!for_known) return false;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (!it->second.busy) {
-      CloseLocked(it);
-      return true;
+  };
+  if (held >= share) {
+    // A network at its share takes its own network's oldest flight, or waits.
+    if (periodic) return false;
+    slots.Visit(kFlighted, 1, SIZE_MAX, flighted(true), network);
+  } else {
+    // A network over its share gives up its oldest flight first; else an
+    // entry whose answer is overdue goes, of the heaviest networks first.
+    const std::string heaviest = slots.Heaviest(kFlighted);
+    if (!heaviest.empty() && slots.NetworkSize(heaviest) > share) {
+      slots.Visit(kFlighted, 1, SIZE_MAX, flighted(true), heaviest);
     }
+    if (victim == 0) slots.Visit(kFlighted, kNetworksTried, kAddressesTried, flighted(false));
+    if (victim == 0) oldest_overdue(p.known ? known_flights_ : unknown_flights_);
+    if (victim == 0 && p.known) oldest_overdue(unknown_flights_);
   }
-  return false;
+  if (victim == 0) return false;
+  CloseLocked(pending_.find(victim));
+  CountClosedLocked(Closed::kFlights, now, report);
+  return true;
+}
+
+void TlsAdmission::FreeSlotsForWaitersLocked(Clock::time_point now, std::string* report) {
+  // Bounded, so that the lock is held a short while.
+  constexpr int kMostFreed = 64;
+  for (int freed = 0; freed < kMostFreed;) {
+    bool any = false;
+    for (Waiters* waiters : {&known_waiters_, &unknown_waiters_}) {
+      if (waiters->empty()) continue;
+      auto it = pending_.find(std::get<1>(*waiters->order.begin()));
+      if (it == pending_.end() || !SlotsFullLocked(it->second.known)) continue;
+      if (FreeSlotForLocked(it->second, /*periodic=*/true, now, report)) {
+        any = true;
+        ++freed;
+      }
+    }
+    GrantSlotsLocked();
+    if (!any) break;
+  }
+}
+
+void TlsAdmission::GrantSlotsLocked() {
+  bool granted = false;
+  for (;;) {
+    Waiters* waiters = nullptr;
+    if (!known_waiters_.empty() && !SlotsFullLocked(true)) {
+      waiters = &known_waiters_;
+    } else if (!unknown_waiters_.empty() && !SlotsFullLocked(false)) {
+      waiters = &unknown_waiters_;
+    }
+    if (waiters == nullptr) break;
+    const uint64_t id = std::get<1>(*waiters->order.begin());
+    const std::string network = std::get<2>(*waiters->order.begin());
+    WaitersEraseLocked(waiters, network, id);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    Pending& p = it->second;
+    p.waiting = false;
+    p.slot = true;
+    p.hung_up = false;
+    FairGroups& slots = p.known ? known_slots_ : unknown_slots_;
+    slots.Insert(network, p.known ? p.keys.whole : p.keys.address, id, kFresh);
+    WaitersHeldLocked(waiters, network, slots.NetworkSize(network));
+    QueueLocked(id, &p);
+    granted = true;
+  }
+  if (granted) work_cv_.notify_all();
+}
+
+void TlsAdmission::ReleaseSlotLocked(uint64_t id, Pending* p) {
+  FairGroups& slots = p->known ? known_slots_ : unknown_slots_;
+  const std::string& network = p->known ? p->keys.whole : p->keys.network;
+  slots.Erase(network, p->known ? p->keys.whole : p->keys.address, id,
+              p->flight_sent ? kFlighted : kFresh);
+  if (p->flight_sent) (p->known ? known_flights_ : unknown_flights_).erase({p->flight_at, id});
+  p->slot = false;
+  WaitersHeldLocked(p->known ? &known_waiters_ : &unknown_waiters_, network,
+                    slots.NetworkSize(network));
+}
+
+void TlsAdmission::WaitersAddLocked(Waiters* w, const std::string& network, uint64_t id,
+                                    size_t held) {
+  auto& entry = w->networks[network];
+  if (!entry.second.empty()) {
+    w->order.erase({entry.first, *entry.second.begin(), network});
+    if (entry.first == 0) --w->holding_none;
+  }
+  entry.first = held;
+  entry.second.insert(id);
+  w->order.emplace(entry.first, *entry.second.begin(), network);
+  if (entry.first == 0) ++w->holding_none;
+}
+
+void TlsAdmission::WaitersEraseLocked(Waiters* w, const std::string& network, uint64_t id) {
+  auto it = w->networks.find(network);
+  if (it == w->networks.end() || it->second.second.count(id) == 0) return;
+  w->order.erase({it->second.first, *it->second.second.begin(), network});
+  it->second.second.erase(id);
+  if (it->second.second.empty()) {
+    if (it->second.first == 0) --w->holding_none;
+    w->networks.erase(it);
+  } else {
+    w->order.emplace(it->second.first, *it->second.second.begin(), network);
+  }
+}
+
+void TlsAdmission::WaitersHeldLocked(Waiters* w, const std::string& network, size_t held) {
+  auto it = w->networks.find(network);
+  if (it == w->networks.end() || it->second.first == held) return;
+  w->order.erase({it->second.first, *it->second.second.begin(), network});
+  if (it->second.first == 0) --w->holding_none;
+  it->second.first = held;
+  if (it->second.first == 0) ++w->holding_none;
+  w->order.emplace(it->second.first, *it->second.second.begin(), network);
 }
 
 TlsAdmission::Clock::time_point TlsAdmission::ExpireLocked(Clock::time_point now,
@@ -573,7 +707,13 @@ TlsAdmission::Clock::time_point TlsAdmission::ExpireLocked(Clock::time_point now
     }
     it = after;
   }
-  if (closed_for_budget_ + closed_for_deadline_ > 0) {
+  // Entries waiting for a flight slot take those of networks over their
+  // share, and those whose answer is overdue.
+  FreeSlotsForWaitersLocked(now, report);
+  if (!known_waiters_.empty() || !unknown_waiters_.empty()) {
+    next = std::min(next, now + kWaitersCheckEvery);
+  }
+  if (closed_for_budget_ + closed_for_deadline_ + closed_for_flights_ > 0) {
     if (!reported_ || now - last_report_ >= kClosedReportEvery) {
       *report = ReportLocked(now);
     } else {
@@ -583,9 +723,12 @@ TlsAdmission::Clock::time_point TlsAdmission::ExpireLocked(Clock::time_point now
   return next;
 }
 
-void TlsAdmission::CountClosedLocked(bool for_budget, Clock::time_point now,
-                                     std::string* report) {
-  ++(for_budget ? closed_for_budget_ : closed_for_deadline_);
+void TlsAdmission::CountClosedLocked(Closed why, Clock::time_point now, std::string* report) {
+  switch (why) {
+    case Closed::kBudget: ++closed_for_budget_; break;
+    case Closed::kDeadline: ++closed_for_deadline_; break;
+    case Closed::kFlights: ++closed_for_flights_; break;
+  }
   if (!reported_ || now - last_report_ >= kClosedReportEvery) {
     *report = ReportLocked(now);
   } else {
@@ -594,22 +737,30 @@ void TlsAdmission::CountClosedLocked(bool for_budget, Clock::time_point now,
 }
 
 std::string TlsAdmission::ReportLocked(Clock::time_point now) {
-  const uint64_t total = closed_for_budget_ + closed_for_deadline_;
+  const uint64_t total = closed_for_budget_ + closed_for_deadline_ + closed_for_flights_;
   std::string text = "Thrift server on " + options_.description + ": closed " +
                      std::to_string(total) + " pending TLS handshake(s)" +
                      (reported_ ? " in the last minute" : "") + ":";
+  std::string sep = " ";
   if (closed_for_budget_ > 0) {
-    text += " " + std::to_string(closed_for_budget_) + " to admit newer connections (--" +
+    text += sep + std::to_string(closed_for_budget_) + " to admit newer connections (--" +
             options_.budget_flag + "=" + std::to_string(options_.max_pending) + ")";
+    sep = ", ";
+  }
+  if (closed_for_flights_ > 0) {
+    text += sep + std::to_string(closed_for_flights_) +
+            " to give their flight slot to others (--" + options_.flights_flag + "=" +
+            std::to_string(options_.max_flights) + ")";
+    sep = ", ";
   }
   if (closed_for_deadline_ > 0) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.limit).count();
-    text += std::string(closed_for_budget_ > 0 ? "," : "") + " " +
-            std::to_string(closed_for_deadline_) + " unfinished after " +
+    text += sep + std::to_string(closed_for_deadline_) + " unfinished after " +
             std::to_string(seconds) + " s (--" + options_.limit_flag + ")";
   }
   closed_for_budget_ = 0;
   closed_for_deadline_ = 0;
+  closed_for_flights_ = 0;
   reported_ = true;
   last_report_ = now;
   return text;

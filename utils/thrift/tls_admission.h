@@ -13,38 +13,67 @@
 // else closes the connection as a failed handshake. The handshake then runs
 // non-blocking with OpenSSL's buffers released while idle.
 //
-// Precedence and fairness. An address that finished a handshake here (with
-// the client certificate the context demands) within Options::known_for is
-// known; the last Options::max_known such addresses are kept, loopback ones
-// never (every local user shares them). A known address's handshakes are
-// stepped before any other, on every thread and on one thread of their own
-// that no other handshake occupies; the other handshakes share
-// Options::threads threads, taken in turn by source (every loopback address
-// is one source, an IPv6 address counts by its /64, an IPv4 one by itself).
-// A finished handshake is queued for Next(); ready_fd() is readable while
-// one waits there.
+// Known addresses. An address that finished a handshake here (with the
+// client certificate the context demands) within Options::known_for is
+// known (utils/thrift/known_addresses.h: the last Options::max_known such
+// addresses, loopback ones never since every local user shares them, kept
+// in Options::known_file across restarts). A known address's handshakes are
+// stepped, in turn by address, on a thread of their own that no other
+// handshake occupies and on the shared threads' every other turn, and are
+// never closed for a newcomer that is not known. A known
+// address may share its address with an attacker (a NAT, another user of a
+// known host), so only kKnownShare of its pending handshakes at a time count
+// as known: the rest are handled as unknown ones.
 //
-// Pending connections (added, not finished) have a budget of their own
-// (Options::max_pending). An Add() that finds it full closes one entry of
-// the unknown source holding the most: its oldest that has not sent its
-// first flight yet (entries a thread is stepping are passed over). An entry
-// whose flight went out is not closed for a newcomer while its client
-// computes the answer, for kAnswerTime after the flight (the deadline still
-// applies); past that it may be closed as the others. A known address's
-// entry is never closed for a newcomer from an address that is not known;
-// only a known newcomer that finds nothing else closes an entry awaiting
-// its answer (of the source holding the most), and then the oldest known
-// one. A newcomer that
-// finds nothing it may close is closed itself. A pending connection still
-// unfinished `limit` after its Add() is closed. A handshake that fails (a
-// first record that is not a ClientHello, a certificate the context refuses,
-// the peer gone) closes its connection.
+// Sources. The other handshakes are weighed by network (IPv4 /24, IPv6 /48,
+// every loopback address one network) and within a network by address (IPv4
+// the address, IPv6 its /64; utils/thrift/admission_shares.h): thousands of
+// addresses of one network weigh as one, within a network the address
+// holding the most gives way first, and ties are broken by age (the oldest
+// entry of the largest), never by address bytes. Options::threads shared
+// threads step them, ready handshakes taken in turn by network and within
+// one by address.
+//
+// Pending budget. Pending connections (added, not finished) have a budget
+// of their own (Options::max_pending). An Add() that finds it full closes
+// one entry of the heaviest network's heaviest address: its oldest that has
+// not sent its first flight yet (entries a thread is stepping are passed
+// over). An entry whose flight went out is not closed for a newcomer while
+// its client computes the answer, for kAnswerTime after the flight (the
+// deadline still applies); past that it may be closed as the others. Only a
+// known newcomer that finds nothing else closes a known entry, of the known
+// address holding the most, under the same rule. A newcomer that finds
+// nothing it may close is closed itself.
+//
+// Flights. A handshake past its first flight holds OpenSSL's handshake
+// state (the buffers, the transcript for the certificate check, the key
+// exchange) until it ends, so at most Options::max_flights hold a flight
+// slot at once; the unknown ones at most all but a reserved part
+// (1/kKnownFlightReserveDivisor of them) that only known addresses may use.
+// The slot is taken before the server signs, once the ClientHello is whole,
+// and shared by network as the budget is: the share is the slots of the
+// class over the networks holding or waiting for one (known addresses count
+// by address). An entry whose network holds its share or more closes its
+// own network's oldest flight (of its heaviest address) or waits; any other
+// entry takes the oldest flight of the network most over its share, else
+// an entry whose answer is overdue (kAnswerTime after its flight), and
+// waits when there is none: it never closes an entry of another network at
+// or under its share within its answer time. A waiting entry holds no SSL
+// object and no thread steps it (a hang-up still closes it); freed slots go
+// to the waiting entries of the networks holding the fewest slots first
+// (ties: the longest waiting), known ones first, and the waiting entries
+// look for overdue or over-share flights to take a few times a second.
+//
+// Deadlines and failures. A pending connection still unfinished `limit`
+// after its Add() is closed. A handshake that fails (a first record that is
+// not a ClientHello, a certificate the context refuses, the peer gone)
+// closes its connection.
 //
 // Log lines: failed handshakes at WARNING, at most one a second (naming the
 // last peer and its reason, with the count of the others); pending
-// handshakes closed for the budget or the deadline at WARNING, at most one
-// line a minute with their counts (the first at once, later ones when the
-// minute is up).
+// handshakes closed for the budget, for a flight slot or the deadline at
+// WARNING, at most one line a minute with their counts (the first at once,
+// later ones when the minute is up).
 //
 // Stop() closes every pending and finished connection and joins the
 // threads; an Add() after it closes its socket at once. All members are
@@ -65,9 +94,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <utility>
+#include <tuple>
 #include <vector>
+
+#include "utils/thrift/admission_shares.h"
+#include "utils/thrift/known_addresses.h"
 
 namespace utils {
 namespace thrift {
@@ -80,10 +111,16 @@ class TlsAdmission {
   // before a newcomer may close it: a client computes its answer in
   // milliseconds, and a slow link adds a few round trips.
   static constexpr std::chrono::seconds kAnswerTime{5};
+  // Pending handshakes of one known address that count as known at once.
+  static constexpr size_t kKnownShare = 16;
+  // The part of the flight slots that only known addresses may use.
+  static constexpr int kKnownFlightReserveDivisor = 4;
 
   struct Options {
     SSL_CTX* ctx = nullptr;  // server context; must outlive the admission
     int max_pending = 1;     // at least 1
+    // Handshakes past their first flight at once, at least 1.
+    int max_flights = 1;
     // From Add() to the end of the handshake; zero or less: no deadline.
     std::chrono::milliseconds limit{0};
     // Threads of the handshakes of addresses that are not known, at least
@@ -92,11 +129,13 @@ class TlsAdmission {
     std::string description;  // the server, for log lines ("port 12801")
     // Flag names quoted in the closed-handshakes line.
     std::string budget_flag = "thrift_server_max_pending_handshakes";
+    std::string flights_flag = "thrift_server_max_flighted_handshakes";
     std::string limit_flag = "thrift_server_tls_handshake_timeout";
-    // Known addresses: how many are kept, and for how long after their last
-    // finished handshake.
+    // Known addresses: how many are kept, for how long after their last
+    // finished handshake, and where across restarts (empty: nowhere).
     size_t max_known = 4096;
     std::chrono::seconds known_for{24 * 3600};
+    std::string known_file;
   };
 
   // A finished handshake: the caller owns fd and ssl (SSL_free, close).
@@ -127,59 +166,81 @@ class TlsAdmission {
     Clock::time_point deadline;
     sockaddr_storage address{};
     socklen_t length = 0;
+    PeerKeys keys;
     bool known = false;
-    std::string source;  // unknown ones only
     bool busy = false;    // a thread is stepping it, outside the lock
     bool queued = false;  // waits for a thread in a ready queue
     bool hung_up = false;
+    bool hello = false;    // its first record was checked: a whole ClientHello
+    bool slot = false;     // holds a flight slot
+    bool waiting = false;  // waits for a flight slot
     bool flight_sent = false;
     Clock::time_point flight_at;  // when flight_sent became true
   };
-  // The unknown entries of one source.
-  struct Source {
-    std::set<uint64_t> fresh;                             // no flight sent yet
-    std::set<uint64_t> flighted;                          // awaiting the answer
-    std::deque<uint64_t> ready;
-    bool in_turn = false;  // in ready_turn_
-    size_t size() const { return fresh.size() + flighted.size(); }
+  // The entries waiting for a flight slot, by network (for known ones, by
+  // address), and the networks in the order slots go to them: the fewest
+  // slots held, then the longest waiting.
+  struct Waiters {
+    std::map<std::string, std::pair<size_t, std::set<uint64_t>>> networks;  // held, ids
+    std::set<std::tuple<size_t, uint64_t, std::string>> order;
+    size_t holding_none = 0;  // networks waiting that hold no slot
+    bool empty() const { return order.empty(); }
   };
-  enum class Step { kWantRead, kWantWrite, kDone, kFailed, kPeerGone };
+  enum class Step { kWantRead, kWantWrite, kHelloWhole, kDone, kFailed, kPeerGone };
+  enum class Closed { kBudget, kDeadline, kFlights };
 
   // Makes the entry of a newcomer; the caller holds mu_.
-  void AddLocked(int fd, const sockaddr_storage& address, socklen_t length, bool known,
-                 Clock::time_point now);
+  void AddLocked(int fd, const sockaddr_storage& address, socklen_t length,
+                 const PeerKeys& keys, bool known, Clock::time_point now);
   void Poll();
   void Work(bool known_only);
   // The next entry to step, or 0; the caller holds mu_.
   uint64_t TakeReadyLocked(bool known_only);
+  void QueueLocked(uint64_t id, Pending* p);
   void Handle(uint64_t id);
   // Advances one handshake (hung_up: the peer shut its side or the socket
-  // failed); on kFailed *why says why.
+  // failed); on kFailed *why says why. kHelloWhole: the ClientHello is
+  // whole and the entry holds no flight slot yet.
   Step Advance(Pending* p, bool hung_up, std::string* why);
   // The caller holds mu_. Close p's socket and SSL and forget it.
   void CloseLocked(std::map<uint64_t, Pending>::iterator it);
-  // Forgets the entry's place among its source's (before it is erased or
-  // handed over).
-  void DetachLocked(uint64_t id, const Pending& p);
-  void ResizedLocked(const std::string& source, size_t before);
+  // Forgets the entry's place in the groups, queues and slots (before it is
+  // erased or handed over).
+  void DetachLocked(uint64_t id, Pending* p);
   // Closes one entry to admit a newcomer; false when none may be closed.
   bool EvictLocked(bool for_known, Clock::time_point now);
-  // From the source's entries that sent no flight, or (flighted) from those
-  // awaiting an answer, only those awaiting it past answered_by when given.
-  bool EvictFromLocked(const std::string& source, bool flighted,
-                       Clock::time_point answered_by = Clock::time_point::max());
-  void RememberLocked(const sockaddr_storage& address, Clock::time_point now);
-  bool IsKnownLocked(const sockaddr_storage& address, Clock::time_point now);
+  // The entries of groups a newcomer may close: not busy, not awaiting an
+  // answer within its time (or, with flighted, only those overdue).
+  uint64_t EvictableLocked(const FairGroups& groups, size_t networks, size_t addresses,
+                           bool flighted, Clock::time_point now);
+  // Flight slots: whether p's class has none free, the entry waits for one
+  // (and may free one), and free slots go to waiting entries.
+  bool SlotsFullLocked(bool known) const;
+  void RequestSlotLocked(uint64_t id, Pending* p, Clock::time_point now, std::string* report);
+  // Frees one slot for p, which waits for one while its class has none
+  // free: see the flights paragraph above (periodic: only for a network
+  // under its share). True when one was freed.
+  bool FreeSlotForLocked(const Pending& p, bool periodic, Clock::time_point now,
+                         std::string* report);
+  void FreeSlotsForWaitersLocked(Clock::time_point now, std::string* report);
+  void GrantSlotsLocked();
+  void ReleaseSlotLocked(uint64_t id, Pending* p);
+  void WaitersAddLocked(Waiters* w, const std::string& network, uint64_t id, size_t held);
+  void WaitersEraseLocked(Waiters* w, const std::string& network, uint64_t id);
+  void WaitersHeldLocked(Waiters* w, const std::string& network, size_t held);
+  bool IsKnownLocked(const PeerKeys& keys, Clock::time_point now);
   // Closes expired idle entries; returns when the poller should wake next
-  // (deadline or report), and the report text to log (may be empty).
+  // (deadline, report or waiting entries), and the report text to log (may
+  // be empty).
   Clock::time_point ExpireLocked(Clock::time_point now, std::string* report);
   // Counts a closed pending handshake; the report to log now (may be empty).
-  void CountClosedLocked(bool for_budget, Clock::time_point now, std::string* report);
+  void CountClosedLocked(Closed why, Clock::time_point now, std::string* report);
   std::string ReportLocked(Clock::time_point now);
   void WakeTimerLocked(Clock::time_point when);
   void LogFailure(const Pending& p, const std::string& why);
 
   const Options options_;
+  KnownAddresses known_list_;
   int ready_fd_ = -1;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd in epoll_ under id 0
@@ -190,18 +251,27 @@ class TlsAdmission {
   uint64_t last_id_ = 0;
   std::map<uint64_t, Pending> pending_;  // by id: the order of arrival
   std::deque<Admitted> finished_;
-  // Unknown entries by source, and the sources by their size.
-  std::map<std::string, Source> sources_;
-  std::set<std::pair<size_t, std::string>> by_size_;
-  // Ready entries: known ones, and the sources with ready entries in turn.
-  std::deque<uint64_t> ready_known_;
-  std::deque<std::string> ready_turn_;
-  // Known addresses (by their address bytes) and when each last finished.
-  std::unordered_map<std::string, Clock::time_point> known_;
+  // Pending entries: the unknown ones by network and address, the known
+  // ones by address.
+  FairGroups unknown_;
+  FairGroups known_;
+  // Ready entries, and whose turn it is on the shared threads.
+  TurnQueue ready_unknown_;
+  TurnQueue ready_known_;
+  bool known_turn_ = false;
+  // Flight slots held, grouped as the entries are, and the entries waiting.
+  FairGroups unknown_slots_;
+  FairGroups known_slots_;
+  Waiters unknown_waiters_;
+  Waiters known_waiters_;
+  // The flighted slot holders of each class by the time of their flight.
+  std::set<std::pair<Clock::time_point, uint64_t>> unknown_flights_;
+  std::set<std::pair<Clock::time_point, uint64_t>> known_flights_;
   Clock::time_point timer_wakes_at_ = Clock::time_point::max();
   // Closed pending handshakes not reported yet, and the last report.
   uint64_t closed_for_budget_ = 0;
   uint64_t closed_for_deadline_ = 0;
+  uint64_t closed_for_flights_ = 0;
   bool reported_ = false;
   Clock::time_point last_report_{};
   // Failed handshakes not reported yet, and the last report.

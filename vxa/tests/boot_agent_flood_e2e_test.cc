@@ -24,6 +24,7 @@
 #include "testing/test_users.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/boot_agent_test_util.h"
+#include "vxa/tests/flood_rows.h"
 #include "vxa/tests/server_load.h"
 
 namespace {
@@ -32,10 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMaxGrowth = 64LL << 20;
 
-// The descriptors the flood needs, no SIGPIPE, and a small sanitizer
-// quarantine for the daemons started later (so that their resident memory
-// shows what they hold); "" or why not.
+// A network namespace of the test's own, the descriptors the flood needs,
+// no SIGPIPE, and a small sanitizer quarantine for the daemons started later
+// (so that their resident memory shows what they hold); "" or why not.
 std::string PrepareFloodProcess(int descriptors) {
+  // boot_agent, started later, and the loopback clients in a network
+  // namespace of the test's own; the clients of other addresses each in one
+  // of theirs (a VethNamespace says why it cannot be made).
+  (void)testing_kit::EnterPrivateNetworkNamespace();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
   limit.rlim_cur = limit.rlim_max;
@@ -68,10 +73,55 @@ std::unique_ptr<boot_test::BootAgent> StartBootAgent(const testing_kit::TempDir&
   return agent;
 }
 
+// boot_agent as the daemon of a signing-flood row, started as
+// StartBootAgent starts it but on a port of the row's own, and restarted in
+// place on it (same port, same configuration directory).
+class RowBootAgent {
+ public:
+  explicit RowBootAgent(const std::string& log) : log_(log) {
+    daemon_.port = vxa_test::UnusedPort();
+    Start(log_);
+    daemon_.pid = [this] { return process_ != nullptr ? process_->pid() : -1; };
+    daemon_.restart = [this]() -> std::string {
+      process_.reset();
+      return Start("restarted-" + log_) ? "" : "the restarted boot_agent does not serve";
+    };
+    daemon_.ping = load_test::PingBootAgentFrom;
+    daemon_.known_file = dir_.File("boot_agent.known_clients");
+  }
+  bool serving() const { return serving_; }
+  const load_test::DaemonUnderTest& daemon() const { return daemon_; }
+  std::string Log() const { return process_ != nullptr ? process_->Log() : ""; }
+
+ private:
+  bool Start(const std::string& log) {
+    const auto& tls = testing_kit::TlsFixture();
+    process_ = std::make_unique<vxa_test::AgentProcess>(
+        boot_test::BootAgentBinary(),
+        std::vector<std::string>{"--port=" + std::to_string(daemon_.port),
+                                 "--ssl_priv_key=" + tls.server_key,
+                                 "--ssl_pub_key=" + tls.server_cert,
+                                 "--ssl_trusted_cert=" + tls.ca_cert,
+                                 "--ssl_trusted_certs_dir=" + dir_.File("certs"),
+                                 "--conf_dir=" + dir_.path(), "--bin_dir=" + dir_.path()},
+        dir_.File(log), std::vector<std::string>{});
+    serving_ = vxa_test::WaitForPort(daemon_.port, std::chrono::seconds(30)) &&
+               load_test::PingBootAgent("127.0.0.1", daemon_.port, std::chrono::seconds(10));
+    return serving_;
+  }
+
+  const std::string log_;
+  testing_kit::TempDir dir_;
+  load_test::DaemonUnderTest daemon_;
+  std::unique_ptr<vxa_test::AgentProcess> process_;
+  bool serving_ = false;
+};
+
 TEST(BootAgentFlood, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut) {
   constexpr int kHeld = 600;
   const auto& tls = testing_kit::TlsFixture();
   ASSERT_TRUE(tls.ok) << tls.error;
+  (void)testing_kit::EnterPrivateNetworkNamespace();
   struct rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
@@ -158,6 +208,67 @@ TEST(BootAgentFlood, HeldFirstRecordsAndCertificateHeadersCostLittleMemory) {
     EXPECT_TRUE(load_test::PingBootAgent("127.0.0.1", agent->port(), std::chrono::seconds(10)))
         << agent->Log();
   }
+}
+
+// A signing flood (4,400 at once, 1,500 flights a second) from a known
+// client's own address: a second known client has every call answered
+// within 5 s, first-time and loopback clients at least 15 of 17.
+TEST(BootAgentFlood, SigningFloodFromAKnownAddressKeepsOutNoOtherClient) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-known-flood.log");
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::KnownAddressFloodRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectKnownAddressFloodHeld(row);
+}
+
+// The signing flood from 16,384 addresses of one /18, boot_agent restarted
+// as it begins: the node known before the restart (its address above the
+// range) answers at least 35 of 39 calls, first-time clients below and
+// above the range at least 15 of 17 each.
+TEST(BootAgentFlood, SigningFloodFromOneNetworkKeepsOutNeitherTheKnownNodeAfterARestartNorOthers) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-network-flood.log");
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::NetworkFloodRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectNetworkFloodHeld(row);
+}
+
+// 4,096 loopback handshakes held silent past boot_agent's first flight,
+// then the same with a 32 KiB Certificate header and part of the next
+// record after it: boot_agent grows by less than 64 MiB, and a known client
+// is served meanwhile.
+TEST(BootAgentFlood, HandshakesHeldPastTheirFlightCostABoundedTotal) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  for (const auto& after : {std::string(), load_test::CertificateHeaderAfterFlight()}) {
+    SCOPED_TRACE(after.empty() ? "silent after the flight" : "a Certificate header after it");
+    RowBootAgent agent(after.empty() ? "boot-held.log" : "boot-held-certificate.log");
+    ASSERT_TRUE(agent.serving()) << agent.Log();
+    const load_test::SigningRow row = load_test::HeldFlightsRow(agent.daemon(), after);
+    if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+    ASSERT_EQ(row.error, "") << agent.Log();
+    load_test::ExpectHeldFlightsHeld(row, kMaxGrowth);
+  }
+}
+
+// Flights from one network held for 3 s each and renewed, inside the answer
+// time: boot_agent grows by less than 64 MiB, the known client has every
+// call answered, first-time clients of other networks nearly every one.
+TEST(BootAgentFlood, FlightsRenewedFromOneNetworkKeepOutNoOtherNetwork) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-renewed.log");
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::RenewedFlightsRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectRenewedFlightsHeld(row, kMaxGrowth);
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ TEST(BootAgentStartup, HelpAndVersionPrintItsOwnText) {
   EXPECT_EQ(text.rfind("Usage: boot_agent ", 0), 0u) << text;
   EXPECT_NE(text.find("-bin_dir ("), std::string::npos) << text;
   EXPECT_NE(text.find("-package_upload_idle_secs ("), std::string::npos) << text;
+  EXPECT_NE(text.find("-known_clients_file (File that keeps the addresses"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(empty: boot_agent.known_clients in the configuration"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("SetUsageMessage"), std::string::npos) << text;
   vxa_test::AgentProcess version(boot_test::BootAgentBinary(), {"--version"},
                                  dir.File("version"), {});

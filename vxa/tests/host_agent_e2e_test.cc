@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -618,12 +619,23 @@ TEST_F(StartScriptTest, WritesTheAgentFilesOnceAndPassesItsFlagsOn) {
 // The set-up's server certificate names the host as its clients may
 // address it: its name, its full name and its addresses, besides localhost;
 // an IPv6 address (::1 among them) only where the host has it, since only
-// there does the agent listen on IPv6.
+// there does the agent listen on IPv6. The addresses are those the host had
+// both before the start script made the certificate and after it: one that
+// came or went meanwhile (another program's) is not the certificate's to
+// name.
 TEST_F(StartScriptTest, TheServerCertificateNamesTheHost) {
+  auto host_addresses = [] {
+    std::set<std::string> found;
+    std::istringstream ips(vxa_test::OutputOf("hostname -I 2>/dev/null"));
+    for (std::string ip; ips >> ip;) found.insert(ip);
+    return found;
+  };
+  const std::set<std::string> before = host_addresses();
   const int port = vxa_test::UnusedPort();
   auto agent = Start({"--port=" + std::to_string(port), "--logrotate_file=" + dir_.File("lr")},
                      dir_.File("start.log"));
   ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(90))) << agent->Log();
+  const std::set<std::string> after = host_addresses();
   FILE* pem = std::fopen((Home() + "/certs/server.crt").c_str(), "r");
   ASSERT_NE(pem, nullptr);
   X509* cert = PEM_read_X509(pem, nullptr, nullptr, nullptr);
@@ -633,8 +645,9 @@ TEST_F(StartScriptTest, TheServerCertificateNamesTheHost) {
   std::vector<std::string> addresses = {"127.0.0.1"};
   std::istringstream host(vxa_test::OutputOf("hostname; hostname -f 2>/dev/null"));
   for (std::string name; host >> name;) names.push_back(name);
-  std::istringstream ips(vxa_test::OutputOf("hostname -I 2>/dev/null"));
-  for (std::string ip; ips >> ip;) addresses.push_back(ip);
+  for (const std::string& ip : before) {
+    if (after.count(ip) > 0) addresses.push_back(ip);
+  }
   std::string inet6;
   const bool loopback6 =
       testing_kit::ReadWholeFile("/proc/net/if_inet6", &inet6) &&

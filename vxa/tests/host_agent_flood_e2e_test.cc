@@ -34,6 +34,7 @@
 #include "testing/test_users.h"
 #include "testing/tls_fixture.h"
 #include "vxa/tests/agent_process.h"
+#include "vxa/tests/flood_rows.h"
 #include "vxa/tests/server_load.h"
 
 namespace {
@@ -81,6 +82,10 @@ class HostAgentFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing_kit::TlsFixture().ok);
+    // The agent, started later, and the loopback clients in a network
+    // namespace of the test's own; the clients of other addresses each in
+    // one of theirs (a VethNamespace says why it cannot be made).
+    (void)testing_kit::EnterPrivateNetworkNamespace();
     // The flood's own sockets must fit in this process.
     struct rlimit limit;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -115,7 +120,26 @@ class HostAgentFloodTest : public ::testing::Test {
     return agent;
   }
 
+  // host_agent at default limits as the daemon of a signing-flood row, in
+  // row_agent_; restarted in place on the same port and directories.
+  load_test::DaemonUnderTest RowDaemon(const std::string& log) {
+    load_test::DaemonUnderTest d;
+    d.port = vxa_test::UnusedPort();
+    row_agent_.reset();  // one agent per configuration directory
+    row_agent_ = StartAgent(d.port, log);
+    d.pid = [this] { return row_agent_ != nullptr ? row_agent_->pid() : -1; };
+    d.restart = [this, port = d.port, log]() -> std::string {
+      row_agent_.reset();
+      row_agent_ = StartAgent(port, "restarted-" + log);
+      return row_agent_ != nullptr ? "" : "the restarted agent does not serve";
+    };
+    d.ping = load_test::PingHostAgentFrom;
+    d.known_file = dir_.path() + "/conf/host_agent.known_clients";
+    return d;
+  }
+
   testing_kit::TempDir dir_;
+  std::unique_ptr<vxa_test::AgentProcess> row_agent_;
 };
 
 TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescriptors) {
@@ -349,6 +373,61 @@ TEST_F(HostAgentFloodTest, ClientWhosePacketsAreDroppedLosesItsSlotWithinTheKeep
   EXPECT_GE(took.count(), 0) << "the slot was never given back";
   EXPECT_LE(Clock::now() - dropped, std::chrono::seconds(3 + 4));
   EXPECT_EQ(agent->Wait(std::chrono::milliseconds(0)), -1) << agent->Log();
+}
+
+// A signing flood (4,400 at once, 1,500 flights a second) from a known
+// client's own address: a second known client has every call answered
+// within 5 s, first-time and loopback clients at least 15 of 17.
+TEST_F(HostAgentFloodTest, SigningFloodFromAKnownAddressKeepsOutNoOtherClient) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-known-flood.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::SigningRow row = load_test::KnownAddressFloodRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << row_agent_->Log();
+  load_test::ExpectKnownAddressFloodHeld(row);
+  EXPECT_EQ(row_agent_->Wait(std::chrono::milliseconds(0)), -1) << row_agent_->Log();
+}
+
+// The signing flood from 16,384 addresses of one /18, the agent restarted
+// as it begins: the node known before the restart (its address above the
+// range) answers at least 35 of 39 calls, first-time clients below and
+// above the range at least 15 of 17 each.
+TEST_F(HostAgentFloodTest, SigningFloodFromOneNetworkKeepsOutNeitherTheKnownNodeAfterARestartNorOthers) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-network-flood.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::SigningRow row = load_test::NetworkFloodRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << (row_agent_ != nullptr ? row_agent_->Log() : "");
+  load_test::ExpectNetworkFloodHeld(row);
+}
+
+// 4,096 loopback handshakes held silent past the agent's first flight, then
+// the same with a 32 KiB Certificate header and part of the next record
+// after it: the agent grows by less than 64 MiB, and a known client is
+// served meanwhile.
+TEST_F(HostAgentFloodTest, HandshakesHeldPastTheirFlightCostABoundedTotal) {
+  for (const auto& after : {std::string(), load_test::CertificateHeaderAfterFlight()}) {
+    SCOPED_TRACE(after.empty() ? "silent after the flight" : "a Certificate header after it");
+    const load_test::DaemonUnderTest d =
+        RowDaemon(after.empty() ? "agent-held.log" : "agent-held-certificate.log");
+    ASSERT_NE(row_agent_, nullptr);
+    const load_test::SigningRow row = load_test::HeldFlightsRow(d, after);
+    if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+    ASSERT_EQ(row.error, "") << row_agent_->Log();
+    load_test::ExpectHeldFlightsHeld(row, kMaxGrowth);
+  }
+}
+
+// Flights from one network held for 3 s each and renewed, inside the answer
+// time: the agent grows by less than 64 MiB, the known client has every call
+// answered, first-time clients of other networks nearly every one.
+TEST_F(HostAgentFloodTest, FlightsRenewedFromOneNetworkKeepOutNoOtherNetwork) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-renewed.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::SigningRow row = load_test::RenewedFlightsRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << row_agent_->Log();
+  load_test::ExpectRenewedFlightsHeld(row, kMaxGrowth);
 }
 
 }  // namespace

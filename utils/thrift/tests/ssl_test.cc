@@ -266,6 +266,9 @@ TEST_F(TlsServerTest, PendingBudgetClosesTheOldestHandshakeToAdmitAClient) {
 // connections close the 8 oldest loopback ones and neither of the others,
 // though those are older.
 TEST_F(TlsServerTest, FullBudgetSparesKnownAddressesAndTakesFromTheSourceHoldingTheMost) {
+  // The server and its clients each in a network namespace of their own.
+  const std::string entered = testing_kit::EnterPrivateNetworkNamespace();
+  if (!entered.empty()) GTEST_SKIP() << entered;
   testing_kit::VethNamespace known;
   testing_kit::VethNamespace other;
   if (!known.error().empty() || !other.error().empty()) {
