@@ -154,15 +154,11 @@ utils::Status OpenFailure(const std::string& path, int r) {
 // refusal naming it (logged).
 utils::Status JudgeFound(const BackupAgentUtils::FsPtr& fs, const PinnedEntry& entry,
                          const FoundOwner& owner) {
-  if (MadeObjects::Process().MadeFor(entry.fd(), entry.st(), entry.path())) {
-    return utils::Status::OK();
-  }
   utils::WalkedParent parent;
   int r = parent.Resolve(entry.path(), fs->GetPosix());
   std::string why;
   if (r == 0) {
-    r = MayChangeFound(parent, entry.fd(), entry.st(), entry.path(), owner, &why,
-                       /*made_checked=*/true);
+    r = MayChangeFound(parent, entry.fd(), entry.st(), entry.path(), owner, &why);
   } else {
     why = ErrText(r);
   }

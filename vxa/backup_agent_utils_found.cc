@@ -277,17 +277,18 @@ int BornSince(int fd, const struct timespec& since) {
 }
 
 int MayChangeFound(const utils::WalkedParent& parent, int fd, const struct stat& st,
-                   const std::string& path, const FoundOwner& owner, std::string* why,
-                   bool made_checked) {
-  if (!made_checked && MadeObjects::Process().MadeFor(fd, st, path)) return 0;
+                   const std::string& path, const FoundOwner& owner, std::string* why) {
+  // Who could write the directory is known once per directory; in a tree
+  // only root can change, nothing else is asked.
   const utils::NameWriters* writers = nullptr;
   const int r = parent.Writers(&writers);
-  const std::string shown = utils::ShowControlBytes(path, kShownPathBytes);
   if (r != 0) {
-    *why = "who could have put " + shown + " there is not known: " + utils::StrErrorR(-r);
+    *why = "who could have put " + utils::ShowControlBytes(path, kShownPathBytes) +
+           " there is not known: " + utils::StrErrorR(-r);
     return r;
   }
   if (writers->RootAlone()) return 0;
+  if (MadeObjects::Process().MadeFor(fd, st, path)) return 0;
   uid_t expected = owner.uid;
   const bool known = owner.named || writers->SoleUser(&expected);
   if (known && expected != 0 && st.st_uid == expected) return 0;

@@ -106,10 +106,8 @@ class MadeObjects {
 // path in parent (the directory the walk of path reached). 0, or -EPERM
 // (the walk's errno when who could write the directory is not known) with
 // *why.
-// made_checked: the caller already asked MadeFor (and it said no).
 int MayChangeFound(const utils::WalkedParent& parent, int fd, const struct stat& st,
-                   const std::string& path, const FoundOwner& owner, std::string* why,
-                   bool made_checked = false);
+                   const std::string& path, const FoundOwner& owner, std::string* why);
 
 // Whether someone besides root could have put what is at a name of parent
 // (false too when that is not known: the caller then marks nothing).
