@@ -7,7 +7,8 @@
 // widened, owners, times and attributes are set on the entry itself. The
 // hard link is made here: what is at the link path is unlinked (a directory
 // is refused by the unlink and left alone), then link(2), which never
-// follows a symbolic link at either name.
+// follows a symbolic link at either name; a link to what this restore made
+// counts as made under its new name too.
 
 #include <fcntl.h>
 #include <sys/stat.h>

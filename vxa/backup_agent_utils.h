@@ -255,7 +255,9 @@ class BackupAgentUtils {
                                              bool suppress_logging, OpLatencies* op_latencies);
 
   // Replaces whatever non-directory is at link_path by a symbolic link whose
-  // content is link_content.
+  // content is link_content. The link, once found at the name as this
+  // process's, born during the call and holding that text, is recorded as
+  // made for link_path in this restore.
   static utils::Status CreateSymlinkInternal(const std::string& link_path,
                                              const std::string& link_content, FsPtr fs,
                                              OpLatencies* op_latencies);

@@ -31,8 +31,9 @@
 //   directory in a walked parent (createDirectory, bulkCreateDirectory, the
 //   script-log subdirectory handed to a user): mkdirat with mode 0700, the
 //   name opened there (O_RDONLY|O_DIRECTORY|O_NOFOLLOW), and the directory
-//   taken only when it is this process's owner's, mode 0700, empty and born
-//   at or after the call began (statx); otherwise it is refused, so a
+//   taken only when it is this process's owner's, mode 0700 (a set-group-ID
+//   bit from its parent aside), empty and born at or after the call began
+//   (statx); otherwise it is refused, so a
 //   directory exchanged for the new name is never taken. Where the file
 //   system keeps no birth time, only a tree root alone can change takes it.
 // Results are 0 or a negative errno; nothing is logged here.

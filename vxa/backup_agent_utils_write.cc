@@ -290,8 +290,8 @@ int OpenPrepared(std::shared_ptr<ScopedFD>* fd, const std::string& path, bool tr
     std::string why;
     const int judged = MayChangeFound(parent, r, st, name, owner, &why);
     if (judged == 0) {
-      if (truncate && fs->FTruncate(r, 0) < 0 && errno != ENOSYS) {
-        const int e = errno > 0 ? -errno : -EIO;
+      const int e = truncate ? fs->FTruncate(r, 0) : 0;
+      if (e < 0 && e != -ENOSYS) {
         *status = ErrnoFailure(e, "File truncate failed for " + path + ". Error code: " +
                                       std::to_string(-e) + ". Error: " + ErrorText(e));
         return e;
