@@ -81,20 +81,35 @@ bool DescriptorNumber(const std::string& path, int* n) {
 
 // The walk of path from "/" under the rule; *fd an O_PATH descriptor of
 // what it names (the C library's, closed by the caller through the layer).
-// shown: the path a refusal names, that of the whole operation.
-int WalkPath(const std::string& path, const std::string& shown, int* fd, struct stat* st) {
+// shown: the path a refusal names, that of the whole operation. writers,
+// when given, gets who could have changed what the path names.
+int WalkPath(const std::string& path, const std::string& shown, int* fd, struct stat* st,
+             std::shared_ptr<const NameWriters>* writers = nullptr) {
   PathTrustResult result;
   UniqueFd object;
   const int r = WalkTrustedPath(path, RootLinkPolicy(shown), &result, &object);
   if (r != 0) return Fail(-r);
   *fd = object.release();
   if (st != nullptr) *st = result.final_stat;
+  if (writers != nullptr) {
+    auto kept = std::make_shared<NameWriters>();
+    for (const PathTrustWriter& by : result.writers) kept->users.push_back(by.uid);
+    kept->anyone = result.anyone;
+    if (result.anyone) {
+      kept->by = result.anyone_by;
+    } else if (!result.writers.empty()) {
+      kept->by = result.writers.front();
+    }
+    *writers = std::move(kept);
+  }
   return 0;
 }
 
-// An O_PATH descriptor of the directory dir_path (of the path shown) names.
+// An O_PATH descriptor of the directory dir_path (of the path shown) names;
+// *writers filled when the walk was taken (left empty on the fast path).
 int OpenDirectoryPart(const std::string& dir_path, const std::string& shown,
-                      const RootPosixPtr& posix, int* fd) {
+                      const RootPosixPtr& posix, int* fd,
+                      std::shared_ptr<const NameWriters>* writers) {
   *fd = posix->openat2(AT_FDCWD, dir_path.c_str(), O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
   if (*fd >= 0) return 0;
   const int err = errno;
@@ -103,7 +118,7 @@ int OpenDirectoryPart(const std::string& dir_path, const std::string& shown,
     return Fail(err);
   }
   struct stat st;
-  const int r = WalkPath(dir_path, shown, fd, &st);
+  const int r = WalkPath(dir_path, shown, fd, &st, writers);
   if (r != 0) return r;
   if (!S_ISDIR(st.st_mode)) {
     posix->close(*fd);
@@ -172,9 +187,11 @@ int WalkedParent::Resolve(const std::string& given, const RootPosixPtr& posix,
     return 0;
   }
   int fd = -1;
-  const int r = OpenDirectoryPart(dir_path_, given, posix, &fd);
+  std::shared_ptr<const NameWriters> writers;
+  const int r = OpenDirectoryPart(dir_path_, given, posix, &fd, &writers);
   if (r != 0) return r;
   held_ = std::make_shared<HeldDescriptor>(posix, fd);
+  held_->writers = std::move(writers);
   if (kept != nullptr) {
     kept->posix_ = posix.get();
     kept->dir_path_ = dir_path_;
@@ -189,6 +206,48 @@ std::string WalkedParent::ProcPath() const {
 
 std::string WalkedParent::ProcPathForChild() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir()) + "/" + name_;
+}
+
+int WalkedParent::Writers(const NameWriters** writers) const {
+  *writers = nullptr;
+  if (!held_) {
+    // A directory this process names by a descriptor: who could change it
+    // is not known here, so anyone could.
+    thread_local NameWriters unknown;
+    unknown = NameWriters();
+    unknown.anyone = true;
+    unknown.by.why = PathTrustWriter::Why::kOthers;
+    unknown.by.where = dir_path_;
+    *writers = &unknown;
+    return 0;
+  }
+  if (!held_->writers) {
+    // The walk of the directory part, which must end on the directory
+    // reached: another one there now means someone changed the path.
+    int fd = -1;
+    struct stat walked;
+    std::shared_ptr<const NameWriters> found;
+    const int r = WalkPath(dir_path_, dir_path_, &fd, &walked, &found);
+    if (r != 0) return r;
+    ::close(fd);
+    struct stat reached;
+    if (held_->posix->fstat(held_->fd, &reached) != 0) return Fail(errno != 0 ? errno : EIO);
+    if (reached.st_dev != walked.st_dev || reached.st_ino != walked.st_ino) return Fail(ESTALE);
+    held_->writers = std::move(found);
+  }
+  *writers = held_->writers.get();
+  return 0;
+}
+
+bool NameWriters::SoleUser(uid_t* uid) const {
+  if (anyone || users.size() != 1) return false;
+  *uid = users.front();
+  return true;
+}
+
+std::string NameWriters::Why() const {
+  if (RootAlone()) return "";
+  return ShowControlBytes(by.where, kShownPathBytes) + " " + DescribeWriter(by);
 }
 
 int PinObject(const std::string& path, const RootPosixPtr& posix, bool follow_last, int* fd,

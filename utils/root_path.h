@@ -48,6 +48,13 @@
 //   kept and serves the next path with the same directory part (the items
 //   of one bulk request); it is the directory walked then, whatever has been
 //   renamed or swapped at its path since.
+// - WalkedParent::Writers says who besides root could have put what is at
+//   the last name: everyone the walk keeps from "/" through the directory
+//   reached, that directory's own owner and writers included. The fast path
+//   learns it only when asked, by the walk above of the directory part (a
+//   directory found at that path other than the one reached counts as
+//   anyone's); the answer stays with the directory, so the items of a bulk
+//   request that share it ask once.
 // Results are 0 or a negative errno, with errno set to match. Every call
 // goes through the given POSIX layer except the component walk itself,
 // which uses the C library (it starts from the layer's "/" only through
@@ -59,6 +66,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filesystem/posix_interface.h"
 #include "utils/trusted_path.h"
@@ -71,6 +79,20 @@ using RootPosixPtr = std::shared_ptr<::filesystem::PosixInterface>;
 // checked, links are decided by the rule above.
 PathTrustPolicy RootLinkPolicy(const std::string& path);
 
+// Who besides root could have put what is at a name in a walked directory.
+struct NameWriters {
+  std::vector<uid_t> users;  // each user besides root, once
+  bool anyone = false;       // and someone not known by name (a shared group, others)
+  PathTrustWriter by;        // unless RootAlone(): the first directory that let someone in
+
+  bool RootAlone() const { return users.empty() && !anyone; }
+  // That directory and how ("/home/u is owned by u (uid 1000)"), control
+  // bytes shown as '?'; "" for root alone.
+  std::string Why() const;
+  // True, with *uid, when exactly one user besides root could.
+  bool SoleUser(uid_t* uid) const;
+};
+
 // A descriptor closed through the POSIX layer it came from.
 struct HeldDescriptor {
   HeldDescriptor(RootPosixPtr layer, int descriptor) : posix(std::move(layer)), fd(descriptor) {}
@@ -79,6 +101,8 @@ struct HeldDescriptor {
   HeldDescriptor& operator=(const HeldDescriptor&) = delete;
   RootPosixPtr posix;
   int fd;
+  // Who could write what is named in the directory, once known.
+  std::shared_ptr<const NameWriters> writers;
 };
 
 // A directory walked before, kept to serve the next path with the same
@@ -118,6 +142,12 @@ class WalkedParent {
   // "/proc/<pid>/fd/<dir>/<name>", the same for a command this process runs
   // and waits for.
   std::string ProcPathForChild() const;
+  // Who besides root could have put what is at name() (see the contract):
+  // 0 with *writers (valid while this object or the kept directory lives),
+  // or the negative errno of the walk that asked (-ESTALE when it ends on
+  // another directory than the one reached). A directory named through
+  // "/proc/self/fd/<n>" counts as anyone's.
+  int Writers(const NameWriters** writers) const;
 
  private:
   std::shared_ptr<HeldDescriptor> held_;

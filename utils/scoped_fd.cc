@@ -163,6 +163,14 @@ int ScopedFD::OpenRegular(int flags, unsigned mode, std::string* reason) {
   return fd_;
 }
 
+bool ScopedFD::Adopt(int fd) {
+  if (open_ || fd < 0) return false;
+  utils::SetJobContextOnOpenPath(path_);
+  fd_ = fd;
+  open_ = true;
+  return true;
+}
+
 int ScopedFD::Close() {
   if (!open_) return 0;
   const int r = utils::filesystem::Close(fd_, posix_);

@@ -73,6 +73,10 @@ class ScopedFD {
   // *reason says why when the file itself was refused or the reopen failed
   // (empty for a plain lookup failure, where the errno says it all).
   int OpenRegular(int flags, unsigned mode, std::string* reason);
+  // Takes fd, a descriptor of the path opened through this object's layer,
+  // as its own when none is open (closed with the object); false, fd left
+  // to the caller, when one is open already.
+  bool Adopt(int fd);
   // 0 when not open; else the close result. The descriptor is released
   // whatever close(2) reported.
   int Close();

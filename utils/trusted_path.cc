@@ -276,6 +276,8 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
          UniqueFd* object, PathTrustStop* stop = nullptr) {
   result->reason.clear();
   result->resolved.clear();
+  result->writers.clear();
+  result->anyone = false;
   // Where the walk stops short, for a caller that asks.
   const auto note = [stop](const std::string& where, const struct stat& at, bool missing) {
     if (stop == nullptr) return;
@@ -457,6 +459,17 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   if (path.size() > 1 && path.back() == '/' && !S_ISDIR(st.st_mode)) {
     result->reason = Describe(where) + " is not a directory";
     return -ENOTDIR;
+  }
+  if (policy.link_rule) {
+    // The directory the walk ends on counts too: whoever may write it may
+    // put anything at a name in it.
+    if (S_ISDIR(st.st_mode) && !current_kept &&
+        kept.Keep(current.get(), st, where, Describe(where)) != 0) {
+      return spent();
+    }
+    result->writers = kept.All().users;
+    result->anyone = kept.All().anyone;
+    result->anyone_by = kept.All().anyone_by;
   }
   result->final_stat = st;
   result->resolved = Describe(where);

@@ -212,6 +212,15 @@ struct PathTrustResult {
   struct stat final_stat {};  // the object the path names, links resolved
   std::string resolved;       // the path walked, links replaced by their targets
   std::string reason;         // why the walk failed
+  // With a link_rule, on success: who besides root could have changed what
+  // the path names or, when it names a directory, what is named in it: the
+  // writers kept from "/" through every directory passed (those the texts
+  // of links passed among them) and the directory the walk ends on, each
+  // user once with the first directory that let them in, and whether
+  // anyone could (anyone_by says where). Both empty: root alone.
+  std::vector<PathTrustWriter> writers;
+  bool anyone = false;
+  PathTrustWriter anyone_by;
 };
 
 int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,

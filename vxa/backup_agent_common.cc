@@ -22,10 +22,13 @@
 #include "utils/exec_command.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/root_path.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
 #include "utils/stringutils.h"
+#include "utils/unique_fd.h"
 #include "vxa/backup_agent_debug.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/dependencies.h"
 
 namespace vxa {
@@ -217,30 +220,54 @@ void ChangeMode(const std::string& path, mode_t mode) {
   }
 }
 
-// Hands the directory at path to the user with mode 0750. The directory is
-// opened through the walked path, without following a final link, so a link
-// planted in its place or on the way never redirects the change.
-void HandDirectoryToUser(const std::string& path, uid_t uid, gid_t gid, const std::string& user) {
-  int fd = -1;
-  if (Fs().Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, &fd) != 0 || fd < 0) {
-    CLOG(ERROR) << "Unable to change permissions for " << path << " to "
-                << ModeToOctalString(kUserLogDirMode) << ". errno-[" << errno << "]";
-    return;
+// Hands the directory at path to the user with mode 0750, on the
+// new-directory road of vxa/backup_agent_utils_found.h: made there (0700,
+// opened by its name in the walked parent without following a link) and
+// taken only when it is root's, 0700, empty and born during this call; one
+// already there only when the rule of what root finds at a name lets root
+// give it to the user (theirs already, or only root could have put it
+// there). Anything else fails the call, naming the directory. The owner and
+// mode go on the descriptor, so a link or directory swapped in meanwhile
+// never receives them.
+utils::Status HandDirectoryToUser(const std::string& path, uid_t uid, gid_t gid,
+                                  const std::string& user) {
+  const std::shared_ptr<::filesystem::PosixInterface> posix = Fs().GetPosix();
+  const auto refused = [&](int err, const std::string& why) {
+    const std::string message = "Not handing the script log directory " +
+                                utils::ShowControlBytes(path) + " to " + user + ": " + why;
+    CLOG(ERROR) << message;
+    return utils::Status::FromErrnoExcepshun(err, message);
+  };
+  utils::WalkedParent parent;
+  int r = parent.Resolve(path, posix);
+  if (r != 0) return refused(r, utils::StrErrorR(-r));
+  utils::UniqueFd dir;
+  struct stat st;
+  std::string why;
+  r = MakeDirectoryAt(posix, parent, &dir, &st, &why);
+  if (r == -EEXIST) {
+    dir.reset(posix->openat(parent.dir(), parent.name().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    r = dir.get() < 0 || posix->fstat(dir.get(), &st) != 0 ? (errno > 0 ? -errno : -EIO) : 0;
+    if (r != 0) return refused(r, utils::StrErrorR(-r));
+    r = MayChangeFound(parent, dir.get(), st, utils::filesystem::StripTrailingSlashes(path),
+                       FoundOwner::Of(uid), &why);
   }
-  if (::fchown(fd, uid, gid) == 0) {
+  if (r != 0) return refused(r, why.empty() ? utils::StrErrorR(-r) : why);
+  if (posix->fchown(dir.get(), uid, gid) == 0) {
     CLOG(INFO) << "Changed owner of " << path << " to " << user;
   } else {
     CLOG(ERROR) << "Unable to change owner of " << path << " to " << user << ". errno-[" << errno
                 << "]";
   }
-  if (::fchmod(fd, kUserLogDirMode) == 0) {
+  if (posix->fchmod(dir.get(), kUserLogDirMode) == 0) {
     CLOG(INFO) << "Changed permissions for " << path << " to "
                << ModeToOctalString(kUserLogDirMode);
   } else {
     CLOG(ERROR) << "Unable to change permissions for " << path << " to "
                 << ModeToOctalString(kUserLogDirMode) << ". errno-[" << errno << "]";
   }
-  ::close(fd);
+  return utils::Status::OK();
 }
 
 int64_t ClockNanos(clockid_t clock) {
@@ -467,19 +494,31 @@ void execute(ProcessExecuteResponse& response, const ProcessExecuteRequest& requ
     const std::string script_logs = options.script_log_dir + "/script_logs";
     const std::string dir = !log_file.empty() ? utils::filesystem::GetDirName(run_log)
                                               : script_logs + "/" + subdir;
-    if (!IsDirectory(dir)) {
-      CLOG(INFO) << "Creating script logs directory: " << dir;
-      const int ret = CreateDirectoryRecursively(dir);
+    // A user's own subdirectory is made by its handover; only the
+    // directories above it are made here.
+    const bool hand_over = log_file.empty() && !NamesNoSubdirectory(subdir);
+    const std::string above =
+        hand_over ? utils::filesystem::GetDirName(utils::filesystem::StripTrailingSlashes(dir))
+                  : dir;
+    if (!IsDirectory(above)) {
+      CLOG(INFO) << "Creating script logs directory: " << above;
+      const int ret = CreateDirectoryRecursively(above);
       if (ret != 0) {
-        SetError(&response.status,
-                 "Could not create script log directory " + dir + ". Error: " + std::to_string(ret));
+        SetError(&response.status, "Could not create script log directory " + above +
+                                       ". Error: " + std::to_string(ret));
         return;
       }
     }
     if (log_file.empty()) {
       // A user's own subdirectory is theirs; the shared parent stays the
       // agent's and readable by all.
-      if (!NamesNoSubdirectory(subdir)) HandDirectoryToUser(dir, uid, gid, user);
+      if (hand_over) {
+        const utils::Status handed = HandDirectoryToUser(dir, uid, gid, user);
+        if (!handed.ok()) {
+          SetError(&response.status, handed.Message() + suffix);
+          return;
+        }
+      }
       ChangeMode(script_logs, kScriptLogsDirMode);
     }
   }

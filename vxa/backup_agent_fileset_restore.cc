@@ -7,7 +7,11 @@
 // widened, owners, times and attributes are set on the entry itself. The
 // hard link is made here: what is at the link path is unlinked (a directory
 // is refused by the unlink and left alone), then link(2), which never
-// follows a symbolic link at either name.
+// follows a symbolic link at either name; a link to what this restore made
+// counts as made under its new name too.
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +19,10 @@
 #include <string>
 #include <utility>
 
+#include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/root_path.h"
+#include "utils/unique_fd.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
 #include "vxa/backup_agent_debug.h"
@@ -25,6 +31,7 @@
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_stats.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/operation_latency_utils.h"
 
 namespace vxa {
@@ -191,6 +198,8 @@ void BackupAgentFilesetHandler::bulkCreateSymlink(BulkCreateSymlinkResponse& res
     }
     BackupAgentDebug::printDebugRequest(copy, BackupAgentDebug::Identity());
   }
+  // Consecutive items in one directory share one walk of it.
+  utils::KeptParentScope kept_parent;
   response.responses.reserve(request.requests.size());
   for (const CreateSymlinkRequest& item : request.requests) {
     CreateSymlinkResponse item_response;
@@ -224,9 +233,38 @@ void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& res
     return;
   }
 
+  // The object linked, pinned first: a link within what this restore made
+  // keeps counting as made, under its new name too.
+  const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  struct stat linked_st {};
+  utils::UniqueFd destination;
+  {
+    utils::WalkedParent parent;
+    if (parent.Resolve(request.destination, posix) == 0) {
+      destination.reset(posix->openat(parent.dir(), parent.name().c_str(),
+                                      O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+      if (destination.get() >= 0 && posix->fstat(destination.get(), &linked_st) != 0) {
+        destination.reset();
+      }
+    }
+  }
+
   start = Clock::now();
   const int linked = fs->Link(request.destination, request.source);
   RecordLatency(latencies, FilesystemOperations::KERNEL_HARDLINK, MicrosSince(start));
+  if (linked == 0 && destination.get() >= 0) {
+    utils::WalkedParent parent;
+    if (parent.Resolve(request.source, posix) == 0) {
+      utils::UniqueFd made(posix->openat(parent.dir(), parent.name().c_str(),
+                                         O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+      struct stat st;
+      if (made.get() >= 0 && posix->fstat(made.get(), &st) == 0 &&
+          st.st_dev == linked_st.st_dev && st.st_ino == linked_st.st_ino) {
+        MadeObjects::Process().AddName(made.get(), st,
+                                       utils::filesystem::StripTrailingSlashes(request.source));
+      }
+    }
+  }
   if (linked != 0) {
     // The file system returns the negated errno; errno itself may have been
     // changed by the logging since.

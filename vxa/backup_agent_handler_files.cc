@@ -22,6 +22,7 @@
 #include "vxa/backup_agent_flags.h"
 #include "vxa/backup_agent_handler.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/operation_latency_utils.h"
 #include "vxa/oracle/oracle_user_mgmt_impl.h"
 
@@ -35,6 +36,25 @@ std::string OctalMode(int32_t mode) {
   char text[8];
   std::snprintf(text, sizeof(text), "0%o", static_cast<unsigned>(mode));
   return text;
+}
+
+// The owner a chown request names, as the rule of what root finds at a
+// name expects it: its user, by name or number, when there is one.
+FoundOwner ExpectedOwnerOf(const ChownRemoteFileRequest& request) {
+  if (!request.__isset.username || request.username.empty()) return FoundOwner::None();
+  std::vector<char> buffer(16384);
+  struct passwd record;
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(request.username.c_str(), &record, buffer.data(), buffer.size(), &found) ==
+          0 &&
+      found != nullptr) {
+    return FoundOwner::Of(found->pw_uid);
+  }
+  const std::string& name = request.username;
+  if (name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+    return FoundOwner::None();
+  }
+  return FoundOwner::Of(static_cast<uid_t>(std::stoul(name)));
 }
 
 template <typename Request>
@@ -105,11 +125,13 @@ void BackupAgentHandler::chmodRemoteFile(ChmodRemoteFileResponse& response,
   utils::ScopedProfileContext context(request.context);
   const std::string mode = OctalMode(request.mode);
   // Never through a link at the path: a link there is an error (-ELOOP).
+  std::string refused;
   const int r = BackupAgentUtils::ChmodNoFollow(
-      request.absolute_path, static_cast<unsigned>(request.mode), helper_->file_system);
+      request.absolute_path, static_cast<unsigned>(request.mode), helper_->file_system, &refused);
   if (r != 0) {
-    const std::string message = "Failed to change mode of " + request.absolute_path + " to " +
-                                mode + ". Error: " + std::to_string(r);
+    std::string message = "Failed to change mode of " + request.absolute_path + " to " + mode +
+                          ". Error: " + std::to_string(r);
+    if (!refused.empty()) message += ". " + refused;
     CLOG(ERROR) << message;
     response.status = utils::Status::FromErrnoExcepshun(r, message).ToCommonStatus();
     return;
@@ -129,22 +151,48 @@ void BackupAgentHandler::chownRemoteFile(ChownRemoteFileResponse& response,
     owner = ":";
   }
   // The path's directory is walked under the path rule (a link another
-  // user could have planted on the way fails the call) and chown is given
-  // the entry through that directory's descriptor, so it resolves nothing
-  // another user can change. No shell reads the operands, and "--" ends
-  // chown's options, so an owner beginning with "-" stays an operand. "-h":
-  // a link at the path changes owner itself, its target never does.
+  // user could have planted on the way fails the call) and the entry is
+  // pinned there without following a link at its name. Where someone else
+  // could have put it there it must already be the named user's (the one
+  // such user's when the request names none) or made by this restore; chown
+  // is then given the pinned entry by this process's descriptor of it, so it
+  // changes exactly what was judged (a link there itself, never its target)
+  // and resolves nothing another user can change. No shell reads the
+  // operands, and "--" ends chown's options, so an owner beginning with "-"
+  // stays an operand.
+  const std::shared_ptr<::filesystem::PosixInterface> posix = helper_->file_system->GetPosix();
   utils::WalkedParent parent;
-  int r = parent.Resolve(request.absolute_path, helper_->file_system->GetPosix());
+  utils::UniqueFd pinned;
+  struct stat found {};
+  std::string refused;
+  int r = parent.Resolve(request.absolute_path, posix);
   if (r == 0) {
-    const std::vector<std::string> argv = {tools_.chown, "-h", "--", owner,
-                                           parent.ProcPathForChild()};
+    pinned.reset(posix->openat(parent.dir(), parent.name().c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (pinned.get() < 0) {
+      r = errno > 0 ? -errno : -EIO;
+      // Nothing there: the answer chown gives for it, its exit status 1.
+      if (r == -ENOENT) r = 1;
+    } else if (posix->fstat(pinned.get(), &found) != 0) {
+      r = errno > 0 ? -errno : -EIO;
+    }
+  }
+  if (r == 0) {
+    r = MayChangeFound(parent, pinned.get(), found,
+                       utils::filesystem::StripTrailingSlashes(request.absolute_path),
+                       ExpectedOwnerOf(request), &refused);
+  }
+  if (r == 0) {
+    const std::vector<std::string> argv = {
+        tools_.chown, "--", owner,
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(pinned.get())};
     const uint32_t timeout = request.timeout > 0 ? static_cast<uint32_t>(request.timeout) : 0;
     r = utils::misc::SafeExecWithInputAndTimeout(argv, "", timeout);
   }
   if (r != 0) {
-    const std::string message = "Failed to change owner of " + request.absolute_path + " to " +
-                                owner + ". Error: " + std::to_string(r);
+    std::string message = "Failed to change owner of " + request.absolute_path + " to " +
+                          owner + ". Error: " + std::to_string(r);
+    if (!refused.empty()) message += ". Not changing it: " + refused;
     CLOG(ERROR) << message;
     response.status = utils::Status::FromErrnoExcepshun(r, message).ToCommonStatus();
     return;
@@ -214,22 +262,29 @@ void BackupAgentHandler::createDirectoryHelper(CreateDirectoryResponse& response
     return;
   }
   const std::string& path = request.absolute_path;
+  // The owner is looked up first, as the Oracle code looks up its users (an
+  // Oracle software owner is the usual one here): a directory already at
+  // the path is given to them only when the rule of what root finds at a
+  // name allows it. An unknown owner still fails only once the directory is
+  // made, as it always did.
+  struct passwd record {};
+  utils::Status found = utils::Status::OK();
+  if (request.__isset.owner) {
+    found = oracle::OracleUserMgmtImpl(std::make_shared<user_mgmt::UserMgmtImpl>())
+                .GetUserInfo(request.owner, &record);
+  }
+  const uid_t uid = record.pw_uid;
+  const gid_t gid = record.pw_gid;
+  const FoundOwner owner =
+      request.__isset.owner && found.ok() ? FoundOwner::Of(uid) : FoundOwner::None();
   utils::UniqueFd entry;
   const utils::Status created = BackupAgentUtils::CreateDirectoryHelper(
-      helper_->file_system, path, request.fail_if_already_exists, latencies, &entry);
+      helper_->file_system, path, request.fail_if_already_exists, latencies, &entry, &owner);
   if (!created.ok()) {
     created.SetAndLogCommonStatus(&response.status, true);
     return;
   }
   if (request.__isset.owner) {
-    // The owner is looked up as the Oracle code looks up its users (an
-    // Oracle software owner is the usual one here).
-    struct passwd record {};
-    const utils::Status found =
-        oracle::OracleUserMgmtImpl(std::make_shared<user_mgmt::UserMgmtImpl>())
-            .GetUserInfo(request.owner, &record);
-    const uid_t uid = record.pw_uid;
-    const gid_t gid = record.pw_gid;
     if (!found.ok()) {
       CLOG(ERROR) << "Failed to get user info for " << request.owner;
       response.status =
@@ -265,6 +320,8 @@ void BackupAgentHandler::bulkCreateDirectory(BulkCreateDirectoryResponse& respon
     }
     BackupAgentDebug::printDebugRequest(copy, BackupAgentDebug::Identity());
   }
+  // Consecutive elements in one directory share one walk of it.
+  utils::KeptParentScope kept_parent;
   for (const auto& element : request.requests) {
     CreateDirectoryResponse one;
     createDirectoryHelper(one, element);

@@ -19,6 +19,9 @@
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/root_path.h"
+#include "utils/stringutils.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/operation_latency_utils.h"
 
 namespace vxa {
@@ -84,6 +87,8 @@ class PinnedEntry {
   PinnedEntry& operator=(const PinnedEntry&) = delete;
 
   int error() const { return error_; }
+  int fd() const { return fd_; }
+  const struct stat& st() const { return st_; }
   bool is_link() const { return S_ISLNK(st_.st_mode); }
   const std::string& path() const { return path_; }
   std::string Target() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -142,6 +147,34 @@ utils::Status OpenFailure(const std::string& path, int r) {
                           ErrText(r);
   CLOG(ERROR) << msg;
   return utils::Status::FromErrnoExcepshun(r, msg);
+}
+
+// The rule of what root finds at a name (vxa/backup_agent_utils_found.h)
+// for the pinned entry, before a metadata call changes it: OK, or the
+// refusal naming it (logged).
+utils::Status JudgeFound(const BackupAgentUtils::FsPtr& fs, const PinnedEntry& entry,
+                         const FoundOwner& owner) {
+  utils::WalkedParent parent;
+  int r = parent.Resolve(entry.path(), fs->GetPosix());
+  std::string why;
+  if (r == 0) {
+    r = MayChangeFound(parent, entry.fd(), entry.st(), entry.path(), owner, &why);
+  } else {
+    why = ErrText(r);
+  }
+  if (r == 0) return utils::Status::OK();
+  const std::string msg = "Not changing the metadata of " +
+                          utils::ShowControlBytes(entry.path(), 512) + ": " + why;
+  CLOG(ERROR) << msg;
+  return utils::Status::FromErrnoExcepshun(r, msg);
+}
+
+// The owner a restore record names, if any.
+FoundOwner RecordOwner(const utils::Stat& stat) {
+  if (stat.__isset.acl && stat.acl.__isset.linux && stat.acl.linux.uid >= 0) {
+    return FoundOwner::Of(static_cast<uid_t>(stat.acl.linux.uid));
+  }
+  return FoundOwner::None();
 }
 
 }  // namespace
@@ -217,6 +250,10 @@ utils::Status BackupAgentUtils::SetTime(const std::string& path, int64_t mtime, 
                                         FsPtr fs) {
   if (mtime == 0 && atime == 0) return utils::Status::OK();
   const PinnedEntry entry(fs, path);
+  if (entry.error() == 0) {
+    utils::Status judged = JudgeFound(fs, entry, FoundOwner::None());
+    if (!judged.ok()) return judged;
+  }
   const int r = entry.error() != 0 ? entry.error() : entry.SetTimes(mtime, atime);
   if (r != 0) {
     const std::string msg = TimeErrorMessage(path, r, mtime);
@@ -246,6 +283,8 @@ utils::Status BackupAgentUtils::SetTimeOnUnixSymlink(const std::string& path, in
 utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr fs) {
   const PinnedEntry entry(fs, request.path);
   if (entry.error() != 0) return OpenFailure(request.path, entry.error());
+  utils::Status judged = JudgeFound(fs, entry, RecordOwner(request.stat));
+  if (!judged.ok()) return judged;
   return SetStatOnEntry(request, &entry);
 }
 
@@ -333,6 +372,11 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
 
   if (request.__isset.xattrs) {
     for (const auto& item : request.xattrs) {
+      // The agent's own mark of what it made is never taken from a record.
+      if (item.first == MadeObjects::kMarkName) {
+        CLOG(WARNING) << "Not restoring the attribute " << item.first << " of " << path;
+        continue;
+      }
       const int r = entry.SetXAttr(item.first, item.second);
       if (r == 0 || r == -ENOSYS) continue;
       CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
@@ -401,9 +445,16 @@ utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& pa
   return UpdateLinuxPathPermissions(path, user_name, "", mode, fs);
 }
 
-int BackupAgentUtils::ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs) {
+int BackupAgentUtils::ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs,
+                                    std::string* refused) {
   const PinnedEntry entry(fs, path);
   if (entry.error() != 0) return entry.error();
+  if (entry.is_link()) return entry.SetMode(mode);
+  const utils::Status judged = JudgeFound(fs, entry, FoundOwner::None());
+  if (!judged.ok()) {
+    if (refused != nullptr) *refused = judged.Message();
+    return judged.GetErrnoCode();
+  }
   return entry.SetMode(mode);
 }
 

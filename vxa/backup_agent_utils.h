@@ -45,6 +45,8 @@
 
 namespace vxa {
 
+struct FoundOwner;
+
 // Absolute paths of the host programs the mount, unmount and removal helpers
 // run. The defaults are the host's own; tests pass fakes.
 struct HostTools {
@@ -110,7 +112,8 @@ class BackupAgentUtils {
   // Sets the modification and access times (seconds, 64-bit) of path; a
   // link at path gets them itself, its target is never reached. Both 0:
   // nothing to do. A value at or below 0 is
-  // replaced by the current time.
+  // replaced by the current time. What is at path is judged as by
+  // ChmodNoFollow first (-EPERM naming it).
   static utils::Status SetTime(const std::string& path, int64_t mtime, int64_t atime, FsPtr fs);
   // The same on path itself, never on a link's target.
   static utils::Status SetTimeOnUnixSymlink(const std::string& path, int64_t mtime,
@@ -123,15 +126,24 @@ class BackupAgentUtils {
   // logged.
   // The entry is pinned first (opened O_PATH|O_NOFOLLOW and checked with
   // fstat) and every change acts on that object, so a link swapped in at the
-  // path meanwhile never redirects one.
+  // path meanwhile never redirects one. Where someone besides root could
+  // have put it there, nothing changes unless it is already the record's
+  // owner's (the one such user's when the record names none) or this
+  // restore made it for path (vxa/backup_agent_utils_found.h): else -EPERM
+  // naming it. The agent's own mark (MadeObjects::kMarkName) is never
+  // restored from request.xattrs.
   static utils::Status SetStat(const RestoreStatRequest& request, FsPtr fs);
   // The same on the file the caller holds open as fd (request.path names it
-  // in messages and for the link forms).
+  // in messages and for the link forms), which the caller has judged.
   static utils::Status SetStatOnDescriptor(const RestoreStatRequest& request, int fd, FsPtr fs);
 
   // Mode of the entry at path, never through a link: a link there gives
-  // -ELOOP and nothing changes. 0 or the negated errno.
-  static int ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs);
+  // -ELOOP and nothing changes. Where someone besides root could have put
+  // what is there, it must be theirs (the one such user's) or made by this
+  // restore (vxa/backup_agent_utils_found.h): else -EPERM, nothing changes
+  // and *refused (when given) says why. 0 or the negated errno.
+  static int ChmodNoFollow(const std::string& path, unsigned mode, FsPtr fs,
+                           std::string* refused = nullptr);
 
   // Owner (and group: the user's primary group when group_name is empty) by
   // name, then mode unless the mode is of a symbolic link. Never follows a
@@ -219,24 +231,33 @@ class BackupAgentUtils {
 
   // Creates the last component of path with mode 0755. An existing entry is
   // accepted (when !fail_if_exists) only if stat shows a directory, else
-  // ENOTDIR. The directory is made (mkdirat) in the directory walked under
-  // the path rule and then opened there by name without following a link
-  // and checked to be this process's owner's; its mode is set on that
-  // descriptor. entry, when given, receives on success that descriptor, or
-  // for an existing entry an O_PATH descriptor of the entry itself (a link
-  // that counts as a directory is the link), for the caller's owner change.
+  // ENOTDIR. The directory is made in the directory walked under the path
+  // rule by the new-directory road of vxa/backup_agent_utils_found.h (made
+  // 0700, opened there by name without following a link, taken only when
+  // this process's owner's, 0700, empty and born after the call began, else
+  // -EPERM naming why); its mode is then set on that descriptor and it is
+  // recorded as made for path in this restore. entry, when given, receives
+  // on success that descriptor, or for an existing entry an O_PATH
+  // descriptor of the entry itself (a link that counts as a directory is
+  // the link), for the caller's owner change. owner, when it names one,
+  // is whom the caller then gives the entry: an existing entry is accepted
+  // only when the rule of what root finds at a name lets root change it
+  // (-EPERM naming it otherwise).
   static utils::Status CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                              bool fail_if_exists, OpLatencies* op_latencies);
   static utils::Status CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                              bool fail_if_exists, OpLatencies* op_latencies,
-                                             utils::UniqueFd* entry);
+                                             utils::UniqueFd* entry,
+                                             const FoundOwner* owner = nullptr);
 
   // Removes a directory (not a link to one); remove_all removes its tree.
   static utils::Status DeleteDirectoryHelper(FsPtr fs, const std::string& path, bool remove_all,
                                              bool suppress_logging, OpLatencies* op_latencies);
 
   // Replaces whatever non-directory is at link_path by a symbolic link whose
-  // content is link_content.
+  // content is link_content. The link, once found at the name as this
+  // process's, born during the call and holding that text, is recorded as
+  // made for link_path in this restore.
   static utils::Status CreateSymlinkInternal(const std::string& link_path,
                                              const std::string& link_content, FsPtr fs,
                                              OpLatencies* op_latencies);
@@ -299,11 +320,25 @@ class BackupAgentUtils {
   // descriptor stays open for the caller; fd_number_out gets its number.
   // Failures: "File open failed for ...", "Chmod failed for ...", "File
   // truncate failed for ...".
+  // Where someone besides root could have put what is at the path, an
+  // existing file is taken only when the rule of what root finds at a name
+  // lets root change it (vxa/backup_agent_utils_found.h; a prepare names no
+  // owner, so the one user besides root who could change the directory
+  // counts); anything else is replaced by a new file renamed over the name
+  // (the old file keeps its other names), or, when its content is to be
+  // kept (!truncate) or it is root's with no other name, the prepare fails
+  // with -EPERM naming it. A file made here is recorded as made for path in
+  // this restore: the writes after it act only on that file.
   static utils::Status HandlePrepareWrite(const std::string& path, int64_t length,
                                           const bool& truncate, FsPtr fs,
                                           OpLatencies* op_latencies,
                                           std::shared_ptr<utils::filesystem::ScopedFD>* fd_out,
                                           int* fd_number_out);
+  // The same for a call whose record names the owner of what it finds.
+  static utils::Status PrepareWrite(const std::string& path, int64_t length, bool truncate,
+                                    const FoundOwner& owner, FsPtr fs, OpLatencies* op_latencies,
+                                    std::shared_ptr<utils::filesystem::ScopedFD>* fd_out,
+                                    int* fd_number_out);
 
   // Writes the extents in order at their own offsets through fd, decompressing
   // each into uncompressed_length bytes. Refused: fd below 1, a hole extent,
@@ -318,15 +353,20 @@ class BackupAgentUtils {
                                     OpLatencies* op_latencies);
 
   // One write request: the job's cached descriptor of the file when there is
-  // one, else a new one (O_CREAT|O_TRUNC with create_new), which is cached
-  // unless is_last_extent.
+  // one, else a new one (with create_new opened as a prepare opens it),
+  // which is cached unless is_last_extent. A file opened here that it did
+  // not create must be the one a prepare of this restore made for the path
+  // (device and inode), or, with none recorded, one the rule of what root
+  // finds at a name lets root change: else -EPERM naming it.
   static utils::Status HandleWriteHelper(const std::shared_ptr<BackupAgentFDCache>& cache,
                                          const WriteRequest& request,
                                          std::shared_ptr<metrics::Timer> timer, FsPtr fs,
                                          OpLatencies* op_latencies);
 
-  // Prepare (truncating to stat.size), write, add the extents' lengths to
-  // *bytes_restored (only after every write succeeded), then SetStat.
+  // Prepare (truncating to stat.size; the record's owner is the owner the
+  // rule expects of an existing file), write, add the extents' lengths to
+  // *bytes_restored (only after every write succeeded), then SetStat on the
+  // descriptor written.
   static utils::Status HandleFullRestoreRequest(const RestoreFullRequest& request,
                                                 std::shared_ptr<metrics::Timer> timer, FsPtr fs,
                                                 uint64_t* bytes_restored,

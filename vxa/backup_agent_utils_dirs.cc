@@ -11,8 +11,11 @@
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/identity.h"
 #include "utils/root_path.h"
+#include "utils/stringutils.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/operation_latency_utils.h"
 
 namespace vxa {
@@ -27,6 +30,30 @@ std::string ErrText(int error) { return std::strerror(error < 0 ? -error : error
 
 // errno after a failed call, as a negative value (never 0).
 int NegErrno() { return errno > 0 ? -errno : -EIO; }
+
+// Records the link just made at path (with content, made at or after
+// since) as made for it in this restore, once it is checked to be that
+// link: this process's, born since, holding that text. Anything else found
+// there is not recorded, so the calls after this one will not take it.
+void NoteMadeLink(const BackupAgentUtils::FsPtr& fs, const std::string& path,
+                  const std::string& content, const struct timespec& since) {
+  const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  utils::WalkedParent parent;
+  if (parent.Resolve(path, posix) != 0) return;
+  utils::UniqueFd pinned(
+      posix->openat(parent.dir(), parent.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  if (pinned.get() < 0 || posix->fstat(pinned.get(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+      st.st_uid != ::geteuid() || BornSince(pinned.get(), since) == 0) {
+    return;
+  }
+  std::string text(content.size() + 1, '\0');
+  const int64_t n = posix->readlinkat(pinned.get(), "", &text[0], text.size());
+  if (n != static_cast<int64_t>(content.size()) || text.compare(0, content.size(), content) != 0) {
+    return;
+  }
+  NoteMade(parent, pinned.get(), st, utils::filesystem::StripTrailingSlashes(path));
+}
 
 }  // namespace
 
@@ -49,44 +76,42 @@ utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::strin
 utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::string& path,
                                                       bool fail_if_exists,
                                                       OpLatencies* op_latencies,
-                                                      utils::UniqueFd* entry) {
+                                                      utils::UniqueFd* entry,
+                                                      const FoundOwner* owner) {
   CLOG(INFO) << "Creating directory " << path;
   const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  const std::string name = utils::filesystem::StripTrailingSlashes(path);
   // One walk serves the mkdir and every change after it, so they all land
   // in the directory the new one was made in.
   utils::WalkedParent parent;
+  utils::UniqueFd made;
+  struct stat st;
+  std::string refused;
   const int r = Timed(op_latencies, FilesystemOperations::KERNEL_MKDIR, [&] {
     const int w = parent.Resolve(path, posix);
     if (w != 0) return w;
-    return posix->mkdirat(parent.dir(), parent.name().c_str(), kDirectoryMode) == 0 ? 0
-                                                                                      : NegErrno();
+    return MakeDirectoryAt(posix, parent, &made, &st, &refused);
   });
   if (r == 0) {
-    // The directory just made, opened by its name in that directory without
-    // following a link and checked to be ours: its mode (and the caller's
-    // owner) go on it, never on what the path names by then.
-    utils::UniqueFd made(posix->openat(parent.dir(), parent.name().c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-    struct stat st;
-    int c = made.get() < 0 ? NegErrno() : 0;
-    if (c == 0 && posix->fstat(made.get(), &st) != 0) c = NegErrno();
-    if (c == 0 && st.st_uid != ::geteuid()) c = -EPERM;
-    if (c != 0) {
-      const std::string msg = "Cannot open the directory just made at " + path +
-                              " as ours. Error: " + ErrText(c);
-      CLOG(ERROR) << msg;
-      return utils::Status::FromErrnoExcepshun(c, msg);
-    }
+    // The directory just made, checked to be it: its mode (and the caller's
+    // owner) go on its descriptor, never on what the path names by then.
     CLOG(INFO) << "Chmoding directory " << path << " to 0755";
-    c = Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD,
-              [&] { return posix->fchmod(made.get(), kDirectoryMode) == 0 ? 0 : NegErrno(); });
+    const int c = Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD,
+                        [&] { return posix->fchmod(made.get(), kDirectoryMode) == 0 ? 0 : NegErrno(); });
     if (c != 0) {
       const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(c);
       CLOG(ERROR) << msg;
       return utils::Status::FromErrnoExcepshun(c, msg);
     }
+    NoteMade(parent, made.get(), st, name);
     if (entry != nullptr) *entry = std::move(made);
     return utils::Status::OK();
+  }
+  if (!refused.empty()) {
+    const std::string msg = "Mkdir failed for " + utils::ShowControlBytes(path) + ": " +
+                            refused + ". Error: " + ErrText(r);
+    CLOG(ERROR) << msg;
+    return utils::Status::FromErrnoExcepshun(r, msg);
   }
   if (r == -EEXIST && !fail_if_exists) {
     // The entry there, pinned without following a link. Stat follows a
@@ -94,11 +119,24 @@ utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::strin
     // through it.
     utils::UniqueFd found(posix->openat(parent.dir(), parent.name().c_str(),
                                         O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    struct stat st;
+    struct stat own;
     int s = found.get() < 0 ? NegErrno() : 0;
-    if (s == 0 && posix->fstat(found.get(), &st) != 0) s = NegErrno();
+    if (s == 0 && posix->fstat(found.get(), &own) != 0) s = NegErrno();
+    st = own;
     if (s == 0 && S_ISLNK(st.st_mode)) s = fs->Stat(path, &st);
     if (s == 0 && S_ISDIR(st.st_mode)) {
+      if (owner != nullptr && owner->named) {
+        // What the caller then gives the owner must be theirs already, or
+        // made by this restore, where someone else could have put it.
+        std::string why;
+        const int m = MayChangeFound(parent, found.get(), own, name, *owner, &why);
+        if (m != 0) {
+          const std::string msg = "Not giving " + utils::ShowControlBytes(path) + " to " +
+                                  utils::UserName(owner->uid) + ": " + why;
+          CLOG(ERROR) << msg;
+          return utils::Status::FromErrnoExcepshun(m, msg);
+        }
+      }
       if (entry != nullptr) *entry = std::move(found);
       return utils::Status::OK();
     }
@@ -163,6 +201,7 @@ utils::Status BackupAgentUtils::CreateSymlinkInternal(const std::string& link_pa
     CLOG(ERROR) << msg;
     return utils::Status::FromErrnoExcepshun(r, msg);
   }
+  const struct timespec since = FileSystemClockNow();
   const int s = Timed(op_latencies, FilesystemOperations::KERNEL_SYMLINK,
                       [&] { return fs->SymLink(link_content, link_path); });
   if (s != 0) {
@@ -171,6 +210,7 @@ utils::Status BackupAgentUtils::CreateSymlinkInternal(const std::string& link_pa
     CLOG(ERROR) << msg;
     return utils::Status::FromErrnoExcepshun(s, msg);
   }
+  NoteMadeLink(fs, link_path, link_content, since);
   return utils::Status::OK();
 }
 

@@ -11,6 +11,8 @@
 // (through a read-only descriptor of the same file), never a world-writable
 // mode.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY
@@ -34,10 +36,13 @@
 #include "utils/compression.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/root_path.h"
 #include "utils/scoped_fd.h"
 #include "utils/stringutils.h"
+#include "utils/zore_util.h"
 #include "vxa/backup_agent_fd_cache.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/backup_agent_utils_found.h"
 #include "vxa/operation_latency_utils.h"
 
 // The extent cap of the read path, shared by writes.
@@ -157,6 +162,200 @@ int OpenForWrite(ScopedFD* fd, const std::string& path, int flags, const FsPtr& 
   return r;
 }
 
+// Where someone besides root could have put what is at a write's name, a
+// prepare (or a write that creates its file, or a whole-file restore) takes
+// only what the rule of vxa/backup_agent_utils_found.h lets it change, and
+// replaces anything else by a new file renamed over the name.
+constexpr int kExclusiveCreate =
+    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Rounds of create-then-open for a name others create and remove meanwhile.
+constexpr int kPrepareAttempts = 4;
+
+// A name for the new file beside name in its directory: unpredictable, and
+// within the longest name a directory takes.
+std::string ReplacementName(const std::string& name) {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // No random device: the clock and the address of a local.
+      const uint64_t fallback =
+          static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(&got);
+      std::memcpy(bytes, &fallback, sizeof(bytes));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string suffix = ".vxa-";
+  for (unsigned char b : bytes) {
+    suffix.push_back(kHex[b >> 4]);
+    suffix.push_back(kHex[b & 15]);
+  }
+  const std::string full = "." + name + suffix;
+  return full.size() <= NAME_MAX ? full : suffix;
+}
+
+// A regular file made afresh at parent's name (named in parent, so that
+// nothing at the path but that name can redirect it), held by a new
+// ScopedFD of path in *fd: its descriptor, or the negated errno.
+int CreateIn(const utils::WalkedParent& parent, const std::string& name, const std::string& path,
+             const FsPtr& fs, std::shared_ptr<ScopedFD>* fd) {
+  const int number =
+      fs->GetPosix()->openat(parent.dir(), name.c_str(), kExclusiveCreate, kNewFileMode);
+  if (number < 0) return errno > 0 ? -errno : -EIO;
+  auto held = std::make_shared<ScopedFD>(path, fs);
+  held->Adopt(number);
+  *fd = std::move(held);
+  return number;
+}
+
+// A new file renamed over the name parent's walk reached, in place of
+// what must not be changed there (why): its descriptor (held by *fd) or the
+// negated errno with *status set. The old file keeps every other name.
+int ReplaceFile(std::shared_ptr<ScopedFD>* fd, const std::string& path,
+                const utils::WalkedParent& parent, const std::string& why, const FsPtr& fs,
+                utils::Status* status) {
+  const std::shared_ptr<filesystem::PosixInterface> posix = fs->GetPosix();
+  const std::string temporary = ReplacementName(parent.name());
+  std::shared_ptr<ScopedFD> made;
+  int number = CreateIn(parent, temporary, path, fs, &made);
+  struct stat st;
+  if (number >= 0 && fs->FStat(number, &st) < 0) number = -EIO;
+  if (number >= 0 && posix->renameat(parent.dir(), temporary.c_str(), parent.dir(),
+                                     parent.name().c_str()) != 0) {
+    number = errno > 0 ? -errno : -EIO;
+    posix->unlinkat(parent.dir(), temporary.c_str(), 0);
+  }
+  if (number < 0) {
+    *status = ErrnoFailure(number, "Cannot replace " + utils::ShowControlBytes(path) + " (" +
+                                       why + ") by a new file. Error: " + ErrorText(number));
+    return number;
+  }
+  NoteMade(parent, number, st, utils::filesystem::StripTrailingSlashes(path));
+  CLOG(WARNING) << "Replacing " << utils::ShowControlBytes(path) << " by a new file: " << why
+                << "; its other names keep the old one";
+  *fd = std::move(made);
+  return number;
+}
+
+// Opens path for a write that makes its file anew (a prepare, a write that
+// creates, a whole-file restore; owner: the owner the call's record names):
+// a file made here is noted as made for path in this restore; an existing
+// regular file is taken when the rule lets root change it (emptied first
+// with truncate), else replaced by a new file renamed over the name, unless
+// its content is to be kept (!truncate) or it is a root-owned file of one
+// name that the replacement would remove: then the call is refused. One
+// KERNEL_OPEN sample covers the opens. Returns the descriptor (held by *fd)
+// or the negated errno with *status set.
+int OpenPrepared(std::shared_ptr<ScopedFD>* fd, const std::string& path, bool truncate,
+                 const FoundOwner& owner, const FsPtr& fs, OpLatencies* latencies,
+                 utils::Status* status) {
+  const std::string name = utils::filesystem::StripTrailingSlashes(path);
+  const Clock::time_point start = Clock::now();
+  for (int attempt = 1;; ++attempt) {
+    utils::WalkedParent parent;
+    int r = parent.Resolve(path, fs->GetPosix());
+    if (r != 0) {
+      RecordLatency(latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(start));
+      *status = OpenFailure(path, r);
+      return r;
+    }
+    r = CreateIn(parent, parent.name(), path, fs, fd);
+    if (r >= 0 || r != -EEXIST) {
+      RecordLatency(latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(start));
+      struct stat st;
+      if (r >= 0 && fs->FStat(r, &st) == 0) NoteMade(parent, r, st, name);
+      if (r < 0) *status = OpenFailure(path, r);
+      return r;
+    }
+    auto existing = std::make_shared<ScopedFD>(path, fs);
+    utils::Status open_status;
+    r = OpenForWrite(existing.get(), path, 0, fs, nullptr, &open_status);
+    // Removed again since the create found it: create once more, a few times.
+    if (r == -ENOENT && attempt < kPrepareAttempts) continue;
+    RecordLatency(latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(start));
+    if (r < 0) {
+      *status = open_status;
+      return r;
+    }
+    struct stat st;
+    if (fs->FStat(r, &st) < 0) {
+      *status = OpenFailure(path, -EIO);
+      return -EIO;
+    }
+    std::string why;
+    const int judged = MayChangeFound(parent, r, st, name, owner, &why);
+    if (judged == 0) {
+      const int e = truncate ? fs->FTruncate(r, 0) : 0;
+      if (e < 0 && e != -ENOSYS) {
+        *status = ErrnoFailure(e, "File truncate failed for " + path + ". Error code: " +
+                                      std::to_string(-e) + ". Error: " + ErrorText(e));
+        return e;
+      }
+      *fd = std::move(existing);
+      return r;
+    }
+    existing->Close();
+    if (judged != -EPERM) {
+      *status = ErrnoFailure(judged, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
+      return judged;
+    }
+    if (!truncate) {
+      *status = ErrnoFailure(-EPERM, "Not writing " + utils::ShowControlBytes(path) + ": " + why +
+                                         "; its content is to be kept, so no new file replaces it");
+      return -EPERM;
+    }
+    if (st.st_uid == 0 && st.st_nlink <= 1) {
+      *status = ErrnoFailure(-EPERM, "Not writing " + utils::ShowControlBytes(path) + ": " + why +
+                                         "; a new file would remove root's only name of it");
+      return -EPERM;
+    }
+    return ReplaceFile(fd, path, parent, why, fs, status);
+  }
+}
+
+// A write into a file it did not create acts only on the object a prepare
+// of this restore made for path (device and inode kept), or, with none
+// recorded, on one the rule lets root change: 0, or -EPERM with *status.
+int CheckWritten(int fd, const std::string& path, const FsPtr& fs, utils::Status* status) {
+  const std::string name = utils::filesystem::StripTrailingSlashes(path);
+  struct stat st;
+  if (fs->FStat(fd, &st) < 0) {
+    *status = OpenFailure(path, -EIO);
+    return -EIO;
+  }
+  dev_t dev = 0;
+  ino_t ino = 0;
+  const bool prepared = MadeObjects::Process().LastMade(name, &dev, &ino);
+  if (prepared && st.st_dev == dev && st.st_ino == ino) return 0;
+  utils::WalkedParent parent;
+  int r = parent.Resolve(path, fs->GetPosix());
+  std::string why;
+  if (r == 0) {
+    if (prepared) {
+      const utils::NameWriters* writers = nullptr;
+      r = parent.Writers(&writers);
+      if (r == 0 && !writers->RootAlone()) {
+        why = "it is not the file this restore's prepare made there: " + writers->Why() +
+              (writers->anyone ? ", so anyone could have put it there"
+                               : ", who could have put it there");
+        r = -EPERM;
+      }
+    } else {
+      r = MayChangeFound(parent, fd, st, name, FoundOwner::None(), &why);
+    }
+  } else {
+    why = ErrorText(r);
+  }
+  if (r == 0) return 0;
+  *status = ErrnoFailure(r, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
+  return r;
+}
+
 // The most bytes data can expand to under the codec: what one input byte can
 // produce at best, or a codec's own upper bound. 0 for data no codec decodes.
 uint64_t DecompressedBound(utils::SDCompType::type type, const std::string& data) {
@@ -211,12 +410,20 @@ utils::Status BackupAgentUtils::HandlePrepareWrite(const std::string& path, int6
                                                    OpLatencies* latencies,
                                                    std::shared_ptr<ScopedFD>* fd_out,
                                                    int* fd_number_out) {
-  auto fd = std::make_shared<ScopedFD>(path, fs);
-  if (fd_out != nullptr) *fd_out = fd;
+  return PrepareWrite(path, length, truncate, FoundOwner::None(), fs, latencies, fd_out,
+                      fd_number_out);
+}
+
+utils::Status BackupAgentUtils::PrepareWrite(const std::string& path, int64_t length,
+                                             bool truncate, const FoundOwner& owner, FsPtr fs,
+                                             OpLatencies* latencies,
+                                             std::shared_ptr<ScopedFD>* fd_out,
+                                             int* fd_number_out) {
+  std::shared_ptr<ScopedFD> fd;
   utils::Status status;
-  const int number =
-      OpenForWrite(fd.get(), path, O_CREAT | (truncate ? O_TRUNC : 0), fs, latencies, &status);
+  const int number = OpenPrepared(&fd, path, truncate, owner, fs, latencies, &status);
   if (number < 0) return status;
+  if (fd_out != nullptr) *fd_out = fd;
   if (fd_number_out != nullptr) *fd_number_out = number;
 
   // On the descriptor, not the path: a link swapped in after the open cannot
@@ -325,11 +532,18 @@ utils::Status BackupAgentUtils::HandleWriteHelper(const std::shared_ptr<BackupAg
   std::shared_ptr<ScopedFD> fd;
   if (cache) fd = cache->Get(path, O_WRONLY);
   const bool opened_here = !fd;
-  if (opened_here) fd = std::make_shared<ScopedFD>(path, fs);
-
   utils::Status status;
-  const int number = OpenForWrite(fd.get(), path, request.create_new ? O_CREAT | O_TRUNC : 0, fs,
-                                  latencies, &status);
+  int number = -1;
+  if (!opened_here) {
+    number = OpenForWrite(fd.get(), path, 0, fs, latencies, &status);
+  } else if (request.create_new) {
+    number = OpenPrepared(&fd, path, /*truncate=*/true, FoundOwner::None(), fs, latencies,
+                          &status);
+  } else {
+    fd = std::make_shared<ScopedFD>(path, fs);
+    number = OpenForWrite(fd.get(), path, 0, fs, latencies, &status);
+    if (number >= 0 && CheckWritten(number, path, fs, &status) != 0) number = -EPERM;
+  }
   if (number < 0) return status;
 
   status = WriteExtents(cache, number, path, opened_here, request.extents_data, std::move(timer),
@@ -349,8 +563,14 @@ utils::Status BackupAgentUtils::HandleFullRestoreRequest(const RestoreFullReques
                                                          OpLatencies* latencies) {
   std::shared_ptr<ScopedFD> fd;
   int number = -1;
+  // What is at the path is written in place only when it may be changed
+  // for the record's owner; else a new file takes the name.
+  FoundOwner owner = FoundOwner::None();
+  if (request.stat.__isset.acl && request.stat.acl.__isset.linux && request.stat.acl.linux.uid >= 0) {
+    owner = FoundOwner::Of(static_cast<uid_t>(request.stat.acl.linux.uid));
+  }
   utils::Status status =
-      HandlePrepareWrite(request.path, request.stat.size, true, fs, latencies, &fd, &number);
+      PrepareWrite(request.path, request.stat.size, true, owner, fs, latencies, &fd, &number);
   if (!status.ok()) return status;
   status = WriteExtents(nullptr, number, request.path, true, request.extents_data, std::move(timer),
                         fs, latencies);

@@ -395,6 +395,78 @@ TEST_F(RootPathTest, OneOpenat2AndTheKeptDirectory) {
   EXPECT_EQ(-ELOOP, parent.Resolve(At("home/own/secret"), layer));
 }
 
+// Who besides root could have put what is at a name of the directory
+// reached, on the one openat2 and through a link alike: root alone in root's
+// tree; the one user whose directory is passed (a root-owned directory in
+// it included); anyone past a directory others or a shared group may write.
+// Asked once per directory kept; a directory found at the path since is
+// not taken for the one reached.
+TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
+  const uid_t second = testing_kit::UidOf(testing_kit::kDb2User);
+  Dir("etc/sub", 0755, 0);
+  Dir("home/rootsub", 0755, 0);
+  Dir("home/upg", 0775, user_);
+  Dir("home/shared", 0755, user_);
+  testing_kit::GrantWriteByAcl(At("home/shared"), second);
+  Dir("sticky", 01777, 0);
+  Dir("team", 0775, 0, group_);
+  Link("etc/mine", At("home/own"), 0);  // root's link, in root's directory
+  struct Case {
+    const char* dir;
+    bool root_alone;
+    bool anyone;
+    std::vector<uid_t> users;
+    std::string why;  // in Why(), "%" standing for the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"etc/sub", true, false, {}, ""},
+      {"home/own", false, false, {user_}, "%/home is owned by vlmuser"},
+      {"home/rootsub", false, false, {user_}, "%/home is owned by vlmuser"},
+      {"home/upg", false, false, {user_}, "%/home is owned by vlmuser"},
+      {"home/shared", false, false, {user_, second}, "%/home is owned by vlmuser"},
+      {"sticky", false, true, {}, "%/sticky is writable by others (sticky)"},
+      {"team", false, true, {}, "%/team is writable by its group"},
+      {"etc/mine", false, false, {user_}, "%/home is owned by vlmuser"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    WalkedParent parent;
+    ASSERT_EQ(0, parent.Resolve(At(c.dir) + "/name", posix_));
+    const NameWriters* writers = nullptr;
+    ASSERT_EQ(0, parent.Writers(&writers));
+    EXPECT_EQ(c.root_alone, writers->RootAlone());
+    EXPECT_EQ(c.anyone, writers->anyone);
+    if (!c.anyone) EXPECT_EQ(c.users, writers->users);
+    uid_t sole = 0;
+    EXPECT_EQ(c.users.size() == 1 && !c.anyone, writers->SoleUser(&sole));
+    std::string why = c.why;
+    if (!why.empty()) why.replace(why.find('%'), 1, tmp_.path());
+    EXPECT_EQ(0u, writers->Why().find(why)) << writers->Why();
+  }
+
+  auto posix = std::make_shared<RecordingPosix>();
+  const RootPosixPtr layer = posix;
+  {
+    KeptParentScope scope;
+    WalkedParent first;
+    WalkedParent second_item;
+    ASSERT_EQ(0, first.Resolve(At("home/own/a"), layer));
+    ASSERT_EQ(0, second_item.Resolve(At("home/own/b"), layer));
+    const NameWriters* writers = nullptr;
+    ASSERT_EQ(0, first.Writers(&writers));
+    ASSERT_EQ(0, second_item.Writers(&writers));
+    EXPECT_EQ(1, posix->calls("fstat"));  // asked once for the directory kept
+  }
+  // The directory reached, renamed away and another made at its path: the
+  // question is not answered for the new one.
+  WalkedParent parent;
+  ASSERT_EQ(0, parent.Resolve(At("home/own/a"), posix_));
+  ASSERT_EQ(0, ::rename(At("home/own").c_str(), At("home/was").c_str()));
+  Dir("home/own", 0755, user_);
+  const NameWriters* writers = nullptr;
+  EXPECT_EQ(-ESTALE, parent.Writers(&writers));
+}
+
 // The walked calls with the user's link to root's directory above the
 // target: each fails with ELOOP and root's directory keeps its entries and
 // its file its bytes, owner and mode.

@@ -607,6 +607,62 @@ TEST_F(UserScriptsTest, AFifoAtARunLogsNameFailsTheExecuteAtOnce) {
   EXPECT_FALSE(Exists(ran));
 }
 
+// Root's 0700 directory renamed, in the user's own log subdirectory, to the
+// name of a subdirectory a run as the user asks for: the execute fails
+// naming it and nothing runs; root's directory stays root's, 0700, with its
+// entries. A subdirectory the handover makes itself is the user's, 0750.
+TEST_F(UserScriptsTest, RootsDirectoryAtASubdirectorysNameIsNotHandedOver) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const std::string why = ScriptUser(&uid, &gid);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ProcessExecuteRequest own;
+  own.context.ndc_tag = "tagR";
+  own.token = "roots-0";
+  own.script_path = "true";
+  own.__set_as_user(kScriptUser);
+  own.__set_script_log_subdir("mine");
+  ASSERT_EQ(Execute(own).status.code, 0);
+  WaitForEnd("roots-0", "tagR");
+  const std::string mine = log_dir_ + "/script_logs/mine";
+  const std::string lost = mine + "/lost+found";
+  ASSERT_EQ(::mkdir(lost.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteWholeFile(lost + "/#12", "an orphan"));
+  ASSERT_EQ(::rename(lost.c_str(), (mine + "/logs").c_str()), 0);
+
+  // The script, as the user, leaves a file in its subdirectory when it runs.
+  const std::string ran = mine + "/fresh/ran";
+  ProcessExecuteRequest request = own;
+  request.token = "roots-1";
+  request.script_path = "touch " + ran;
+  request.__set_script_log_subdir("mine/logs");
+  const ProcessExecuteResponse response = Execute(request);
+  EXPECT_NE(response.status.code, 0);
+  EXPECT_NE(response.status.message.find("Not handing the script log directory "),
+            std::string::npos)
+      << response.status.message;
+  EXPECT_NE(response.status.message.find("/script_logs/mine/logs to " + std::string(kScriptUser) +
+                                         ": it is a directory owned by root"),
+            std::string::npos)
+      << response.status.message;
+  struct stat st;
+  ASSERT_EQ(::stat((mine + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(Exists(mine + "/logs/#12"));
+  EXPECT_FALSE(Exists(MappingPath("roots-1")));
+
+  request.token = "roots-2";
+  request.__set_script_log_subdir("mine/fresh");
+  ASSERT_EQ(Execute(request).status.code, 0);
+  WaitForEnd("roots-2", "tagR");
+  ASSERT_EQ(::stat((mine + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(Exists(ran));
+}
+
 // The host's file system, whose look at one directory (the run log's, made
 // on the way to the start) waits until the test lets it go.
 class HeldFs : public utils::filesystem::FileSystemImpl {

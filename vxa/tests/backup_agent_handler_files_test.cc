@@ -144,9 +144,9 @@ TEST_F(FilesTest, ChownPassesOwnerAndPathAsSingleArguments) {
     vxa::ChownRemoteFileResponse r;
     client_->chownRemoteFile(r, req);
     EXPECT_EQ(r.status.code, 0) << r.status.message;
-    // The entry named through the descriptor of its walked directory.
-    EXPECT_EQ(ByDescriptor(ToolRuns().back()),
-              "chown -h|--|" + c.owner + "|<dir>/a b;touch pwned");
+    // The entry named through this process's descriptor of it, pinned in
+    // its walked directory: chown changes exactly what was judged.
+    EXPECT_EQ(ByDescriptor(ToolRuns().back()), "chown --|" + c.owner + "|<dir>");
   }
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(Stat(file).st_gid, ::getgrnam("daemon")->gr_gid);

@@ -7,7 +7,9 @@
 // directory in the home, and the user moved them around, a full restore and
 // a bulk stat through the renamed name fail; so do they after a second
 // member of a directory owner's group moved the owner's link into the
-// path. Needs root and the test users.
+// path. Directories the restore made without an owner take their records,
+// and root's directory the user renamed to a record's name does not. Needs
+// root and the test users.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +269,97 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
                                std::chrono::seconds(10)))
       << agent.Log();
+}
+
+// A directory record of a restore of the user's home, as a bulk stat
+// carries it: the user's, 0750.
+vxa::RestoreBulkStatRequest DirectoryRecords(const std::vector<std::string>& paths, uid_t uid,
+                                             gid_t gid) {
+  vxa::RestoreBulkStatRequest request;
+  for (const std::string& path : paths) {
+    vxa::RestoreStatRequest item;
+    item.path = path;
+    item.stat.mode = S_IFDIR | 0750;
+    item.stat.mtime = 1000;
+    item.stat.__set_acl(utils::Acl());
+    item.stat.acl.__set_linux(utils::LinuxAcl());
+    item.stat.acl.linux.mode = S_IFDIR | 0750;
+    item.stat.acl.linux.uid = static_cast<int32_t>(uid);
+    item.stat.acl.linux.gid = static_cast<int32_t>(gid);
+    request.items.push_back(item);
+  }
+  return request;
+}
+
+// The restore of the user's home makes new and new/sub without an owner and
+// then gives them their records: they are the user's, 0750. The user
+// renames the home's lost+found (root's, 0700, holding an orphan) to docs:
+// neither the bulk stat of docs' record nor a createDirectory of docs for
+// the user hands it over, and it stays as it was.
+TEST_F(PlantedLinkRestoreE2eTest, DirectoriesTheRestoreMadeTakeTheirRecordRootsRenamedOneDoesNot) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
+  const gid_t group = testing_kit::GidOf(testing_kit::kPlainUser);
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  RootsEtcAndUsersHome tree;
+  ASSERT_NO_FATAL_FAILURE(MakeRootsEtcAndUsersHome(dir, user, group, &tree));
+  const std::string& home = tree.home;
+  const std::string lost = home + "/lost+found";
+  ASSERT_EQ(0, ::mkdir(lost.c_str(), 0700));
+  ASSERT_TRUE(testing_kit::WriteWholeFile(lost + "/#4711", "an orphan"));
+
+  const int port = vxa_test::UnusedPort();
+  auto started = StartAgent(dir, port);
+  ASSERT_NE(started, nullptr);
+  auto agent_connection = vxa_test::Connect(port, "BackupAgent");
+  vxa::BackupAgentClient files(agent_connection.protocol);
+  auto fileset_connection = vxa_test::Connect(port, "BackupAgentFileset");
+  vxa::BackupAgentFilesetClient fileset(fileset_connection.protocol);
+
+  vxa::BulkCreateDirectoryRequest made;
+  for (const char* name : {"/new", "/new/sub"}) {
+    vxa::CreateDirectoryRequest one;
+    one.absolute_path = home + name;
+    made.requests.push_back(one);
+  }
+  vxa::BulkCreateDirectoryResponse made_response;
+  files.bulkCreateDirectory(made_response, made);
+  ASSERT_EQ(2u, made_response.responses.size());
+  for (const auto& response : made_response.responses) {
+    ASSERT_EQ(0, response.status.code) << response.status.message;
+  }
+  vxa::RestoreBulkStatResponse given;
+  fileset.restoreBulkStat(given, DirectoryRecords({home + "/new/sub", home + "/new"}, user, group));
+  ASSERT_EQ(2u, given.item_status.size());
+  for (const std::string& name : {"/new/sub", "/new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0, given.item_status[name == "/new" ? 1 : 0].code)
+        << given.item_status[name == "/new" ? 1 : 0].message;
+    struct stat st;
+    ASSERT_EQ(0, ::stat((home + name).c_str(), &st));
+    EXPECT_EQ(user, st.st_uid);
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0750), st.st_mode);
+  }
+
+  ASSERT_EQ(0, RenameAs(testing_kit::kPlainUser, {{lost, home + "/docs"}}));
+  vxa::RestoreBulkStatResponse refused;
+  fileset.restoreBulkStat(refused, DirectoryRecords({home + "/docs"}, user, group));
+  ASSERT_EQ(1u, refused.item_status.size());
+  EXPECT_NE(0, refused.item_status[0].code);
+  vxa::CreateDirectoryRequest docs;
+  docs.absolute_path = home + "/docs";
+  docs.__set_owner(testing_kit::kPlainUser);
+  vxa::CreateDirectoryResponse docs_response;
+  files.createDirectory(docs_response, docs);
+  EXPECT_NE(0, docs_response.status.code);
+  EXPECT_NE(std::string::npos, docs_response.status.message.find(home + "/docs"))
+      << docs_response.status.message;
+  struct stat st;
+  ASSERT_EQ(0, ::stat((home + "/docs").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), st.st_mode);
+  EXPECT_EQ("an orphan", ReadAll(home + "/docs/#4711"));
 }
 
 // Two SAP HANA administrators of one group: hxeadm's directory g

@@ -278,6 +278,19 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
   const gid_t group = ::getpwuid(user)->pw_gid;
   auto ok = [](const common::Status& s) { return static_cast<int>(s.code); };
   std::string base;  // the tree of the call that runs
+  // Whom the records and the chown name: for an arrangement whose link is
+  // followed, the owner of what it reaches, as a restore of that tree
+  // names them (what is there is changed only for its owner); nobody else.
+  struct passwd owner = {};
+  std::string owner_name = testing_kit::kPlainUser;
+  owner.pw_uid = 65534;
+  owner.pw_gid = 65534;
+  const auto record = [&]() {
+    utils::Stat s = HostileStat();
+    s.acl.linux.uid = static_cast<int32_t>(owner.pw_uid);
+    s.acl.linux.gid = static_cast<int32_t>(owner.pw_gid);
+    return s;
+  };
   auto extent = [](const std::string& data) {
     utils::FileExtent e;
     e.offset = 0;
@@ -337,7 +350,7 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
          req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
          vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
          full.path = t + "/passwd";
-         full.stat = HostileStat();
+         full.stat = record();
          full.stat.size = 5;
          full.extents_data = {extent("pwned")};
          vxa::BulkRestoreResponse r;
@@ -349,7 +362,7 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
          vxa::RestoreBulkStatRequest req;
          req.items.resize(1);
          req.items[0].path = t + "/passwd";
-         req.items[0].stat = HostileStat();
+         req.items[0].stat = record();
          vxa::RestoreBulkStatResponse r;
          fileset_->restoreBulkStat(r, req);
          return r.item_status.empty() ? -1 : ok(r.item_status[0]);
@@ -420,7 +433,7 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
        [&](const std::string& t) {
          vxa::ChownRemoteFileRequest req;
          req.absolute_path = t + "/passwd";
-         req.__set_username(testing_kit::kPlainUser);
+         req.__set_username(owner_name);
          req.timeout = 30;
          vxa::ChownRemoteFileResponse r;
          client_->chownRemoteFile(r, req);
@@ -617,6 +630,15 @@ TEST_F(PlantedLinkTest, DirectoryAboveTheTargetSwappedForALink) {
         ASSERT_EQ(0, ::lchown(link.c_str(), oracle, oinst));
       }
 
+      owner_name = testing_kit::kPlainUser;
+      owner.pw_uid = 65534;
+      owner.pw_gid = 65534;
+      struct stat reached {};
+      if (!a.refused && ::stat((text + "/passwd").c_str(), &reached) == 0) {
+        owner.pw_uid = reached.st_uid;
+        owner.pw_gid = reached.st_gid;
+        owner_name = ::getpwuid(reached.st_uid)->pw_name;
+      }
       const std::string kept = base + "/" + a.kept;
       const Snapshot kept_before = Take(kept);
       const Snapshot passwd_before = Take(kept + "/passwd");
