@@ -158,11 +158,7 @@ MadeObjects& MadeObjects::Process() {
   return *made;
 }
 
-MadeObjects::State& MadeObjects::state() {
-  // Made once, before any thread shares the object (Process makes it).
-  if (!state_) state_ = std::make_shared<State>();
-  return *state_;
-}
+MadeObjects::MadeObjects() : state_(std::make_shared<State>()) {}
 
 void MadeObjects::Note(int fd, const struct stat& st, const std::string& path, bool mark) {
   State::Entry entry;
@@ -170,7 +166,7 @@ void MadeObjects::Note(int fd, const struct stat& st, const std::string& path, b
   entry.names.push_back(path);
   entry.has_birth = BirthTime(fd, &entry.birth);
   if (mark) WriteMark(fd, entry.restore, entry.names);
-  State& s = state();
+  State& s = *state_;
   const State::Key key{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.objects.find(key);
@@ -187,7 +183,7 @@ void MadeObjects::AddName(int fd, const struct stat& st, const std::string& path
   const std::string restore = RestoreKey();
   struct timespec birth {};
   const bool has_birth = BirthTime(fd, &birth);
-  State& s = state();
+  State& s = *state_;
   const State::Key key{st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -217,7 +213,7 @@ bool MadeObjects::MadeFor(int fd, const struct stat& st, const std::string& path
   const std::string restore = RestoreKey();
   struct timespec birth {};
   const bool has_birth = BirthTime(fd, &birth);
-  State& s = state();
+  State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.objects.find(State::Key{st.st_dev, st.st_ino});
@@ -239,7 +235,7 @@ bool MadeObjects::MadeFor(int fd, const struct stat& st, const std::string& path
 }
 
 bool MadeObjects::LastMade(const std::string& path, dev_t* dev, ino_t* ino) {
-  State& s = state();
+  State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.last.find(State::LastKey(RestoreKey(), path));
   if (it == s.last.end()) return false;
@@ -249,7 +245,7 @@ bool MadeObjects::LastMade(const std::string& path, dev_t* dev, ino_t* ino) {
 }
 
 void MadeObjects::Clear() {
-  State& s = state();
+  State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   s.objects.clear();
   s.order.clear();

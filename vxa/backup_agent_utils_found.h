@@ -93,14 +93,13 @@ class MadeObjects {
   // For tests: forgets every object recorded.
   void Clear();
 
-  MadeObjects() = default;
+  MadeObjects();
   MadeObjects(const MadeObjects&) = delete;
   MadeObjects& operator=(const MadeObjects&) = delete;
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
-  State& state();
+  const std::shared_ptr<State> state_;  // made with the object, before any thread shares it
 };
 
 // The rule above for the object st, held as fd, found at the last name of
