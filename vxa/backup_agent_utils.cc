@@ -169,14 +169,6 @@ utils::Status JudgeFound(const BackupAgentUtils::FsPtr& fs, const PinnedEntry& e
   return utils::Status::FromErrnoExcepshun(r, msg);
 }
 
-// The owner a restore record names, if any.
-FoundOwner RecordOwner(const utils::Stat& stat) {
-  if (stat.__isset.acl && stat.acl.__isset.linux && stat.acl.linux.uid >= 0) {
-    return FoundOwner::Of(static_cast<uid_t>(stat.acl.linux.uid));
-  }
-  return FoundOwner::None();
-}
-
 }  // namespace
 
 int BackupAgentUtils::GetStatForPath(const std::string& path, struct stat* st, FsPtr fs) {
@@ -283,7 +275,7 @@ utils::Status BackupAgentUtils::SetTimeOnUnixSymlink(const std::string& path, in
 utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr fs) {
   const PinnedEntry entry(fs, request.path);
   if (entry.error() != 0) return OpenFailure(request.path, entry.error());
-  utils::Status judged = JudgeFound(fs, entry, RecordOwner(request.stat));
+  utils::Status judged = JudgeFound(fs, entry, FoundOwner::OfRecord(request.stat));
   if (!judged.ok()) return judged;
   return SetStatOnEntry(request, &entry);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/identity.h"
+#include "utils_types.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/stringutils.h"
 
@@ -152,6 +153,13 @@ struct MadeObjects::State {
     }
   }
 };
+
+FoundOwner FoundOwner::OfRecord(const utils::Stat& stat) {
+  if (stat.__isset.acl && stat.acl.__isset.linux && stat.acl.linux.uid >= 0) {
+    return Of(static_cast<uid_t>(stat.acl.linux.uid));
+  }
+  return None();
+}
 
 MadeObjects& MadeObjects::Process() {
   static MadeObjects* made = new MadeObjects();

@@ -51,6 +51,10 @@
 #include "utils/root_path.h"
 #include "utils/unique_fd.h"
 
+namespace utils {
+class Stat;
+}  // namespace utils
+
 namespace vxa {
 
 // The owner a call expects of what it finds.
@@ -60,6 +64,8 @@ struct FoundOwner {
 
   static FoundOwner Of(uid_t uid) { return FoundOwner{true, uid}; }
   static FoundOwner None() { return FoundOwner{}; }
+  // The owner a restore record names (its Linux ACL's uid), if any.
+  static FoundOwner OfRecord(const utils::Stat& stat);
 };
 
 // The restore the calling thread's request serves.

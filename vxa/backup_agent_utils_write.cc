@@ -565,12 +565,9 @@ utils::Status BackupAgentUtils::HandleFullRestoreRequest(const RestoreFullReques
   int number = -1;
   // What is at the path is written in place only when it may be changed
   // for the record's owner; else a new file takes the name.
-  FoundOwner owner = FoundOwner::None();
-  if (request.stat.__isset.acl && request.stat.acl.__isset.linux && request.stat.acl.linux.uid >= 0) {
-    owner = FoundOwner::Of(static_cast<uid_t>(request.stat.acl.linux.uid));
-  }
-  utils::Status status =
-      PrepareWrite(request.path, request.stat.size, true, owner, fs, latencies, &fd, &number);
+  utils::Status status = PrepareWrite(request.path, request.stat.size, true,
+                                      FoundOwner::OfRecord(request.stat), fs, latencies, &fd,
+                                      &number);
   if (!status.ok()) return status;
   status = WriteExtents(nullptr, number, request.path, true, request.extents_data, std::move(timer),
                         fs, latencies);
