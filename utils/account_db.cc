@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "utils/stringutils.h"
+
 namespace utils {
 
 // Fills a snapshot from the files (a friend of AccountSnapshot).
@@ -62,35 +64,6 @@ void ForEachEntry(const std::string& text, Each&& each) {
     if (from < end && text[from] != '#') each(text.substr(from, end - from));
     start = end + 1;
   }
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = line.find(':', start);
-    fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos
-                                                                   : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return fields;
-}
-
-// Names of a member list, split at commas and blanks.
-std::vector<std::string> Names(const std::string& list) {
-  std::vector<std::string> names;
-  std::string name;
-  for (const char c : list) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\r') {
-      if (!name.empty()) names.push_back(std::move(name));
-      name.clear();
-    } else {
-      name += c;
-    }
-  }
-  if (!name.empty()) names.push_back(std::move(name));
-  return names;
 }
 
 bool Id(const std::string& text, unsigned long* id) {
@@ -211,7 +184,7 @@ bool Holds(const std::string& place) {
 void AccountSnapshotBuilder::Passwd(const std::string& text) {
   ForEachEntry(text, [&](const std::string& line) {
     if (line[0] == '+' || line[0] == '-') compat_entries_ = true;
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = Split(line, ':');
     unsigned long uid = 0;
     unsigned long gid = 0;
     if (f.size() < 4 || f[0].empty() || !Id(f[2], &uid) || !Id(f[3], &gid)) return;
@@ -222,7 +195,9 @@ void AccountSnapshotBuilder::Passwd(const std::string& text) {
 }
 
 void AccountSnapshotBuilder::AddMembers(const std::vector<gid_t>& gids, const std::string& list) {
-  for (const std::string& name : Names(list)) {
+  // Member names are split at commas and blanks.
+  for (const std::string& name : Split(list, ", \t\r")) {
+    if (name.empty()) continue;
     const auto known = uids_of_name_.find(name);
     for (const gid_t gid : gids) {
       AccountSnapshot::Group& group = s_->groups_[gid];
@@ -240,7 +215,7 @@ void AccountSnapshotBuilder::AddMembers(const std::vector<gid_t>& gids, const st
 void AccountSnapshotBuilder::Group(const std::string& text) {
   ForEachEntry(text, [&](const std::string& line) {
     if (line[0] == '+' || line[0] == '-') compat_entries_ = true;
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = Split(line, ':');
     unsigned long id = 0;
     if (f.size() < 3 || f[0].empty() || !Id(f[2], &id)) return;
     const gid_t gid = static_cast<gid_t>(id);
@@ -253,7 +228,7 @@ void AccountSnapshotBuilder::Group(const std::string& text) {
 
 void AccountSnapshotBuilder::Gshadow(const std::string& text) {
   ForEachEntry(text, [&](const std::string& line) {
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = Split(line, ':');
     const auto gids = gids_of_name_.find(f[0]);
     if (gids == gids_of_name_.end()) return;
     if (f.size() > 1 && IsPassword(f[1])) {
