@@ -65,6 +65,26 @@ vxa::BulkRestoreRequest FullRestoreOf(const std::string& path, const std::string
   return request;
 }
 
+// Records of a restore of the user's home, as a bulk stat carries them: of
+// mode (type and bits), as uid's.
+vxa::RestoreBulkStatRequest StatRecords(const std::vector<std::string>& paths, mode_t mode,
+                                        uid_t uid, gid_t gid) {
+  vxa::RestoreBulkStatRequest request;
+  for (const std::string& path : paths) {
+    vxa::RestoreStatRequest item;
+    item.path = path;
+    item.stat.mode = static_cast<int32_t>(mode);
+    item.stat.mtime = 1000;
+    item.stat.__set_acl(utils::Acl());
+    item.stat.acl.__set_linux(utils::LinuxAcl());
+    item.stat.acl.linux.mode = static_cast<int32_t>(mode);
+    item.stat.acl.linux.uid = static_cast<int32_t>(uid);
+    item.stat.acl.linux.gid = static_cast<int32_t>(gid);
+    request.items.push_back(item);
+  }
+  return request;
+}
+
 // host_agent in dir's sandbox with mutual TLS on port; null (with a test
 // failure naming its log) when it does not listen within a minute.
 std::unique_ptr<vxa_test::AgentProcess> StartAgent(const testing_kit::TempDir& dir, int port) {
@@ -250,18 +270,9 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   ASSERT_EQ(1u, restored.responses.size());
   EXPECT_NE(0, restored.responses[0].status.code);
 
-  vxa::RestoreBulkStatRequest stat_request;
-  stat_request.items.resize(1);
-  stat_request.items[0].path = home + "/b/rl/passwd";
-  stat_request.items[0].stat.mode = S_IFREG | 0644;
-  stat_request.items[0].stat.mtime = 1000;
-  stat_request.items[0].stat.__set_acl(utils::Acl());
-  stat_request.items[0].stat.acl.__set_linux(utils::LinuxAcl());
-  stat_request.items[0].stat.acl.linux.mode = S_IFREG | 0644;
-  stat_request.items[0].stat.acl.linux.uid = static_cast<int32_t>(user);
-  stat_request.items[0].stat.acl.linux.gid = static_cast<int32_t>(group);
   vxa::RestoreBulkStatResponse stat_response;
-  fileset.restoreBulkStat(stat_response, stat_request);
+  fileset.restoreBulkStat(stat_response,
+                          StatRecords({home + "/b/rl/passwd"}, S_IFREG | 0644, user, group));
   ASSERT_EQ(1u, stat_response.item_status.size());
   EXPECT_NE(0, stat_response.item_status[0].code);
 
@@ -269,26 +280,6 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
                                std::chrono::seconds(10)))
       << agent.Log();
-}
-
-// A directory record of a restore of the user's home, as a bulk stat
-// carries it: the user's, 0750.
-vxa::RestoreBulkStatRequest DirectoryRecords(const std::vector<std::string>& paths, uid_t uid,
-                                             gid_t gid) {
-  vxa::RestoreBulkStatRequest request;
-  for (const std::string& path : paths) {
-    vxa::RestoreStatRequest item;
-    item.path = path;
-    item.stat.mode = S_IFDIR | 0750;
-    item.stat.mtime = 1000;
-    item.stat.__set_acl(utils::Acl());
-    item.stat.acl.__set_linux(utils::LinuxAcl());
-    item.stat.acl.linux.mode = S_IFDIR | 0750;
-    item.stat.acl.linux.uid = static_cast<int32_t>(uid);
-    item.stat.acl.linux.gid = static_cast<int32_t>(gid);
-    request.items.push_back(item);
-  }
-  return request;
 }
 
 // The restore of the user's home makes new and new/sub without an owner and
@@ -330,7 +321,8 @@ TEST_F(PlantedLinkRestoreE2eTest, DirectoriesTheRestoreMadeTakeTheirRecordRootsR
     ASSERT_EQ(0, response.status.code) << response.status.message;
   }
   vxa::RestoreBulkStatResponse given;
-  fileset.restoreBulkStat(given, DirectoryRecords({home + "/new/sub", home + "/new"}, user, group));
+  fileset.restoreBulkStat(
+      given, StatRecords({home + "/new/sub", home + "/new"}, S_IFDIR | 0750, user, group));
   ASSERT_EQ(2u, given.item_status.size());
   for (const std::string& name : {"/new/sub", "/new"}) {
     SCOPED_TRACE(name);
@@ -344,7 +336,7 @@ TEST_F(PlantedLinkRestoreE2eTest, DirectoriesTheRestoreMadeTakeTheirRecordRootsR
 
   ASSERT_EQ(0, RenameAs(testing_kit::kPlainUser, {{lost, home + "/docs"}}));
   vxa::RestoreBulkStatResponse refused;
-  fileset.restoreBulkStat(refused, DirectoryRecords({home + "/docs"}, user, group));
+  fileset.restoreBulkStat(refused, StatRecords({home + "/docs"}, S_IFDIR | 0750, user, group));
   ASSERT_EQ(1u, refused.item_status.size());
   EXPECT_NE(0, refused.item_status[0].code);
   vxa::CreateDirectoryRequest docs;
@@ -418,18 +410,9 @@ TEST_F(PlantedLinkRestoreE2eTest, ASecondMemberOfTheOwnersGroupMovingTheOwnersLi
   ASSERT_EQ(1u, restored.responses.size());
   EXPECT_NE(0, restored.responses[0].status.code);
 
-  vxa::RestoreBulkStatRequest stat_request;
-  stat_request.items.resize(1);
-  stat_request.items[0].path = g + "/work/secret";
-  stat_request.items[0].stat.mode = S_IFREG | 0644;
-  stat_request.items[0].stat.mtime = 1000;
-  stat_request.items[0].stat.__set_acl(utils::Acl());
-  stat_request.items[0].stat.acl.__set_linux(utils::LinuxAcl());
-  stat_request.items[0].stat.acl.linux.mode = S_IFREG | 0644;
-  stat_request.items[0].stat.acl.linux.uid = static_cast<int32_t>(ndb);
-  stat_request.items[0].stat.acl.linux.gid = static_cast<int32_t>(sapsys);
   vxa::RestoreBulkStatResponse stat_response;
-  fileset.restoreBulkStat(stat_response, stat_request);
+  fileset.restoreBulkStat(stat_response,
+                          StatRecords({g + "/work/secret"}, S_IFREG | 0644, ndb, sapsys));
   ASSERT_EQ(1u, stat_response.item_status.size());
   EXPECT_NE(0, stat_response.item_status[0].code);
 
