@@ -62,6 +62,9 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The user the runs as another user are made as (ScriptUser, below).
+constexpr char kScriptUser[] = "vlm-script-test";
+
 class UserScriptsTest : public ::testing::Test {
  protected:
   UserScriptsTest()
@@ -97,6 +100,20 @@ class UserScriptsTest : public ::testing::Test {
     const int32_t pid = MappedPid(request.token);
     if (pid > 0) started_.push_back(pid);
     return response;
+  }
+
+  // Runs "true" as the script user with the log subdirectory subdir, which
+  // the run hands to the user, and waits for its end; *own is that request,
+  // the model of the test's later runs.
+  void RunInOwnSubdirectory(const std::string& tag, const std::string& token,
+                            const std::string& subdir, ProcessExecuteRequest* own) {
+    own->context.ndc_tag = tag;
+    own->token = token;
+    own->script_path = "true";
+    own->__set_as_user(kScriptUser);
+    own->__set_script_log_subdir(subdir);
+    ASSERT_EQ(Execute(*own).status.code, 0);
+    WaitForEnd(token, tag);
   }
 
   ProcessStatusResponse Status(const std::string& token, const std::string& tag) {
@@ -433,8 +450,6 @@ TEST_F(UserScriptsTest, LogFileRunKeepsItsLog) {
 
 // Runs as another user need root and a user with a shell; the tests make a
 // system user of their own when it is missing.
-constexpr char kScriptUser[] = "vlm-script-test";
-
 // "" with the script user's uid and gid, or why the test must skip.
 std::string ScriptUser(uid_t* uid, gid_t* gid) {
   if (::geteuid() != 0) return "needs root to run scripts as another user";
@@ -501,13 +516,7 @@ TEST_F(UserScriptsTest, ASubdirectoryBelowAUsersSwappedLinkIsNeverMadeInRootsDir
   const std::string roots = tmp_.File("roots");
   ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
   ProcessExecuteRequest first;
-  first.context.ndc_tag = "tagS";
-  first.token = "swap-0";
-  first.script_path = "true";
-  first.__set_as_user(kScriptUser);
-  first.__set_script_log_subdir("mine");
-  ASSERT_EQ(Execute(first).status.code, 0);
-  WaitForEnd("swap-0", "tagS");
+  ASSERT_NO_FATAL_FAILURE(RunInOwnSubdirectory("tagS", "swap-0", "mine", &first));
   const std::string mine = log_dir_ + "/script_logs/mine";
   const std::string a = mine + "/a";
   const std::string swap = mine + "/swap";
@@ -556,13 +565,7 @@ TEST_F(UserScriptsTest, AFifoAtARunLogsNameFailsTheExecuteAtOnce) {
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   ProcessExecuteRequest own;
-  own.context.ndc_tag = "tagF";
-  own.token = "fifo-0";
-  own.script_path = "true";
-  own.__set_as_user(kScriptUser);
-  own.__set_script_log_subdir("sub");
-  ASSERT_EQ(Execute(own).status.code, 0);
-  WaitForEnd("fifo-0", "tagF");
+  ASSERT_NO_FATAL_FAILURE(RunInOwnSubdirectory("tagF", "fifo-0", "sub", &own));
   const std::string sub = log_dir_ + "/script_logs/sub";
   const std::string ran = tmp_.File("ran");
 
@@ -618,13 +621,7 @@ TEST_F(UserScriptsTest, RootsDirectoryAtASubdirectorysNameIsNotHandedOver) {
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   ProcessExecuteRequest own;
-  own.context.ndc_tag = "tagR";
-  own.token = "roots-0";
-  own.script_path = "true";
-  own.__set_as_user(kScriptUser);
-  own.__set_script_log_subdir("mine");
-  ASSERT_EQ(Execute(own).status.code, 0);
-  WaitForEnd("roots-0", "tagR");
+  ASSERT_NO_FATAL_FAILURE(RunInOwnSubdirectory("tagR", "roots-0", "mine", &own));
   const std::string mine = log_dir_ + "/script_logs/mine";
   const std::string lost = mine + "/lost+found";
   ASSERT_EQ(::mkdir(lost.c_str(), 0700), 0);
