@@ -8,7 +8,6 @@
 // own directory and file still take the record, and a hard-linked pair the
 // restore made keeps its links. Needs root and the test users.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -29,55 +28,13 @@
 #include "utils/identity.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
+#include "vxa/tests/planted_link_snapshot.h"
 
 namespace {
 
 using handler_test::Slurp;
-
-// What must not change about root's object.
-struct Snapshot {
-  ino_t ino = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  nlink_t nlink = 0;
-  int64_t mtime_ns = 0;
-  std::string content;  // a file's bytes, or a directory's sorted entries
-  bool operator==(const Snapshot& o) const {
-    return ino == o.ino && mode == o.mode && uid == o.uid && gid == o.gid && nlink == o.nlink &&
-           mtime_ns == o.mtime_ns && content == o.content;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  return out << "ino " << s.ino << " mode " << std::oct << s.mode << std::dec << " uid " << s.uid
-             << " gid " << s.gid << " links " << s.nlink << " mtime_ns " << s.mtime_ns
-             << " content [" << s.content << "]";
-}
-
-Snapshot Take(const std::string& path) {
-  Snapshot s;
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  s.ino = st.st_ino;
-  s.mode = st.st_mode;
-  s.uid = st.st_uid;
-  s.gid = st.st_gid;
-  s.nlink = st.st_nlink;
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) s.content += n + " ";
-  } else {
-    s.content = Slurp(path);
-  }
-  return s;
-}
+using planted_test::Snapshot;
+using planted_test::Take;
 
 // A record of uid's: a file of mode, or a directory.
 utils::Stat RecordOf(uid_t uid, gid_t gid, mode_t mode) {

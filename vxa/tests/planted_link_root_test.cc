@@ -5,14 +5,12 @@
 // entries; links that only the owner of what they reach could have made
 // still work.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,50 +26,13 @@
 #include "utils/tests/log_capture.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
+#include "vxa/tests/planted_link_snapshot.h"
 
 namespace {
 
 using handler_test::Slurp;
-
-// What must not change about a target.
-struct Snapshot {
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  int64_t mtime_ns = 0;
-  std::string content;  // a file's bytes, or a directory's sorted entries
-  bool operator==(const Snapshot& o) const {
-    return mode == o.mode && uid == o.uid && gid == o.gid && mtime_ns == o.mtime_ns &&
-           content == o.content;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  return out << "mode " << std::oct << s.mode << std::dec << " uid " << s.uid << " gid " << s.gid
-             << " mtime_ns " << s.mtime_ns << " content [" << s.content << "]";
-}
-
-Snapshot Take(const std::string& path) {
-  Snapshot s;
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  s.mode = st.st_mode;
-  s.uid = st.st_uid;
-  s.gid = st.st_gid;
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) s.content += n + " ";
-  } else {
-    s.content = Slurp(path);
-  }
-  return s;
-}
+using planted_test::Snapshot;
+using planted_test::Take;
 
 utils::Stat HostileStat() {
   utils::Stat s;

@@ -1,0 +1,66 @@
+// What the planted-link and planted-name tests hold must not change about
+// root's file or directory: its inode, mode, owner, link count,
+// modification time and content (a file's bytes, or a directory's sorted
+// entries), taken without following a link at the path.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vxa/tests/backup_agent_handler_test_util.h"
+
+namespace planted_test {
+
+struct Snapshot {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  nlink_t nlink = 0;
+  int64_t mtime_ns = 0;
+  std::string content;  // a file's bytes, or a directory's sorted entries
+  bool operator==(const Snapshot& o) const {
+    return ino == o.ino && mode == o.mode && uid == o.uid && gid == o.gid && nlink == o.nlink &&
+           mtime_ns == o.mtime_ns && content == o.content;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  return out << "ino " << s.ino << " mode " << std::oct << s.mode << std::dec << " uid " << s.uid
+             << " gid " << s.gid << " links " << s.nlink << " mtime_ns " << s.mtime_ns
+             << " content [" << s.content << "]";
+}
+
+inline Snapshot Take(const std::string& path) {
+  Snapshot s;
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  s.ino = st.st_ino;
+  s.mode = st.st_mode;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.nlink = st.st_nlink;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) s.content += n + " ";
+  } else {
+    s.content = handler_test::Slurp(path);
+  }
+  return s;
+}
+
+}  // namespace planted_test
