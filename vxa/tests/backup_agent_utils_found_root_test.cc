@@ -63,6 +63,19 @@ class FoundTest : public ::testing::Test {
     return std::make_unique<utils::ScopedProfileContext>(context);
   }
 
+  // An O_PATH descriptor (*st its stat) of a new file f in the test's
+  // directory, the object the record and mark are tried on; -1 on failure.
+  int MadeFile(struct stat* st) {
+    const std::string file = dir_.File("f");
+    if (!testing_kit::WriteWholeFile(file, "x")) return -1;
+    const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   TempDir dir_;
 };
 
@@ -137,11 +150,9 @@ TEST_F(FoundTest, ANewDirectoryIsTakenOnlyWhenItIsTheOneJustMade) {
 // The record knows an object for the names and the restore it was made
 // for, and forgets the oldest once it holds kCapacity objects.
 TEST_F(FoundTest, TheRecordKeepsEachObjectForItsRestoreAndNamesAndIsBounded) {
-  const std::string file = dir_.File("f");
-  ASSERT_TRUE(testing_kit::WriteWholeFile(file, "x"));
-  const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat st;
-  ASSERT_EQ(0, ::fstat(fd, &st));
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
   MadeObjects& made = MadeObjects::Process();
   {
     auto job = InJob("restore-1");
@@ -180,11 +191,9 @@ TEST_F(FoundTest, TheRecordKeepsEachObjectForItsRestoreAndNamesAndIsBounded) {
 // record has forgotten it, and a hard link's name joins the mark. A restore
 // record that carries the mark's attribute never sets it.
 TEST_F(FoundTest, TheMarkOutlivesTheRecordAndNoRecordSetsIt) {
-  const std::string file = dir_.File("f");
-  ASSERT_TRUE(testing_kit::WriteWholeFile(file, "x"));
-  const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat st;
-  ASSERT_EQ(0, ::fstat(fd, &st));
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
   MadeObjects& made = MadeObjects::Process();
   {
     auto job = InJob("restore-1");
