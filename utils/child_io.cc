@@ -366,7 +366,7 @@ int OpenChildOutputFile(const std::string& name, std::string* path) {
   return fd;
 }
 
-ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode) {
+ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode, uid_t runs_as) {
   ChildLogFile log;
   const auto fail = [&log](int err, const std::string& reason) {
     log.fd.reset();
@@ -399,8 +399,9 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode)
     log.error = EINVAL;
     return log;
   }
+  // Emptied only once it is known to be the log's (below), never by the open.
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                    (append ? O_APPEND : O_TRUNC);
+                    (append ? O_APPEND : 0);
   log.fd.reset(posix->openat(parent.dir(), name, flags, mode));
   if (log.fd.get() < 0) {
     const int err = errno;
@@ -423,6 +424,24 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode)
   if (CheckRegularFile(st, "", &log.reason) != 0) {
     log.refused = true;
     return fail(EINVAL, log.reason);
+  }
+  if (st.st_nlink > 1 && (runs_as == 0 || st.st_uid != runs_as)) {
+    // A file of other names too, at a name someone besides root could have
+    // put it at: a hard link of root's file (or another user's) is never
+    // written through.
+    const NameWriters* writers = nullptr;
+    const int w = parent.Writers(&writers);
+    if (w != 0 || !writers->RootAlone()) {
+      log.refused = true;
+      return fail(EPERM, "it has " + std::to_string(st.st_nlink) + " links and is owned by " +
+                             UserName(st.st_uid) + ": " +
+                             (w != 0 ? "who could have put it there is not known"
+                                     : writers->Why()));
+    }
+  }
+  if (!append && ::ftruncate(log.fd.get(), 0) != 0) {
+    const int err = errno;
+    return fail(err, std::string("cannot empty it: ") + std::strerror(err));
   }
   const int status_flags = fcntl(log.fd.get(), F_GETFL);
   if (status_flags < 0 || fcntl(log.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {

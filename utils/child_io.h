@@ -214,19 +214,24 @@ int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);
 // regular file is refused before any open (a link there is left to the
 // open, which gives ELOOP); the name is then opened relative to the
 // directory reached with O_WRONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|
-// O_CLOEXEC and O_APPEND (append) or O_TRUNC, created with mode, and the
+// O_CLOEXEC (and O_APPEND with append), created with mode, and the
 // descriptor must be a regular file on its fstat. A FIFO, socket, device
 // or directory put at the name meanwhile is refused too (ENXIO, EISDIR or
-// that check): nothing at the name can hold the caller. O_NONBLOCK is then
-// cleared. A relative path is taken from the working directory. Nothing is
-// logged here. No state; safe from any thread.
+// that check): nothing at the name can hold the caller. A file with more
+// than one link is refused (EPERM) unless it is the own of runs_as (the
+// user the child runs as; 0 for root's runs counts no one) or no one but
+// root could have put it at the name (WalkedParent::Writers): a hard link
+// of root's file in a user's directory is never written. Without append
+// the file is then emptied (ftruncate), and O_NONBLOCK is cleared. A
+// relative path is taken from the working directory. Nothing is logged
+// here. No state; safe from any thread.
 struct ChildLogFile {
   UniqueFd fd;           // write-only, close-on-exec; -1 when not opened
   int error = 0;         // errno of the failed step; 0 when opened
-  bool refused = false;  // something other than a regular file is at the name
+  bool refused = false;  // something other than the log's regular file is at the name
   std::string reason;    // why not: "it is a FIFO, not a regular file", an errno text
 };
-ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode);
+ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode, uid_t runs_as);
 
 // The output file of the children called name where OpenChildOutputFile
 // cannot give one: an anonymous file in memory (memfd "<name>.out",

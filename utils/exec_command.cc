@@ -911,9 +911,10 @@ utils::Status StartWithRedirect(const std::string& command, const std::string& l
   // Opened here, before the fork, whoever runs the command: a link, FIFO
   // or device a user put at the name (or on the way to it) never reaches
   // the child or holds this call.
-  utils::ChildLogFile log = utils::OpenChildLogFile(log_file, append, 0600);
-  const std::string shown_log = utils::ShowControlBytes(log_file);
   const bool as_other_user = !user.empty() && uid != 0;
+  utils::ChildLogFile log =
+      utils::OpenChildLogFile(log_file, append, 0600, as_other_user ? uid : 0);
+  const std::string shown_log = utils::ShowControlBytes(log_file);
   if (log.refused || (as_other_user && log.fd.get() < 0)) {
     CLOG(ERROR) << "Log file creation failed for " << shown_log << ": " << log.reason;
     const std::string what = log.refused ? " refused (" : " could not be opened (";

@@ -132,9 +132,11 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
 // for other users' alike, through utils::OpenChildLogFile
 // (utils/child_io.h): its directory walked under the path rule of root's
 // file operations, the last name never followed, opened non-blocking and
-// kept only as a regular file; the child gets the descriptor and never
-// opens anything by name. Something other than a regular file at the name
-// (a FIFO, a socket, a device, a directory) fails the call: -1, nothing
+// kept only as a regular file, and never as a hard link of a file not the
+// run's user's where a user could have put it there; the child gets the
+// descriptor and never opens anything by name. Something other than a
+// regular file at the name (a FIFO, a socket, a device, a directory), or
+// such a hard link, fails the call: -1, nothing
 // forked, and the ERROR line "Log file creation failed for <log_file>:
 // <reason>". Another failure of the open fails the call too for another
 // user's run; for root's run the child then exits at once with that errno

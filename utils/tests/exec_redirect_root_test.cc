@@ -275,6 +275,68 @@ TEST_F(ExecRedirectRootTest, WhatIsNotARegularFileAtTheLogNameFailsTheCallAtOnce
   EXPECT_NE(0, access(ran.c_str(), F_OK)) << "a command ran";
 }
 
+// A hard link of root's 0600 file at the log's name in the user's directory
+// (made where fs.protected_hardlinks is 0): root's run and the user's,
+// appending or not, fail naming the file, nothing starts, and root's file
+// keeps its bytes, mode, owner and links. The user's own file of two links
+// still takes the user's run, and root's log of an earlier run there (one
+// link) root's run.
+TEST_F(ExecRedirectRootTest, AHardLinkOfRootsFileAtTheLogNameIsNeverWritten) {
+  const uid_t uid = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const std::string roots = dir_.File("roots-file");
+  ASSERT_TRUE(WriteWholeFile(roots, "root only\n"));
+  ASSERT_EQ(0, chmod(roots.c_str(), 0600));
+  const std::string linked = marks_ + "/linked.log";
+  ASSERT_EQ(0, link(roots.c_str(), linked.c_str()));
+  const std::string ran = marks_ + "/ran";
+  for (const std::string& user : {std::string(), std::string(testing_kit::kSapAdminUser)}) {
+    for (const bool append : {true, false}) {
+      SCOPED_TRACE((user.empty() ? "root's run" : "the user's run") +
+                   std::string(append ? ", appending" : ", truncating"));
+      pid_t pid = -1;
+      const utils::Status started =
+          StartWithRedirect("touch " + ran, linked, user, append, false, &pid);
+      EXPECT_FALSE(started.ok());
+      EXPECT_EQ(-1, pid);
+      EXPECT_EQ(0u, started.Message().find("Log file " + linked +
+                                           " refused (it has 2 links and is owned by root"))
+          << started.Message();
+      EXPECT_NE(std::string::npos, started.Message().find(marks_ + " is owned by "))
+          << started.Message();
+    }
+  }
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(roots, &text));
+  EXPECT_EQ("root only\n", text);
+  struct stat st;
+  ASSERT_EQ(0, stat(roots.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(2u, st.st_nlink);
+  EXPECT_NE(0, access(ran.c_str(), F_OK)) << "a command ran";
+
+  const std::string own = marks_ + "/own.log";
+  ASSERT_TRUE(WriteWholeFile(own, ""));
+  ASSERT_EQ(0, chown(own.c_str(), uid, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, link(own.c_str(), (marks_ + "/own-too").c_str()));
+  const std::string earlier = marks_ + "/earlier.log";
+  ASSERT_TRUE(WriteWholeFile(earlier, kEarlier));
+  ASSERT_EQ(0, chmod(earlier.c_str(), 0600));
+  struct Run {
+    std::string log, user;
+  };
+  for (const Run& run : {Run{own, testing_kit::kSapAdminUser}, Run{earlier, ""}}) {
+    SCOPED_TRACE(run.log);
+    const pid_t pid = ExecWithRedirect("echo ran", run.log, run.user, true);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, WaitForChild(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(ReadWholeFile(run.log, &text));
+    EXPECT_NE(std::string::npos, text.find("ran\n")) << text;
+  }
+}
+
 // The log's directory reached through the user's link to root's directory:
 // the walk refuses the link, so nothing is made in root's directory. Root's
 // run ends at once with ELOOP as its status; the user's run fails the call.
