@@ -150,6 +150,10 @@ TEST_P(DaemonTableTest, RunWithOutputFileKeepsTheOutputWhereItsFileCannotBeOpene
   const std::string say = "echo out; echo err >&2; exit 3";
   const std::string many = "i=0; while [ $i -lt 150 ]; do echo line $i; i=$((i+1)); done";
   const std::string on = " on standard output and error: ";
+  std::vector<std::string> bounded;
+  for (int i = 0; i < 100; ++i) bounded.push_back(on + "line " + std::to_string(i));
+  // lines 100 to 149, 9 bytes each
+  bounded.push_back(" wrote 450 more bytes on standard output and error, not logged");
   const struct {
     const char* name;
     const char* log_dir;
@@ -160,15 +164,11 @@ TEST_P(DaemonTableTest, RunWithOutputFileKeepsTheOutputWhereItsFileCannotBeOpene
   } rows[] = {
       {"own file", "logs", say, 3, google::GLOG_ERROR, {}},
       {"missing directory, failing", "none", say, 3, google::GLOG_ERROR, {on + "out", on + "err"}},
-      {"missing directory, past the bounds", "none", many, 0, google::GLOG_INFO, {}},
+      {"missing directory, past the bounds", "none", many, 0, google::GLOG_INFO, bounded},
   };
-  std::vector<std::string> bounded;
-  for (int i = 0; i < 100; ++i) bounded.push_back(on + "line " + std::to_string(i));
-  // lines 100 to 149, 9 bytes each
-  bounded.push_back(" wrote 450 more bytes on standard output and error, not logged");
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " / daemon " + Name(d));
-    const std::vector<std::string>& want = row.script == many ? bounded : row.logged;
+    const std::vector<std::string>& want = row.logged;
     FLAGS_log_dir = dir_.File(row.log_dir);
     const std::string file = FLAGS_log_dir + "/run.out";
     testing_kit::LogCapture log;
