@@ -602,7 +602,10 @@ void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& respons
   // Owners and modes; the system database keeps its files from the group.
   // Root's files come first, so a missing administrator user stops the
   // call after them. The helper acts on the entry itself: a link planted at
-  // a path is never followed.
+  // a path is never followed. The parameter file is handed over before its
+  // directory: once the directory is the administrator's, what is at the
+  // file's name must already be theirs (a hard link of root's file put
+  // there is refused), and a file made by this call is theirs only then.
   const bool system_db = request.db_name == kSystemDb;
   struct Row {
     std::string path;
@@ -614,8 +617,8 @@ void BackupAgentSaphanaHandler::setupSapBackint(SetupSapBackintResponse& respons
       {kAgentKeyPath, "root", kSapSysGroup, 0440},
       {kAgentCertificatePath, "root", kSapSysGroup, 0640},
       {kSapHanaLogDir, "root", kSapSysGroup, 0775},
-      {db_dir, admin, "", system_db ? 0700u : 0750u},
       {paramfile, admin, "", system_db ? 0600u : 0640u},
+      {db_dir, admin, "", system_db ? 0700u : 0750u},
   };
   for (const Row& row : rows) {
     status = BackupAgentUtils::UpdateLinuxPathPermissions(row.path, row.owner, row.group,

@@ -409,6 +409,8 @@ utils::Status BackupAgentUtils::UpdateLinuxPathPermissions(const std::string& pa
   }
   const PinnedEntry entry(fs, path);
   if (entry.error() != 0) return OpenFailure(path, entry.error());
+  utils::Status judged = JudgeFound(fs, entry, FoundOwner::Of(uid));
+  if (!judged.ok()) return judged;
   const int c = entry.SetOwner(uid, gid);
   if (c < 0) {
     const std::string msg = "Chown failed for " + path + ". Error: " + ErrText(c) +

@@ -147,7 +147,10 @@ class BackupAgentUtils {
 
   // Owner (and group: the user's primary group when group_name is empty) by
   // name, then mode unless the mode is of a symbolic link. Never follows a
-  // link at path.
+  // link at path. Where someone besides root could have put what is there,
+  // it must already be the named user's (a hard link of root's file put at
+  // the name is not) or made by this restore: else nothing changes and the
+  // status names it (vxa/backup_agent_utils_found.h).
   static utils::Status UpdateLinuxPathPermissions(const std::string& path,
                                                   const std::string& user_name,
                                                   const std::string& group_name, uint32_t mode,

@@ -477,6 +477,34 @@ TEST_F(SaphanaSetupTest, LinksSwappedInDuringTheCallAreNotFollowed) {
   ExpectEntry(opt + ".moved/hdbconfig", S_IFDIR, admin_uid_, sapsys_, 0750);
 }
 
+// Set-up again, once the database's directory is the administrator's: a
+// hard link of root's file put at the parameter file's name right before its
+// owner and mode are set is refused, and root's file keeps its owner, mode
+// and bytes. A first set-up, where the directory is still root's, and a
+// repeated one over the administrator's own file still answer OK.
+TEST_F(SaphanaSetupTest, ARootFileLinkedInAtTheParameterFilesNameIsNotHandedOver) {
+  const SetupSapBackintResponse first = Setup("HXE");
+  ASSERT_EQ(0, first.status.code) << first.status.message;
+  const std::string path = Paramfile("HXE");
+  ExpectEntry(DbDir("HXE"), S_IFDIR, admin_uid_, admin_gid_, 0750);
+  ExpectEntry(path, S_IFREG, admin_uid_, admin_gid_, 0640);
+  const SetupSapBackintResponse again = Setup("HXE");
+  ASSERT_EQ(0, again.status.code) << again.status.message;
+
+  const std::string victim = std::string(kProgramDir) + "victim";
+  ASSERT_TRUE(testing_kit::WriteWholeFile(victim, "root's"));
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+  fs_->Before("Open", path, [&] {
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
+  });
+  const SetupSapBackintResponse planted = Setup("HXE");
+  EXPECT_NE(0, planted.status.code);
+  EXPECT_NE(std::string::npos, planted.status.message.find(path)) << planted.status.message;
+  ExpectEntry(victim, S_IFREG, 0, 0, 0600);
+  EXPECT_EQ("root's", Read(victim));
+}
+
 // A snapshot of a directory tree: each entry's path, type, owner, mode,
 // size, modification time and contents (or link text).
 std::string Snapshot(const std::string& root) {
