@@ -23,8 +23,16 @@ constexpr size_t kChunk = 1 << 20;
 
 int NegErrno() { return errno > 0 ? -errno : -EIO; }
 
-// 24 hex digits from the kernel's generator; the name only has to be
-// unguessable (O_EXCL already refuses anything planted at it).
+// Syncs the directory so that the rename itself is durable.
+void SyncDirectory(const std::string& dir, FileSystemInterface* fs) {
+  int fd = -1;
+  if (fs->Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &fd) != 0) return;
+  fs->Sync(fd, dir);
+  fs->Close(fd);
+}
+
+}  // namespace
+
 std::string UnpredictableSuffix() {
   unsigned char bytes[12];
   size_t got = 0;
@@ -44,16 +52,6 @@ std::string UnpredictableSuffix() {
   }
   return out;
 }
-
-// Syncs the directory so that the rename itself is durable.
-void SyncDirectory(const std::string& dir, FileSystemInterface* fs) {
-  int fd = -1;
-  if (fs->Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &fd) != 0) return;
-  fs->Sync(fd, dir);
-  fs->Close(fd);
-}
-
-}  // namespace
 
 int RewriteFileFromSource(const std::string& path, const ChunkSource& source,
                           const RewriteOptions& options, FileSystemInterface* fs) {

@@ -44,6 +44,12 @@ struct RewriteOptions {
   const char** failed_step = nullptr;
 };
 
+// 24 hex digits from the kernel's generator (a fallback of the process's
+// own when it has none), for the name of a temporary file beside its
+// target: the name only has to be unguessable, since it is created
+// O_CREAT|O_EXCL and so refuses anything planted at it.
+std::string UnpredictableSuffix();
+
 // Fills buffer with up to capacity bytes: the count, 0 at the end, or a
 // negative errno.
 using ChunkSource = std::function<int64_t(char* buffer, size_t capacity)>;

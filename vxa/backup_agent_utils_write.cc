@@ -12,7 +12,6 @@
 // mode.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY
@@ -34,6 +33,7 @@
 
 #include "metrics/metric_types.h"
 #include "utils/compression.h"
+#include "utils/file_rewrite.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/root_path.h"
@@ -174,27 +174,7 @@ constexpr int kPrepareAttempts = 4;
 // A name for the new file beside name in its directory: unpredictable, and
 // within the longest name a directory takes.
 std::string ReplacementName(const std::string& name) {
-  unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      // No random device: the clock and the address of a local.
-      const uint64_t fallback =
-          static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
-          reinterpret_cast<uintptr_t>(&got);
-      std::memcpy(bytes, &fallback, sizeof(bytes));
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string suffix = ".vxa-";
-  for (unsigned char b : bytes) {
-    suffix.push_back(kHex[b >> 4]);
-    suffix.push_back(kHex[b & 15]);
-  }
+  const std::string suffix = ".vxa-" + utils::filesystem::UnpredictableSuffix();
   const std::string full = "." + name + suffix;
   return full.size() <= NAME_MAX ? full : suffix;
 }
