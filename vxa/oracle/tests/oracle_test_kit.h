@@ -91,7 +91,8 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
   std::mutex mutex_;
 };
 
-// Every process runs what it claims, except those in `strangers`; every
+// Every process runs what it claims, except those in `strangers`, as root
+// when asked, else as process_owners[pid] or else `home_owner`; every
 // absolute home passes the path rule and its bin/oracle belongs to
 // owners[home] or else `home_owner` (root unless the constructor names a
 // user), in groups[home] or else `home_group`; oratab is safe unless told
@@ -105,6 +106,7 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     if (pw != nullptr) home_owner = pw->pw_uid;
   }
   std::set<pid_t> strangers;
+  std::map<pid_t, uid_t> process_owners;
   uid_t home_owner = 0;
   gid_t home_group = 0;
   std::map<std::string, uid_t> owners;
@@ -118,7 +120,8 @@ class FakeHostTrust : public oracle::HostTrustInterface {
                                       bool as_root) override {
     oracle::ProcessVerdict verdict;
     verdict.owner_known = true;
-    verdict.owner = as_root ? 0 : home_owner;
+    const auto owner = process_owners.find(pid);
+    verdict.owner = as_root ? 0 : owner != process_owners.end() ? owner->second : home_owner;
     verdict.counts = !program.empty() && strangers.count(pid) == 0;
     if (!verdict.counts) verdict.reason = "its executable is not " + program;
     if (verdict.counts) verdict.program_group = home_group;
