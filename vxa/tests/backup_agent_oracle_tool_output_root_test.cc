@@ -241,6 +241,19 @@ class OracleProcessProbesTest : public ::testing::Test {
     bench_->helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
   }
 
+  // One discovery as the Oracle user, as text: its status, whether Oracle
+  // is installed, the databases' count and whether there is a cluster.
+  std::string Discover() {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse response;
+    bench_->handler->discoverOracle(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message +
+           " installed=" + std::to_string(response.is_oracle_installed) +
+           " databases=" + std::to_string(response.oracle_databases.size()) +
+           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
+  }
+
   std::unique_ptr<oracle_handler_test::Bench> bench_;
 };
 
@@ -251,17 +264,7 @@ class OracleProcessProbesTest : public ::testing::Test {
 // grow by a bounded amount.
 TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
   bench_->InstallOratab("");
-  const auto discover = [&] {
-    vxa::DiscoverOracleRequest request;
-    request.oracle_sysdba_user = testing_kit::kOracleUser;
-    vxa::DiscoverOracleResponse response;
-    bench_->handler->discoverOracle(response, request);
-    return std::to_string(response.status.code) + " " + response.status.message +
-           " installed=" + std::to_string(response.is_oracle_installed) +
-           " databases=" + std::to_string(response.oracle_databases.size()) +
-           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
-  };
-  const std::string quiet = discover();
+  const std::string quiet = Discover();
 
   // sleep adds up its arguments: the command line is "120" and 64 KiB of
   // zeros; the environment holds the monitor's SID and home in 60 KB.
@@ -274,7 +277,7 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
   saphana_testing::LoggedBytes log;
   saphana_testing::PeakResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = discover();
+  const std::string loaded = Discover();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long grown = growth.Mib();
@@ -295,16 +298,7 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
 // answer it gives without them.
 TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDiscovery) {
   bench_->InstallOratab("");
-  const auto discover = [&] {
-    vxa::DiscoverOracleRequest request;
-    request.oracle_sysdba_user = testing_kit::kOracleUser;
-    vxa::DiscoverOracleResponse response;
-    bench_->handler->discoverOracle(response, request);
-    return std::to_string(response.status.code) + " " + response.status.message +
-           " installed=" + std::to_string(response.is_oracle_installed) +
-           " databases=" + std::to_string(response.oracle_databases.size());
-  };
-  const std::string quiet = discover();
+  const std::string quiet = Discover();
   Flock flock(testing_kit::kPlainUser,
               "LONG=$(printf '%04090d' 0); export ORACLE_SID=$LONG ORACLE_HOME=/nonexistent/evil",
               "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
@@ -313,7 +307,7 @@ TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDis
   saphana_testing::LoggedBytes log;
   saphana_testing::PeakResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = discover();
+  const std::string loaded = Discover();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long grown = growth.Mib();
