@@ -253,6 +253,23 @@ class OracleProcessProbesTest : public ::testing::Test {
            " databases=" + std::to_string(response.oracle_databases.size()) +
            (response.__isset.oracle_cluster ? " cluster" : " no cluster");
   }
+  // One discovery that gives the answer quiet within 10 s, root's resident
+  // peak and log growing by less than 256 MiB and 1 MiB; row names it.
+  void ExpectQuietAnswerWithinBounds(const char* row, const std::string& quiet) {
+    saphana_testing::LoggedBytes log;
+    saphana_testing::PeakResidentGrowth growth;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string loaded = Discover();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long grown = growth.Mib();
+    std::printf("%s: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", row, took, grown,
+                log.bytes());
+    EXPECT_EQ(loaded, quiet);
+    EXPECT_LT(took, 10.0);
+    EXPECT_LT(grown, 256);
+    EXPECT_LT(log.bytes(), 1u << 20);
+  }
 
   std::unique_ptr<oracle_handler_test::Bench> bench_;
 };
@@ -274,19 +291,7 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
               "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
   ASSERT_EQ(flock.Running(), 3000);
   saphana_testing::LogLines warnings(google::GLOG_WARNING);
-  saphana_testing::LoggedBytes log;
-  saphana_testing::PeakResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = Discover();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long grown = growth.Mib();
-  std::printf("3000 monitors of a user: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", took,
-              grown, log.bytes());
-  EXPECT_EQ(loaded, quiet);
-  EXPECT_LT(took, 10.0);
-  EXPECT_LT(grown, 256);
-  EXPECT_LT(log.bytes(), 1u << 20);
+  ExpectQuietAnswerWithinBounds("3000 monitors of a user", quiet);
   // The monitors were seen, their home read from their environments.
   EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
 }
@@ -304,21 +309,8 @@ TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDis
               "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
   ASSERT_EQ(flock.Running(), 600);
   oracle::SetProbeOutputBoundForTesting(1u << 20);
-  saphana_testing::LoggedBytes log;
-  saphana_testing::PeakResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = Discover();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long grown = growth.Mib();
+  ExpectQuietAnswerWithinBounds("600 monitor names of 4 KiB past a 1 MiB bound", quiet);
   oracle::SetProbeOutputBoundForTesting(0);
-  std::printf("600 monitor names of 4 KiB past a 1 MiB bound: %.1f s, resident peak +%ld MiB, "
-              "log +%zu bytes\n",
-              took, grown, log.bytes());
-  EXPECT_EQ(loaded, quiet);
-  EXPECT_LT(took, 10.0);
-  EXPECT_LT(grown, 256);
-  EXPECT_LT(log.bytes(), 1u << 20);
 }
 
 // The Oracle user runs 800 ASM monitors of its own Grid home, each with a
