@@ -28,11 +28,11 @@ void BackupAgentOracleHandler::getOracleRmanBackupJobDetails(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, request.command_id, request.date_format, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleRmanBackupJobDetail& row : rows) {
-    CLOG(INFO) << "Session Key is " << row.session_key << ", Status is " << row.status
-               << ", Start Time is " << row.start_time << ", End Time is " << row.end_time
-               << ", Output Bytes Display is " << row.output_bytes_display;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleRmanBackupJobDetail& row) {
+    out << "Session Key is " << row.session_key << ", Status is " << row.status
+        << ", Start Time is " << row.start_time << ", End Time is " << row.end_time
+        << ", Output Bytes Display is " << row.output_bytes_display;
+  });
   response.__set_rman_backup_job_details(std::move(rows));
   AnswerOk(&response.status);
 }
@@ -81,13 +81,12 @@ void BackupAgentOracleHandler::getOracleArchivedLogRanges(
       request.oracle_home, is_physical_standby, &rows);
   if (!status.ok()) return Fail(status, &response.status);
   CLOG(INFO) << "Retrieved " << rows.size() << " archived log ranges";
-  for (const OracleArchivedLogRange& row : rows) {
-    CLOG(INFO) << "Resetlogs Id is " << row.resetlogs_id << ", Thread number is "
-               << row.thread_num << ", Min sequence number is " << row.min_sequence_num
-               << ", Max sequence number is " << row.max_sequence_num
-               << ", Archived Log size is "
-               << (row.__isset.archived_log_size_mb ? row.archived_log_size_mb : 0) << " MB";
-  }
+  LogRows(rows, [](std::ostream& out, const OracleArchivedLogRange& row) {
+    out << "Resetlogs Id is " << row.resetlogs_id << ", Thread number is " << row.thread_num
+        << ", Min sequence number is " << row.min_sequence_num << ", Max sequence number is "
+        << row.max_sequence_num << ", Archived Log size is "
+        << (row.__isset.archived_log_size_mb ? row.archived_log_size_mb : 0) << " MB";
+  });
   response.__set_archived_log_ranges(std::move(rows));
   AnswerOk(&response.status);
 }
@@ -114,9 +113,11 @@ void BackupAgentOracleHandler::getOracleOnlineRedoLogDetails(
   for (const OracleOnlineRedoLogDetail& row : rows) {
     OracleOnlineRedoLogDetail log;
     log.__set_filepath(row.filepath);
-    CLOG(INFO) << "Redo log filepath: " << log.filepath;
     logs.push_back(std::move(log));
   }
+  LogRows(logs, [](std::ostream& out, const OracleOnlineRedoLogDetail& log) {
+    out << "Redo log filepath: " << log.filepath;
+  });
   response.__set_online_redo_logs(std::move(logs));
   AnswerOk(&response.status);
 }
@@ -136,16 +137,15 @@ void BackupAgentOracleHandler::getOracleRmanStatusDetails(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, request.command_id, timeout, ordered_hint, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleRmanStatusDetail& row : rows) {
-    CLOG(INFO) << "Session Id is " << row.session_id << ", Row Type is " << row.row_type
-               << ", Command Id is " << row.command_id << ", Operation is " << row.operation
-               << ", Status is " << row.status << ", MBytes Processed is "
-               << row.mbytes_processed << ", Start Time is " << row.start_time
-               << ", End Time is " << row.end_time << ", Input Bytes is " << row.input_bytes
-               << ", Output Bytes is " << row.output_bytes << ", Optimized is "
-               << row.optimized << ", Object Type is " << row.object_type
-               << ", Output Device Type is " << row.output_device_type;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleRmanStatusDetail& row) {
+    out << "Session Id is " << row.session_id << ", Row Type is " << row.row_type
+        << ", Command Id is " << row.command_id << ", Operation is " << row.operation
+        << ", Status is " << row.status << ", MBytes Processed is " << row.mbytes_processed
+        << ", Start Time is " << row.start_time << ", End Time is " << row.end_time
+        << ", Input Bytes is " << row.input_bytes << ", Output Bytes is " << row.output_bytes
+        << ", Optimized is " << row.optimized << ", Object Type is " << row.object_type
+        << ", Output Device Type is " << row.output_device_type;
+  });
   response.__set_rman_status_details(std::move(rows));
   AnswerOk(&response.status);
 }
@@ -229,11 +229,11 @@ void BackupAgentOracleHandler::getOracleDatabaseIncarnationDetails(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, request.resetlogs_ids, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleDatabaseIncarnationDetail& row : rows) {
-    CLOG(INFO) << "Incarnation ID is " << row.incarnation_id << ", Prior incarnation ID is "
-               << row.prior_incarnation_id << ", Resetlogs ID is " << row.resetlogs_id
-               << ", status is " << row.incarnation_status;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleDatabaseIncarnationDetail& row) {
+    out << "Incarnation ID is " << row.incarnation_id << ", Prior incarnation ID is "
+        << row.prior_incarnation_id << ", Resetlogs ID is " << row.resetlogs_id
+        << ", status is " << row.incarnation_status;
+  });
   response.__set_incarnation_details(std::move(rows));
   AnswerOk(&response.status);
 }

@@ -18,34 +18,40 @@ namespace vxa {
 
 namespace {
 
-// The instance and tablespace lines of a whole discovery: the first 16
-// each, then one line that counts the rest.
+// The database, instance and tablespace lines of a whole discovery (the
+// owner's helper answers any number of detail rows): the first 16 each,
+// then one line that counts the rest.
 struct DatabaseLines {
   DatabaseLines() {
     if (VLOG_IS_ON(1)) {
       tablespaces = std::make_unique<oracle::SkipLog>(google::GLOG_INFO, oracle::kNamedProcesses);
     }
   }
+  oracle::SkipLog databases{google::GLOG_INFO, oracle::kNamedProcesses};
   oracle::SkipLog instances{google::GLOG_INFO, oracle::kNamedProcesses};
   std::unique_ptr<oracle::SkipLog> tablespaces;
 };
 
 void LogDatabase(const OracleDatabase& db, DatabaseLines* lines) {
-  CLOG(INFO) << "Oracle database id is " << db.dbid << ", Oracle database name is " << db.name
-             << ", Oracle database unique name is " << db.db_unique_name << ", Oracle SID is "
-             << db.sid << ", Oracle home is " << db.oracle_home << ", Oracle Instance id is "
-             << db.inst_id << ", Oracle database Log Mode is " << db.log_mode
-             << ", Oracle database Operation Mode is " << db.open_mode
-             << ", Oracle database platform name is " << db.platform_name
-             << ", Oracle database role is " << db.database_role << ", Is cluster database "
-             << db.is_cluster_database << ", Is RACOneNode " << db.is_rac_one_node
-             << ", Oracle database cdb status is " << db.is_cdb
-             << ", Oracle database controlFile type is " << db.controlfile_type
-             << ", Oracle database exadata status is " << db.is_exadata << ", Grid Home is "
-             << db.grid_home << ", Grid Instance SID is " << db.grid_instance_sid
-             << ", Datafiles size: " << db.datafiles_size_mb
-             << " MB, Dba segments size: " << db.dba_segments_size_mb
-             << " MB, Archived log size: " << db.archived_log_size_mb << " MB";
+  lines->databases.Add([&] {
+    std::ostringstream line;
+    line << "Oracle database id is " << db.dbid << ", Oracle database name is " << db.name
+         << ", Oracle database unique name is " << db.db_unique_name << ", Oracle SID is "
+         << db.sid << ", Oracle home is " << db.oracle_home << ", Oracle Instance id is "
+         << db.inst_id << ", Oracle database Log Mode is " << db.log_mode
+         << ", Oracle database Operation Mode is " << db.open_mode
+         << ", Oracle database platform name is " << db.platform_name
+         << ", Oracle database role is " << db.database_role << ", Is cluster database "
+         << db.is_cluster_database << ", Is RACOneNode " << db.is_rac_one_node
+         << ", Oracle database cdb status is " << db.is_cdb
+         << ", Oracle database controlFile type is " << db.controlfile_type
+         << ", Oracle database exadata status is " << db.is_exadata << ", Grid Home is "
+         << db.grid_home << ", Grid Instance SID is " << db.grid_instance_sid
+         << ", Datafiles size: " << db.datafiles_size_mb
+         << " MB, Dba segments size: " << db.dba_segments_size_mb
+         << " MB, Archived log size: " << db.archived_log_size_mb << " MB";
+    return line.str();
+  });
   for (const OracleInstance& i : db.oracle_instances) {
     lines->instances.Add([&] {
       std::ostringstream line;

@@ -99,11 +99,11 @@ void BackupAgentOracleHandler::getOracleAsmDiskGroupDetails(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleAsmDiskGroupDetail& row : rows) {
-    CLOG(INFO) << "Disk group number is " << row.group_number << ", Name is " << row.name
-               << ", State is " << row.state << ", Free MB is " << row.free_mb
-               << ", Total MB is " << row.total_mb;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleAsmDiskGroupDetail& row) {
+    out << "Disk group number is " << row.group_number << ", Name is " << row.name
+        << ", State is " << row.state << ", Free MB is " << row.free_mb << ", Total MB is "
+        << row.total_mb;
+  });
   response.__set_diskgrp_details(std::move(rows));
   AnswerOk(&response.status);
 }
@@ -121,10 +121,9 @@ void BackupAgentOracleHandler::getOracleRecoveryAreaUsage(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleRecoveryAreaUsage& row : rows) {
-    CLOG(INFO) << "File type is " << row.file_type << ", Number of files is "
-               << row.number_of_files;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleRecoveryAreaUsage& row) {
+    out << "File type is " << row.file_type << ", Number of files is " << row.number_of_files;
+  });
   response.__set_fra_usage_details(std::move(rows));
   AnswerOk(&response.status);
 }
@@ -200,10 +199,9 @@ void BackupAgentOracleHandler::getOracleDbaTblSpaceDetails(
       request.as_user, convertOracleThriftUserMode(request.user_mode), request.inst_sid,
       request.oracle_home, &rows);
   if (!status.ok()) return Fail(status, &response.status);
-  for (const OracleDbaTblSpaceDetail& row : rows) {
-    CLOG(INFO) << "Tablespace name is " << row.tablespace_name << ", Contents is "
-               << row.contents;
-  }
+  LogRows(rows, [](std::ostream& out, const OracleDbaTblSpaceDetail& row) {
+    out << "Tablespace name is " << row.tablespace_name << ", Contents is " << row.contents;
+  });
   response.__set_dba_tablespace_details(std::move(rows));
   AnswerOk(&response.status);
 }

@@ -324,15 +324,18 @@ std::set<gid_t> OracleAgent::InstallGroups(const std::string& helper_user) {
   return groups;
 }
 
-bool OracleAgent::TiedToCall(uid_t uid, const std::string& helper_user, bool ask_grid_owner) {
-  const ScopedOracleCall call;
-  if (uid == 0) return true;
+bool OracleAgent::IsCallUser(uid_t uid, const std::string& helper_user, bool ask_grid_owner) {
   for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
     uid_t named = 0;
     if (UidOfUser(user, &named) && named == uid) return true;
   }
   uid_t grid = 0;
-  if (ask_grid_owner && GridOwner(&grid) && grid == uid) return true;
+  return ask_grid_owner && GridOwner(&grid) && grid == uid;
+}
+
+bool OracleAgent::TiedToCall(uid_t uid, const std::string& helper_user, bool ask_grid_owner) {
+  const ScopedOracleCall call;
+  if (uid == 0 || IsCallUser(uid, helper_user, ask_grid_owner)) return true;
   for (const gid_t group : InstallGroups(helper_user)) {
     const auto key = std::make_pair(uid, group);
     auto member = call->memo.members.find(key);
@@ -346,12 +349,12 @@ bool OracleAgent::TiedToCall(uid_t uid, const std::string& helper_user, bool ask
 
 std::string OracleAgent::RefusalOf(const std::string& oracle_home, uid_t owner, bool owner_known,
                                    const std::string& helper_user, bool ask_grid_owner,
-                                   bool named, bool tied) {
+                                   bool named_untied) {
   const std::string oratab =
-      named && !tied ? std::string(kOratabFilePath) +
-                           " vouches only for homes of root, those users and members of their "
-                           "install groups"
-                     : std::string(kOratabFilePath) + " does not name the home";
+      named_untied ? std::string(kOratabFilePath) +
+                         " vouches only for homes of root, those users and members of their "
+                         "install groups"
+                   : std::string(kOratabFilePath) + " does not name the home";
   if (!owner_known) return OracleProgramOf(oracle_home) + " cannot be checked and " + oratab;
   std::vector<std::string> asked;
   if (!helper_user.empty()) asked.push_back("the helper user '" + helper_user + "'");
@@ -373,26 +376,18 @@ std::string OracleAgent::DecideHome(const std::string& oracle_home, const std::s
   // A home of a user with no tie: nothing of it is walked.
   if (program_owner.has_value() && !TiedToCall(*program_owner, helper_user, ask_grid_owner)) {
     return RefusalOf(oracle_home, *program_owner, true, helper_user, ask_grid_owner,
-                     OratabNames(oracle_home), false);
+                     OratabNames(oracle_home));
   }
   bool owner_known = false;
   uid_t owner = 0;
   std::string why;
   if (trust_->CheckHome(oracle_home, &owner_known, &owner, &why) != 0) return why;
-  if (owner_known) {
-    for (const std::string& user : {helper_user, ScopedTrustedUser::Current()}) {
-      uid_t uid = 0;
-      if (UidOfUser(user, &uid) && uid == owner) return "";
-    }
-    uid_t grid = 0;
-    if (ask_grid_owner && GridOwner(&grid) && grid == owner) return "";
-  }
+  if (owner_known && IsCallUser(owner, helper_user, ask_grid_owner)) return "";
   const bool named = OratabNames(oracle_home);
   // oratab vouches only for a home of a user tied to the call.
-  const bool tied = named && TiedToCall(owner, helper_user, ask_grid_owner);
-  if (tied && OratabVouchesFor(owner, ask_grid_owner)) return "";
-  return RefusalOf(oracle_home, owner, owner_known, helper_user, ask_grid_owner, named,
-                   !named || tied);
+  const bool untied = named && !TiedToCall(owner, helper_user, ask_grid_owner);
+  if (named && !untied && OratabVouchesFor(owner, ask_grid_owner)) return "";
+  return RefusalOf(oracle_home, owner, owner_known, helper_user, ask_grid_owner, untied);
 }
 
 std::string OracleAgent::HelperHomeRefusal(const std::string& oracle_home,

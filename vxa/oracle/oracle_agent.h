@@ -568,11 +568,13 @@ class OracleAgent {
   // The rule of HelperHomeRefusal, without the call's memo.
   std::string DecideHome(const std::string& oracle_home, const std::string& helper_user,
                          bool ask_grid_owner, std::optional<uid_t> program_owner);
-  // Why a home of owner may not be given (named: whether oratab names it,
-  // tied: whether owner has a tie to the call).
+  // Whether uid is the helper user, the sysdba user or (when asked) the
+  // Grid owner.
+  bool IsCallUser(uid_t uid, const std::string& helper_user, bool ask_grid_owner);
+  // Why a home of owner may not be given (named_untied: oratab names it, and
+  // owner has no tie to the call).
   std::string RefusalOf(const std::string& oracle_home, uid_t owner, bool owner_known,
-                        const std::string& helper_user, bool ask_grid_owner, bool named,
-                        bool tied);
+                        const std::string& helper_user, bool ask_grid_owner, bool named_untied);
   // The ohasd.bin probe's Grid home, not kept.
   utils::Status FindGridHomeFromOhasd(std::string* grid_home);
 

@@ -96,13 +96,19 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
   const ScopedTrustedUser trusted(sysdba_user);
   const ScopedOracleCall call;
   const std::string& helper_user = query_user.empty() ? sysdba_user : query_user;
-  // Root's, the helper's and the sysdba user's processes count first.
-  std::set<uid_t> named = {0};
+  // Root's, the helper's, the sysdba user's and the Grid owner's processes
+  // count first; the Grid owner is asked for once another user's monitor
+  // shows, and then named too.
+  std::set<uid_t>& named = call->memo.named_users;
+  named.insert(0);
   for (const std::string& user : {helper_user, sysdba_user}) {
     uid_t uid = 0;
     if (UidOfUser(user, &uid)) named.insert(uid);
   }
-  call->memo.named_users.insert(named.begin(), named.end());
+  const auto counts_first = [&](uid_t uid) {
+    uid_t grid = 0;
+    return named.count(uid) != 0 || (GridOwner(&grid) && grid == uid);
+  };
   // Every monitor first, so that what decides a home's tie (the install
   // groups of the monitors' programs) does not depend on their order.
   std::vector<Monitor> monitors;
@@ -110,7 +116,7 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
   size_t others_passed = 0;
   utils::Status listed = VisitDatabaseMonitors(
       [&](const Monitor& monitor) {
-        const bool is_named = named.count(monitor.verdict.owner) != 0;
+        const bool is_named = counts_first(monitor.verdict.owner);
         if (!is_named && ++others > kMaxToolLinesKept) {
           ++others_passed;
           return MonitorStep::kPass;
@@ -122,7 +128,7 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
         monitors.push_back(monitor);
         return is_named ? MonitorStep::kKeep : MonitorStep::kPass;
       },
-      [&](uid_t uid) { return named.count(uid) != 0; }, call->UntiedShare());
+      counts_first, call->UntiedShare());
   if (others_passed != 0) {
     CLOG(WARNING) << "Skipped " << others_passed << " database monitors of other users past the "
                   << kMaxToolLinesKept << " looked at";

@@ -291,6 +291,9 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
     *why = "cannot list /proc";
     return ProbeAnswer::kFailed;
   }
+  // The thread's sysdba user is named as much as the users the call names.
+  uid_t sysdba = 0;
+  const bool sysdba_known = UidOfUser(ScopedTrustedUser::Current(), &sysdba);
   std::string args;
   ProbeAnswer answer = ProbeAnswer::kAnswered;
   // Lines of other users' processes: their bytes, and those passed over.
@@ -315,8 +318,10 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
       if (line.empty()) continue;
       // Past the line cap a parser skips the line whatever its length.
       if (line.size() > kMaxToolLineBytes + 1) line.resize(kMaxToolLineBytes + 1);
-      const bool named = probe == Probe::kPmon || call == nullptr || seen.verdict.owner == 0 ||
-                         call->memo.named_users.count(seen.verdict.owner) != 0;
+      const uid_t owner = seen.verdict.owner;
+      const bool named = probe == Probe::kPmon || call == nullptr || owner == 0 ||
+                         (sysdba_known && owner == sysdba) ||
+                         call->memo.named_users.count(owner) != 0;
       if (!named && (others_bytes + line.size() + 1 > bound / 2 ||
                      output->size() + line.size() + 1 > bound)) {
         ++others_skipped;

@@ -20,7 +20,8 @@
 // that runs <home>/bin/oracle of the home it names as that file's owner.
 // The rest are skipped and logged as the parsers log them (the first 16
 // named, one line counting the others). Of the lines kept, those of
-// processes of users other than root and the users the calling thread's
+// processes of users other than root, the calling thread's sysdba user
+// (ScopedTrustedUser, oracle_trust.h) and the users the calling thread's
 // Oracle call names (call_bounds.h; every user when there is no call) take
 // at most half the output bound; past it they are skipped and counted in
 // one line, never failing the probe, so that others' processes neither fail

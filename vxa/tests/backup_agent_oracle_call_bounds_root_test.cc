@@ -8,7 +8,6 @@
 // Needs root.
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -161,28 +160,6 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
   gid_t oinstall_ = 0;
 };
 
-// Sets on path an access ACL of count named users (uids from 3000000 up,
-// no one's) allowed r-x, mask r-x: the check reads none of it, and every
-// lookup through the directory scans it.
-bool SetLargeAcl(const std::string& path, int count) {
-  std::string value;
-  const auto put = [&value](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  };
-  put(2, 4);
-  entry(0x01, 7, static_cast<uint32_t>(-1));
-  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
-  entry(0x04, 5, static_cast<uint32_t>(-1));
-  entry(0x10, 5, static_cast<uint32_t>(-1));
-  entry(0x20, 5, static_cast<uint32_t>(-1));
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
-}
-
 // 300 monitors of an ordinary user, each running a hard link of the user's
 // own program from a home of its own, all started before the Oracle
 // owner's: their homes are refused by their owner, none walked, and the
@@ -241,7 +218,7 @@ TEST_F(OracleCallBoundsTest, TwentyHomesAtTheChecksFullBudgetFailTheCallWithinIt
     deep += "/d";
     ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
     ASSERT_EQ(::chown(deep.c_str(), oracle_, oinstall_), 0);
-    ASSERT_TRUE(SetLargeAcl(deep, 8187)) << std::strerror(errno);
+    ASSERT_TRUE(oracle_testing::SetLargeAcl(deep, 8187)) << std::strerror(errno);
   }
   ASSERT_TRUE(testing_kit::WriteWholeFile(deep + "/libx.so", "x"));
   ASSERT_EQ(::chown((deep + "/libx.so").c_str(), oracle_, oinstall_), 0);

@@ -1,6 +1,7 @@
 // What the Oracle handler adds to the agent's answers: the arguments it
 // passes for unset fields, the rows it rebuilds, the lines it writes and the
 // outcomes it keeps, over statement runs answered by the fake ora_helper.
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ class OracleCallsTest : public OracleQueriesTest {
     return request;
   }
   vxa::BackupAgentOracleHandler& handler() { return *bench_->handler; }
+  // Answers count rows of Row under key, then makes the call; its status.
+  template <typename Row, typename Response, typename Request>
+  std::string Answered(const std::string& key, int count,
+                       void (vxa::BackupAgentOracleHandler::*call)(Response&, const Request&),
+                       const Request& request) {
+    Answer(key, std::vector<Row>(static_cast<size_t>(count)));
+    Response response;
+    (handler().*call)(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message;
+  }
 };
 
 TEST_F(OracleCallsTest, RowsLinesAndDefaultsOfTheStorageCalls) {
@@ -273,6 +284,76 @@ TEST_F(OracleCallsTest, RedoThreadsSequencesAndMembers) {
   EXPECT_EQ(logs.Count(google::INFO, "Incarnation ID is 2, Prior incarnation ID is 1, Resetlogs "
                                      "ID is 99, status is 1"),
             1);
+}
+
+// The owner's helper answers as many rows as it likes: each call logs the
+// lines of the first 16 as they come and one line that counts the rest.
+TEST_F(OracleCallsTest, RowLinesAreTheFirstSixteenAndOneThatCountsTheRest) {
+  constexpr int kRows = 200;
+  using H = vxa::BackupAgentOracleHandler;
+  auto rman = For<vxa::OracleRmanBackupJobDetailRequest>();
+  rman.command_id = "job";
+  auto status = For<vxa::OracleRmanStatusDetailRequest>();
+  status.command_id = "job";
+  const struct {
+    const char* line;  // how each row's line begins
+    std::function<std::string()> call;
+  } cases[] = {
+      {"Session Key is ",
+       [&] {
+         return Answered<vxa::OracleRmanBackupJobDetail>("RmanBackupJob", kRows,
+                                                         &H::getOracleRmanBackupJobDetails, rman);
+       }},
+      {"Resetlogs Id is ",
+       [&] {
+         return Answered<vxa::OracleArchivedLogRange>(
+             "ArcLogRanges", kRows, &H::getOracleArchivedLogRanges,
+             For<vxa::OracleArchivedLogRangesRequest>());
+       }},
+      {"Redo log filepath: ",
+       [&] {
+         return Answered<vxa::OracleOnlineRedoLogDetail>(
+             "OnlineRedoLogDetails", kRows, &H::getOracleOnlineRedoLogDetails,
+             For<vxa::OracleOnlineRedoLogDetailsRequest>());
+       }},
+      {"Session Id is ",
+       [&] {
+         return Answered<vxa::OracleRmanStatusDetail>("RmanStatus", kRows,
+                                                      &H::getOracleRmanStatusDetails, status);
+       }},
+      {"Incarnation ID is ",
+       [&] {
+         return Answered<vxa::OracleDatabaseIncarnationDetail>(
+             "DatabaseIncarnation", kRows, &H::getOracleDatabaseIncarnationDetails,
+             For<vxa::OracleDatabaseIncarnationDetailRequest>());
+       }},
+      {"Disk group number is ",
+       [&] {
+         return Answered<vxa::OracleAsmDiskGroupDetail>(
+             "AsmDskGrp", kRows, &H::getOracleAsmDiskGroupDetails,
+             For<vxa::OracleAsmDiskGroupDetailRequest>());
+       }},
+      {"File type is ",
+       [&] {
+         return Answered<vxa::OracleRecoveryAreaUsage>(
+             "RecoveryAreaUsage", kRows, &H::getOracleRecoveryAreaUsage,
+             For<vxa::OracleRecoveryAreaUsageRequest>());
+       }},
+      {"Tablespace name is ",
+       [&] {
+         return Answered<vxa::OracleDbaTblSpaceDetail>(
+             "DbaTblspace", kRows, &H::getOracleDbaTblSpaceDetails,
+             For<vxa::OracleDbaTblSpaceDetailRequest>());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    handler_test::LogCapture logs;
+    EXPECT_EQ(c.call(), "0 ");
+    EXPECT_EQ(logs.Count(google::INFO, c.line), 17);
+    EXPECT_EQ(logs.Count(google::INFO, "(and " + std::to_string(kRows - 17) + " more like it)"),
+              1);
+  }
 }
 
 // Last: it removes the helper program from the sandbox.

@@ -325,6 +325,26 @@ TEST_F(OracleDiscoveryTest, DetailRowsShareTheListsAndTheirInstanceLinesAreCount
             1);
 }
 
+// A helper answering one database with 40 detail rows: the database lines
+// of the discovery are the first 16, then one line that counts the rest.
+TEST_F(OracleDiscoveryTest, DatabaseLinesOfManyDetailRowsAreCounted) {
+  Processes("100 ORCL " + std::string(kHomeA) + "\n");
+  Answer("DbCheck", std::string("ORCL"));
+  Answer("CheckRacOrStandAlone", false);
+  Answer("DbUniqueName", std::string("orcl"));
+  Answer("IsCdbSupported", std::string("FALSE"));
+  std::vector<vxa::OracleDatabase> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(Db(1000 + i));
+  Answer("DbDetail", rows);
+  handler_test::LogCapture logs;
+  const vxa::DiscoverOracleResponse r = Discover();
+  ASSERT_EQ(r.status.code, 0) << r.status.message;
+  EXPECT_EQ(r.oracle_databases.size(), 40u);
+  EXPECT_EQ(logs.Count(google::INFO, "Oracle database id is "), 17);
+  EXPECT_EQ(logs.Count(google::INFO, "Oracle database id is 1016, "), 1);
+  EXPECT_EQ(logs.Count(google::INFO, " MB (and 23 more like it)"), 1);
+}
+
 TEST_F(OracleDiscoveryTest, ARacNodeReportsItsCluster) {
   const std::string grid = "/u01/grid";
   const std::string home = kHomeA;

@@ -241,6 +241,36 @@ class OracleProcessProbesTest : public ::testing::Test {
     bench_->helper->oracle_agent->SetHostTrust(std::make_shared<oracle::HostTrustImpl>());
   }
 
+  // One discovery as the Oracle user, as text: its status, whether Oracle
+  // is installed, the databases' count and whether there is a cluster.
+  std::string Discover() {
+    vxa::DiscoverOracleRequest request;
+    request.oracle_sysdba_user = testing_kit::kOracleUser;
+    vxa::DiscoverOracleResponse response;
+    bench_->handler->discoverOracle(response, request);
+    return std::to_string(response.status.code) + " " + response.status.message +
+           " installed=" + std::to_string(response.is_oracle_installed) +
+           " databases=" + std::to_string(response.oracle_databases.size()) +
+           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
+  }
+  // One discovery that gives the answer quiet within 10 s, root's resident
+  // peak and log growing by less than 256 MiB and 1 MiB; row names it.
+  void ExpectQuietAnswerWithinBounds(const char* row, const std::string& quiet) {
+    saphana_testing::LoggedBytes log;
+    saphana_testing::PeakResidentGrowth growth;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string loaded = Discover();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long grown = growth.Mib();
+    std::printf("%s: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", row, took, grown,
+                log.bytes());
+    EXPECT_EQ(loaded, quiet);
+    EXPECT_LT(took, 10.0);
+    EXPECT_LT(grown, 256);
+    EXPECT_LT(log.bytes(), 1u << 20);
+  }
+
   std::unique_ptr<oracle_handler_test::Bench> bench_;
 };
 
@@ -251,17 +281,7 @@ class OracleProcessProbesTest : public ::testing::Test {
 // grow by a bounded amount.
 TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
   bench_->InstallOratab("");
-  const auto discover = [&] {
-    vxa::DiscoverOracleRequest request;
-    request.oracle_sysdba_user = testing_kit::kOracleUser;
-    vxa::DiscoverOracleResponse response;
-    bench_->handler->discoverOracle(response, request);
-    return std::to_string(response.status.code) + " " + response.status.message +
-           " installed=" + std::to_string(response.is_oracle_installed) +
-           " databases=" + std::to_string(response.oracle_databases.size()) +
-           (response.__isset.oracle_cluster ? " cluster" : " no cluster");
-  };
-  const std::string quiet = discover();
+  const std::string quiet = Discover();
 
   // sleep adds up its arguments: the command line is "120" and 64 KiB of
   // zeros; the environment holds the monitor's SID and home in 60 KB.
@@ -271,19 +291,7 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
               "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
   ASSERT_EQ(flock.Running(), 3000);
   saphana_testing::LogLines warnings(google::GLOG_WARNING);
-  saphana_testing::LoggedBytes log;
-  saphana_testing::PeakResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = discover();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long grown = growth.Mib();
-  std::printf("3000 monitors of a user: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", took,
-              grown, log.bytes());
-  EXPECT_EQ(loaded, quiet);
-  EXPECT_LT(took, 10.0);
-  EXPECT_LT(grown, 256);
-  EXPECT_LT(log.bytes(), 1u << 20);
+  ExpectQuietAnswerWithinBounds("3000 monitors of a user", quiet);
   // The monitors were seen, their home read from their environments.
   EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
 }
@@ -295,36 +303,14 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
 // answer it gives without them.
 TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDiscovery) {
   bench_->InstallOratab("");
-  const auto discover = [&] {
-    vxa::DiscoverOracleRequest request;
-    request.oracle_sysdba_user = testing_kit::kOracleUser;
-    vxa::DiscoverOracleResponse response;
-    bench_->handler->discoverOracle(response, request);
-    return std::to_string(response.status.code) + " " + response.status.message +
-           " installed=" + std::to_string(response.is_oracle_installed) +
-           " databases=" + std::to_string(response.oracle_databases.size());
-  };
-  const std::string quiet = discover();
+  const std::string quiet = Discover();
   Flock flock(testing_kit::kPlainUser,
               "LONG=$(printf '%04090d' 0); export ORACLE_SID=$LONG ORACLE_HOME=/nonexistent/evil",
               "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
   ASSERT_EQ(flock.Running(), 600);
   oracle::SetProbeOutputBoundForTesting(1u << 20);
-  saphana_testing::LoggedBytes log;
-  saphana_testing::PeakResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string loaded = discover();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long grown = growth.Mib();
+  ExpectQuietAnswerWithinBounds("600 monitor names of 4 KiB past a 1 MiB bound", quiet);
   oracle::SetProbeOutputBoundForTesting(0);
-  std::printf("600 monitor names of 4 KiB past a 1 MiB bound: %.1f s, resident peak +%ld MiB, "
-              "log +%zu bytes\n",
-              took, grown, log.bytes());
-  EXPECT_EQ(loaded, quiet);
-  EXPECT_LT(took, 10.0);
-  EXPECT_LT(grown, 256);
-  EXPECT_LT(log.bytes(), 1u << 20);
 }
 
 // The Oracle user runs 800 ASM monitors of its own Grid home, each with a

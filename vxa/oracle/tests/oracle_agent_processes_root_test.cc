@@ -129,69 +129,88 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
 }
 
 // A user's monitors that count (its own home's program, as itself) with
-// SIDs of 2 KB, started before root's: past half the (lowered) bound of
-// the answer they are passed over and counted, never failing the probe,
-// and root's monitor after them is still listed.
+// SIDs of 2 KB, started before the monitor of root's, or of the Oracle
+// user's while it is the thread's sysdba user (a home of 2 KB): past half
+// the (lowered) bound of the answer they are passed over and counted,
+// never failing the probe, and the monitor after them is still listed.
 TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
   const std::string why = testing_kit::EnsureTestUsers();
   if (!why.empty()) GTEST_SKIP() << why;
   const uid_t plain = testing_kit::UidOf(testing_kit::kPlainUser);
   const gid_t plain_group = testing_kit::GidOf(testing_kit::kPlainUser);
-  testing_kit::TempDir dir;
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-  const std::string evil = dir.path() + "/evil";
-  const std::string db_home = dir.path() + "/db";
-  ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(evil + "/bin") + " " +
-                       platform::ShellQuote(db_home + "/bin") + " && cp /bin/sleep " +
-                       platform::ShellQuote(evil + "/bin/oracle") + " && chown -R " +
-                       std::to_string(plain) + " " + platform::ShellQuote(evil))
-                          .c_str()));
-  std::string text;
-  const std::string ran = testing_kit::RunInPrivatePidNamespace(
-      [&]() -> std::string {
-        const std::string sid(2000, 'S');
-        for (int i = 0; i < 40; ++i) {
-          StartDummy(evil + "/bin/oracle", "ora_pmon_E" + std::to_string(i),
-                     {"ORACLE_SID=" + sid + std::to_string(i), "ORACLE_HOME=" + evil}, plain,
-                     plain_group);
-        }
-        StartDummy(db_home + "/bin/oracle", "ora_pmon_ORCL",
-                   {"ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home});
-        SetProbeOutputBoundForTesting(64u << 10);
-        testing_kit::LogCapture log;
-        OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
-        std::vector<DatabaseBasicSummary> dbs;
-        const utils::Status listed = agent.GetDatabaseBasicSummary({}, &dbs);
-        SetProbeOutputBoundForTesting(0);
-        std::ostringstream out;
-        out << listed.ok() << " " << listed.Message() << "\n";
-        size_t users = 0;
-        for (const DatabaseBasicSummary& db : dbs) {
-          if (db.oracle_home == db_home) out << db.sid << "\n";
-          if (db.oracle_home == evil) ++users;
-        }
-        out << users << "\n";
-        for (const std::string& line : log.Messages(google::GLOG_WARNING)) {
-          if (line.find("lines of other users' processes") != std::string::npos) out << line;
-        }
-        return out.str();
-      },
-      &text);
-  if (!ran.empty()) GTEST_SKIP() << ran;
-  std::istringstream lines(text);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ("1 No Excepshun", line);
-  std::getline(lines, line);
-  EXPECT_EQ("ORCL", line);
-  std::getline(lines, line);
-  const int users = std::atoi(line.c_str());
-  EXPECT_GT(users, 10);  // lines of about 2 KB in 32 KiB
-  EXPECT_LT(users, 17);
-  std::getline(lines, line);
-  EXPECT_EQ(0u, line.find("Skipped " + std::to_string(40 - users) +
-                          " lines of other users' processes past the 32768 bytes"))
-      << line;
+  const struct {
+    const char* owner;  // of the monitor listed last; "" for root
+    const char* sysdba;
+  } rows[] = {{"", ""}, {testing_kit::kOracleUser, testing_kit::kOracleUser}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(*row.owner != '\0' ? row.owner : "root");
+    const uid_t owner = *row.owner != '\0' ? testing_kit::UidOf(row.owner) : 0;
+    const gid_t owner_group = *row.owner != '\0' ? testing_kit::GidOf("oinstall") : 0;
+    testing_kit::TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string evil = dir.path() + "/evil";
+    // A home path longer than what other users' lines leave of their half.
+    std::string db_home = dir.path() + "/db";
+    for (int level = 0; level < 9; ++level) db_home += "/" + std::string(240, 'd');
+    ASSERT_EQ(0, system(("mkdir -p " + platform::ShellQuote(evil + "/bin") + " " +
+                         platform::ShellQuote(db_home + "/bin") + " && cp /bin/sleep " +
+                         platform::ShellQuote(evil + "/bin/oracle") + " && cp /bin/sleep " +
+                         platform::ShellQuote(db_home + "/bin/oracle") + " && chown -R " +
+                         std::to_string(plain) + " " + platform::ShellQuote(evil) +
+                         " && chown -R " + std::to_string(owner) + " " +
+                         platform::ShellQuote(db_home))
+                            .c_str()));
+    std::string text;
+    const std::string ran = testing_kit::RunInPrivatePidNamespace(
+        [&]() -> std::string {
+          const std::string sid(2000, 'S');
+          for (int i = 0; i < 40; ++i) {
+            StartDummy(evil + "/bin/oracle", "ora_pmon_E" + std::to_string(i),
+                       {"ORACLE_SID=" + sid + std::to_string(i), "ORACLE_HOME=" + evil}, plain,
+                       plain_group);
+          }
+          StartDummy(db_home + "/bin/oracle", "ora_pmon_ORCL",
+                     {"ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home}, owner, owner_group);
+          SetProbeOutputBoundForTesting(64u << 10);
+          testing_kit::LogCapture log;
+          OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
+          std::vector<DatabaseBasicSummary> dbs;
+          utils::Status listed;
+          {
+            const ScopedTrustedUser trusted(row.sysdba);
+            listed = agent.GetDatabaseBasicSummary({}, &dbs);
+          }
+          SetProbeOutputBoundForTesting(0);
+          std::ostringstream out;
+          out << listed.ok() << " " << listed.Message() << "\n";
+          size_t users = 0;
+          for (const DatabaseBasicSummary& db : dbs) {
+            if (db.oracle_home == db_home) out << db.sid << "\n";
+            if (db.oracle_home == evil) ++users;
+          }
+          out << users << "\n";
+          for (const std::string& line : log.Messages(google::GLOG_WARNING)) {
+            if (line.find("lines of other users' processes") != std::string::npos) out << line;
+          }
+          return out.str();
+        },
+        &text);
+    if (!ran.empty()) GTEST_SKIP() << ran;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ("1 No Excepshun", line);
+    std::getline(lines, line);
+    EXPECT_EQ("ORCL", line);
+    std::getline(lines, line);
+    const int users = std::atoi(line.c_str());
+    EXPECT_GT(users, 10);  // lines of about 2 KB in 32 KiB
+    EXPECT_LT(users, 17);
+    std::getline(lines, line);
+    EXPECT_EQ(0u, line.find("Skipped " + std::to_string(40 - users) +
+                            " lines of other users' processes past the 32768 bytes"))
+        << line;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Stand-ins for the Oracle agent's tests: a user-management object whose
 // host commands and home tools answer from a script, a host-trust seam that
 // believes what it is told, and a file system that maps absolute paths under
-// a temporary root (with stat failures on chosen paths).
+// a temporary root (with stat failures on chosen paths); and an access ACL
+// of many entries set as the attribute's raw bytes.
 #pragma once
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +93,8 @@ class ScriptedUserMgmt : public oracle::OracleUserMgmtInterface {
   std::mutex mutex_;
 };
 
-// Every process runs what it claims, except those in `strangers`; every
+// Every process runs what it claims, except those in `strangers`, as root
+// when asked, else as process_owners[pid] or else `home_owner`; every
 // absolute home passes the path rule and its bin/oracle belongs to
 // owners[home] or else `home_owner` (root unless the constructor names a
 // user), in groups[home] or else `home_group`; oratab is safe unless told
@@ -105,6 +108,7 @@ class FakeHostTrust : public oracle::HostTrustInterface {
     if (pw != nullptr) home_owner = pw->pw_uid;
   }
   std::set<pid_t> strangers;
+  std::map<pid_t, uid_t> process_owners;
   uid_t home_owner = 0;
   gid_t home_group = 0;
   std::map<std::string, uid_t> owners;
@@ -118,7 +122,8 @@ class FakeHostTrust : public oracle::HostTrustInterface {
                                       bool as_root) override {
     oracle::ProcessVerdict verdict;
     verdict.owner_known = true;
-    verdict.owner = as_root ? 0 : home_owner;
+    const auto owner = process_owners.find(pid);
+    verdict.owner = as_root ? 0 : owner != process_owners.end() ? owner->second : home_owner;
     verdict.counts = !program.empty() && strangers.count(pid) == 0;
     if (!verdict.counts) verdict.reason = "its executable is not " + program;
     if (verdict.counts) verdict.program_group = home_group;
@@ -187,5 +192,27 @@ class RootedFileSystem : public ::filesystem::SimplePosixFileSystem {
   }
   std::string root_;
 };
+
+// Sets on path an access ACL of count named users (uids from 3000000 up,
+// no one's) allowed r-x, as the attribute's raw bytes; its mask grants
+// write when mask_writes (the check then reads the ACL), r-x otherwise.
+inline bool SetLargeAcl(const std::string& path, int count, bool mask_writes = false) {
+  std::string value;
+  const auto put = [&value](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);  // version
+  entry(0x01, 7, static_cast<uint32_t>(-1));
+  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
+  entry(0x04, 5, static_cast<uint32_t>(-1));
+  entry(0x10, mask_writes ? 7 : 5, static_cast<uint32_t>(-1));
+  entry(0x20, 5, static_cast<uint32_t>(-1));
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
 
 }  // namespace oracle_testing

@@ -10,7 +10,6 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "utils/trusted_path.h"
 #include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_trust.h"
+#include "vxa/oracle/tests/oracle_test_kit.h"
 
 namespace oracle {
 namespace {
@@ -561,28 +561,6 @@ class TmpfsDir {
   std::string path_;
 };
 
-// Sets on path an access ACL of count named users (uids from 3000000 up,
-// no one's) allowed r-x, as the attribute's raw bytes; its mask grants
-// write when mask_writes (the check then reads the ACL), r-x otherwise.
-bool SetLargeAcl(const std::string& path, int count, bool mask_writes) {
-  std::string value;
-  const auto put = [&value](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  };
-  put(2, 4);  // version
-  entry(0x01, 7, static_cast<uint32_t>(-1));
-  for (int i = 0; i < count; ++i) entry(0x02, 5, 3000000u + static_cast<uint32_t>(i));
-  entry(0x04, 5, static_cast<uint32_t>(-1));
-  entry(0x10, mask_writes ? 7 : 5, static_cast<uint32_t>(-1));
-  entry(0x20, 5, static_cast<uint32_t>(-1));
-  return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
-}
-
 // What one home check through ACL'd directories came to.
 struct AclCheck {
   std::string setup_error;  // the layout could not be made; nothing checked
@@ -608,7 +586,8 @@ AclCheck CheckHomeThroughLargeAcls(const std::string& base, uid_t owner, gid_t g
     }
   };
   const auto acl = [&](const std::string& path) {
-    if (!SetLargeAcl(path, acl_entries, mask_writes) && result.setup_error.empty()) {
+    if (!oracle_testing::SetLargeAcl(path, acl_entries, mask_writes) &&
+        result.setup_error.empty()) {
       result.setup_error = "cannot set the ACL of " + path + ": " + std::strerror(errno);
     }
   };

@@ -3,6 +3,7 @@
 // database records with their instances, tablespaces and sizes, and the
 // statements of each step.
 #include "platform/common.h"
+#include "testing/temp_dir.h"
 #include "vxa/oracle/tests/query_test_kit.h"
 
 namespace oracle {
@@ -149,6 +150,41 @@ TEST_F(DiscoveryTest, AHomeOfAnotherUserIsNeverGivenToTheHelper) {
     EXPECT_TRUE(agent_.CheckHelperHome(kHome, kQueryUser).ok());
   }
   EXPECT_TRUE(Runs().empty());
+}
+
+// Another user's 4,100 monitors that count, each of a home of its own,
+// sort before the Grid owner's database: they take neither the lines the
+// Grid owner's may keep nor its home's check, and its database is listed.
+TEST_F(DiscoveryTest, OtherUsersMonitorsNeverCrowdOutTheGridOwnersDatabase) {
+  const uid_t plain = testing_kit::UidOf(testing_kit::kPlainUser);
+  const uid_t grid = testing_kit::UidOf(testing_kit::kGridUser);
+  const testing_kit::TempDir grid_home;
+  trust_->owners[grid_home.path()] = grid;
+  mgmt_->answers[kGrepOhasdCmd] = "10 " + grid_home.path() + "/bin/ohasd.bin reboot\n";
+  std::string lines;
+  for (int i = 0; i < 4100; ++i) {
+    const std::string home = "/evil/h" + std::to_string(i);
+    lines += std::to_string(1000 + i) + " E" + std::to_string(i) + " " + home + "\n";
+    trust_->process_owners[1000 + i] = plain;
+    trust_->owners[home] = plain;
+  }
+  lines += "9000 GRIDDB /u01/grid/db\n";
+  trust_->process_owners[9000] = grid;
+  trust_->owners["/u01/grid/db"] = grid;
+  Processes(lines);
+  Answer("DbCheck", std::string("GRIDDB"));
+  Answer("CheckRacOrStandAlone", false);
+  Answer("DbUniqueName", std::string("griddb"));
+  std::vector<DatabaseSummary> summaries;
+  WarningLines warnings;
+  ASSERT_TRUE(agent_.GetActiveDatabaseSummary(kUser, "", {}, &summaries).ok());
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].instance_sid, "GRIDDB");
+  EXPECT_EQ(summaries[0].oracle_home, "/u01/grid/db");
+  EXPECT_TRUE(warnings.Has("Skipped 4 database monitors of other users past the 4096 looked at"));
+  EXPECT_TRUE(warnings.Has("Skipped 4080 databases of homes whose owners have no tie to this "
+                           "call, past the 16 such homes refused"));
+  EXPECT_EQ(trust_->checked.count("/evil/h0"), 0u);
 }
 
 DatabaseSummary Summary() {
