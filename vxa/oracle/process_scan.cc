@@ -155,6 +155,9 @@ bool Contains(const std::string& text, const char* what) {
 }
 
 std::atomic<size_t> g_output_bound{0};
+std::atomic<size_t> g_other_users_lines{0};
+static_assert(2 * kMaxOtherUsersLines == kMaxToolLinesRead,
+              "other users' lines take half of what a parser reads");
 
 // The process's owner for a log line, "an unknown user" when it is gone.
 std::string OwnerText(const ProcessVerdict& verdict) {
@@ -274,6 +277,7 @@ class Scan {
 }  // namespace
 
 void SetProbeOutputBoundForTesting(size_t bytes) { g_output_bound = bytes; }
+void SetProbeOtherUsersLinesForTesting(size_t lines) { g_other_users_lines = lines; }
 
 ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
                                std::string* why) {
@@ -286,6 +290,8 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   const auto deadline = std::chrono::steady_clock::now() + allowed;
   const size_t set_bound = g_output_bound.load();
   const size_t bound = set_bound != 0 ? set_bound : platform::kMaxRunOutputBytes;
+  const size_t set_lines = g_other_users_lines.load();
+  const size_t others_lines_bound = set_lines != 0 ? set_lines : kMaxOtherUsersLines;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     *why = "cannot list /proc";
@@ -296,8 +302,10 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   const bool sysdba_known = UidOfUser(ScopedTrustedUser::Current(), &sysdba);
   std::string args;
   ProbeAnswer answer = ProbeAnswer::kAnswered;
-  // Lines of other users' processes: their bytes, and those passed over.
+  // Lines of other users' processes: their bytes and count, and those
+  // passed over.
   size_t others_bytes = 0;
+  size_t others_lines = 0;
   size_t others_skipped = 0;
   {
     Scan scan(probe);
@@ -323,6 +331,7 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
                          (sysdba_known && owner == sysdba) ||
                          call->memo.named_users.count(owner) != 0;
       if (!named && (others_bytes + line.size() + 1 > bound / 2 ||
+                     others_lines >= others_lines_bound ||
                      output->size() + line.size() + 1 > bound)) {
         ++others_skipped;
         continue;
@@ -332,7 +341,10 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
         answer = ProbeAnswer::kFailed;
         break;
       }
-      if (!named) others_bytes += line.size() + 1;
+      if (!named) {
+        others_bytes += line.size() + 1;
+        ++others_lines;
+      }
       *output += line;
       *output += '\n';
       // One match is the whole answer.
@@ -342,7 +354,8 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   ::closedir(proc);
   if (others_skipped != 0) {
     CLOG(WARNING) << "Skipped " << others_skipped << " lines of other users' processes past the "
-                  << bound / 2 << " bytes they may take of the answer of " << Quoted(command);
+                  << bound / 2 << " bytes or " << others_lines_bound
+                  << " lines they may take of the answer of " << Quoted(command);
   }
   if (answer == ProbeAnswer::kFailed) output->clear();
   return answer;

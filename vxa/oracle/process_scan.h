@@ -23,9 +23,10 @@
 // processes of users other than root, the calling thread's sysdba user
 // (ScopedTrustedUser, oracle_trust.h) and the users the calling thread's
 // Oracle call names (call_bounds.h; every user when there is no call) take
-// at most half the output bound; past it they are skipped and counted in
-// one line, never failing the probe, so that others' processes neither fail
-// a discovery nor crowd out the named users'. The answer is bounded by the
+// at most half the output bound and half the lines a parser reads
+// (kMaxOtherUsersLines); past either they are skipped and counted in one
+// line, never failing the probe, so that others' processes neither fail a
+// discovery nor crowd out the named users'. The answer is bounded by the
 // output bound (platform::kMaxRunOutputBytes; SetProbeOutputBoundForTesting
 // lowers it), the scan by kProbeSeconds and by what is left of the call's
 // own work; past either the probe fails ("<why>").
@@ -44,6 +45,9 @@ namespace oracle {
 constexpr size_t kMaxProbeCmdlineBytes = 4096;
 constexpr size_t kMaxProbeEnvironBytes = 64u << 10;
 constexpr uint32_t kProbeSeconds = 10;
+// Lines of other users' processes one answer keeps at most: half of what a
+// parser reads (tool_lines.h kMaxToolLinesRead), however short they are.
+constexpr size_t kMaxOtherUsersLines = 32768;
 
 enum class ProbeAnswer { kNotAProbe, kAnswered, kFailed };
 
@@ -55,5 +59,8 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
 // Tests: the output bound of every later probe (0: the default again). Set
 // it only while no probe runs.
 void SetProbeOutputBoundForTesting(size_t bytes);
+// Tests: the lines of other users' processes every later probe keeps (0:
+// kMaxOtherUsersLines again), under the same rule.
+void SetProbeOtherUsersLinesForTesting(size_t lines);
 
 }  // namespace oracle

@@ -126,7 +126,9 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
     FLAGS_timeout_sec = c.timeout_sec;
     vxa::DeployAgentPackageRequest request;
     request.host_agent_upgrader_path = WriteUpgrader(dir, "upgrader", c.tail);
-    if (!*c.tail) ASSERT_EQ(0, ::chmod(request.host_agent_upgrader_path.c_str(), 0644));
+    if (!*c.tail) {
+      ASSERT_EQ(0, ::chmod(request.host_agent_upgrader_path.c_str(), 0644));
+    }
     request.host_agent_package_path = dir.File("package");
     ASSERT_TRUE(testing_kit::WriteWholeFile(request.host_agent_package_path, "package"));
     const vxa::DeployAgentPackageResponse response = Deploy(request);

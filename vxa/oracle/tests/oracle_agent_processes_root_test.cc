@@ -132,7 +132,8 @@ TEST(OracleAgentProcessesRootTest, DummyProcessesYieldDatabasesGridHomeAndNodeSi
 // SIDs of 2 KB, started before the monitor of root's, or of the Oracle
 // user's while it is the thread's sysdba user (a home of 2 KB): past half
 // the (lowered) bound of the answer they are passed over and counted,
-// never failing the probe, and the monitor after them is still listed.
+// never failing the probe, and the monitor after them is still listed. The
+// same with short SIDs past the (lowered) count of their lines.
 TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
   const std::string why = testing_kit::EnsureTestUsers();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -141,7 +142,11 @@ TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
   const struct {
     const char* owner;  // of the monitor listed last; "" for root
     const char* sysdba;
-  } rows[] = {{"", ""}, {testing_kit::kOracleUser, testing_kit::kOracleUser}};
+    size_t sid_bytes;   // of the user's monitors
+    size_t lines;       // other users' lines kept; 0: the default
+  } rows[] = {{"", "", 2000, 0},
+              {testing_kit::kOracleUser, testing_kit::kOracleUser, 2000, 0},
+              {"", "", 8, 5}};
   for (const auto& row : rows) {
     SCOPED_TRACE(*row.owner != '\0' ? row.owner : "root");
     const uid_t owner = *row.owner != '\0' ? testing_kit::UidOf(row.owner) : 0;
@@ -163,7 +168,7 @@ TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
     std::string text;
     const std::string ran = testing_kit::RunInPrivatePidNamespace(
         [&]() -> std::string {
-          const std::string sid(2000, 'S');
+          const std::string sid(row.sid_bytes, 'S');
           for (int i = 0; i < 40; ++i) {
             StartDummy(evil + "/bin/oracle", "ora_pmon_E" + std::to_string(i),
                        {"ORACLE_SID=" + sid + std::to_string(i), "ORACLE_HOME=" + evil}, plain,
@@ -172,6 +177,7 @@ TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
           StartDummy(db_home + "/bin/oracle", "ora_pmon_ORCL",
                      {"ORACLE_SID=ORCL", "ORACLE_HOME=" + db_home}, owner, owner_group);
           SetProbeOutputBoundForTesting(64u << 10);
+          SetProbeOtherUsersLinesForTesting(row.lines);
           testing_kit::LogCapture log;
           OracleAgent agent(std::make_shared<::filesystem::SimplePosixFileSystem>());
           std::vector<DatabaseBasicSummary> dbs;
@@ -181,6 +187,7 @@ TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
             listed = agent.GetDatabaseBasicSummary({}, &dbs);
           }
           SetProbeOutputBoundForTesting(0);
+          SetProbeOtherUsersLinesForTesting(0);
           std::ostringstream out;
           out << listed.ok() << " " << listed.Message() << "\n";
           size_t users = 0;
@@ -204,11 +211,17 @@ TEST(OracleAgentProcessesRootTest, OtherUsersMonitorsTakeHalfTheAnswerAtMost) {
     EXPECT_EQ("ORCL", line);
     std::getline(lines, line);
     const int users = std::atoi(line.c_str());
-    EXPECT_GT(users, 10);  // lines of about 2 KB in 32 KiB
-    EXPECT_LT(users, 17);
+    if (row.lines == 0) {
+      EXPECT_GT(users, 10);  // lines of about 2 KB in 32 KiB
+      EXPECT_LT(users, 17);
+    } else {
+      EXPECT_EQ(static_cast<int>(row.lines), users);
+    }
     std::getline(lines, line);
     EXPECT_EQ(0u, line.find("Skipped " + std::to_string(40 - users) +
-                            " lines of other users' processes past the 32768 bytes"))
+                            " lines of other users' processes past the 32768 bytes or " +
+                            std::to_string(row.lines != 0 ? row.lines : kMaxOtherUsersLines) +
+                            " lines"))
         << line;
   }
 }
