@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,26 +45,33 @@ std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) 
           "--logtostderr"};
 }
 
-// OK when path (the role's file of the request) is a regular file; else
-// the status that names it. boot_agent puts an uploaded package or upgrader
-// at its name only once every byte of it came, so anything else there is
-// not a whole upload.
+// OK when path (the role's file of the request) is a regular file of this
+// process's user; else the status that names it. boot_agent puts an
+// uploaded package or upgrader at its name, as its own, only once every
+// byte of it came, so anything else there is not a whole upload: while the
+// upload runs the name is free, and a file another user put there
+// meanwhile (in a directory others may write) is theirs.
 utils::Status CheckPackageFile(const char* role, const std::string& path,
                                const utils::filesystem::FileSystemInterface& fs) {
   struct stat st;
-  const int r = fs.Stat(path, &st);
+  int r = fs.Stat(path, &st);
   std::string why;
   if (r != 0) {
     why = std::string("is missing: ") + std::strerror(-r);
   } else if (!S_ISREG(st.st_mode)) {
     why = "is not a regular file";
+    r = -EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    why = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+          std::to_string(::geteuid());
+    r = -EPERM;
   } else {
     return utils::Status::OK();
   }
   const std::string message =
       std::string("Not running the package upgrader: ") + role + " " + path + " " + why;
   CLOG(ERROR) << message;
-  return utils::Status::FromErrnoExcepshun(r != 0 ? r : -EINVAL, message);
+  return utils::Status::FromErrnoExcepshun(r, message);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/common.h"
 #include "base/logging.h"
 #include "platform/os.h"
+#include "utils/filesystem.h"
 #include "utils/log.h"
 #include "utils/ndc.h"
 #include "utils/process_daemon.h"
@@ -64,14 +65,9 @@ const utils::ProgramUsage kUsage{
 // Flag known_clients_file, else boot_agent.known_clients in conf_dir, else
 // none (the list is kept in memory only).
 std::string KnownClientsFile() {
-  std::string path = FLAGS_known_clients_file;
-  if (path.empty()) {
-    if (FLAGS_conf_dir.empty()) return "";
-    std::string dir = FLAGS_conf_dir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    path = (dir == "/" ? "" : dir) + "/boot_agent.known_clients";
-  }
-  return path;
+  if (!FLAGS_known_clients_file.empty()) return FLAGS_known_clients_file;
+  if (FLAGS_conf_dir.empty()) return "";
+  return utils::filesystem::JoinPaths(FLAGS_conf_dir, "boot_agent.known_clients");
 }
 
 int Run(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include "search/fsmetadata/inodeparser/smb_utils.h"
 #include "utils/compression.h"
 #include "utils/crypto.h"
+#include "utils/filesystem.h"
 #include "utils/json_log_viewer.h"
 #include "utils/log.h"
 #include "utils/process_daemon.h"
@@ -158,10 +159,7 @@ namespace {
 // The known clients' file: flag known_clients_file, else
 // host_agent.known_clients in conf_dir.
 std::string KnownClientsFile(const std::string& flag, const std::string& conf_dir) {
-  if (!flag.empty()) return flag;
-  std::string dir = conf_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return (dir == "/" ? "" : dir) + "/host_agent.known_clients";
+  return flag.empty() ? utils::filesystem::JoinPaths(conf_dir, "host_agent.known_clients") : flag;
 }
 
 void MakeFlagAbsolute(const char* name, const std::string& value) {

@@ -577,8 +577,8 @@ TEST_F(BootAgentPackage, AnotherPrepareOfTheNamesNeverSplicesTwoUploads) {
       ASSERT_EQ(Send(b, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
     }
     EXPECT_NE(Send(a, kUpgrader, mine, 2048, mine.size()).code, 0);
-    if (b_sends) EXPECT_NE(Send(a, kPackage, kPackageContent, 0, 1000).code, 0);
     if (b_sends) {
+      EXPECT_NE(Send(a, kPackage, kPackageContent, 0, 1000).code, 0);
       EXPECT_EQ(DeployPackage().code, 0);
       EXPECT_EQ(Runs(), Steps("B"));
     } else {

@@ -108,23 +108,10 @@ TEST_F(BootAgentUpload, AWholeWriteOverARefusedUploadKeepsRefusingItsLaterWrites
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(WriteFile(kAgent, Program(100000, ++seed), 0744));
     const std::string program = Program(4 * kWrite, ++seed);
-    {
-      auto a = Client();
-      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, k.marks));
-    }
-    if (k.lost_by != 0) {
-      ASSERT_NO_FATAL_FAILURE(Restart(k.lost_by));
-    } else {
-      auto b = Client();
-      ASSERT_EQ(Deploy(b, "--b=1\n", "b").status.code, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(CutOrLose(program, kWrite, k.marks, k.lost_by));
     auto c = Client();
-    vxa::DeployBackupAgentRequest whole;
-    whole.agent_binary = "the program of peer C";
-    whole.agent_version = "c";
-    vxa::DeployBackupAgentResponse r;
-    c->deployBackupAgent(r, whole);
-    ASSERT_EQ(r.status.code, 0) << Message(r.status);
+    const common::Status by_c = WriteWholeByC(c);
+    ASSERT_EQ(by_c.code, 0) << Message(by_c);
     EXPECT_FALSE(PathExists(kLost));
     EXPECT_TRUE(PathExists(kTaken));
     const auto flags_only = Deploy(c, "--c=1\n", "c");
@@ -136,14 +123,10 @@ TEST_F(BootAgentUpload, AWholeWriteOverARefusedUploadKeepsRefusingItsLaterWrites
     auto a = Client();
     ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
     EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), CutMessage());
-    EXPECT_EQ(ReadFile(kAgent), "the program of peer C");
+    EXPECT_EQ(ReadFile(kAgent), kWholeByC);
     EXPECT_EQ(ReadFile(kVersion), "c");
 
-    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
-    const auto again = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(again.status.code, 0) << Message(again.status);
-    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
-    EXPECT_EQ(ReadFile(kVersion), "a");
+    ASSERT_NO_FATAL_FAILURE(ExpectUploadedAgainInstalls(a, program, kWrite, k.marks));
   }
 }
 
@@ -173,28 +156,17 @@ TEST_F(BootAgentUpload, RefusedWritesBeforeAWholeWriteKeepEveryDeployRefused) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(WriteFile(kAgent, Program(100000, ++seed), 0744));
     const std::string program = Program(4 * kWrite, ++seed);
-    {
-      auto a = Client();
-      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, k.marks));
-    }
-    if (k.lost_by != 0) {
-      ASSERT_NO_FATAL_FAILURE(Restart(k.lost_by));
-    } else {
-      auto b = Client();
-      ASSERT_EQ(Deploy(b, "--b=1\n", "b").status.code, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(CutOrLose(program, kWrite, k.marks, k.lost_by));
     {
       auto a = Client();
       ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, k.marks);
     }
-    if (k.restart_before_whole != 0) ASSERT_NO_FATAL_FAILURE(Restart(k.restart_before_whole));
+    if (k.restart_before_whole != 0) {
+      ASSERT_NO_FATAL_FAILURE(Restart(k.restart_before_whole));
+    }
     auto c = Client();
-    vxa::DeployBackupAgentRequest whole;
-    whole.agent_binary = "the program of peer C";
-    whole.agent_version = "c";
-    vxa::DeployBackupAgentResponse r;
-    c->deployBackupAgent(r, whole);
-    ASSERT_EQ(r.status.code, 0) << Message(r.status);
+    const common::Status by_c = WriteWholeByC(c);
+    ASSERT_EQ(by_c.code, 0) << Message(by_c);
     if (k.restart_after_whole != 0) {
       ASSERT_NO_FATAL_FAILURE(Restart(k.restart_after_whole));
       c = Client();
@@ -205,14 +177,10 @@ TEST_F(BootAgentUpload, RefusedWritesBeforeAWholeWriteKeepEveryDeployRefused) {
     EXPECT_EQ(Message(Deploy(c, "--c=1\n", "c").status), refusal);
     auto a = Client();
     EXPECT_EQ(Message(Deploy(a, "--a=1\n", "a").status), refusal);
-    EXPECT_EQ(ReadFile(kAgent), "the program of peer C");
+    EXPECT_EQ(ReadFile(kAgent), kWholeByC);
     EXPECT_EQ(ReadFile(kVersion), "c");
 
-    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
-    const auto again = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(again.status.code, 0) << Message(again.status);
-    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
-    EXPECT_EQ(ReadFile(kVersion), "a");
+    ASSERT_NO_FATAL_FAILURE(ExpectUploadedAgainInstalls(a, program, kWrite, k.marks));
   }
 }
 
@@ -263,11 +231,7 @@ TEST_F(BootAgentUpload, ACutWriteWithoutRoomForItsMarkIsStillRefusedAfterARestar
     EXPECT_EQ(ReadFile(kVersion), "b");
 
     ASSERT_NO_FATAL_FAILURE(bin.FreeOne());
-    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, k.marks));
-    const auto again = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(again.status.code, 0) << Message(again.status);
-    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
-    EXPECT_EQ(ReadFile(kVersion), "a");
+    ASSERT_NO_FATAL_FAILURE(ExpectUploadedAgainInstalls(a, program, kWrite, k.marks));
   }
 }
 
@@ -416,11 +380,7 @@ TEST_F(BootAgentUpload, ATakeWithoutRoomForItsMarkIsRefused) {
     EXPECT_EQ(ReadFile(kVersion), "1");
 
     ASSERT_NO_FATAL_FAILURE(bin.FreeOne());
-    ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), kWrite, marks));
-    const auto r = Deploy(a, "--a=1\n", "a");
-    EXPECT_EQ(r.status.code, 0) << Message(r.status);
-    EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
-    EXPECT_EQ(ReadFile(kVersion), "a");
+    ASSERT_NO_FATAL_FAILURE(ExpectUploadedAgainInstalls(a, program, kWrite, marks));
   }
 }
 

@@ -1,7 +1,8 @@
 // What the upload tests of boot_agent share: the paths beside host_agent,
 // programs of given sizes, one handleWrite, an upload in writes that send
-// one of the forms of end mark, a second-protocol deploy, the refusals'
-// texts, a program directory with few inodes, and the fixture.
+// one of the forms of end mark, a second-protocol deploy, a first-protocol
+// whole write, the refusals' texts, a program directory with few inodes,
+// and the fixture, which cuts or loses an upload.
 // Header-only: only the upload tests include it.
 #pragma once
 
@@ -103,6 +104,29 @@ inline vxa::DeployBackupAgentResponse Deploy(BootClient& c, const std::string& f
   return r;
 }
 
+// Peer A's upload of program to host_agent, sent again from offset 0 in
+// writes of chunk, installs whole with A's deploy (version "a").
+inline void ExpectUploadedAgainInstalls(BootClient& a, const std::string& program, size_t chunk,
+                                        Marks marks) {
+  ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, program.size(), chunk, marks));
+  const auto r = Deploy(a, "--a=1\n", "a");
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(ReadFile(kAgent) == program) << ReadFile(kAgent).size() << " bytes";
+  EXPECT_EQ(ReadFile(kVersion), "a");
+}
+
+// Peer C's first-protocol deploy that writes host_agent whole
+// (kWholeByC, version "c"); its status.
+inline const std::string kWholeByC = "the program of peer C";
+inline common::Status WriteWholeByC(BootClient& c) {
+  vxa::DeployBackupAgentRequest whole;
+  whole.agent_binary = kWholeByC;
+  whole.agent_version = "c";
+  vxa::DeployBackupAgentResponse r;
+  c->deployBackupAgent(r, whole);
+  return r.status;
+}
+
 inline const char* MarksName(Marks marks) {
   switch (marks) {
     case Marks::kLength:
@@ -175,6 +199,24 @@ inline std::string NoRoomFor(const std::string& mark) {
   return mark + " could not be made: No space left on device";
 }
 
-class BootAgentUpload : public ProductTest {};
+class BootAgentUpload : public ProductTest {
+ protected:
+  // Peer A sends the first two writes of chunk bytes of program to
+  // host_agent; then boot_agent is ended with lost_by and started again
+  // (the upload is lost), or with lost_by 0 peer B's deploy takes those
+  // writes whole (the upload is cut).
+  void CutOrLose(const std::string& program, size_t chunk, Marks marks, int lost_by) {
+    {
+      auto a = Client();
+      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * chunk, chunk, marks));
+    }
+    if (lost_by != 0) {
+      ASSERT_NO_FATAL_FAILURE(Restart(lost_by));
+    } else {
+      auto b = Client();
+      ASSERT_EQ(Deploy(b, "--b=1\n", "b").status.code, 0);
+    }
+  }
+};
 
 }  // namespace boot_test

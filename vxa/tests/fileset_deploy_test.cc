@@ -139,10 +139,14 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
   }
 }
 
-// The upgrader runs only when it and the package are regular files (an
-// upload of either is at its name only once whole): otherwise the answer
-// names the one that is not, and nothing runs, also with no time-out.
+// The upgrader runs only when it and the package are regular files of the
+// process's user (an upload of either is at its name, as boot_agent's, only
+// once whole; until then another user who may write the directory could
+// put a file there): otherwise the answer names the one that is not, and
+// nothing runs, also with no time-out.
 TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
+  constexpr uid_t kOther = 65534;
+  const std::string foreign = "is owned by uid 65534, not by uid " + std::to_string(::geteuid());
   struct Case {
     const char* name;
     bool upgrader_there;
@@ -150,8 +154,10 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     bool package_a_directory;
     int32_t timeout_sec;
     const char* role;
-    const char* why;
+    std::string why;
     int expected;
+    bool upgrader_foreign = false;
+    bool package_foreign = false;
   };
   const Case cases[] = {
       {"no upgrader", false, true, false, 300, "the upgrader", "is missing: No such file or directory",
@@ -162,9 +168,13 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
        "is missing: No such file or directory", -ENOENT},
       {"a directory for the package", true, false, true, 300, "the agent package",
        "is not a regular file", -EINVAL},
+      {"another user's upgrader", true, true, false, 300, "the upgrader", foreign, -EPERM, true},
+      {"another user's package", true, true, false, 0, "the agent package", foreign, -EPERM, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if ((c.upgrader_foreign || c.package_foreign) && ::geteuid() != 0) continue;  // no chown
     testing_kit::TempDir dir;
     FLAGS_timeout_sec = c.timeout_sec;
     vxa::DeployAgentPackageRequest request;
@@ -176,8 +186,15 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     } else if (c.package_a_directory) {
       ASSERT_EQ(0, ::mkdir(request.host_agent_package_path.c_str(), 0755));
     }
-    const std::string named = c.upgrader_there ? request.host_agent_package_path
-                                               : request.host_agent_upgrader_path;
+    if (c.upgrader_foreign) {
+      ASSERT_EQ(0, ::chown(request.host_agent_upgrader_path.c_str(), kOther, kOther));
+    }
+    if (c.package_foreign) {
+      ASSERT_EQ(0, ::chown(request.host_agent_package_path.c_str(), kOther, kOther));
+    }
+    const std::string named = c.upgrader_there && !c.upgrader_foreign
+                                  ? request.host_agent_package_path
+                                  : request.host_agent_upgrader_path;
     const vxa::DeployAgentPackageResponse response = Deploy(request);
     EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
     EXPECT_EQ("Not running the package upgrader: " + std::string(c.role) + " " + named + " " +

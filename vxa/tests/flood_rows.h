@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -72,14 +73,18 @@ inline CallRecord CallsFrom(const testing_kit::VethNamespace& ns, const DaemonUn
   return record;
 }
 
-// One call from ns, true when answered; with the daemon's known file the
-// caller waits until it names ns's address, so that a restart keeps it.
+// One call from ns, true when answered (else *error says why); with the
+// daemon's known file the caller waits until it names ns's address, so that
+// a restart keeps it.
 inline bool CallOnce(const testing_kit::VethNamespace& ns, const DaemonUnderTest& d,
                      std::string* error) {
   bool answered = false;
   const std::string why = ns.RunInside(
       [&] { answered = d.ping("", ns.host_address(), d.port, std::chrono::seconds(10)); });
   if (!why.empty()) *error = why;
+  if (!answered && error->empty()) {
+    *error = "the first call from " + ns.inside_address() + " was not answered";
+  }
   if (!answered || d.known_file.empty()) return answered;
   const auto until = Clock::now() + std::chrono::seconds(5);
   std::string text;
@@ -92,6 +97,17 @@ inline bool CallOnce(const testing_kit::VethNamespace& ns, const DaemonUnderTest
   }
   *error = "the known clients' file " + d.known_file + " never named " + ns.inside_address();
   return false;
+}
+
+// A SigningFlood started inside ns; null, with *error saying why, when it
+// did not start.
+inline std::unique_ptr<SigningFlood> FloodFrom(const testing_kit::VethNamespace& ns,
+                                               const SigningFloodOptions& o, std::string* error) {
+  std::unique_ptr<SigningFlood> flood;
+  *error = ns.RunInside([&] { flood = std::make_unique<SigningFlood>(o); });
+  if (error->empty() && !flood->started()) *error = "the flood did not start";
+  if (!error->empty()) flood.reset();
+  return flood;
 }
 
 struct SigningRow {
@@ -114,21 +130,14 @@ inline SigningRow KnownAddressFloodRow(const DaemonUnderTest& d) {
   testing_kit::VethNamespace first_time(ranges);
   row.skip = known_a.error() + known_b.error() + first_time.error();
   if (!row.skip.empty()) return row;
-  if (!CallOnce(known_a, d, &row.error) || !CallOnce(known_b, d, &row.error)) {
-    if (row.error.empty()) row.error = "a known client's first call was not answered";
-    return row;
-  }
+  if (!CallOnce(known_a, d, &row.error) || !CallOnce(known_b, d, &row.error)) return row;
   constexpr int kCalls = 17;
   SigningFloodOptions o;
   o.host = known_a.host_address();
   o.port = d.port;
   o.duration = std::chrono::seconds(kCalls / 2 + 4);
-  std::unique_ptr<SigningFlood> flood;
-  row.error = known_a.RunInside([&] { flood = std::make_unique<SigningFlood>(o); });
-  if (!row.error.empty() || !flood->started()) {
-    if (row.error.empty()) row.error = "the flood did not start";
-    return row;
-  }
+  const std::unique_ptr<SigningFlood> flood = FloodFrom(known_a, o, &row.error);
+  if (flood == nullptr) return row;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::string e1, e2;
   std::thread b([&] { row.known = CallsFrom(known_b, d, kCalls, nullptr, &e1); });
@@ -164,10 +173,7 @@ inline SigningRow NetworkFloodRow(const DaemonUnderTest& d) {
   testing_kit::VethNamespace above(high);
   row.skip = node.error() + attacker.error() + below.error() + above.error();
   if (!row.skip.empty()) return row;
-  if (!CallOnce(node, d, &row.error)) {
-    if (row.error.empty()) row.error = "the node's first call was not answered";
-    return row;
-  }
+  if (!CallOnce(node, d, &row.error)) return row;
   constexpr int kNodeCalls = 39;
   constexpr int kCalls = 17;
   SigningFloodOptions o;
@@ -176,12 +182,8 @@ inline SigningRow NetworkFloodRow(const DaemonUnderTest& d) {
   o.source_first = (10u << 24) | (128u << 16);
   o.source_count = 16384;
   o.duration = std::chrono::seconds(kNodeCalls / 2 + 12);
-  std::unique_ptr<SigningFlood> flood;
-  row.error = attacker.RunInside([&] { flood = std::make_unique<SigningFlood>(o); });
-  if (!row.error.empty() || !flood->started()) {
-    if (row.error.empty()) row.error = "the flood did not start";
-    return row;
-  }
+  const std::unique_ptr<SigningFlood> flood = FloodFrom(attacker, o, &row.error);
+  if (flood == nullptr) return row;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   row.error = d.restart();
   if (!row.error.empty()) return row;
@@ -204,10 +206,7 @@ inline SigningRow HeldFlightsRow(const DaemonUnderTest& d, const std::string& af
   testing_kit::VethNamespace known;
   row.skip = known.error();
   if (!row.skip.empty()) return row;
-  if (!CallOnce(known, d, &row.error)) {
-    if (row.error.empty()) row.error = "the known client's first call was not answered";
-    return row;
-  }
+  if (!CallOnce(known, d, &row.error)) return row;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   PeakResident resident(d.pid());
   SigningFloodOptions o;
@@ -243,10 +242,7 @@ inline SigningRow RenewedFlightsRow(const DaemonUnderTest& d) {
   testing_kit::VethNamespace first_time(others);
   row.skip = known.error() + attacker.error() + first_time.error();
   if (!row.skip.empty()) return row;
-  if (!CallOnce(known, d, &row.error)) {
-    if (row.error.empty()) row.error = "the known client's first call was not answered";
-    return row;
-  }
+  if (!CallOnce(known, d, &row.error)) return row;
   constexpr int kCalls = 12;
   SigningFloodOptions o;
   o.host = attacker.host_address();
@@ -258,12 +254,8 @@ inline SigningRow RenewedFlightsRow(const DaemonUnderTest& d) {
   o.hold = true;
   o.hold_for = std::chrono::seconds(3);
   o.duration = std::chrono::seconds(kCalls / 2 + 5);
-  std::unique_ptr<SigningFlood> flood;
-  row.error = attacker.RunInside([&] { flood = std::make_unique<SigningFlood>(o); });
-  if (!row.error.empty() || !flood->started()) {
-    if (row.error.empty()) row.error = "the flood did not start";
-    return row;
-  }
+  const std::unique_ptr<SigningFlood> flood = FloodFrom(attacker, o, &row.error);
+  if (flood == nullptr) return row;
   PeakResident resident(d.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::string e1, e2;

@@ -3,11 +3,12 @@
 // - ReopeningFlood: connections to 127.0.0.1 that each send the first byte
 //   of a TLS record and nothing more, every one the daemon closes opened
 //   again at once;
-// - CallEverySecond: a call made once a second for a while, with how many
-//   were answered and the slowest;
+// - CallTimes and CallEverySecond: a call made every so often, count times
+//   or for a while, with how many were answered and the slowest;
 // - RawTlsClient: a mutual-TLS connection (the test kit's trusted client
 //   certificate, TLS 1.2) that sends chosen bytes after its handshake and
 //   sees whether a reply or the end of the connection comes back;
+// - ReportingChild: a forked child that reports one value when it ends;
 // - CpuSeconds, ResidentBytes and DescriptorCount of a process, from /proc;
 // - PingHostAgent and PingBootAgent: one call of each daemon on a new
 //   mutual-TLS connection, true when it is answered;
@@ -41,10 +42,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,16 +168,17 @@ struct CallRecord {
   std::string missed;  // when each unanswered call was made, in seconds
 };
 
-// Calls call() at the start of every second for duration; call returns
-// whether it was answered.
-inline CallRecord CallEverySecond(std::chrono::seconds duration,
-                                  const std::function<bool()>& call) {
+// Calls call(i) count times, the i-th at start + i * every, while the time
+// for it is before until; call returns whether it was answered.
+inline CallRecord CallTimes(int count, std::chrono::milliseconds every,
+                            const std::function<bool(int i)>& call,
+                            Clock::time_point until = Clock::time_point::max()) {
   CallRecord record;
   const auto start = Clock::now();
-  for (int i = 0; Clock::now() < start + duration; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(i));
+  for (int i = 0; i < count && Clock::now() < until; ++i) {
+    std::this_thread::sleep_until(start + i * every);
     const auto t0 = Clock::now();
-    const bool ok = call();
+    const bool ok = call(i);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     ++record.calls;
     if (ok) {
@@ -185,6 +189,13 @@ inline CallRecord CallEverySecond(std::chrono::seconds duration,
     }
   }
   return record;
+}
+
+// Calls call() at the start of every second for duration.
+inline CallRecord CallEverySecond(std::chrono::seconds duration,
+                                  const std::function<bool()>& call) {
+  return CallTimes(std::numeric_limits<int>::max(), std::chrono::seconds(1),
+                   [&](int) { return call(); }, Clock::now() + duration);
 }
 
 // utime + stime of pid in seconds; -1 when it cannot be read.
@@ -324,16 +335,32 @@ inline bool PingBootAgent(const std::string& host, int port, std::chrono::second
   }
 }
 
-class ClientHelloFlood {
+// A forked child that hands its parent one value of T (plain bytes) when
+// it ends. Start runs body in the child (system calls and memory made
+// before the fork only) with every descriptor but its end of the pipe
+// closed, so that none of the test's connections outlives the test's close
+// of it, and exits 0 once it wrote what body returned. Wait reads that and
+// reaps the child; destruction kills a child not reaped yet.
+template <typename T>
+class ReportingChild {
+  static_assert(std::is_trivially_copyable<T>::value, "sent as its bytes");
+
  public:
-  // Starts the child at once; it ends by itself after duration. uid and gid
-  // other than 0: it runs as them.
-  ClientHelloFlood(int port, std::chrono::seconds duration, uid_t uid = 0, gid_t gid = 0,
-                   int kept_open = 512) {
-    const std::string hello = testing_kit::ClientHelloRecord();
-    std::vector<int> ring(static_cast<size_t>(std::max(1, kept_open)), -1);
+  ReportingChild() = default;
+  ~ReportingChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  // Forks once; body may end the child itself (_exit with another status).
+  void Start(const std::function<T()>& body) {
     int out[2];
-    if (hello.empty() || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (pid_ > 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ != 0) {
       ::close(out[1]);
@@ -344,66 +371,82 @@ class ClientHelloFlood {
       }
       return;
     }
-    // The child: system calls only.
     ::close(out[0]);
-    if (gid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)) ::_exit(2);
-    if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto end = Clock::now() + duration;
-    long made = 0;
-    size_t slot = 0;
-    for (uint32_t i = 0; Clock::now() < end; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      struct timeval tv = {0, 200 * 1000};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(0x7f000002u + i % 253);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-          ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-              static_cast<ssize_t>(hello.size())) {
-        ++made;
-      }
-      if (ring[slot] >= 0) ::close(ring[slot]);
-      ring[slot] = fd;
-      slot = (slot + 1) % ring.size();
-    }
-    (void)!::write(out[1], &made, sizeof(made));
+    if (out[1] > 3) ::close_range(3, static_cast<unsigned>(out[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(out[1]) + 1, ~0u, 0);
+    const T value = body();
+    (void)!::write(out[1], &value, sizeof(value));
     ::_exit(0);
   }
-  ~ClientHelloFlood() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_end_ >= 0) ::close(read_end_);
-  }
-  ClientHelloFlood(const ClientHelloFlood&) = delete;
-  ClientHelloFlood& operator=(const ClientHelloFlood&) = delete;
-
   bool started() const { return pid_ > 0; }
-  // Waits for its end: the connections that sent their ClientHello, or -1.
-  long Wait() {
-    if (pid_ <= 0 || reaped_) return -1;
-    long made = -1;
-    if (::read(read_end_, &made, sizeof(made)) != static_cast<ssize_t>(sizeof(made))) made = -1;
+  // Waits for its end: true, with what it reported, when it exited 0.
+  bool Wait(T* value) {
+    if (pid_ <= 0 || reaped_) return false;
+    const bool read = ::read(read_end_, value, sizeof(T)) == static_cast<ssize_t>(sizeof(T));
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? made : -1;
+    return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
   pid_t pid_ = -1;
   int read_end_ = -1;
   bool reaped_ = false;
+};
+
+class ClientHelloFlood {
+ public:
+  // Starts the child at once; it ends by itself after duration. uid and gid
+  // other than 0: it runs as them.
+  ClientHelloFlood(int port, std::chrono::seconds duration, uid_t uid = 0, gid_t gid = 0,
+                   int kept_open = 512) {
+    const std::string hello = testing_kit::ClientHelloRecord();
+    std::vector<int> ring(static_cast<size_t>(std::max(1, kept_open)), -1);
+    if (hello.empty()) return;
+    child_.Start([&]() -> long {
+      if (gid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)) ::_exit(2);
+      if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const auto end = Clock::now() + duration;
+      long made = 0;
+      size_t slot = 0;
+      for (uint32_t i = 0; Clock::now() < end; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct timeval tv = {0, 200 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002u + i % 253);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(hello.size())) {
+          ++made;
+        }
+        if (ring[slot] >= 0) ::close(ring[slot]);
+        ring[slot] = fd;
+        slot = (slot + 1) % ring.size();
+      }
+      return made;
+    });
+  }
+
+  bool started() const { return child_.started(); }
+  // Waits for its end: the connections that sent their ClientHello, or -1.
+  long Wait() {
+    long made = -1;
+    return child_.Wait(&made) ? made : -1;
+  }
+
+ private:
+  ReportingChild<long> child_;
 };
 
 // The largest resident memory of pid from now until stop, sampled.

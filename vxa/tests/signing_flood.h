@@ -16,8 +16,6 @@
 //   certificate list cap), and the start of the next record;
 // - PingHostAgentFrom and PingBootAgentFrom: one call of each daemon on a
 //   new mutual-TLS connection made from a chosen source address;
-// - CallTimes: a call made count times, every so often, with how many were
-//   answered and the slowest.
 // Header-only: only the tests of the daemons' servers include it.
 #pragma once
 
@@ -83,52 +81,17 @@ class SigningFlood {
   explicit SigningFlood(const SigningFloodOptions& o) : options_(o) {
     hello_ = testing_kit::ClientHelloRecord();
     conns_.resize(static_cast<size_t>(std::max(1, o.at_once)));
-    int out[2];
-    if (hello_.empty() || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ != 0) {
-      ::close(out[1]);
-      read_end_ = out[0];
-      if (pid_ < 0) {
-        ::close(read_end_);
-        read_end_ = -1;
-      }
-      return;
-    }
-    // The child: system calls and memory made before the fork only; none
-    // of the test's descriptors, so none of its connections outlives the
-    // test's close of it.
-    ::close(out[0]);
-    if (out[1] > 3) ::close_range(3, static_cast<unsigned>(out[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(out[1]) + 1, ~0u, 0);
-    const SigningFloodCounts counts = Run();
-    (void)!::write(out[1], &counts, sizeof(counts));
-    ::_exit(0);
+    if (!hello_.empty()) child_.Start([this] { return Run(); });
   }
-  ~SigningFlood() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_end_ >= 0) ::close(read_end_);
-  }
-  SigningFlood(const SigningFlood&) = delete;
-  SigningFlood& operator=(const SigningFlood&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   // Waits for its end: what it did (opened -1 when it failed).
   SigningFloodCounts Wait() {
     SigningFloodCounts counts;
-    counts.opened = -1;
-    if (pid_ <= 0 || reaped_) return counts;
-    if (::read(read_end_, &counts, sizeof(counts)) != static_cast<ssize_t>(sizeof(counts))) {
+    if (!child_.Wait(&counts)) {
       counts = SigningFloodCounts();
       counts.opened = -1;
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) counts.opened = -1;
     return counts;
   }
 
@@ -349,9 +312,7 @@ class SigningFlood {
   std::string hello_;
   std::vector<Conn> conns_;
   int epoll_ = -1;
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  bool reaped_ = false;
+  ReportingChild<SigningFloodCounts> child_;
 };
 
 inline std::string CertificateHeaderAfterFlight() {
@@ -452,26 +413,5 @@ inline bool PingBootAgentFrom(const std::string& source, const std::string& host
 
 using PingFromFunction = std::function<bool(const std::string& source, const std::string& host,
                                             int port, std::chrono::seconds io_timeout)>;
-
-// Calls call(i) count times, the i-th at start + i * every.
-inline CallRecord CallTimes(int count, std::chrono::milliseconds every,
-                            const std::function<bool(int i)>& call) {
-  CallRecord record;
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + i * every);
-    const auto t0 = Clock::now();
-    const bool ok = call(i);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    ++record.calls;
-    if (ok) {
-      ++record.answered;
-      record.slowest = std::max(record.slowest, took);
-    } else {
-      record.missed += " " + std::to_string(i);
-    }
-  }
-  return record;
-}
 
 }  // namespace load_test

@@ -34,8 +34,10 @@ namespace {
 using apache::thrift::transport::TLSv1_2;
 using test_util::ClientParams;
 using test_util::Connect;
+using test_util::EndedWithin;
 using test_util::LogCapture;
 using test_util::ScopedFlag;
+using test_util::Sent;
 using test_util::ServerParams;
 using test_util::TestProcessor;
 
@@ -214,17 +216,7 @@ TEST_F(TlsServerTest, HandshakeLimitEndsSilentPeersOnly) {
 // A connection of host:port that sends the first byte of a TLS record and
 // nothing more, or -1.
 int StartedHandshake(int port, const std::string& host = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::send(fd, "\x16", 1, MSG_NOSIGNAL) != 1) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
+  return Sent(port, host, "\x16");
 }
 
 // True once the server closed fd (within timeout).
@@ -311,35 +303,6 @@ TEST_F(TlsServerTest, FullBudgetSparesKnownAddressesAndTakesFromTheSourceHolding
   ::close(other_fd);
 }
 
-// A connection of 127.0.0.1:port that sent bytes, or -1.
-int SentBytes(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once the server closed fd within timeout, reading past anything it
-// sent before.
-bool EndedWithin(int fd, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
-  }
-}
 
 // The first record must hold a whole ClientHello before OpenSSL sees it,
 // and the client's certificate list is capped before OpenSSL reserves room
@@ -371,7 +334,7 @@ TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReserv
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const int fd = SentBytes(server_->port(), row.bytes);
+    const int fd = Sent(server_->port(), "127.0.0.1", row.bytes);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(EndedWithin(fd, std::chrono::seconds(5)));
     ::close(fd);
@@ -384,7 +347,7 @@ TEST_F(TlsServerTest, FirstRecordAndCertificateListAreBoundedBeforeOpenSslReserv
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   // A whole ClientHello alone is kept while its client computes the answer.
-  const int waiting = SentBytes(server_->port(), hello);
+  const int waiting = Sent(server_->port(), "127.0.0.1", hello);
   ASSERT_GE(waiting, 0);
   EXPECT_FALSE(EndedWithin(waiting, std::chrono::milliseconds(500)));
   ::close(waiting);
@@ -403,7 +366,7 @@ TEST_F(TlsServerTest, SilentClientHellosHoldTheBudgetOnlyForTheirAnswersTime) {
   const std::string hello = testing_kit::ClientHelloRecord();
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
-    silent.push_back(SentBytes(server_->port(), hello));
+    silent.push_back(Sent(server_->port(), "127.0.0.1", hello));
     ASSERT_GE(silent.back(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // stepped in order
   }

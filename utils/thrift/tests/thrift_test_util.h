@@ -1,9 +1,11 @@
 // Shared pieces of the Thrift server and client tests: handlers for the two
 // test services, TLS parameters from the test kit's certificates, a client
-// connection maker, a glog line recorder and a scoped flag setter.
+// connection maker, a glog line recorder, a scoped flag setter, and raw
+// connections that send chosen bytes and see the server's close.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +116,12 @@ class PortHolder {
 
 // A port nothing listens on (bound once, then released).
 int UnusedPort();
+
+// A TCP connection of host:port (IPv4) that sent bytes, or -1.
+int Sent(int port, const std::string& host, const std::string& bytes);
+// True once the server closed fd within timeout, reading past anything it
+// sent before.
+bool EndedWithin(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace test_util
 }  // namespace thrift

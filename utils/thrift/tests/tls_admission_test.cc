@@ -32,26 +32,13 @@ namespace utils {
 namespace thrift {
 namespace {
 
+using test_util::EndedWithin;
 using test_util::LogCapture;
+using test_util::Sent;
 using test_util::ScopedFlag;
 using test_util::ServerParams;
 using test_util::TestProcessor;
 using Clock = std::chrono::steady_clock;
-
-// A connection of host:port that sent bytes, or -1.
-int Sent(int port, const std::string& host, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether fd received the server's first flight whole (a record that ends
 // with a ServerHelloDone) within timeout.
@@ -78,20 +65,6 @@ bool FlightWithin(int fd, std::chrono::milliseconds timeout) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n <= 0) return false;
     got.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// True once the server closed fd within timeout, reading past anything it
-// sent before.
-bool EndedWithin(int fd, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
   }
 }
 
