@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,24 @@ TEST_F(PlantedLinkRestoreE2eTest, FullRestoreThroughAUsersLinkToRootsDirectoryFa
   EXPECT_EQ(user, restored.st_uid);
 }
 
+// One bulkCreateDirectory of home + each name (no owner: root's, as a
+// restore makes them first), every item answering OK.
+void MakeDirectories(vxa::BackupAgentClient& files, const std::string& home,
+                     std::initializer_list<const char*> names) {
+  vxa::BulkCreateDirectoryRequest made;
+  for (const char* name : names) {
+    vxa::CreateDirectoryRequest one;
+    one.absolute_path = home + name;
+    made.requests.push_back(one);
+  }
+  vxa::BulkCreateDirectoryResponse made_response;
+  files.bulkCreateDirectory(made_response, made);
+  ASSERT_EQ(names.size(), made_response.responses.size());
+  for (const auto& response : made_response.responses) {
+    ASSERT_EQ(0, response.status.code) << response.status.message;
+  }
+}
+
 // Renames, as user, each pair's first name to its second; 0 when every
 // rename was made.
 int RenameAs(const std::string& user, const std::vector<std::pair<std::string, std::string>>& moves) {
@@ -239,18 +258,7 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   auto fileset_connection = vxa_test::Connect(port, "BackupAgentFileset");
   vxa::BackupAgentFilesetClient fileset(fileset_connection.protocol);
 
-  vxa::BulkCreateDirectoryRequest made;
-  for (const char* name : {"/a", "/b", "/b/rl"}) {
-    vxa::CreateDirectoryRequest one;
-    one.absolute_path = home + name;
-    made.requests.push_back(one);
-  }
-  vxa::BulkCreateDirectoryResponse made_response;
-  files.bulkCreateDirectory(made_response, made);
-  ASSERT_EQ(3u, made_response.responses.size());
-  for (const auto& response : made_response.responses) {
-    ASSERT_EQ(0, response.status.code) << response.status.message;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeDirectories(files, home, {"/a", "/b", "/b/rl"}));
   vxa::CreateSymlinkRequest link;
   link.source = home + "/a/rl";
   link.target = etc;
@@ -308,23 +316,12 @@ TEST_F(PlantedLinkRestoreE2eTest, DirectoriesTheRestoreMadeTakeTheirRecordRootsR
   auto fileset_connection = vxa_test::Connect(port, "BackupAgentFileset");
   vxa::BackupAgentFilesetClient fileset(fileset_connection.protocol);
 
-  vxa::BulkCreateDirectoryRequest made;
-  for (const char* name : {"/new", "/new/sub"}) {
-    vxa::CreateDirectoryRequest one;
-    one.absolute_path = home + name;
-    made.requests.push_back(one);
-  }
-  vxa::BulkCreateDirectoryResponse made_response;
-  files.bulkCreateDirectory(made_response, made);
-  ASSERT_EQ(2u, made_response.responses.size());
-  for (const auto& response : made_response.responses) {
-    ASSERT_EQ(0, response.status.code) << response.status.message;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeDirectories(files, home, {"/new", "/new/sub"}));
   vxa::RestoreBulkStatResponse given;
   fileset.restoreBulkStat(
       given, StatRecords({home + "/new/sub", home + "/new"}, S_IFDIR | 0750, user, group));
   ASSERT_EQ(2u, given.item_status.size());
-  for (const std::string& name : {"/new/sub", "/new"}) {
+  for (const std::string name : {"/new/sub", "/new"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(0, given.item_status[name == "/new" ? 1 : 0].code)
         << given.item_status[name == "/new" ? 1 : 0].message;
