@@ -436,7 +436,9 @@ TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
     ASSERT_EQ(0, parent.Writers(&writers));
     EXPECT_EQ(c.root_alone, writers->RootAlone());
     EXPECT_EQ(c.anyone, writers->anyone);
-    if (!c.anyone) EXPECT_EQ(c.users, writers->users);
+    if (!c.anyone) {
+      EXPECT_EQ(c.users, writers->users);
+    }
     uid_t sole = 0;
     EXPECT_EQ(c.users.size() == 1 && !c.anyone, writers->SoleUser(&sole));
     std::string why = c.why;
