@@ -131,6 +131,22 @@ void ExpectPasswdKept(const RootsEtcAndUsersHome& tree) {
   EXPECT_EQ(tree.passwd_before.st_mtim.tv_sec, after.st_mtim.tv_sec);
 }
 
+// A full restore of restore_path with bytes and a restoreBulkStat of
+// stat_path as a 0644 file of uid:gid: both answer with a failure.
+void ExpectRestoreAndBulkStatRefused(vxa::BackupAgentFilesetClient& fileset,
+                                     const std::string& restore_path, const std::string& bytes,
+                                     const std::string& stat_path, uid_t uid, gid_t gid) {
+  vxa::BulkRestoreResponse restored;
+  fileset.handleBulkFileRestore(restored, FullRestoreOf(restore_path, bytes, uid, gid));
+  ASSERT_EQ(1u, restored.responses.size());
+  EXPECT_NE(0, restored.responses[0].status.code);
+
+  vxa::RestoreBulkStatResponse stat_response;
+  fileset.restoreBulkStat(stat_response, StatRecords({stat_path}, S_IFREG | 0644, uid, gid));
+  ASSERT_EQ(1u, stat_response.item_status.size());
+  EXPECT_NE(0, stat_response.item_status[0].code);
+}
+
 class PlantedLinkRestoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,17 +288,8 @@ TEST_F(PlantedLinkRestoreE2eTest, RestoreThroughRootsLinkTheUserMovedFails) {
   ASSERT_EQ(0, RenameAs(testing_kit::kPlainUser,
                         {{home + "/b", home + "/b.was"}, {home + "/a", home + "/b"}}));
 
-  vxa::BulkRestoreResponse restored;
-  fileset.handleBulkFileRestore(
-      restored, FullRestoreOf(home + "/b/rl/passwd", "user's bytes\n", user, group));
-  ASSERT_EQ(1u, restored.responses.size());
-  EXPECT_NE(0, restored.responses[0].status.code);
-
-  vxa::RestoreBulkStatResponse stat_response;
-  fileset.restoreBulkStat(stat_response,
-                          StatRecords({home + "/b/rl/passwd"}, S_IFREG | 0644, user, group));
-  ASSERT_EQ(1u, stat_response.item_status.size());
-  EXPECT_NE(0, stat_response.item_status[0].code);
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoreAndBulkStatRefused(
+      fileset, home + "/b/rl/passwd", "user's bytes\n", home + "/b/rl/passwd", user, group));
 
   ExpectPasswdKept(tree);
   EXPECT_TRUE(agent.WaitForLog(home + " is owned by " + std::string(testing_kit::kPlainUser),
@@ -401,17 +408,8 @@ TEST_F(PlantedLinkRestoreE2eTest, ASecondMemberOfTheOwnersGroupMovingTheOwnersLi
   auto connection = vxa_test::Connect(port, "BackupAgentFileset");
   vxa::BackupAgentFilesetClient fileset(connection.protocol);
 
-  vxa::BulkRestoreResponse restored;
-  fileset.handleBulkFileRestore(
-      restored, FullRestoreOf(g + "/work/.profile", "ndbadm's profile\n", ndb, sapsys));
-  ASSERT_EQ(1u, restored.responses.size());
-  EXPECT_NE(0, restored.responses[0].status.code);
-
-  vxa::RestoreBulkStatResponse stat_response;
-  fileset.restoreBulkStat(stat_response,
-                          StatRecords({g + "/work/secret"}, S_IFREG | 0644, ndb, sapsys));
-  ASSERT_EQ(1u, stat_response.item_status.size());
-  EXPECT_NE(0, stat_response.item_status[0].code);
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoreAndBulkStatRefused(
+      fileset, g + "/work/.profile", "ndbadm's profile\n", g + "/work/secret", ndb, sapsys));
 
   const struct {
     const char* name;
