@@ -1,6 +1,7 @@
 #include "testing/namespaces.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,12 +113,32 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The threads of this process, or 0 when /proc/self/task cannot be read.
+size_t ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const struct dirent* e = readdir(tasks)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
 }  // namespace
 
 std::string RunInPrivatePidNamespace(const std::function<std::string()>& body,
                                      std::string* text) {
   text->clear();
   if (geteuid() != 0) return "needs root for a private PID namespace";
+  // A thread that holds a lock of the C library at the fork (the time
+  // zone's, taken by every log line) leaves the child waiting on it for
+  // ever: threads that are about to end (one a fixture started, which logs
+  // and returns) are given a moment to.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe");
   const pid_t outer = fork();

@@ -17,7 +17,10 @@
 // RunInPrivatePidNamespace(body, &text) runs body in a forked child that is
 // process 1 of a new PID namespace with its own mount namespace and a fresh
 // /proc, so ps and /proc show only the processes body starts. It works from
-// a test process with threads (the namespaces are made in the child). When
+// a test process with threads (the namespaces are made in the child); it
+// first waits up to 2 s for the caller to be its process's only thread, since
+// a thread that holds a C library lock at the fork (the time zone's, which
+// every log line takes) would leave body waiting on it for ever. When
 // body returns, the namespace ends and the kernel kills every process left
 // in it. The text body returns comes back in *text; the call returns "" when
 // body ran to its end, else why not (not root, unshare failed, the child

@@ -5,6 +5,9 @@
 // answering every statement. Each call answers as it does without the load,
 // or fails with a reason, within the call's bounds: root's own work under
 // 10 s, its peak memory growth under 256 MiB and its log under 1 MiB.
+// Each discovery runs with its monitors in a private PID namespace: other
+// tests of the suite run monitors of the same users at the same time, and
+// a call's answer and cost must be those of this test's processes alone.
 // Needs root.
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +58,38 @@ struct Cost {
   double work = 0;  // of them, root's own work
   long grown = 0;   // MiB
   size_t logged = 0;
+  std::string warning;  // the first WARNING line that held the text asked for
+  std::string started;  // what went wrong starting the monitors, or ""
 };
+
+// A Cost as one text, and back (the namespace's child hands it over).
+std::string CostText(const Cost& c) {
+  std::ostringstream out;
+  out.precision(17);
+  out << c.code << ' ' << c.databases << ' ' << c.took << ' ' << c.work << ' ' << c.grown << ' '
+      << c.logged << ' ' << c.message.size() << ' ' << c.warning.size() << ' '
+      << c.started.size() << '\n'
+      << c.message << c.warning << c.started;
+  return out.str();
+}
+
+bool CostOfText(const std::string& text, Cost* c) {
+  std::istringstream in(text);
+  size_t message = 0;
+  size_t warning = 0;
+  size_t started = 0;
+  if (!(in >> c->code >> c->databases >> c->took >> c->work >> c->grown >> c->logged >> message >>
+        warning >> started) ||
+      in.get() != '\n') {
+    return false;
+  }
+  const size_t at = static_cast<size_t>(in.tellg());
+  if (text.size() - at != message + warning + started) return false;
+  c->message = text.substr(at, message);
+  c->warning = text.substr(at + message, warning);
+  c->started = text.substr(at + message + warning);
+  return true;
+}
 
 class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
  protected:
@@ -108,22 +145,52 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
     return home;
   }
   // Starts count monitors of user (as "$i" from 0) of the homes home_of
-  // gives (a shell word over $i) under the SIDs sid_of gives.
-  std::unique_ptr<Flock> Monitors(const char* user, const std::string& home_of,
-                                  const std::string& sid_of, int count) {
-    auto flock = std::make_unique<Flock>(
+  // gives (a shell word over $i) under the SIDs sid_of gives; they run
+  // until the discovery of DiscoverAlone ended. Called in its start.
+  void Monitors(const char* user, const std::string& home_of, const std::string& sid_of,
+                int count) {
+    flocks_.push_back(std::make_unique<Flock>(
         user, "true",
         "export ORACLE_SID=" + sid_of + " ORACLE_HOME=" + home_of + "; exec -a ora_pmon_" +
             sid_of + " " + home_of + "/bin/oracle 120",
-        count, "ora_pmon_");
-    EXPECT_EQ(flock->Running(), count);
-    return flock;
+        count, "ora_pmon_"));
+    const int running = flocks_.back()->Running();
+    if (running != count) {
+      started_ += std::to_string(running) + " of " + std::to_string(count) + " monitors of " +
+                  user + " ran; ";
+    }
+  }
+
+  // Runs start (which starts the monitors) and one discovery in a private
+  // PID namespace, so that the call sees this test's processes only.
+  // Cost::warning is the first WARNING line of the call holding
+  // warning_with, when given.
+  Cost DiscoverAlone(const std::function<void()>& start, const std::string& warning_with = "") {
+    std::string text;
+    const std::string why = testing_kit::RunInPrivatePidNamespace(
+        [&]() -> std::string {
+          start();
+          Cost cost = Discover(warning_with);
+          flocks_.clear();
+          cost.started = started_;
+          return CostText(cost);
+        },
+        &text);
+    Cost cost;
+    if (!why.empty()) {
+      ADD_FAILURE() << why;
+    } else if (!CostOfText(text, &cost)) {
+      ADD_FAILURE() << "the discovery's child answered: " << text;
+    }
+    EXPECT_EQ(cost.started, "");
+    return cost;
   }
 
   // One discovery as the Oracle user, within a call of the test's own that
   // the handler joins, so that root's own work can be read from it.
-  Cost Discover() {
+  Cost Discover(const std::string& warning_with) {
     Cost cost;
+    saphana_testing::LogLines warnings(google::GLOG_WARNING);
     saphana_testing::LoggedBytes log;
     saphana_testing::PeakResidentGrowth growth;
     const auto start = std::chrono::steady_clock::now();
@@ -141,6 +208,7 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
     cost.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cost.grown = growth.Mib();
     cost.logged = log.bytes();
+    if (!warning_with.empty()) cost.warning = warnings.Find(warning_with);
     return cost;
   }
 
@@ -158,6 +226,8 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
   uid_t oracle_ = 0;
   uid_t plain_ = 0;
   gid_t oinstall_ = 0;
+  std::vector<std::unique_ptr<Flock>> flocks_;  // in the namespace's child only
+  std::string started_;
 };
 
 // 300 monitors of an ordinary user, each running a hard link of the user's
@@ -175,17 +245,21 @@ TEST_F(OracleCallBoundsTest, AUsersMonitorsOfThreeHundredHomesLeaveTheOwnersData
     }
     ASSERT_EQ(::link((evil + "/oracle").c_str(), (home + "/bin/oracle").c_str()), 0);
   }
-  const auto users = Monitors(testing_kit::kPlainUser, evil + "/h$i", "E$i", 300);
   Dir("base", oracle_, 0775);
   const std::string home = OracleHome("base/19c");
-  const auto owners = Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
-  saphana_testing::LogLines warnings(google::GLOG_WARNING);
-  const Cost cost = Discover();
+  const Cost cost = DiscoverAlone(
+      [&] {
+        Monitors(testing_kit::kPlainUser, evil + "/h$i", "E$i", 300);
+        Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
+      },
+      "Skipped ");
   ExpectBounded("300 homes of a user", cost);
   EXPECT_EQ(cost.code, 0) << cost.message;
   EXPECT_EQ(cost.databases, 1u);
-  EXPECT_TRUE(warnings.Has("Skipped 284 databases of homes whose owners have no tie to this call"))
-      << warnings.Find("Skipp");
+  EXPECT_NE(
+      cost.warning.find("Skipped 284 databases of homes whose owners have no tie to this call"),
+      std::string::npos)
+      << cost.warning;
 }
 
 // The Oracle owner's 20 databases of one home whose lib/ holds 19,000
@@ -199,8 +273,8 @@ TEST_F(OracleCallBoundsTest, TwentyDatabasesOfAHomeWithALargeLibAreCheckedOnce) 
                      (home + "/lib/n" + std::to_string(k)).c_str()),
               0);
   }
-  const auto owners = Monitors(testing_kit::kOracleUser, home, "D$i", 20);
-  const Cost cost = Discover();
+  const Cost cost =
+      DiscoverAlone([&] { Monitors(testing_kit::kOracleUser, home, "D$i", 20); });
   ExpectBounded("20 databases, 19,000 entries in lib/", cost);
   EXPECT_EQ(cost.code, 0) << cost.message;
   EXPECT_EQ(cost.databases, 20u);
@@ -236,11 +310,8 @@ TEST_F(OracleCallBoundsTest, TwentyHomesAtTheChecksFullBudgetFailTheCallWithinIt
     ASSERT_EQ(::rmdir((home + "/lib").c_str()), 0);
     ASSERT_EQ(::symlink(lib.c_str(), (home + "/lib").c_str()), 0);
   }
-  Cost cost;
-  {
-    const auto owners = Monitors(testing_kit::kOracleUser, dir_.File("base/h$i"), "H$i", 20);
-    cost = Discover();
-  }
+  const Cost cost = DiscoverAlone(
+      [&] { Monitors(testing_kit::kOracleUser, dir_.File("base/h$i"), "H$i", 20); });
   ::umount2(acl.c_str(), MNT_DETACH);
   ExpectBounded("20 homes at the check's budget", cost, 12.0);
   EXPECT_EQ(cost.code, 1);
@@ -268,8 +339,7 @@ TEST_F(OracleCallBoundsTest, DetailRowsThatWouldHoldTheListsBeyondTheCallsMemory
   Answer("Instance", std::vector<vxa::OracleInstance>(400, instance));
   Dir("base", oracle_, 0775);
   const std::string home = OracleHome("base/19c");
-  const auto owners = Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
-  const Cost cost = Discover();
+  const Cost cost = DiscoverAlone([&] { Monitors(testing_kit::kOracleUser, home, "ORCL", 1); });
   ExpectBounded("450 rows, 90,000 tablespaces, 400 instances", cost);
   EXPECT_EQ(cost.code, 1);
   EXPECT_EQ(cost.message.rfind("The Oracle call's results take more than 256 MiB of host_agent's "
@@ -286,8 +356,7 @@ TEST_F(OracleCallBoundsTest, StatementsThatTakeTheirTimeAreNotTheCallsOwnWork) {
   DelayRuns(500);
   Dir("base", oracle_, 0775);
   const std::string home = OracleHome("base/19c");
-  const auto owners = Monitors(testing_kit::kOracleUser, home, "D$i", 4);
-  const Cost cost = Discover();
+  const Cost cost = DiscoverAlone([&] { Monitors(testing_kit::kOracleUser, home, "D$i", 4); });
   ExpectBounded("4 databases, 0.5 s a statement", cost);
   EXPECT_EQ(cost.code, 0) << cost.message;
   EXPECT_EQ(cost.databases, 4u);

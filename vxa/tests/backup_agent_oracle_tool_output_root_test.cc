@@ -8,7 +8,9 @@
 // or what the matching lines say), with root's peak memory and its log each
 // growing by a bounded amount. The host's process probes then run for real
 // against thousands of an ordinary user's processes, and against many ASM
-// monitors of one home. Needs root.
+// monitors of one home, each test with its processes in a private PID
+// namespace (other tests of the suite run monitors of the same users at the
+// same time). Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,12 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/tests/fake_tools.h"
 #include "sql/saphana/tests/growth_bounds.h"
 #include "sql/saphana/tests/log_lines.h"
+#include "testing/namespaces.h"
 #include "testing/test_users.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/oracle_agent.h"
@@ -253,9 +257,18 @@ class OracleProcessProbesTest : public ::testing::Test {
            " databases=" + std::to_string(response.oracle_databases.size()) +
            (response.__isset.oracle_cluster ? " cluster" : " no cluster");
   }
+  // Runs body in a private PID namespace, so that the probes see only the
+  // processes it starts; what went wrong as body tells it, or "".
+  static std::string InOwnPids(const std::function<std::string()>& body) {
+    std::string text;
+    const std::string why = testing_kit::RunInPrivatePidNamespace(body, &text);
+    return why.empty() ? text : why;
+  }
+
   // One discovery that gives the answer quiet within 10 s, root's resident
   // peak and log growing by less than 256 MiB and 1 MiB; row names it.
-  void ExpectQuietAnswerWithinBounds(const char* row, const std::string& quiet) {
+  // What did not hold, or "".
+  std::string QuietAnswerWithinBounds(const char* row, const std::string& quiet) {
     saphana_testing::LoggedBytes log;
     saphana_testing::PeakResidentGrowth growth;
     const auto start = std::chrono::steady_clock::now();
@@ -265,10 +278,20 @@ class OracleProcessProbesTest : public ::testing::Test {
     const long grown = growth.Mib();
     std::printf("%s: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", row, took, grown,
                 log.bytes());
-    EXPECT_EQ(loaded, quiet);
-    EXPECT_LT(took, 10.0);
-    EXPECT_LT(grown, 256);
-    EXPECT_LT(log.bytes(), 1u << 20);
+    std::fflush(stdout);
+    std::string wrong;
+    if (loaded != quiet) wrong += "answered \"" + loaded + "\", not \"" + quiet + "\"; ";
+    if (took >= 10.0) wrong += "took " + std::to_string(took) + " s; ";
+    if (grown >= 256) wrong += "grew by " + std::to_string(grown) + " MiB; ";
+    if (log.bytes() >= 1u << 20) wrong += "logged " + std::to_string(log.bytes()) + " bytes; ";
+    return wrong;
+  }
+
+  // "" when flock runs count processes, else what ran.
+  static std::string AllRunning(const Flock& flock, int count) {
+    const int running = flock.Running();
+    return running == count ? ""
+                            : std::to_string(running) + " of " + std::to_string(count) + " ran; ";
   }
 
   std::unique_ptr<oracle_handler_test::Bench> bench_;
@@ -281,19 +304,24 @@ class OracleProcessProbesTest : public ::testing::Test {
 // grow by a bounded amount.
 TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABoundedAmount) {
   bench_->InstallOratab("");
-  const std::string quiet = Discover();
-
-  // sleep adds up its arguments: the command line is "120" and 64 KiB of
-  // zeros; the environment holds the monitor's SID and home in 60 KB.
-  Flock flock(testing_kit::kPlainUser,
-              "ZEROS=$(printf '0000000000 %.0s' $(seq 5957)); export ORACLE_SID=evil "
-              "ORACLE_HOME=/nonexistent/evil JUNK=$(head -c 60000 /dev/zero | tr '\\0' j)",
-              "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
-  ASSERT_EQ(flock.Running(), 3000);
-  saphana_testing::LogLines warnings(google::GLOG_WARNING);
-  ExpectQuietAnswerWithinBounds("3000 monitors of a user", quiet);
-  // The monitors were seen, their home read from their environments.
-  EXPECT_TRUE(warnings.Has("/nonexistent/evil/bin/oracle")) << warnings.Find("monitor");
+  EXPECT_EQ("", InOwnPids([&]() -> std::string {
+    const std::string quiet = Discover();
+    // sleep adds up its arguments: the command line is "120" and 64 KiB of
+    // zeros; the environment holds the monitor's SID and home in 60 KB.
+    Flock flock(testing_kit::kPlainUser,
+                "ZEROS=$(printf '0000000000 %.0s' $(seq 5957)); export ORACLE_SID=evil "
+                "ORACLE_HOME=/nonexistent/evil JUNK=$(head -c 60000 /dev/zero | tr '\\0' j)",
+                "exec -a ora_pmon_evil$i /bin/sleep 120 $ZEROS", 3000, "ora_pmon_evil");
+    std::string wrong = AllRunning(flock, 3000);
+    if (!wrong.empty()) return wrong;
+    saphana_testing::LogLines warnings(google::GLOG_WARNING);
+    wrong = QuietAnswerWithinBounds("3000 monitors of a user", quiet);
+    // The monitors were seen, their home read from their environments.
+    if (!warnings.Has("/nonexistent/evil/bin/oracle")) {
+      wrong += "no warning named the monitors' program: " + warnings.Find("monitor");
+    }
+    return wrong;
+  }));
 }
 
 // An ordinary user's processes named as monitors, each with an argument of
@@ -303,14 +331,16 @@ TEST_F(OracleProcessProbesTest, AUsersThousandsOfMonitorsCostOneDiscoveryABounde
 // answer it gives without them.
 TEST_F(OracleProcessProbesTest, OtherUsersBytesPastTheProbesOutputBoundFailNoDiscovery) {
   bench_->InstallOratab("");
-  const std::string quiet = Discover();
-  Flock flock(testing_kit::kPlainUser,
-              "LONG=$(printf '%04090d' 0); export ORACLE_SID=$LONG ORACLE_HOME=/nonexistent/evil",
-              "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
-  ASSERT_EQ(flock.Running(), 600);
-  oracle::SetProbeOutputBoundForTesting(1u << 20);
-  ExpectQuietAnswerWithinBounds("600 monitor names of 4 KiB past a 1 MiB bound", quiet);
-  oracle::SetProbeOutputBoundForTesting(0);
+  EXPECT_EQ("", InOwnPids([&]() -> std::string {
+    const std::string quiet = Discover();
+    Flock flock(testing_kit::kPlainUser,
+                "LONG=$(printf '%04090d' 0); export ORACLE_SID=$LONG ORACLE_HOME=/nonexistent/evil",
+                "exec -a ora_pmon_evil$i /bin/sleep 120 $LONG", 600, "ora_pmon_evil");
+    const std::string wrong = AllRunning(flock, 600);
+    if (!wrong.empty()) return wrong;
+    oracle::SetProbeOutputBoundForTesting(1u << 20);
+    return QuietAnswerWithinBounds("600 monitor names of 4 KiB past a 1 MiB bound", quiet);
+  }));
 }
 
 // The Oracle user runs 800 ASM monitors of its own Grid home, each with a
@@ -332,29 +362,35 @@ TEST_F(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  Flock flock(testing_kit::kOracleUser, "export ORACLE_HOME=" + home,
-              "export ORACLE_SID=+ASM$i; exec -a asm_pmon_+ASM$i " + home + "/bin/oracle 120", 800,
-              "asm_pmon_+ASM");
-  ASSERT_EQ(flock.Running(), 800);
-  saphana_testing::LogLines warnings(google::GLOG_WARNING);
-  saphana_testing::LoggedBytes log;
-  const auto start = std::chrono::steady_clock::now();
-  std::string grid_home = "stale";
-  std::string sid = "stale";
-  const utils::Status status =
-      bench_->helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());
-  ASSERT_TRUE(status.ok()) << status.Message();
-  // No oratab vouches for the home, which no sysdba user owns: each
-  // monitor is skipped for it, under one line.
-  EXPECT_EQ(grid_home, "");
-  EXPECT_EQ(sid, "");
-  EXPECT_TRUE(warnings.Has("Skipping ASM monitor process ")) << warnings.Find("ASM");
-  EXPECT_TRUE(warnings.Has("(and 799 more like it)")) << warnings.Find("ASM");
-  EXPECT_LT(took, 10.0);
-  EXPECT_LT(log.bytes(), 1u << 20);
+  EXPECT_EQ("", InOwnPids([&]() -> std::string {
+    Flock flock(testing_kit::kOracleUser, "export ORACLE_HOME=" + home,
+                "export ORACLE_SID=+ASM$i; exec -a asm_pmon_+ASM$i " + home + "/bin/oracle 120",
+                800, "asm_pmon_+ASM");
+    std::string wrong = AllRunning(flock, 800);
+    if (!wrong.empty()) return wrong;
+    saphana_testing::LogLines warnings(google::GLOG_WARNING);
+    saphana_testing::LoggedBytes log;
+    const auto start = std::chrono::steady_clock::now();
+    std::string grid_home = "stale";
+    std::string sid = "stale";
+    const utils::Status status =
+        bench_->helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());
+    std::fflush(stdout);
+    if (!status.ok()) return "failed: " + status.Message();
+    // No oratab vouches for the home, which no sysdba user owns: each
+    // monitor is skipped for it, under one line.
+    if (grid_home != "" || sid != "") wrong += "found " + grid_home + " " + sid + "; ";
+    if (!warnings.Has("Skipping ASM monitor process ") ||
+        !warnings.Has("(and 799 more like it)")) {
+      wrong += "the monitors were not skipped under one line: " + warnings.Find("ASM") + "; ";
+    }
+    if (took >= 10.0) wrong += "took " + std::to_string(took) + " s; ";
+    if (log.bytes() >= 1u << 20) wrong += "logged " + std::to_string(log.bytes()) + " bytes; ";
+    return wrong;
+  }));
 }
 
 }  // namespace

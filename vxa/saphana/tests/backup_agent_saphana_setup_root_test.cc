@@ -427,8 +427,12 @@ TEST_F(SaphanaSetupTest, ParameterFilesThatCannotBeReadAsFilesAreLeftIntact) {
     EXPECT_EQ(c.type, e.type);
     // Permissions come after the parameter file: none is changed.
     EXPECT_EQ(0u, e.uid);
-    if (c.type == S_IFLNK) EXPECT_EQ(secret, LinkText(path));
-    if (c.type == S_IFREG) EXPECT_EQ(big, Read(path));
+    if (c.type == S_IFLNK) {
+      EXPECT_EQ(secret, LinkText(path));
+    }
+    if (c.type == S_IFREG) {
+      EXPECT_EQ(big, Read(path));
+    }
   }
   ExpectEntry(secret, S_IFREG, 0, 0, 0600);
   EXPECT_EQ("[root]\npassword = hunter2\n", Read(secret));
