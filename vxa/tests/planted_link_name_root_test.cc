@@ -437,7 +437,9 @@ TEST_F(PlantedNameTest, ANewDirectoryIsNeverTakenFromAnExchange) {
       EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), made.st_mode);
       EXPECT_EQ(with_owner ? user_ : 0u, made.st_uid);
     }
-    if (at_root != lost) ASSERT_EQ(0, ::rename(at_root.c_str(), lost.c_str()));
+    if (at_root != lost) {
+      ASSERT_EQ(0, ::rename(at_root.c_str(), lost.c_str()));
+    }
     ::rmdir(name.c_str());
   }
   EXPECT_GT(took, 0) << "no call made its directory";
