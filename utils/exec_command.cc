@@ -779,8 +779,7 @@ void ReapInTheBackground(pid_t pid) {
   try {
     std::thread([pid] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      ReapChild(pid, &status, 0);
     }).detach();
   } catch (const std::exception& e) {
     CLOG(ERROR) << "Cannot reap pid " << pid << ": " << e.what();
