@@ -394,7 +394,8 @@ std::string NotTheRunsFile(const struct stat& st, uid_t runs_as, const NameWrite
   const std::string who =
       writers != nullptr ? writers->Why() : "who could have put it there is not known";
   if (st.st_uid == 0) {
-    return "it has " + std::to_string(st.st_nlink) + " links and is owned by root: " + who;
+    return "it has " + std::to_string(st.st_nlink) + " links and is owned by " +
+           UserName(st.st_uid) + ": " + who;
   }
   return "it is owned by " + UserName(st.st_uid) + ", not by " + UserName(runs_as) + ": " + who;
 }

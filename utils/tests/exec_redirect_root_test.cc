@@ -374,8 +374,9 @@ TEST_F(ExecRedirectRootTest, TheLogIsNeverOpenedThroughAUsersLinkOnTheWay) {
 // run user's nor root's of one link is refused, naming its owner, and
 // keeps its bytes, owner and mode: the user's file at a root run's log
 // name (the command line with its redacted secret never reaches it), and
-// another user's file at a user's run's. Where the name is free, root's
-// run makes a new root 0600 file, and takes that root file the next time.
+// another user's file at a user's run's. Where the name is free, a run
+// (root's, or the user's) makes a new root 0600 file, and takes that root
+// file the next time.
 TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
   const uid_t uid = testing_kit::UidOf(testing_kit::kSapAdminUser);
   const uid_t other = testing_kit::UidOf(testing_kit::kPlainUser);
@@ -423,23 +424,29 @@ TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(0, access(ran.c_str(), F_OK)) << "a command ran";
 
-  const std::string fresh = marks_ + "/fresh.log";
-  for (const char* word : {"first", "second"}) {
-    SCOPED_TRACE(word);
-    const pid_t pid = ExecWithRedirect(std::string("echo ") + word, fresh, "", true);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(pid, WaitForChild(pid, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const std::string& user : {std::string(), std::string(testing_kit::kSapAdminUser)}) {
+    const std::string fresh = marks_ + "/fresh" + user + ".log";
+    for (const char* word : {"first", "second"}) {
+      SCOPED_TRACE(fresh + ", " + word);
+      const pid_t pid = ExecWithRedirect(std::string("echo ") + word, fresh, user, true);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(pid, WaitForChild(pid, &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(fresh, &text));
+    const size_t first = text.find("executing: echo first\n");
+    const size_t second = text.find("executing: echo second\n");
+    EXPECT_NE(std::string::npos, first) << text;
+    EXPECT_NE(std::string::npos, second) << text;
+    EXPECT_NE(std::string::npos, text.find("first\n", first + 22)) << text;
+    EXPECT_NE(std::string::npos, text.find("second\n", second + 23)) << text;
+    struct stat st;
+    ASSERT_EQ(0, stat(fresh.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
   }
-  std::string text;
-  ASSERT_TRUE(ReadWholeFile(fresh, &text));
-  EXPECT_NE(std::string::npos, text.find("executing: echo first\nfirst\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("executing: echo second\nsecond\n")) << text;
-  struct stat st;
-  ASSERT_EQ(0, stat(fresh.c_str(), &st));
-  EXPECT_EQ(0u, st.st_uid);
-  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // Root's starts run side by side while this process keeps forking
