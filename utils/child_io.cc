@@ -328,14 +328,20 @@ std::string ChildOutputDirectory() {
   return dir;
 }
 
-int OpenChildOutputFile(const std::string& name, std::string* path) {
-  const std::string dir = ChildOutputDirectory();
-  const std::string file = (dir == "/" ? std::string() : dir) + "/" + name + ".out";
+namespace {
+
+// <dir>/<name>.out opened for appending and accepted as OpenChildOutputFile
+// says; keep_mode: the permission bits an earlier file of ours may keep.
+int OpenOwnOutputFile(const std::string& dir, const std::string& name, mode_t create_mode,
+                      mode_t keep_mode, std::string* path) {
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string file = (trimmed == "/" ? std::string() : trimmed) + "/" + name + ".out";
   if (path != nullptr) *path = file;
   const int fd = ::open(file.c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
                             O_NONBLOCK,
-                        0640);
+                        create_mode);
   if (fd < 0) {
     const int err = errno;
     CLOG(ERROR) << "Cannot open the output file " << ShowControlBytes(file) << ": "
@@ -352,9 +358,10 @@ int OpenChildOutputFile(const std::string& name, std::string* path) {
     refused = "owned by another user";
   } else if (st.st_nlink != 1) {
     refused = "it has other names (hard links)";
-  } else if ((st.st_mode & S_IWOTH) != 0 || (st.st_mode & S_IWGRP) != 0) {
-    // An earlier file of ours that others may write is made ours alone.
-    if (::fchmod(fd, st.st_mode & 0750) != 0) refused = "writable by others";
+  } else if ((st.st_mode & 0777 & ~keep_mode) != 0) {
+    // An earlier file of ours that others may write (or, root-only, read)
+    // is made ours alone.
+    if (::fchmod(fd, st.st_mode & keep_mode) != 0) refused = "open to others";
   }
   if (refused != nullptr) {
     CLOG(ERROR) << "Cannot use the output file " << ShowControlBytes(file) << ": " << refused;
@@ -365,6 +372,35 @@ int OpenChildOutputFile(const std::string& name, std::string* path) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
+
+}  // namespace
+
+int OpenChildOutputFile(const std::string& name, std::string* path) {
+  return OpenOwnOutputFile(ChildOutputDirectory(), name, 0640, 0750, path);
+}
+
+int OpenChildOutputFileIn(const std::string& dir, const std::string& name, std::string* path) {
+  return OpenOwnOutputFile(dir, name, 0600, 0700, path);
+}
+
+namespace {
+
+// Why a file at a run log's name that someone besides root could have put
+// there is not the run's to write, or "" when it is: root's file of one
+// link (made for a run at that name), or the own file of runs_as.
+std::string NotTheRunsFile(const struct stat& st, uid_t runs_as, const NameWriters* writers) {
+  if (runs_as != 0 && st.st_uid == runs_as) return "";
+  if (st.st_uid == 0 && st.st_nlink == 1) return "";
+  const std::string who =
+      writers != nullptr ? writers->Why() : "who could have put it there is not known";
+  if (st.st_uid == 0) {
+    return "it has " + std::to_string(st.st_nlink) + " links and is owned by " +
+           UserName(st.st_uid) + ": " + who;
+  }
+  return "it is owned by " + UserName(st.st_uid) + ", not by " + UserName(runs_as) + ": " + who;
+}
+
+}  // namespace
 
 ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode, uid_t runs_as) {
   ChildLogFile log;
@@ -399,12 +435,32 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode,
     log.error = EINVAL;
     return log;
   }
+  // Who besides root could have put what is at the name: where anyone
+  // could, only a file of the run's own or one made for it is written.
+  const NameWriters* writers = nullptr;
+  const bool known = parent.Writers(&writers) == 0;
+  const bool root_alone = known && writers->RootAlone();
+  if (!known) writers = nullptr;
   // Emptied only once it is known to be the log's (below), never by the open.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                     (append ? O_APPEND : 0);
-  log.fd.reset(posix->openat(parent.dir(), name, flags, mode));
+  int err = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (root_alone) {
+      log.fd.reset(posix->openat(parent.dir(), name, flags | O_CREAT, mode));
+    } else {
+      // What is there, never made by this open; where the name is free, a
+      // new file of root's that no one else had a name of.
+      log.fd.reset(posix->openat(parent.dir(), name, flags, 0));
+      if (log.fd.get() < 0 && errno == ENOENT) {
+        log.fd.reset(posix->openat(parent.dir(), name, flags | O_CREAT | O_EXCL, mode));
+        if (log.fd.get() < 0 && errno == EEXIST) continue;  // put there meanwhile: look again
+      }
+    }
+    break;
+  }
   if (log.fd.get() < 0) {
-    const int err = errno;
+    err = errno;
     if (err == ENXIO || err == EISDIR) {
       // Put there since the look: a FIFO nobody reads, a socket, a directory.
       log.refused = true;
@@ -418,34 +474,27 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode,
     return fail(err, err == ELOOP ? "it is a symbolic link" : std::strerror(err));
   }
   if (posix->fstat(log.fd.get(), &st) != 0) {
-    const int err = errno;
+    err = errno;
     return fail(err, std::string("cannot examine what was opened: ") + std::strerror(err));
   }
   if (CheckRegularFile(st, "", &log.reason) != 0) {
     log.refused = true;
     return fail(EINVAL, log.reason);
   }
-  if (st.st_nlink > 1 && (runs_as == 0 || st.st_uid != runs_as)) {
-    // A file of other names too, at a name someone besides root could have
-    // put it at: a hard link of root's file (or another user's) is never
-    // written through.
-    const NameWriters* writers = nullptr;
-    const int w = parent.Writers(&writers);
-    if (w != 0 || !writers->RootAlone()) {
+  if (!root_alone) {
+    const std::string why = NotTheRunsFile(st, runs_as, writers);
+    if (!why.empty()) {
       log.refused = true;
-      return fail(EPERM, "it has " + std::to_string(st.st_nlink) + " links and is owned by " +
-                             UserName(st.st_uid) + ": " +
-                             (w != 0 ? "who could have put it there is not known"
-                                     : writers->Why()));
+      return fail(EPERM, why);
     }
   }
   if (!append && ::ftruncate(log.fd.get(), 0) != 0) {
-    const int err = errno;
+    err = errno;
     return fail(err, std::string("cannot empty it: ") + std::strerror(err));
   }
   const int status_flags = fcntl(log.fd.get(), F_GETFL);
   if (status_flags < 0 || fcntl(log.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
+    err = errno;
     return fail(err, std::string("cannot make it blocking: ") + std::strerror(err));
   }
   return log;
@@ -453,21 +502,31 @@ ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode,
 
 int OpenChildOutputInMemory(const std::string& name) {
   const std::string shown = name + ".out";
-  const int fd = ::memfd_create(shown.c_str(), MFD_CLOEXEC);
+  const int fd = ::memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     CLOG(ERROR) << "Cannot make an output file in memory for " << ShowControlBytes(shown) << ": "
                 << std::strerror(errno);
+    return -1;
+  }
+  // Its size is the ceiling from the start (no page is taken before it is
+  // written), and sealed: a write past it fails instead of growing it.
+  if (::ftruncate(fd, static_cast<off_t>(kChildOutputInMemoryBytes)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    CLOG(ERROR) << "Cannot bound the output file in memory for " << ShowControlBytes(shown)
+                << ": " << std::strerror(errno);
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
 
 void LogChildOutputInMemory(int fd, const std::string& who, bool failed) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) {
     CLOG(ERROR) << "Cannot read the output of " << who << ": " << std::strerror(errno);
     return;
   }
-  const size_t taken = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t taken = std::min(static_cast<size_t>(end), kChildOutputInMemoryBytes);
   std::string kept(std::min(taken, kMaxLoggedErrorBytes), '\0');
   size_t got = 0;
   while (got < kept.size()) {
@@ -478,6 +537,129 @@ void LogChildOutputInMemory(int fd, const std::string& who, bool failed) {
   }
   kept.resize(got);
   LogChildLines(who, "standard output and error", kept, taken, failed);
+  if (taken >= kChildOutputInMemoryBytes) {
+    const std::string full = who + " filled its output file in memory (" +
+                             std::to_string(kChildOutputInMemoryBytes) +
+                             " bytes): what it wrote after that failed";
+    if (failed) {
+      CLOG(ERROR) << full;
+    } else {
+      CLOG(WARNING) << full;
+    }
+  }
+}
+
+void ReportChildStep(int fd, int step, int error) noexcept {
+  const int record[2] = {step, error};
+  const char* at = reinterpret_cast<const char*>(record);
+  size_t left = sizeof(record);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether pid has ended (not reaped: its status stays for its reaper).
+bool ChildEndedUnreaped(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof(info));
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
+bool ChildHasExeced(pid_t pid) {
+  static const struct stat own = [] {
+    struct stat st;
+    if (::stat("/proc/self/exe", &st) != 0) std::memset(&st, 0, sizeof(st));
+    return st;
+  }();
+  if (own.st_ino == 0) return false;
+  struct stat st;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat(exe.c_str(), &st) == 0 && !SameFile(st, own);
+}
+
+ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis) {
+  constexpr int kLookMillis = 5;
+  ChildStartReport report;
+  int record[2] = {0, 0};
+  size_t got = 0;
+  char* at = reinterpret_cast<char*>(record);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(deadline_millis < 0 ? 0 : deadline_millis);
+  for (;;) {
+    // Whatever the pipe holds now (without blocking), record by record.
+    bool ended = false;
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::read(fd, at + got, sizeof(record) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (got < sizeof(record)) continue;
+      got = 0;
+      if (record[0] == kStepAboutToExec) {
+        report.about_to_exec = true;
+        continue;
+      }
+      report.step = record[0];
+      report.error = record[1];
+      return report;
+    }
+    if (ended) {
+      report.exec_seen = true;  // the exec closed the pipe (or the child died unreported)
+      return report;
+    }
+    if (report.about_to_exec && pid > 0) {
+      if (ChildHasExeced(pid)) {
+        report.exec_seen = true;
+        return report;
+      }
+      if (ChildEndedUnreaped(pid)) {
+        // Ended after its word: a failed exec writes its record before it
+        // exits, so the pipe holds it now, or it ran.
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) continue;
+        report.exec_seen = true;
+        return report;
+      }
+    }
+    int wait_ms = -1;
+    if (deadline_millis >= 0) {
+      const int64_t left = MillisUntil(deadline, Clock::now());
+      if (left == 0) {
+        report.timed_out = true;
+        return report;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    if (report.about_to_exec && pid > 0 && (wait_ms < 0 || wait_ms > kLookMillis)) {
+      wait_ms = kLookMillis;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    ::poll(&p, 1, wait_ms);
+  }
 }
 
 int OpenPidFd(pid_t pid) {
@@ -508,9 +690,21 @@ struct Launch {
   size_t keep_count = 0;
 };
 
-// The child's side: never returns. Reports the errno of a failed step on
-// report_fd and exits with spec.exec_failure_exit.
+// The child's side: never returns. Its first step is the one child
+// set-up, which closes everything it inherited but the descriptors it is
+// given (the report pipe, its streams' sources, the caller's kept ones);
+// only then does it do anything that may wait. Reports the errno of a
+// failed step on report_fd and exits with spec.exec_failure_exit.
 [[noreturn]] void ChildMain(const ChildSpec& spec, const Launch& l, bool new_session) {
+  {
+    int keep[sizeof(l.keep) / sizeof(l.keep[0]) + 3];
+    size_t n = 0;
+    for (size_t i = 0; i < l.keep_count; ++i) keep[n++] = l.keep[i];
+    for (int fd : {l.child_in, l.child_out, l.child_err}) {
+      if (fd >= 0) keep[n++] = fd;
+    }
+    PrepareChildForExec(keep, n);
+  }
   int err = 0;
   if (new_session) {
     if (setsid() < 0) err = errno;
@@ -521,7 +715,8 @@ struct Launch {
   if (err == 0 && l.child_out >= 0 && !MoveTo(l.child_out, STDOUT_FILENO)) err = errno;
   if (err == 0 && l.child_err >= 0 && !MoveTo(l.child_err, STDERR_FILENO)) err = errno;
   if (err == 0) {
-    PrepareChildForExec(l.keep, l.keep_count);
+    // The streams' sources are gone once they are 0, 1 and 2.
+    CloseDescriptorsFrom3(l.keep, l.keep_count);
     for (size_t i = 1; i < l.keep_count; ++i) fcntl(l.keep[i], F_SETFD, 0);
     if (spec.identity != nullptr) err = SwitchToIdentity(*spec.identity);
   }
@@ -530,13 +725,11 @@ struct Launch {
   const char* workdir = !spec.workdir.empty() ? spec.workdir.c_str() : new_session ? "/" : nullptr;
   if (err == 0 && workdir != nullptr && chdir(workdir) != 0) err = errno;
   if (err == 0) {
+    ReportChildStep(l.report_fd, kStepAboutToExec, 0);
     execve(spec.path.c_str(), l.argv.data(), l.envp);
     err = errno;
   }
-  ssize_t w;
-  do {
-    w = write(l.report_fd, &err, sizeof(err));
-  } while (w < 0 && errno == EINTR);
+  ReportChildStep(l.report_fd, 1, err);
   _exit(spec.exec_failure_exit);
 }
 
@@ -566,14 +759,11 @@ void PrepareLaunch(const ChildSpec& spec, Launch* l) {
   l->envp = spec.env != nullptr ? spec.env->data() : l->snapshot.data();
 }
 
-// The errno the child reported on fd, or 0 (it exec'd). Blocking read.
+// The errno the child (reaped, or exec'd: the pipe has ended) reported on
+// fd, or 0.
 int ReadStartError(int fd) {
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = read(fd, &exec_errno, sizeof(exec_errno));
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
+  const ChildStartReport report = AwaitChildStart(fd, -1, 0);
+  return report.step != 0 ? report.error : 0;
 }
 
 }  // namespace
@@ -727,8 +917,10 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep, size_t keep_count)
     return start;
   }
   if (spec.own_group && !new_session) setpgid(pid, pid);
-  // The pipe closes at exec (close-on-exec) or carries the failed step's errno.
-  const int exec_errno = ReadStartError(report_pipe[0]);
+  // The pipe closes at exec (close-on-exec) or carries the failed step's
+  // errno; a copy of it held elsewhere is seen through by the exe.
+  const ChildStartReport report = AwaitChildStart(report_pipe[0], pid, -1);
+  const int exec_errno = report.step != 0 ? report.error : 0;
   CloseFd(&report_pipe[0]);
   if (exec_errno != 0) {
     int status = 0;

@@ -45,7 +45,8 @@
 // its own instead: OpenChildOutputFile opens <log directory>/<name>.out.
 // Where that cannot be opened, OpenChildOutputInMemory makes it a file in
 // memory, which like the file takes every write at once whether anyone
-// reads it or not (never a pipe whose reader may be gone), and
+// reads it or not (never a pipe whose reader may be gone), up to a ceiling
+// past which writes fail, and
 // LogChildOutputInMemory logs its start under the bounds above once the
 // child ended.
 #pragma once
@@ -218,13 +219,20 @@ int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);
 // descriptor must be a regular file on its fstat. A FIFO, socket, device
 // or directory put at the name meanwhile is refused too (ENXIO, EISDIR or
 // that check): nothing at the name can hold the caller. A file with more
-// than one link is refused (EPERM) unless it is the own of runs_as (the
-// user the child runs as; 0 for root's runs counts no one) or no one but
-// root could have put it at the name (WalkedParent::Writers): a hard link
-// of root's file in a user's directory is never written. Without append
-// the file is then emptied (ftruncate), and O_NONBLOCK is cleared. A
-// relative path is taken from the working directory. Nothing is logged
-// here. No state; safe from any thread.
+// A run writes only a file of its own user's or one made for it. Where
+// no one but root could have put what is at the name (WalkedParent::
+// Writers), whatever regular file is there is taken, or made. Where
+// someone else could, the name is first opened without O_CREAT and, when
+// free, made with O_CREAT|O_EXCL (a new root file of mode), and what is
+// there is taken only when it is root's with one link, or the own file of
+// runs_as (the user the child runs as, any number of links; 0 for root's
+// runs counts no one); anything else is refused (EPERM) naming its owner:
+// another user's file at a root run's log name, a hard link of root's
+// file. What is refused keeps its bytes: the log is never emptied, nor
+// renamed over. Without append the file taken is then emptied
+// (ftruncate), and O_NONBLOCK is cleared. A relative path is taken from
+// the working directory. Nothing is logged here. No state; safe from any
+// thread.
 struct ChildLogFile {
   UniqueFd fd;           // write-only, close-on-exec; -1 when not opened
   int error = 0;         // errno of the failed step; 0 when opened
@@ -233,18 +241,62 @@ struct ChildLogFile {
 };
 ChildLogFile OpenChildLogFile(const std::string& path, bool append, mode_t mode, uid_t runs_as);
 
+// OpenChildOutputFile for a program that may stop this process (the
+// upgrader): <dir>/<name>.out in a directory of root's (the configuration
+// directory), where its output survives this process; root-only (created
+// 0600, any group or other bits of an earlier file of ours taken away),
+// otherwise accepted as OpenChildOutputFile accepts its file.
+int OpenChildOutputFileIn(const std::string& dir, const std::string& name, std::string* path);
+
 // The output file of the children called name where OpenChildOutputFile
 // cannot give one: an anonymous file in memory (memfd "<name>.out",
-// close-on-exec, at offset 0, growing as they write). The descriptor, or -1
-// with the failure logged at ERROR.
+// close-on-exec, at offset 0) of at most kChildOutputInMemoryBytes: it is
+// made that size and sealed against growing and shrinking, so a write past
+// the ceiling fails (EPERM) and this process's memory stays bounded while
+// no one reads it. Writers share its one file offset, which says how much
+// they wrote; hand the descriptor on as it is (never O_APPEND, which
+// writes at the ceiling). The descriptor, or -1 with the failure logged at
+// ERROR.
+constexpr size_t kChildOutputInMemoryBytes = 16u << 20;
 int OpenChildOutputInMemory(const std::string& name);
 
-// Logs what was written into fd (from OpenChildOutputInMemory, not closed)
-// as LogChildErrors logs a child's standard error, each line
-// "<who> on standard output and error: <line>" under the same bounds
-// (the first kMaxLoggedErrorBytes and kMaxLoggedErrorLines looked at, the
-// rest counted in one line), at ERROR when failed, else at INFO.
+// Logs what was written into fd (from OpenChildOutputInMemory, not closed;
+// its file offset is the count) as LogChildErrors logs a child's standard
+// error, each line "<who> on standard output and error: <line>" under the
+// same bounds (the first kMaxLoggedErrorBytes and kMaxLoggedErrorLines
+// looked at, the rest counted in one line), at ERROR when failed, else at
+// INFO; one more line says when the ceiling was reached (later writes
+// failed).
 void LogChildOutputInMemory(int fd, const std::string& who, bool failed);
+
+// The start report of a forked child, on a close-on-exec pipe the parent
+// made for that one start. The child writes records of two ints {step,
+// errno} (ReportChildStep, async-signal-safe): kStepAboutToExec right
+// before its exec, and a step of the runner's own (a positive number) with
+// its errno when that step failed, before it exits. AwaitChildStart reads
+// them until the pipe ends (the exec closed it), a failed step came, or the
+// child is seen to have exec'd although the pipe has not ended: once it
+// said it is about to exec, its /proc/<pid>/exe is looked at every few
+// milliseconds, and a child whose executable is no longer this process's,
+// or that ended without a failed step, has exec'd. So a copy of the pipe
+// that another process holds (a child forked by someone else meanwhile,
+// which has not yet closed what it inherited) never makes a started child
+// look stuck. deadline_millis < 0 waits without bound; pid < 0 looks only
+// at the pipe. Records past the first failed step are not read.
+constexpr int kStepAboutToExec = -1;
+struct ChildStartReport {
+  int step = 0;                // the failed step (0: none came)
+  int error = 0;               // its errno
+  bool about_to_exec = false;  // the child said it was about to exec
+  bool exec_seen = false;      // it has exec'd: the pipe ended, or its executable changed
+  bool timed_out = false;      // the deadline passed first (step 0, exec_seen false)
+};
+void ReportChildStep(int fd, int step, int error) noexcept;
+ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis);
+// True when pid (a child of this process) runs an executable other than
+// this process's (it has exec'd); false when it runs ours or cannot be
+// looked at (ended, say).
+bool ChildHasExeced(pid_t pid);
 
 // A descriptor (close-on-exec) that becomes readable when pid ends, or -1
 // where the kernel has no pidfd_open (the caller then looks every few

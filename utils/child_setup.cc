@@ -28,19 +28,7 @@ void CloseRange(unsigned first, unsigned last) noexcept {
 
 }  // namespace
 
-void PrepareChildForExec(const int* keep, size_t keep_count) noexcept {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    sigaction(sig, &dfl, nullptr);  // EINVAL for the few reserved ones: harmless
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
+void CloseDescriptorsFrom3(const int* keep, size_t keep_count) noexcept {
   // The kept descriptors, sorted ascending (insertion sort: no allocation).
   int sorted[16];
   size_t n = 0;
@@ -61,6 +49,23 @@ void PrepareChildForExec(const int* keep, size_t keep_count) noexcept {
     if (fd + 1 > next) next = fd + 1;
   }
   CloseRange(next, ~0U);
+}
+
+void PrepareChildForExec(const int* keep, size_t keep_count) noexcept {
+  // Descriptors first: nothing another start handed its child stays here
+  // a moment longer than it must.
+  CloseDescriptorsFrom3(keep, keep_count);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sigaction(sig, &dfl, nullptr);  // EINVAL for the few reserved ones: harmless
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace utils

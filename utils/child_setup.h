@@ -8,7 +8,11 @@
 //  - closes every descriptor from 3 up, except the ones named in keep (a
 //    runner's exec-failure pipe, say; at most 16, later ones are closed),
 //    which are left as they are.
-// Descriptors 0, 1 and 2 are untouched: set them up (dup2) before calling.
+// Descriptors 0, 1 and 2 are untouched. Call it first thing after fork,
+// before anything that may write, wait or block (a copy of another start's
+// report pipe must not stay open meanwhile): keep the descriptors the
+// child's streams come from too, set the streams up (dup2) afterwards, then
+// close those sources with CloseDescriptorsFrom3.
 //
 // The file depends on nothing but libc, so programs that link none of the
 // suite's libraries (hana_backint_legacy) compile it in.
@@ -21,5 +25,9 @@ namespace utils {
 void PrepareChildForExec(const int* keep, size_t keep_count) noexcept;
 
 inline void PrepareChildForExec() noexcept { PrepareChildForExec(nullptr, 0); }
+
+// Only the descriptor part of the set-up: closes every descriptor from 3
+// up but those in keep (at most 16).
+void CloseDescriptorsFrom3(const int* keep, size_t keep_count) noexcept;
 
 }  // namespace utils

@@ -82,41 +82,23 @@ void WriteAll(int fd, const char* text, size_t length) {
   }
 }
 
-void ReportChildFailure(int fd, int step, int error) {
-  const int record[2] = {step, error};
-  WriteAll(fd, reinterpret_cast<const char*>(record), sizeof(record));
-}
+void ReportChildFailure(int fd, int step, int error) { utils::ReportChildStep(fd, step, error); }
 
 ChildFailure ReadChildFailure(int fd, int deadline_millis) {
-  int record[2] = {kStepNone, 0};
-  size_t got = 0;
-  char* at = reinterpret_cast<char*>(record);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_millis);
-  while (got < sizeof(record)) {
-    if (deadline_millis >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      struct pollfd p = {fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        ChildFailure late;
-        late.step = kStepDeadline;
-        late.error = ETIMEDOUT;
-        return late;
-      }
-    }
-    const ssize_t n = ::read(fd, at + got, sizeof(record) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  return ReadChildFailure(fd, -1, deadline_millis);
+}
+
+ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis) {
+  const utils::ChildStartReport report = utils::AwaitChildStart(fd, pid, deadline_millis);
   ChildFailure failure;
-  if (got == sizeof(record)) {
-    failure.step = record[0];
-    failure.error = record[1];
+  if (report.timed_out) {
+    failure.step = kStepDeadline;
+    failure.error = ETIMEDOUT;
+  } else if (report.step != 0) {
+    failure.step = report.step;
+    failure.error = report.error;
   }
+  failure.about_to_exec = report.about_to_exec;
   return failure;
 }
 
@@ -446,6 +428,7 @@ struct RelayJob {
   int log_fd = -1;
   std::string log_file;
   std::string who;  // "pid P (<command> as user U)"
+  std::string preamble;  // root's lines that open the block, written first
   std::shared_ptr<Relay> relay;
 };
 
@@ -518,6 +501,7 @@ void CarryOutput(RelayJob* job) {
   size_t kept = 0;
   char last = '\n';
   bool failed = false;
+  AppendToLog(*job, job->preamble.data(), job->preamble.size(), &failed);
   PumpChildPipe(job->pipe_fd, job->pid_fd, job->pid, [&](const char* data, size_t n) {
     const size_t keep =
         kept >= kMaxRedirectOutputBytes ? 0 : std::min(n, kMaxRedirectOutputBytes - kept);
@@ -587,20 +571,21 @@ pid_t RedirectAsUser(const std::string& command, const std::string& log_file, in
                              std::to_string(log_fd) + " executing: " + printable + "\n" +
                              "INFO IN CHILD AFTER FORK: Executing " + printable + " as user " +
                              user + "\n";
-  bool failed = false;
   RelayJob job;
   job.log_fd = log_fd;
   job.log_file = log_file;
-  job.who = "the command";
-  AppendToLog(job, header.data(), header.size(), &failed);
 
   const pid_t pid = fork();
   if (pid == 0) {
+    // Nothing it inherited but its streams' sources stays open while it
+    // sets up.
+    const int keep[2] = {null_in, out[1]};
+    utils::PrepareChildForExec(keep, 2);
     if (setsid() < 0 || dup2(null_in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(out[1], STDERR_FILENO) < 0 || chdir("/") != 0) {
       _exit(1);
     }
-    utils::PrepareChildForExec();
+    utils::CloseDescriptorsFrom3(nullptr, 0);
     execve(OS_SU_BINARY, argv.data(), envp.data());
     _exit(1);
   }
@@ -617,8 +602,9 @@ pid_t RedirectAsUser(const std::string& command, const std::string& log_file, in
   job.pipe_fd = out[0];
   job.who = "pid " + std::to_string(pid) + " (" + printable + " as user " + user + ")";
   job.relay = std::make_shared<Relay>();
-  const std::string begin = "INFO IN PARENT: Output of " + job.who + " follows\n";
-  AppendToLog(job, begin.data(), begin.size(), &failed);
+  // Written by the relay, never by the caller, which a write into the
+  // user's file (its lock held by the user's own long write) would hold.
+  job.preamble = header + "INFO IN PARENT: Output of " + job.who + " follows\n";
   {
     std::lock_guard<std::mutex> lock(g_relays_mutex);
     Relays()[pid] = job.relay;
@@ -833,7 +819,8 @@ utils::Status RedirectAsRoot(const std::string& command, const std::string& log_
   if (pid > 0) {
     ::close(report[1]);
     log->fd.reset();
-    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0]);
+    const exec_internal::ChildFailure failure =
+        exec_internal::ReadChildFailure(report[0], pid, exec_internal::kChildStartMillis);
     ::close(report[0]);
     const std::string shown_log = utils::ShowControlBytes(log_file);
     switch (failure.step) {
@@ -849,7 +836,8 @@ utils::Status RedirectAsRoot(const std::string& command, const std::string& log_
         break;
       case exec_internal::kStepDeadline: {
         // Stuck before its exec (a write into the log that does not
-        // return): it is not left to the caller.
+        // return): it is not left to the caller. Its pid alone: it shares
+        // this process's group.
         ::kill(pid, SIGKILL);
         ReapInTheBackground(pid);
         const std::string late = "The command did not start within " +
@@ -868,8 +856,12 @@ utils::Status RedirectAsRoot(const std::string& command, const std::string& log_
     return utils::Status::OK();
   }
 
+  // The child: everything it inherited but its report pipe and its log
+  // is closed before it does anything that may wait; the header is
+  // written after that.
   using exec_internal::WriteAll;
-  ::close(report[0]);
+  const int keep[2] = {report[1], fd};
+  utils::PrepareChildForExec(keep, fd >= 0 ? 2 : 1);
   if (fd < 0) {
     // The log could not be opened: the child ends with the errno of the
     // open, as its status tells the caller.
@@ -880,13 +872,14 @@ utils::Status RedirectAsRoot(const std::string& command, const std::string& log_
     exec_internal::ReportChildFailure(report[1], exec_internal::kStepStreams, errno);
     _exit(1);
   }
+  if (fd > STDERR_FILENO) ::close(fd);
   char num[24];
   size_t len = exec_internal::FormatInt(fd, num);
   WriteAll(STDERR_FILENO, created.data(), created.size());
   WriteAll(STDERR_FILENO, num, len);
   WriteAll(STDERR_FILENO, executing.data(), executing.size());
   if (!user.empty()) WriteAll(STDERR_FILENO, as_user.data(), as_user.size());
-  utils::PrepareChildForExec(&report[1], 1);
+  exec_internal::ReportChildFailure(report[1], exec_internal::kStepAboutToExec, 0);
   execve(binary, argv.data(), envp.data());
   exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, errno);
   _exit(1);

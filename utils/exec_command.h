@@ -60,6 +60,7 @@
 #include <gflags/gflags.h>
 
 #include "filesystem/posix_interface.h"
+#include "utils/child_io.h"
 #include "utils/status.h"
 
 DECLARE_string(dev_mode_file);
@@ -132,22 +133,29 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
 // for other users' alike, through utils::OpenChildLogFile
 // (utils/child_io.h): its directory walked under the path rule of root's
 // file operations, the last name never followed, opened non-blocking and
-// kept only as a regular file, and never as a hard link of a file not the
-// run's user's where a user could have put it there; the child gets the
-// descriptor and never opens anything by name. Something other than a
+// kept only as a regular file, and, where someone besides root could have
+// put what is at the name, only as root's own file of one link, the run
+// user's own file, or a new root file made there (O_EXCL); the child gets
+// the descriptor and never opens anything by name. Something other than a
 // regular file at the name (a FIFO, a socket, a device, a directory), or
-// such a hard link, fails the call: -1, nothing
-// forked, and the ERROR line "Log file creation failed for <log_file>:
-// <reason>". Another failure of the open fails the call too for another
-// user's run; for root's run the child then exits at once with that errno
-// (a link at the name: ELOOP). Returns once the child has exec'd or failed
-// to: the child's pid (the caller waits for it with WaitForChild or
-// ReapChild), or -1. A child that could not exec exits with 1; a child
-// that has not exec'd within kChildStartMillis is killed (and reaped
-// here) and the call fails. Failures after the fork are logged by this
-// process ("ERROR IN CHILD AFTER FORK: Log file creation failed for
-// <log_file>: <reason>", the name's control bytes shown as '?'), never
-// written on its standard error.
+// another user's file or a hard link of root's there, fails the call, the
+// file untouched: -1, nothing forked, and the ERROR line "Log file
+// creation failed for <log_file>: <reason>" (the reason names the owner).
+// Another failure of the open fails the call too for another user's run;
+// for root's run the child then exits at once with that errno (a link at
+// the name: ELOOP). The child closes everything it inherited but its log
+// and report pipe first, then writes the header ("INFO IN CHILD AFTER
+// FORK: ... executing: <command>") into the log; for another user's run
+// the relay writes it. Returns once the child has exec'd or failed to: the
+// child's pid (the caller waits for it with WaitForChild or ReapChild), or
+// -1. A child that could not exec exits with 1. One that has exec'd is
+// started although another process may still hold a copy of its report
+// pipe (its executable is looked at); a child that has not exec'd within
+// kChildStartMillis is killed, by its pid alone (root's run shares this
+// process's group), reaped here, and the call fails. Failures after the
+// fork are logged by this process ("ERROR IN CHILD AFTER FORK: Log file
+// creation failed for <log_file>: <reason>", the name's control bytes
+// shown as '?'), never written on its standard error.
 pid_t ExecWithRedirect(const std::string& command, const std::string& log_file,
                        const std::string& user, bool append, bool secret = false);
 pid_t ExecWithRedirectAndTimeout(const std::string& command, const std::string& log_file,
@@ -187,13 +195,16 @@ void WriteAll(int fd, const char* text, size_t length);
 // listing: close_range, else each descriptor below the open-file limit.
 int AllDescriptorsFrom3(bool close_them);
 
-// The report pipe of a forked child that runs no utils::RunChild: the
-// child writes the step that failed and its errno before it exits
-// (async-signal-safe); the parent reads until exec closes the pipe
-// (close-on-exec) or the record came, and logs the failure itself. The
-// parent waits at most deadline_millis (negative: without bound) for
-// either: past it the result is kStepDeadline with ETIMEDOUT, and the
-// child, still before its exec, is the caller's to kill.
+// The report pipe of a forked child that runs no utils::RunChild
+// (utils::AwaitChildStart's records): the child writes kStepAboutToExec
+// right before its exec, and the step that failed and its errno before it
+// exits (async-signal-safe); the parent reads until exec closes the pipe
+// (close-on-exec), the record came, or (given the child's pid) the child
+// is seen to have exec'd although another process still holds a copy of
+// the pipe, and logs the failure itself. The parent waits at most
+// deadline_millis (negative: without bound): past it the result is
+// kStepDeadline with ETIMEDOUT, and the child, which has not exec'd, is
+// the caller's to kill.
 enum ChildStep {
   kStepNone = 0,
   kStepOpenLog = 1,
@@ -201,15 +212,18 @@ enum ChildStep {
   kStepChdir = 3,
   kStepExec = 4,
   kStepDeadline = 5,
+  kStepAboutToExec = utils::kStepAboutToExec,
 };
 struct ChildFailure {
-  int step = kStepNone;  // kStepNone: the child exec'd
-  int error = 0;         // errno of the failed step
+  int step = kStepNone;        // kStepNone: the child exec'd
+  int error = 0;               // errno of the failed step
+  bool about_to_exec = false;  // it said it was about to exec
 };
 // How long a forked child may take from the fork to its exec.
 constexpr int kChildStartMillis = 5000;
 void ReportChildFailure(int fd, int step, int error);
 ChildFailure ReadChildFailure(int fd, int deadline_millis = kChildStartMillis);
+ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis);
 // Takes read_fd, the read end of the standard-error pipe of pid (a child
 // of this process, not yet reaped), and logs what comes through it as
 // utils::RunChild logs a child's standard error (utils/child_io.h), once

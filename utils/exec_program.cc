@@ -100,7 +100,8 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
   if (pid > 0) {
     ::close(report[1]);
     if (errors[1] >= 0) ::close(errors[1]);
-    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(report[0]);
+    const exec_internal::ChildFailure failure =
+        exec_internal::ReadChildFailure(report[0], pid, exec_internal::kChildStartMillis);
     ::close(report[0]);
     if (failure.step == exec_internal::kStepChdir) {
       CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to chdir to: " << ShowControlBytes(workdir)
@@ -122,7 +123,11 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
     return pid;
   }
 
-  ::close(report[0]);
+  // The child: nothing it inherited but its report pipe and its standard
+  // error's pipe stays open while it sets up (a chdir may wait on a slow
+  // mount).
+  const int keep[2] = {report[1], errors[1]};
+  PrepareChildForExec(keep, errors[1] >= 0 ? 2 : 1);
   if (change_dir && chdir(dir) != 0) {
     const int err = errno;
     exec_internal::ReportChildFailure(report[1], exec_internal::kStepChdir, err);
@@ -137,7 +142,8 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
     exec_internal::ReportChildFailure(report[1], exec_internal::kStepStreams, errno);
     _exit(1);
   }
-  PrepareChildForExec(&report[1], 1);
+  CloseDescriptorsFrom3(&report[1], 1);
+  exec_internal::ReportChildFailure(report[1], exec_internal::kStepAboutToExec, 0);
   execve(program.c_str(), argv.data(), env.data());
   exec_internal::ReportChildFailure(report[1], exec_internal::kStepExec, errno);
   _exit(1);
@@ -334,7 +340,7 @@ int SafeExecWithInputAndTimeout(const std::vector<std::string>& argv, const std:
 }
 
 int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& name,
-                      int* wait_status) {
+                      int* wait_status, const std::string& keep_dir) {
   if (argv.empty() || argv[0].empty()) {
     CLOG(ERROR) << "Command is empty";
     return -EINVAL;
@@ -342,11 +348,19 @@ int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& n
   const std::string shown = ShowControlBytes(Join(argv, " "));
   std::string file;
   int out_fd = OpenChildOutputFile(name, &file);
+  std::string where = "output into " + ShowControlBytes(file);
+  // A program that may stop this process keeps its output where it
+  // survives this process: a root-only file of its own in keep_dir.
+  std::string kept_file;
+  if (out_fd < 0 && !keep_dir.empty() &&
+      (out_fd = OpenChildOutputFileIn(keep_dir, name, &kept_file)) >= 0) {
+    where = "output into " + ShowControlBytes(kept_file) + ", " + ShowControlBytes(file) +
+            " cannot be opened";
+  }
   // Where the file cannot be opened (no log directory yet, a mistyped
   // --log_dir) the output is kept in memory and logged once the program
   // ended, so that its reason for failing is not lost.
   const bool in_memory = out_fd < 0 && (out_fd = OpenChildOutputInMemory(name)) >= 0;
-  std::string where = "output into " + ShowControlBytes(file);
   if (in_memory) {
     where = "output into this log once it ended, " + ShowControlBytes(file) + " cannot be opened";
   } else if (out_fd < 0) {

@@ -82,16 +82,20 @@ int SafeExecWithInputAndTimeout(const std::vector<std::string>& argv, const std:
 // output file <log directory>/<name>.out (utils::OpenChildOutputFile),
 // never a pipe whose reader may be gone, nor a stream of this process.
 // Where that file cannot be used (no log directory before the install, a
-// mistyped --log_dir) they go into a file of its own in memory
-// (utils::OpenChildOutputInMemory) whose start is logged once the program
-// ended, at ERROR when it failed (utils::LogChildOutputInMemory); /dev/null
-// only when that cannot be made either. The "Executing: ..." line says
-// which. Through the daemon when its socket exists (its child gets the same
+// mistyped --log_dir) they go, when keep_dir is given (a program that may
+// stop this process, which then reads nothing: the upgrader), into the
+// root-only file <keep_dir>/<name>.out (utils::OpenChildOutputFileIn), and
+// otherwise, or when that cannot be used either, into a file of its own
+// in memory (utils::OpenChildOutputInMemory, at most
+// utils::kChildOutputInMemoryBytes: writes past it fail) whose start is
+// logged once the program ended, at ERROR when it failed
+// (utils::LogChildOutputInMemory); /dev/null only when that cannot be made
+// either. The "Executing: ..." line names the file, or says which. Through the daemon when its socket exists (its child gets the same
 // file), else in a child of our own, falling back as the other runners do.
 // 0 with *wait_status (the raw wait status) once the program ended, or -1 /
 // the negated errno when it could not be run (logged).
 int RunWithOutputFile(const std::vector<std::string>& argv, const std::string& name,
-                      int* wait_status);
+                      int* wait_status, const std::string& keep_dir = "");
 
 // "Failed to execute " + the items joined by " " + ". Error: " + error.
 std::string FailedToExecuteMessage(const std::vector<std::string>& argv, int error);

@@ -99,9 +99,12 @@ void BackupAgentFilesetHandler::deployAgentPackage(DeployAgentPackageResponse& r
                                    std::to_string(seconds)};
   argv.insert(argv.end(), upgrader.begin(), upgrader.end());
   // The upgrader stops host_agent and runs on: it writes into a file of its
-  // own, never into a pipe this process reads.
+  // own, never into a pipe this process reads; where the one beside the
+  // log cannot be opened, into a root-only one in the configuration
+  // directory, so that its reason outlives host_agent.
   int wait_status = 0;
-  const int ran = utils::misc::RunWithOutputFile(argv, kUpgraderOutputName, &wait_status);
+  const int ran = utils::misc::RunWithOutputFile(argv, kUpgraderOutputName, &wait_status,
+                                                 helper_->options.conf_dir);
   const int err = ran < 0 ? -ran : 0;
   const int result = ran < 0                   ? -1
                      : WIFSIGNALED(wait_status) ? WTERMSIG(wait_status)

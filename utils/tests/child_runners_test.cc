@@ -26,6 +26,7 @@
 #include "utils/child_setup.h"
 #include "utils/exec_command.h"
 #include "utils/exec_program.h"
+#include "utils/tests/log_capture.h"
 
 namespace {
 
@@ -333,6 +334,46 @@ TEST(ChildOutputFileTest, OnlyARegularFileOfOursOfOneName) {
   }
   ASSERT_TRUE(ReadWholeFile(target, &text));
   EXPECT_EQ("root's\n", text);
+}
+
+// The output file in memory stops at its ceiling: a child writing past it
+// gets write errors and runs on, the file holds no more pages than the
+// ceiling, and the log says it filled.
+TEST(ChildOutputInMemoryTest, WritesPastTheCeilingFailAndRootsMemoryStaysBounded) {
+  gflags::FlagSaver saver;
+  TempDir dir;
+  FLAGS_socket_path_prefix = dir.path();
+  const int fd = utils::OpenChildOutputInMemory("big");
+  ASSERT_GE(fd, 0);
+  const std::string status = dir.File("status");
+  utils::ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c",
+               "echo first; head -c " + std::to_string(utils::kChildOutputInMemoryBytes + (4 << 20)) +
+                   " /dev/zero; echo $? > " + platform::ShellQuote(status) + "; echo after"};
+  spec.stdout_fd = fd;
+  spec.stderr_fd = fd;
+  const utils::ChildRun run = utils::RunChild(spec, "", nullptr, 60000);
+  ASSERT_EQ(0, run.start_error);
+  ASSERT_TRUE(run.io.reaped);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(status, &text));
+  EXPECT_NE("0\n", text) << "the write past the ceiling did not fail";
+  EXPECT_EQ(static_cast<off_t>(utils::kChildOutputInMemoryBytes), ::lseek(fd, 0, SEEK_CUR));
+  struct stat st;
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  EXPECT_EQ(static_cast<off_t>(utils::kChildOutputInMemoryBytes), st.st_size);
+  EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, utils::kChildOutputInMemoryBytes);
+  testing_kit::LogCapture log;
+  utils::LogChildOutputInMemory(fd, "sh", true);
+  const std::vector<std::string> errors = log.Messages(google::GLOG_ERROR);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ("sh on standard output and error: first", errors.front());
+  EXPECT_NE(std::string::npos, errors.back().find("sh filled its output file in memory (" +
+                                                  std::to_string(utils::kChildOutputInMemoryBytes) +
+                                                  " bytes)"))
+      << errors.back();
+  ::close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,65 @@ TEST_F(ExecProgramTest, NullOutputReachesOurStandardOutput) {
   ASSERT_TRUE(testing_kit::ReadWholeFile(file, &text));
   EXPECT_EQ("through\n", text);
   EXPECT_EQ("Failed to execute a b. Error: 3", FailedToExecuteMessage(std::vector<std::string>{"a", "b"}, 3));
+}
+
+// A program that stops its caller (the upgrader stops host_agent) while
+// its output file beside the log cannot be opened: its output, written
+// before and after its caller is gone, is in the root-only file of the
+// directory it was given, which the log line names.
+TEST_F(ExecProgramTest, AProgramThatStopsItsCallerKeepsItsReasonInTheNamedFile) {
+  FLAGS_log_dir = dir_.File("no-such-log-dir");
+  const std::string keep = dir_.File("conf");
+  ASSERT_EQ(0, mkdir(keep.c_str(), 0700));
+  const std::string kept = keep + "/upgrader.out";
+  const std::string missing = FLAGS_log_dir + "/upgrader.out";
+  const std::string done = dir_.File("done");
+  const std::vector<std::string> stops = {
+      "/bin/sh", "-c",
+      "echo stopping the agent; kill -KILL $PPID; sleep 0.2; echo install failed: disk full; "
+      "touch " + done};
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    int wait_status = 0;
+    RunWithOutputFile(stops, "upgrader", &wait_status, keep);
+    _exit(0);  // not reached: the program stopped this process
+  }
+  int status = 0;
+  ASSERT_EQ(caller, waitpid(caller, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (int i = 0; i < 1000 && access(done.c_str(), F_OK) != 0; ++i) usleep(10000);
+  std::string text;
+  ASSERT_TRUE(testing_kit::ReadWholeFile(kept, &text));
+  EXPECT_EQ("stopping the agent\ninstall failed: disk full\n", text);
+  struct stat st;
+  ASSERT_EQ(0, stat(kept.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+
+  // The log line names the file; a file of ours that others could read is
+  // made ours alone; without the directory the output is kept in memory.
+  ASSERT_EQ(0, chmod(kept.c_str(), 0644));
+  testing_kit::LogCapture log;
+  int wait_status = -1;
+  ASSERT_EQ(0, RunWithOutputFile({"/bin/echo", "again"}, "upgrader", &wait_status, keep));
+  EXPECT_EQ(0, wait_status);
+  ASSERT_TRUE(testing_kit::ReadWholeFile(kept, &text));
+  EXPECT_EQ("stopping the agent\ninstall failed: disk full\nagain\n", text);
+  ASSERT_EQ(0, stat(kept.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_EQ(0, RunWithOutputFile({"/bin/echo", "again"}, "other", &wait_status, ""));
+  std::vector<std::string> executing;
+  for (const std::string& m : log.Messages(google::GLOG_INFO)) {
+    if (m.rfind("Executing: ", 0) == 0) executing.push_back(m);
+  }
+  ASSERT_EQ(2u, executing.size());
+  EXPECT_EQ("Executing: /bin/echo again (output into " + kept + ", " + missing +
+                " cannot be opened)",
+            executing[0]);
+  EXPECT_EQ("Executing: /bin/echo again (output into this log once it ended, " +
+                FLAGS_log_dir + "/other.out cannot be opened)",
+            executing[1]);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // walked path, never by name in the child: what a user put at its name or
 // on the way to it neither holds the call nor leads elsewhere.
 // Needs root and the suite's throwaway users.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_users.h"
 #include "utils/exec_command.h"
+#include "utils/identity.h"
 #include "utils/tests/log_capture.h"
 #include "utils/tests/special_files.h"
 #include "utils/unique_fd.h"
@@ -38,6 +42,7 @@ namespace {
 using testing_kit::ReadWholeFile;
 using testing_kit::WriteWholeFile;
 using Clock = std::chrono::steady_clock;
+using exec_internal::kChildStartMillis;
 
 constexpr char kEarlier[] = "I0101 00:00:00.000000 1 host_agent.cc:1] root's earlier line\n";
 
@@ -363,6 +368,162 @@ TEST_F(ExecRedirectRootTest, TheLogIsNeverOpenedThroughAUsersLinkOnTheWay) {
   EXPECT_EQ(-1, user_pid);
   EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + roots + "')\"").c_str()))
       << "made in root's directory: " << roots;
+}
+
+// In the user's directory, a file at the log's name that is neither the
+// run user's nor root's of one link is refused, naming its owner, and
+// keeps its bytes, owner and mode: the user's file at a root run's log
+// name (the command line with its redacted secret never reaches it), and
+// another user's file at a user's run's. Where the name is free, a run
+// (root's, or the user's) makes a new root 0600 file, and takes that root
+// file the next time.
+TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
+  const uid_t uid = testing_kit::UidOf(testing_kit::kSapAdminUser);
+  const uid_t other = testing_kit::UidOf(testing_kit::kPlainUser);
+  const std::string ran = marks_ + "/ran";
+  const std::string command = "echo --password=S3CRET-own-file; touch " + ran;
+  struct Row {
+    std::string file;
+    uid_t owner;
+    std::string user;  // the run's ("" root)
+    std::string runner;
+  };
+  const Row rows[] = {
+      {marks_ + "/root-own-file.log", uid, "", "root (uid 0)"},
+      {marks_ + "/other-user.log", other, testing_kit::kSapAdminUser,
+       testing_kit::kSapAdminUser + std::string(" (uid ") + std::to_string(uid) + ")"},
+  };
+  for (const Row& row : rows) {
+    for (const bool append : {true, false}) {
+      SCOPED_TRACE(row.file + (append ? ", appending" : ", truncating"));
+      const std::string bytes = "the user's own bytes\n";
+      ASSERT_TRUE(WriteWholeFile(row.file, bytes));
+      ASSERT_EQ(0, chown(row.file.c_str(), row.owner, static_cast<gid_t>(-1)));
+      ASSERT_EQ(0, chmod(row.file.c_str(), 0644));
+      struct stat before;
+      ASSERT_EQ(0, stat(row.file.c_str(), &before));
+      pid_t pid = -1;
+      const utils::Status started =
+          StartWithRedirect(command, row.file, row.user, append, true, &pid);
+      EXPECT_FALSE(started.ok());
+      EXPECT_EQ(-1, pid);
+      EXPECT_EQ(0u, started.Message().find("Log file " + row.file + " refused (it is owned by " +
+                                           UserName(row.owner) + ", not by " + row.runner +
+                                           ": " + marks_ + " is owned by "))
+          << started.Message();
+      std::string text;
+      ASSERT_TRUE(ReadWholeFile(row.file, &text));
+      EXPECT_EQ(bytes, text);
+      struct stat after;
+      ASSERT_EQ(0, stat(row.file.c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(row.owner, after.st_uid);
+      EXPECT_EQ(0644u, after.st_mode & 07777);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(0, access(ran.c_str(), F_OK)) << "a command ran";
+
+  for (const std::string& user : {std::string(), std::string(testing_kit::kSapAdminUser)}) {
+    const std::string fresh = marks_ + "/fresh" + user + ".log";
+    for (const char* word : {"first", "second"}) {
+      SCOPED_TRACE(fresh + ", " + word);
+      const pid_t pid = ExecWithRedirect(std::string("echo ") + word, fresh, user, true);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(pid, WaitForChild(pid, &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(fresh, &text));
+    const size_t first = text.find("executing: echo first\n");
+    const size_t second = text.find("executing: echo second\n");
+    EXPECT_NE(std::string::npos, first) << text;
+    EXPECT_NE(std::string::npos, second) << text;
+    EXPECT_NE(std::string::npos, text.find("first\n", first + 22)) << text;
+    EXPECT_NE(std::string::npos, text.find("second\n", second + 23)) << text;
+    struct stat st;
+    ASSERT_EQ(0, stat(fresh.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+}
+
+// Root's starts run side by side while this process keeps forking
+// children that hold what they inherited (copies of the starts' report
+// pipes among them) for longer than the start deadline before they close
+// it: every start is answered as started, with a pid that runs the
+// command, and no command runs that was not answered.
+TEST_F(ExecRedirectRootTest, ChildrenHoldingAStartsReportPipeNeverMakeItLookNotStarted) {
+  constexpr int kThreads = 6;
+  constexpr int kStartsEach = 8;
+  const std::string logs = dir_.File("logs");
+  ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+  std::atomic<bool> starting{true};
+  std::vector<pid_t> stalled;
+  std::thread forker([&] {
+    while (starting.load()) {
+      const pid_t child = fork();
+      if (child == 0) {
+        // Before any set-up: holds every descriptor it inherited.
+        struct timespec t = {kChildStartMillis / 1000 + 2, 0};
+        while (nanosleep(&t, &t) != 0) {
+        }
+        _exit(0);
+      }
+      if (child > 0) stalled.push_back(child);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Answer {
+    std::string message;
+    pid_t pid = -1;
+  };
+  std::vector<Answer> answers(kThreads * kStartsEach);
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kStartsEach; ++i) {
+        const int n = t * kStartsEach + i;
+        const std::string command =
+            "touch " + marks_ + "/started." + std::to_string(n) + "; exec sleep 60";
+        const utils::Status s = StartWithRedirect(
+            command, logs + "/" + std::to_string(n) + ".log", "", true, false, &answers[n].pid);
+        answers[n].message = s.ok() ? "" : s.Message();
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  starting = false;
+  forker.join();
+  for (size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ("", answers[n].message);
+    ASSERT_GT(answers[n].pid, 0);
+  }
+  for (size_t n = 0; n < answers.size(); ++n) {
+    const std::string mark = marks_ + "/started." + std::to_string(n);
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         Clock::now() < end && access(mark.c_str(), F_OK) != 0;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, access(mark.c_str(), F_OK)) << mark;
+  }
+  // Each answered pid is its command, running until it is stopped here.
+  for (const Answer& a : answers) {
+    EXPECT_NE(std::string::npos, Link("/proc/" + std::to_string(a.pid) + "/exe").find("sleep"));
+    ::kill(a.pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(a.pid, WaitForChild(a.pid, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  for (const pid_t child : stalled) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  EXPECT_FALSE(stalled.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_flags.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/host_agent_flags.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class DeployTest : public ::testing::Test {
     saved_timeout_ = FLAGS_timeout_sec;
     saved_log_dir_ = FLAGS_log_dir;
     FLAGS_log_dir = logs_.path();  // the upgrader's output file goes there
+    FLAGS_conf_dir = conf_.path();  // ... or, where that cannot be opened, there
     helper_ = std::make_shared<vxa::BackupAgentHelper>(vxa::BackupAgentOptionsFromFlags());
     handler_ = std::make_unique<vxa::BackupAgentFilesetHandler>(helper_);
   }
@@ -73,9 +75,11 @@ class DeployTest : public ::testing::Test {
     return response;
   }
 
+  gflags::FlagSaver saver_;
   int32_t saved_timeout_ = 0;
   std::string saved_log_dir_;
   testing_kit::TempDir logs_;
+  testing_kit::TempDir conf_;
   std::shared_ptr<vxa::BackupAgentHelper> helper_;
   std::unique_ptr<vxa::BackupAgentFilesetHandler> handler_;
 };
@@ -209,8 +213,9 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
 // streams are a pipe only it reads, as a daemon's may be) and then writes on:
 // it runs to its end, its output in its own file beside the log, which is
 // no one's but root's to write. Where that file cannot be opened (no log
-// directory) it still runs to its end: its output is kept in memory, never
-// in a pipe that ends with the agent.
+// directory) it still runs to its end, its output, the reason it would
+// give, in a root-only file of its own in the configuration directory,
+// never in a pipe that ends with the agent nor in the agent's memory.
 TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
   for (const bool log_dir_missing : {false, true}) {
     SCOPED_TRACE(log_dir_missing ? "log directory missing" : "log directory present");
@@ -248,19 +253,19 @@ TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(0, ::stat(finished.c_str(), &st)) << "the upgrader did not finish";
-    const std::string out = log_dir + "/host_agent_upgrader.out";
+    const std::string beside_log = log_dir + "/host_agent_upgrader.out";
+    const std::string out =
+        log_dir_missing ? conf_.File("host_agent_upgrader.out") : beside_log;
     std::string text;
-    if (log_dir_missing) {
-      EXPECT_NE(0, ::lstat(out.c_str(), &st));
-      continue;
-    }
+    if (log_dir_missing) EXPECT_NE(0, ::lstat(beside_log.c_str(), &st));
     ASSERT_TRUE(testing_kit::ReadWholeFile(out, &text));
     EXPECT_NE(std::string::npos, text.find("after the stop 0\n")) << text;
     EXPECT_NE(std::string::npos, text.find("after the stop 99\nupgraded\n")) << text;
     ASSERT_EQ(0, ::lstat(out.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(::geteuid(), st.st_uid);
-    EXPECT_EQ(0u, st.st_mode & 022);
+    EXPECT_EQ(0u, st.st_mode & (log_dir_missing ? 077 : 022));
+    ::unlink(out.c_str());
   }
 }
 
