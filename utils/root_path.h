@@ -15,9 +15,15 @@
 //   no group password, and where those are not the only source, named as
 //   the owner; a root-owned directory's only as gid 0; any other writing
 //   group, named ACL groups likewise, counts as anyone's, since every member
-//   may move entries there; a directory others may write counts as anyone's,
-//   sticky or not: anyone who may write it could have moved a root-owned
-//   entry there). A link on
+//   may move entries there; a directory others may write counts as anyone's:
+//   anyone who may write it could have moved a root-owned entry there;
+//   except that in a sticky directory a directory entry owned by root or by
+//   the sticky directory's owner, which no one but its owner may write,
+//   adds no one but those two: only they rename it there, and moving a
+//   directory into another parent needs write on it. Other entries of a
+//   sticky directory (a file, a link, another user's directory) and a
+//   sticky directory the path ends on count as anyone's; root's own
+//   mktemp -d directory in /tmp is root's). A link on
 //   the way is followed only where no one but the owner of what it reaches
 //   could have made, changed or moved it into the path: with anyone kept,
 //   never; otherwise when each user kept before it, the link's owner and

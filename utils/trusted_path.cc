@@ -179,38 +179,72 @@ class KeptWriters {
 
   // Keeps who could change the directory fd (st, at where): its owner and
   // everyone who may write it; moved is the entry the walk goes on through.
-  // The ACL is read only where the group bit (with an ACL, the mask)
-  // grants write. 0, or -E2BIG when the budget is spent.
-  int Keep(int fd, const struct stat& st, const std::string& where, const std::string& moved) {
-    using Why = PathTrustWriter::Why;
+  // A sticky directory whose entry (entry_fd, *entry; null when not known)
+  // is a directory owned by root or by the sticky directory's owner, which
+  // no one but its owner may write, adds its owner alone: in a sticky
+  // directory only an entry's owner or the directory's owner renames or
+  // removes it, and a directory moves into another parent only for someone
+  // who may write it. The ACL is read only where the group bit (with an
+  // ACL, the mask) grants write. 0, or -E2BIG when the budget is spent.
+  int Keep(int fd, const struct stat& st, const std::string& where, const std::string& moved,
+           int entry_fd = -1, const struct stat* entry = nullptr) {
     // With anyone kept no link is followed: who else may write no longer counts.
     if (std::all_of(sets_.begin(), sets_.end(), [](const WriterSet& s) { return s.anyone; })) {
       return 0;
     }
-    const auto writer = [&](Why why) {
-      PathTrustWriter w;
-      w.why = why;
-      w.where = Describe(where);
-      w.moved = moved;
-      return w;
-    };
-    PathTrustWriter owner = writer(Why::kOwner);
-    owner.uid = st.st_uid;
-    AddUser(owner);
+    WriterSet found;
+    bool owner_alone = false;
+    if (entry != nullptr && (st.st_mode & S_ISVTX) != 0 && S_ISDIR(entry->st_mode) &&
+        (entry->st_uid == 0 || entry->st_uid == st.st_uid)) {
+      WriterSet of_entry;
+      if (Find(entry_fd, *entry, moved, moved, &of_entry) != 0) return -E2BIG;
+      owner_alone = !of_entry.anyone &&
+                    std::all_of(of_entry.users.begin(), of_entry.users.end(),
+                                [&](const PathTrustWriter& w) { return w.uid == entry->st_uid; });
+    }
+    if (owner_alone) {
+      found.AddUser(Writer(PathTrustWriter::Why::kOwner, where, moved, st.st_uid));
+    } else if (Find(fd, st, where, moved, &found) != 0) {
+      return -E2BIG;
+    }
+    for (WriterSet& set : sets_) {
+      for (const PathTrustWriter& user : found.users) set.AddUser(user);
+      if (found.anyone) set.AddAnyone(found.anyone_by);
+    }
+    return 0;
+  }
+
+ private:
+  static PathTrustWriter Writer(PathTrustWriter::Why why, const std::string& where,
+                                const std::string& moved, uid_t uid = 0) {
+    PathTrustWriter w;
+    w.why = why;
+    w.where = Describe(where);
+    w.moved = moved;
+    w.uid = uid;
+    return w;
+  }
+
+  // Adds to *into the owner of the object fd (st, at where) and everyone
+  // who may write it; 0, or -E2BIG when the budget is spent.
+  int Find(int fd, const struct stat& st, const std::string& where, const std::string& moved,
+           WriterSet* into) {
+    using Why = PathTrustWriter::Why;
+    into->AddUser(Writer(Why::kOwner, where, moved, st.st_uid));
     if ((st.st_mode & S_IWOTH) != 0) {
-      PathTrustWriter others = writer(Why::kOthers);
+      PathTrustWriter others = Writer(Why::kOthers, where, moved);
       others.sticky = (st.st_mode & S_ISVTX) != 0;
-      AddAnyone(others);
+      into->AddAnyone(others);
       return 0;
     }
     if ((st.st_mode & S_IWGRP) == 0) return 0;
     AclWriters acl;
     std::string why;
     if (ReadAclWriters(fd, &acl, &why) != 0) {
-      PathTrustWriter unreadable = writer(Why::kUnreadableAcl);
+      PathTrustWriter unreadable = Writer(Why::kUnreadableAcl, where, moved);
       unreadable.gid = st.st_gid;
       unreadable.acl_error = why;
-      AddAnyone(unreadable);
+      into->AddAnyone(unreadable);
       return 0;
     }
     if (!budget_->Charge(acl.bytes / 64)) return -E2BIG;
@@ -218,32 +252,21 @@ class KeptWriters {
       std::string not_owners;
       if (WhyNotOwners(st.st_uid, gid, &not_owners) != 0) return -E2BIG;
       if (not_owners.empty()) return 0;
-      PathTrustWriter anyone = writer(kind);
+      PathTrustWriter anyone = Writer(kind, where, moved);
       anyone.gid = gid;
       anyone.group_why = std::move(not_owners);
-      AddAnyone(anyone);
+      into->AddAnyone(anyone);
       return 0;
     };
     if (acl.OwningGroupMayWrite(st.st_mode) && group(Why::kGroup, st.st_gid) != 0) return -E2BIG;
     if (!acl.NamedMayWrite()) return 0;
-    for (const uid_t uid : acl.users) {
-      PathTrustWriter named = writer(Why::kAclUser);
-      named.uid = uid;
-      AddUser(named);
-    }
+    for (const uid_t uid : acl.users) into->AddUser(Writer(Why::kAclUser, where, moved, uid));
     for (const gid_t gid : acl.groups) {
       if (group(Why::kAclGroup, gid) != 0) return -E2BIG;
     }
     return 0;
   }
 
- private:
-  void AddUser(const PathTrustWriter& writer) {
-    for (WriterSet& set : sets_) set.AddUser(writer);
-  }
-  void AddAnyone(const PathTrustWriter& writer) {
-    for (WriterSet& set : sets_) set.AddAnyone(writer);
-  }
   // *why "" when no one but owner (and root) can be in gid; 0, or -E2BIG.
   int WhyNotOwners(uid_t owner, gid_t gid, std::string* why) {
     if (!accounts_) {
@@ -363,7 +386,11 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
     } else {
       next_where = where + "/" + name;
     }
-    if (policy.link_rule && !current_kept) {
+    // A sticky directory is kept once the entry the walk goes on through
+    // is known (what that entry is decides who it adds).
+    const bool keep_with_entry = policy.link_rule && !current_kept && name != ".." &&
+                                 (st.st_mode & S_ISVTX) != 0;
+    if (policy.link_rule && !current_kept && !keep_with_entry) {
       current_kept = true;
       if (kept.Keep(current.get(), st, where, name == ".." ? Describe(where) : next_where) != 0) {
         return spent();
@@ -384,6 +411,12 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
       const int err = errno;
       result->reason = "cannot stat " + where + "/" + name;
       return -err;
+    }
+    if (keep_with_entry) {
+      current_kept = true;
+      if (kept.Keep(current.get(), st, where, next_where, next.get(), &next_st) != 0) {
+        return spent();
+      }
     }
     if (S_ISLNK(next_st.st_mode)) {
       if (!policy.follow_links && !policy.link_rule) {

@@ -196,7 +196,14 @@ struct PathTrustPolicy {
   // not local files alone; a root-owned directory only through gid 0) and
   // as anyone's otherwise; a named ACL user who may write it counts as that
   // user, a named group as a group is counted; a directory others may
-  // write counts as anyone's, sticky or not. The ACL is read only where the
+  // write counts as anyone's, except that a sticky directory whose entry
+  // the walk goes on through is a directory owned by root or by the sticky
+  // directory's owner, which no one but its owner may write (mode bits and
+  // ACL), counts as its owner's alone (only an entry's owner or the
+  // directory's owner renames one there, and moving a directory into
+  // another parent needs write on it); a sticky directory the walk ends on,
+  // or left through a link or another entry, counts as before. The ACL is
+  // read only where the
   // mode's group bit (the mask) grants write; each read costs the budget a
   // unit per 64 bytes, and asking the process's user and group databases
   // (once a walk) what that costs. A link met in an absolute link's text is

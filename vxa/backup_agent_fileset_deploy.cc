@@ -1,5 +1,6 @@
 // deployAgentPackage: runs the agent package's upgrader under a time-out.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include "utils/exec_program.h"
 #include "utils/filesystem_interface.h"
 #include "utils/log.h"
+#include "utils/root_path.h"
+#include "utils/stringutils.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_flags.h"
 #include "vxa/backup_agent_helper.h"
+#include "vxa/bootstrap_agent_upload_files.h"
 
 namespace vxa {
 
@@ -46,30 +50,43 @@ std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) 
 }
 
 // OK when path (the role's file of the request) is a regular file of this
-// process's user; else the status that names it. boot_agent puts an
-// uploaded package or upgrader at its name, as its own, only once every
-// byte of it came, so anything else there is not a whole upload: while the
-// upload runs the name is free, and a file another user put there
-// meanwhile (in a directory others may write) is theirs.
+// process's user with one link, in a directory whose writers kept from "/"
+// by the path routine's walk are root alone; else the status that names it.
+// boot_agent puts an uploaded package or upgrader at its name, as its own,
+// only once every byte of it came, so anything else there is not a whole
+// upload; and since no one else can change that directory, what is checked
+// here is what the time-out tool then runs by the same path.
 utils::Status CheckPackageFile(const char* role, const std::string& path,
-                               const utils::filesystem::FileSystemInterface& fs) {
-  struct stat st;
-  int r = fs.Stat(path, &st);
+                               utils::filesystem::FileSystemInterface* fs) {
+  const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  utils::WalkedParent parent;
   std::string why;
-  if (r != 0) {
-    why = std::string("is missing: ") + std::strerror(-r);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "is not a regular file";
-    r = -EINVAL;
-  } else if (st.st_uid != ::geteuid()) {
-    why = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-          std::to_string(::geteuid());
-    r = -EPERM;
+  int r = upload_files::RootOnlyParent(path, posix, &parent, &why);
+  if (r == -EPERM) {
+    why = "is in a directory another user may change: " + why;
+  } else if (r != 0) {
+    why = "is missing: " + why;
   } else {
-    return utils::Status::OK();
+    struct stat st;
+    if (posix->fstatat(parent.dir(), parent.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      r = errno > 0 ? -errno : -EIO;
+      why = std::string("is missing: ") + std::strerror(-r);
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "is not a regular file";
+      r = -EINVAL;
+    } else if (st.st_uid != ::geteuid()) {
+      why = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+            std::to_string(::geteuid());
+      r = -EPERM;
+    } else if (st.st_nlink != 1) {
+      why = "has " + std::to_string(st.st_nlink) + " links, not one";
+      r = -EPERM;
+    } else {
+      return utils::Status::OK();
+    }
   }
-  const std::string message =
-      std::string("Not running the package upgrader: ") + role + " " + path + " " + why;
+  const std::string message = std::string("Not running the package upgrader: ") + role + " " +
+                              utils::ShowControlBytes(path, 512) + " " + why;
   CLOG(ERROR) << message;
   return utils::Status::FromErrnoExcepshun(r, message);
 }
@@ -82,7 +99,7 @@ void BackupAgentFilesetHandler::deployAgentPackage(DeployAgentPackageResponse& r
   CLOG(INFO) << "Received deployAgentPackage request";
   for (const auto& file : {std::make_pair("the upgrader", &request.host_agent_upgrader_path),
                            std::make_pair("the agent package", &request.host_agent_package_path)}) {
-    const utils::Status s = CheckPackageFile(file.first, *file.second, *helper_->file_system);
+    const utils::Status s = CheckPackageFile(file.first, *file.second, helper_->file_system.get());
     if (!s.ok()) {
       s.SetAndLogCommonStatus(&response.status, true);
       return;

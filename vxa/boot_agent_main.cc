@@ -91,6 +91,11 @@ int Run(int argc, char** argv) {
     CLOG(ERROR) << keepalive_error;
     return -1;
   }
+  const std::string package_error = vxa::PackageUploadFlagsError();
+  if (!package_error.empty()) {
+    CLOG(ERROR) << package_error;
+    return -1;
+  }
 
   if (FLAGS_daemonize) {
     // The caller waits until the daemon listens, or says why not.

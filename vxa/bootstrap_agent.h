@@ -61,7 +61,9 @@
 //   upgrader, and handleWrite writes of the names it prepared go to it
 //   (bootstrap_agent_package.h): each file is at its final name only once
 //   its declared length came without a gap, so a file at its name is
-//   whole; a prepare of names whose upload is in progress fails until that
+//   whole; its directory must be one only root can change, an upload's
+//   writes must come from the peer (address and certificate) that prepared
+//   it, a prepare of names whose upload is in progress fails until that
 //   upload has had no write for package_upload_idle_secs, and after a
 //   restart of boot_agent the writes of an earlier upload are refused.
 // - A cluster UUID that names a certificate file is refused unless it meets

@@ -70,5 +70,20 @@ int RenameMark(const std::string& from, const std::string& to) {
   return r;
 }
 
+int RootOnlyParent(const std::string& path,
+                   const std::shared_ptr<::filesystem::PosixInterface>& posix,
+                   utils::WalkedParent* parent, std::string* why) {
+  int r = parent->Resolve(path, posix);
+  const utils::NameWriters* writers = nullptr;
+  if (r == 0) r = parent->Writers(&writers);
+  if (r != 0) {
+    *why = ErrnoText(r);
+    return r;
+  }
+  if (writers->RootAlone()) return 0;
+  *why = writers->Why();
+  return -EPERM;
+}
+
 }  // namespace upload_files
 }  // namespace vxa

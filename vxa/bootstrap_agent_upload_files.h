@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "filesystem/posix_interface.h"
+#include "utils/root_path.h"
 
 namespace vxa {
 namespace upload_files {
@@ -58,6 +62,14 @@ int WriteMark(const std::string& mark);
 // Renames from to to, in one directory (no inode needed), and syncs that
 // directory.
 int RenameMark(const std::string& from, const std::string& to);
+
+// The directory that holds path's last name, walked from "/" through posix
+// (utils/root_path.h), when no one but root could change what is named in
+// it: 0 with *parent, or the negated errno with *why ("/stage is writable
+// by others", "No such file or directory"): -EPERM when someone else could.
+int RootOnlyParent(const std::string& path,
+                   const std::shared_ptr<::filesystem::PosixInterface>& posix,
+                   utils::WalkedParent* parent, std::string* why);
 
 }  // namespace upload_files
 }  // namespace vxa

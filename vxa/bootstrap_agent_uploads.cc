@@ -293,17 +293,42 @@ utils::Status ProgramUploads::WriteLocked(Upload* upload, const std::string& pro
     // from here a failure leaves none whole.
     *fault = Fault::kFailed;
     upload->taken = false;
-    int r = RemoveIfPresent(staged);
-    if (r == 0) r = RemoveIfPresent(partial);
-    if (r == 0) r = RemoveIfPresent(LostUploadPath(program));
-    if (r == 0) r = RemoveIfPresent(TakenWholePath(program));
-    if (r == 0) r = RemoveIfPresent(FailedUploadPath(program));
-    if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // The partial file comes first, and where a refusal mark exists it is
+    // that mark renamed (no inode needed): a partial file refuses the
+    // program's deploys as the marks do (a start-up finds it and marks the
+    // upload lost), so a refusal never lapses between the marks going and
+    // the new upload's first bytes, nor when no inode is left for it.
+    const std::string marks[] = {FailedUploadPath(program), LostUploadPath(program),
+                                 TakenWholePath(program)};
+    int r = 0;
+    bool renamed = false;
+    for (const std::string& mark : marks) {
+      if (!Exists(mark)) continue;
+      r = fs->Rename(mark, partial);
+      renamed = r == 0;
+      break;
+    }
+    if (r == 0 && renamed) {
+      r = fd.Open(partial, O_WRONLY | O_NONBLOCK);
+      if (r == 0) r = fs->FTruncate(fd.get(), 0);
+    } else if (r == 0) {
+      r = RemoveIfPresent(partial);
+      if (r == 0) r = fd.Open(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
     if (r != 0) return OpenFailure(request.file_path, r);
     // The partial file's name is on the disk before any write of it is
-    // answered: whatever a crash leaves of it, the next start-up finds it
-    // and marks the upload lost. One sync per upload is enough.
+    // answered and before any mark goes: whatever a crash leaves of it, the
+    // next start-up finds it and marks the upload lost. One sync per upload
+    // is enough.
     r = SyncDirectory(utils::filesystem::GetDirName(program));
+    if (r != 0) {
+      return Failure(r, "Failed to start the upload of " + program + ": " + ErrnoText(r));
+    }
+    // Nothing of an earlier upload stays.
+    r = RemoveIfPresent(staged);
+    for (const std::string& mark : marks) {
+      if (r == 0) r = RemoveIfPresent(mark);
+    }
     if (r != 0) {
       return Failure(r, "Failed to start the upload of " + program + ": " + ErrnoText(r));
     }

@@ -21,12 +21,14 @@
 // program's lock (the lock is held only during one write and during the
 // program's install by a deploy; never the upgrade lock):
 // - A request whose first extent starts at offset 0 starts the program's
-//   upload over, whatever create_new says: the partial and the staged
-//   upload and the lost-upload, taken-whole and failed-upload marks are
-//   removed and a new partial file is made, and its directory is synced
-//   before the write is answered, so that a partial file survives a crash
-//   and becomes a lost-upload mark at the next start (one sync per upload;
-//   later writes need none).
+//   upload over, whatever create_new says: a new partial file is made
+//   first (a failed-upload, lost-upload or taken-whole mark renamed to its
+//   name where one exists, so no inode is needed; the partial file refuses
+//   the program's deploys as they did), its directory is synced, and only
+//   then do the staged upload and the other marks go; where the partial
+//   file cannot be made, every mark stays. So a partial file survives a
+//   crash and becomes a lost-upload mark at the next start (one sync per
+//   upload; later writes need none).
 // - While the program's upload is lost or discarded (below; its
 //   lost-upload or failed-upload mark there, or its memory), only that is
 //   taken: any other write fails as one with no upload to continue (next

@@ -110,6 +110,9 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   Dir("rootdir", 0755, 0);
   Dir("groupdir", 0775, 0, group_);  // root's, writable by the user's group
   Dir("sticky", 01777, 0);
+  Dir("sticky/rootdir", 0700, 0);            // root's own, in the sticky directory
+  Dir("sticky/rootteam", 0770, 0, group_);   // root's, the user's group may write it
+  Dir("sticky/userdir", 0700, user_);        // the user's own
   Dir("home/rootsub", 0755, 0);       // root's, made in the user's directory
   Dir("home/upg", 0775, user_);       // the user's, writable by their own group
   Dir("home/shared", 0755, user_);    // the user's, a second user may write
@@ -187,6 +190,15 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
       {"the user's link in a sticky directory of root's to root's",
        [&] { Link("sticky/l", At("etc"), user_); }, "sticky/l/secret", false,
        "someone other than the owner"},
+      {"root's link in root's own 0700 directory in a sticky directory",
+       [&] { Link("sticky/rootdir/l", At("etc"), 0); }, "sticky/rootdir/l/secret", true},
+      {"root's link in root's directory in a sticky directory that its group may write",
+       [&] { Link("sticky/rootteam/l", At("etc"), 0); }, "sticky/rootteam/l/secret", false,
+       At("sticky") + " is writable by others (sticky), so anyone could have moved " +
+           At("sticky/rootteam") + " there"},
+      {"root's link below the user's own directory in a sticky directory",
+       [&] { Link("sticky/userdir/l", At("home/own"), 0); }, "sticky/userdir/l/mine", false,
+       "so anyone could have moved " + At("sticky/userdir")},
       {"the user's link in their directory a second user may write",
        [&] { Link("home/shared/l", At("home/own"), user_); }, "home/shared/l/mine", false,
        At("home/shared") + " is writable by db2inst1"},
@@ -263,6 +275,7 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* stale : {"home/l", "home/m", "rootdir/l", "groupdir/l", "sticky/l",
+                              "sticky/rootdir/l", "sticky/rootteam/l", "sticky/userdir/l",
                               "home/rootsub/l", "home/upg/l", "home/shared/l", "sap/l",
                               "sapacl/l", "xteam/l", "base/oradata", "base/product/current",
                               "gridbase/oradata", "homes", "data/homes/u/cur",
@@ -398,7 +411,11 @@ TEST_F(RootPathTest, OneOpenat2AndTheKeptDirectory) {
 // Who besides root could have put what is at a name of the directory
 // reached, on the one openat2 and through a link alike: root alone in root's
 // tree; the one user whose directory is passed (a root-owned directory in
-// it included); anyone past a directory others or a shared group may write.
+// it included); anyone past a directory others or a shared group may write,
+// but for a directory in a sticky directory that is root's (or the sticky
+// directory's owner's) and no one else may write: root's own mktemp -d
+// directory in /tmp is root's alone; another user's directory, one another
+// user may write or the sticky directory itself still anyone's.
 // Asked once per directory kept; a directory found at the path since is
 // not taken for the one reached.
 TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
@@ -411,8 +428,33 @@ TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
   Dir("sticky", 01777, 0);
   Dir("team", 0775, 0, group_);
   Link("etc/mine", At("home/own"), 0);  // root's link, in root's directory
+  // Directories in a sticky directory: root's own (0700, and 0755 with a
+  // directory below), and root's that another user may write, by its group
+  // or its ACL; the user's own; one of a sticky directory of the user's.
+  Dir("sticky/root", 0700, 0);
+  Dir("sticky/open", 0755, 0);
+  Dir("sticky/open/sub", 0755, 0);
+  Dir("sticky/team", 0770, 0, group_);
+  Dir("sticky/acl", 0700, 0);
+  testing_kit::GrantWriteByAcl(At("sticky/acl"), second);
+  Dir("sticky/user", 0700, user_);
+  Dir("home/pub", 01777, user_);
+  Dir("home/pub/sub", 0755, user_);
+  Dir("home/pub/rootsub", 0700, 0);
+  // Root's own mktemp -d directory in the machine's /tmp, and one below it.
+  char made[] = "/tmp/root-path-test-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(made));
+  const std::string machine_tmp = made;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      ::rmdir((dir + "/dst").c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{machine_tmp};
+  ASSERT_EQ(0, ::mkdir((machine_tmp + "/dst").c_str(), 0755));
   struct Case {
-    const char* dir;
+    std::string dir;  // below the temporary directory, or absolute
     bool root_alone;
     bool anyone;
     std::vector<uid_t> users;
@@ -427,11 +469,22 @@ TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
       {"sticky", false, true, {}, "%/sticky is writable by others (sticky)"},
       {"team", false, true, {}, "%/team is writable by its group"},
       {"etc/mine", false, false, {user_}, "%/home is owned by vlmuser"},
+      {"sticky/root", true, false, {}, ""},
+      {"sticky/open/sub", true, false, {}, ""},
+      {machine_tmp, true, false, {}, ""},
+      {machine_tmp + "/dst", true, false, {}, ""},
+      {"sticky/team", false, true, {}, "%/sticky is writable by others (sticky)"},
+      {"sticky/acl", false, true, {}, "%/sticky is writable by others (sticky)"},
+      {"sticky/user", false, true, {}, "%/sticky is writable by others (sticky)"},
+      {"sticky/root/..", false, true, {}, "%/sticky is writable by others (sticky)"},
+      {"home/pub/sub", false, false, {user_}, "%/home is owned by vlmuser"},
+      {"home/pub/rootsub", false, false, {user_}, "%/home is owned by vlmuser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     WalkedParent parent;
-    ASSERT_EQ(0, parent.Resolve(At(c.dir) + "/name", posix_));
+    const std::string dir = c.dir[0] == '/' ? c.dir : At(c.dir);
+    ASSERT_EQ(0, parent.Resolve(dir + "/name", posix_));
     const NameWriters* writers = nullptr;
     ASSERT_EQ(0, parent.Writers(&writers));
     EXPECT_EQ(c.root_alone, writers->RootAlone());

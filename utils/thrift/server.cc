@@ -25,6 +25,7 @@
 
 #include "utils/log.h"
 #include "utils/stringutils.h"
+#include "utils/thrift/peer.h"
 #include "utils/thrift/tls_admission.h"
 #include "utils/thrift/transport.h"
 
@@ -70,6 +71,8 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
 namespace {
@@ -520,6 +523,21 @@ class Server::Events : public TServerEventHandler {
  public:
   explicit Events(Server* owner) : owner_(owner) {}
   void preServe() override { owner_->OnListening(); }
+  // Before each request, on the connection's thread: who sent it.
+  void processContext(void*, std::shared_ptr<TTransport> transport) override {
+    PeerIdentity peer;
+    if (auto* socket = dynamic_cast<TSocket*>(transport.get())) {
+      try {
+        peer.address = socket->getPeerAddress();
+      } catch (...) {
+        peer.address.clear();
+      }
+    }
+    if (auto* source = dynamic_cast<PeerCertificateSource*>(transport.get())) {
+      peer.certificate = source->PeerCertificateDigest();
+    }
+    SetCurrentPeer(std::move(peer));
+  }
 
  private:
   Server* owner_;

@@ -51,6 +51,10 @@
 // and for the fair shares. A client's certificate list may be at most
 // thrift_server_max_cert_list bytes.
 //
+// Before each request the connection's thread learns its peer's address and
+// certificate digest (utils/thrift/peer.h: CurrentPeer), so a handler can
+// tell which node sent what it answers.
+//
 // RaiseDescriptorLimit raises the soft descriptor limit to the hard one;
 // both daemons call it at start-up, before they make their server.
 // KeepaliveFlagsError says which keepalive flag is past the kernel's limit

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/thrift/peer.h"
 #include "utils/thrift/record_gather.h"
 #include "utils/thrift/transport.h"
 
@@ -51,7 +53,7 @@ namespace {
 
 // The library's TLS socket with public constructors, so that a factory can
 // hand every socket the suite's configuration.
-class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
+class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter, public PeerCertificateSource {
  public:
   explicit ConfiguredSSLSocket(std::shared_ptr<SSLContext> ctx)
       : TSSLSocket(std::move(ctx), GetThriftConfiguration()) {}
@@ -77,6 +79,22 @@ class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
   }
   // The base destructor's close() would not reach the override below.
   ~ConfiguredSSLSocket() override { close(); }
+
+  // Once the handshake is done: the peer's certificate's digest, computed
+  // once for the connection.
+  std::string PeerCertificateDigest() override {
+    if (!peer_digest_.empty() || ssl_ == nullptr) return peer_digest_;
+    const X509* certificate = SSL_get0_peer_certificate(ssl_);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), md, &n) != 1) return "";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+      peer_digest_ += kHex[md[i] >> 4];
+      peer_digest_ += kHex[md[i] & 15];
+    }
+    return peer_digest_;
+  }
 
   // The peer as a number ("a.b.c.d:port", "[v6]:port"), without the name
   // lookup the library's getOrigin makes.
@@ -138,6 +156,7 @@ class ConfiguredSSLSocket : public TSSLSocket, public GatheredWriter {
   }
 
  private:
+  std::string peer_digest_;
   static constexpr uint32_t kOneRecord = 16384;  // largest plaintext of one TLS record
 
   // The gathering filter of this connection's write side, put in place once

@@ -4,9 +4,17 @@
 // and concurrent deploys that never overlap; and the agent package's upload
 // that host_agent's deployAgentPackage then runs, with a stand-in upgrader
 // that records what it runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -14,7 +22,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/transport/TBufferTransports.h>
 
+#include "testing/test_users.h"
 #include "utils/scoped_file_lock.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/backup_agent_flags.h"
@@ -381,13 +391,14 @@ const std::string kUpgrader = kPkgDir + "/upgrader";
 const std::string kRuns = std::string(kCtlDir) + "/upgrader_runs";
 
 // A stand-in upgrader of peer `who`, 4 KiB: its first half appends the lines
-// "<who> stop" and "<who> check" to kRuns, its second half "<who> install"
-// and "<who> start" (comment lines fill the rest), so a file made of two
-// uploads, or of one cut, shows in what it ran.
+// "<who> stop uid=<uid>" and "<who> check uid=<uid>" to kRuns, its second
+// half "<who> install ..." and "<who> start ..." (comment lines fill the
+// rest), so a file made of two uploads, or of one cut, shows in what it
+// ran, and who ran it.
 std::string Upgrader(const std::string& who) {
   constexpr size_t kHalf = 2048;
   const auto step = [&](const char* what) {
-    return "echo '" + who + " " + what + "' >> " + kRuns + "\n";
+    return "echo \"" + who + " " + what + " uid=$(id -u)\" >> " + kRuns + "\n";
   };
   std::string head = "#!/bin/sh\n" + step("stop") + step("check");
   std::string tail = step("install") + step("start") + "exit 0\n";
@@ -399,8 +410,10 @@ std::string Upgrader(const std::string& who) {
   return head + tail;
 }
 
+// What the upgrader of `who` records when root runs it whole.
 std::vector<std::string> Steps(const std::string& who) {
-  return {who + " stop", who + " check", who + " install", who + " start"};
+  return {who + " stop uid=0", who + " check uid=0", who + " install uid=0",
+          who + " start uid=0"};
 }
 
 // The lines kRuns holds.
@@ -410,6 +423,42 @@ std::vector<std::string> Runs() {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+// Two nodes of one cluster: the test kit's one client certificate, from two
+// loopback addresses.
+const char kAddressA[] = "127.0.0.2";
+const char kAddressB[] = "127.0.0.3";
+
+// A framed TLS connection to boot_agent at 127.0.0.1:port from source.
+BootClient ConnectFrom(int port, const char* source) {
+  const auto& tls = testing_kit::TlsFixture();
+  utils::thrift::ThriftSSLParams params(tls.client_key, tls.client_cert, tls.ca_cert,
+                                        apache::thrift::transport::TLSv1_2);
+  BootClient c;
+  c.factory = utils::thrift::GetSSLClientFactory(params);
+  if (!c.factory) throw std::runtime_error("no client factory");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot connect from ") + source + ": " + why);
+  }
+  auto socket = c.factory->createSocket(fd);
+  socket->setRecvTimeout(60000);
+  socket->setSendTimeout(60000);
+  // Already connected: the handshake comes with the first call.
+  c.transport = std::make_shared<apache::thrift::transport::TFramedTransport>(socket);
+  c.client = std::make_unique<vxa::BootstrapServiceClient>(utils::thrift::NewProtocol(c.transport));
+  return c;
 }
 
 class BootAgentPackage : public ProductTest {
@@ -429,9 +478,10 @@ class BootAgentPackage : public ProductTest {
     FLAGS_log_dir = saved_log_dir_;
   }
 
-  common::Status Prepare(BootClient& c, int64_t package_len, int64_t upgrader_len) {
+  static common::Status Prepare(BootClient& c, int64_t package_len, int64_t upgrader_len,
+                                const std::string& dir = kPkgDir + "/") {
     vxa::PrepareDeployVxaPackageRequest prep;
-    prep.dest_temp_dir = kPkgDir + "/";
+    prep.dest_temp_dir = dir;
     prep.dest_package_name = "agent.tgz";
     prep.dest_package_len = package_len;
     prep.dest_upgrader_name = "upgrader";
@@ -464,11 +514,11 @@ class BootAgentPackage : public ProductTest {
   }
 
   // deployAgentPackage as host_agent answers it; kRuns is emptied first.
-  common::Status DeployPackage() {
+  common::Status DeployPackage(const std::string& dir = kPkgDir) {
     ::unlink(kRuns.c_str());
     vxa::DeployAgentPackageRequest request;
-    request.host_agent_package_path = kPackage;
-    request.host_agent_upgrader_path = kUpgrader;
+    request.host_agent_package_path = dir + "/agent.tgz";
+    request.host_agent_upgrader_path = dir + "/upgrader";
     vxa::DeployAgentPackageResponse response;
     fileset_->deployAgentPackage(response, request);
     return response.status;
@@ -533,19 +583,20 @@ TEST_F(BootAgentPackage, EachFileIsAtItsNameOnlyOnceWhole) {
   EXPECT_EQ(Runs(), Steps("A"));
 }
 
-// Peer B prepares the same names while peer A's upload is halfway through
-// the upgrader. While A's upload has had a write within the idle time, B's
-// prepare fails and A's upload goes on whole. Once A has been idle that
-// long, B's prepare takes the names over: A's half goes, and A's later
-// writes are refused, whether B then sent its whole upload (A's write comes
-// after B's file is whole) or nothing (A's write would leave a gap), so the
-// upgrader that runs is B's whole one, or none.
-TEST_F(BootAgentPackage, AnotherPrepareOfTheNamesNeverSplicesTwoUploads) {
+// Two nodes of one cluster: one certificate, two addresses. Peer B
+// prepares the same names while peer A's upload is halfway through the
+// upgrader. While A's upload has had a write within the idle time, B's
+// prepare fails, B's writes to A's names fail, and A's upload goes on
+// whole. Once A has been idle that long, B's prepare takes the names over:
+// A's half goes, and A's later writes are refused, whether B then sent its
+// whole upload or only its first half, so the upgrader that runs is B's
+// whole one, or none.
+TEST_F(BootAgentPackage, AnotherPeersPrepareNeverSplicesTwoUploads) {
   const std::string mine = Upgrader("A");
   const std::string theirs = Upgrader("B");
   {
-    auto a = Client();
-    auto b = Client();
+    auto a = ConnectFrom(agent_->port(), kAddressA);
+    auto b = ConnectFrom(agent_->port(), kAddressB);
     ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
     ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
     const common::Status busy = Prepare(b, kPackageContent.size(), theirs.size());
@@ -555,6 +606,11 @@ TEST_F(BootAgentPackage, AnotherPrepareOfTheNamesNeverSplicesTwoUploads) {
                                   0),
               0u)
         << Message(busy);
+    const common::Status foreign = Send(b, kUpgrader, theirs, 2048, theirs.size());
+    EXPECT_EQ(Errno(foreign), -EPERM);
+    EXPECT_NE(Message(foreign).find("belongs to the peer that prepared it, ::ffff:127.0.0.2 "),
+              std::string::npos)
+        << Message(foreign);
     ASSERT_EQ(Send(a, kUpgrader, mine, 2048, mine.size()).code, 0);
     ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
     EXPECT_EQ(DeployPackage().code, 0);
@@ -563,28 +619,55 @@ TEST_F(BootAgentPackage, AnotherPrepareOfTheNamesNeverSplicesTwoUploads) {
 
   BootAgent quick(log_dir_.File("idle.log"), {"--package_upload_idle_secs=1"});
   ASSERT_TRUE(quick.listening()) << quick.Log();
-  for (bool b_sends : {true, false}) {
-    SCOPED_TRACE(b_sends ? "B sends its upload" : "B sends nothing");
-    auto a = ConnectBoot(quick.port());
-    auto b = ConnectBoot(quick.port());
+  for (bool b_sends_all : {true, false}) {
+    SCOPED_TRACE(b_sends_all ? "B sends its whole upload" : "B sends its first half");
+    auto a = ConnectFrom(quick.port(), kAddressA);
+    auto b = ConnectFrom(quick.port(), kAddressB);
     ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
     ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
     EXPECT_EQ(Errno(Prepare(b, kPackageContent.size(), theirs.size())), -EBUSY);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     ASSERT_EQ(Prepare(b, kPackageContent.size(), theirs.size()).code, 0);
-    if (b_sends) {
-      ASSERT_EQ(Send(b, kUpgrader, theirs, 0, theirs.size()).code, 0);
+    ASSERT_EQ(Send(b, kUpgrader, theirs, 0, 2048).code, 0);
+    // A's second half fits B's first one: no gap, within the length.
+    EXPECT_EQ(Errno(Send(a, kUpgrader, mine, 2048, mine.size())), -EPERM);
+    EXPECT_EQ(Errno(Send(a, kPackage, kPackageContent, 0, kPackageContent.size())), -EPERM);
+    if (b_sends_all) {
+      ASSERT_EQ(Send(b, kUpgrader, theirs, 2048, theirs.size()).code, 0);
       ASSERT_EQ(Send(b, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
-    }
-    EXPECT_NE(Send(a, kUpgrader, mine, 2048, mine.size()).code, 0);
-    if (b_sends) {
-      EXPECT_NE(Send(a, kPackage, kPackageContent, 0, 1000).code, 0);
       EXPECT_EQ(DeployPackage().code, 0);
       EXPECT_EQ(Runs(), Steps("B"));
     } else {
       EXPECT_EQ(Message(DeployPackage()), MissingUpgrader());
       EXPECT_TRUE(Runs().empty());
     }
+  }
+}
+
+// The same two nodes across a restart of boot_agent: B's prepare takes the
+// names at once, and A's late second half never lands in B's upload.
+TEST_F(BootAgentPackage, ARestartNeverSplicesTwoPeersUploads) {
+  const std::string mine = Upgrader("A");
+  const std::string theirs = Upgrader("B");
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    {
+      auto a = ConnectFrom(agent_->port(), kAddressA);
+      ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
+      ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart(sig));
+    auto a = ConnectFrom(agent_->port(), kAddressA);
+    auto b = ConnectFrom(agent_->port(), kAddressB);
+    ASSERT_EQ(Prepare(b, kPackageContent.size(), theirs.size()).code, 0);
+    ASSERT_EQ(Send(b, kUpgrader, theirs, 0, 2048).code, 0);
+    EXPECT_EQ(Errno(Send(a, kUpgrader, mine, 2048, mine.size())), -EPERM);
+    EXPECT_EQ(Message(DeployPackage()), MissingUpgrader());
+    EXPECT_TRUE(Runs().empty());
+    ASSERT_EQ(Send(b, kUpgrader, theirs, 2048, theirs.size()).code, 0);
+    ASSERT_EQ(Send(b, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+    EXPECT_EQ(DeployPackage().code, 0);
+    EXPECT_EQ(Runs(), Steps("B"));
   }
 }
 
@@ -615,6 +698,179 @@ TEST_F(BootAgentPackage, AnUploadCutByARestartRunsNothing) {
     ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
     EXPECT_EQ(DeployPackage().code, 0);
     EXPECT_EQ(Runs(), Steps("A"));
+  }
+}
+
+// A local user who could write the upload directory once it was prepared
+// (root chmods it, as a stand-in for any later change) renames a file of
+// their own, held open for writing, over the partial file: the next write
+// finds another object there and the upload is refused; the user's file is
+// never written, made root's, nor put at the upgrader's name, and nothing
+// runs.
+TEST_F(BootAgentPackage, APartialFileReplacedByAUsersOpenFileRefusesTheUpload) {
+  const std::string users = testing_kit::EnsureTestUsers();
+  if (!users.empty()) GTEST_SKIP() << users;
+  const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
+  const std::string upgrader = Upgrader("A");
+  auto a = Client();
+  ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+  ASSERT_EQ(Send(a, kUpgrader, upgrader, 0, 2048).code, 0);
+  ASSERT_EQ(::chmod(kPkgDir.c_str(), 0777), 0);
+  const std::string theirs = kPkgDir + "/theirs";
+  const int held = ::open(theirs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fchown(held, user, user), 0);
+  ASSERT_EQ(::rename(theirs.c_str(), (kPkgDir + "/.upgrader.partial").c_str()), 0);
+
+  const common::Status replaced = Send(a, kUpgrader, upgrader, 2048, upgrader.size());
+  EXPECT_EQ(Errno(replaced), -ESTALE);
+  EXPECT_EQ(Message(replaced).rfind("The partial file of " + kUpgrader + " was replaced", 0), 0u)
+      << Message(replaced);
+  EXPECT_NE(Send(a, kUpgrader, upgrader, 2048, upgrader.size()).code, 0);
+  EXPECT_NE(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(PathExists(kUpgrader));
+  ::close(held);
+  ASSERT_EQ(::chmod(kPkgDir.c_str(), 0755), 0);
+  EXPECT_NE(DeployPackage().code, 0);
+  EXPECT_TRUE(Runs().empty());
+}
+
+// A whole upgrader in a directory a local user can write, which the user
+// keeps exchanging with a script of their own: every deploy is refused,
+// naming the directory, and the user's script never runs.
+TEST_F(BootAgentPackage, AnUpgraderInADirectoryAUserCanWriteNeverRuns) {
+  const std::string users = testing_kit::EnsureTestUsers();
+  if (!users.empty()) GTEST_SKIP() << users;
+  const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
+  const std::string upgrader = Upgrader("A");
+  auto a = Client();
+  ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+  ASSERT_EQ(Send(a, kUpgrader, upgrader, 0, upgrader.size()).code, 0);
+  ASSERT_EQ(Send(a, kPackage, kPackageContent, 0, kPackageContent.size()).code, 0);
+  const std::string script = kPkgDir + "/script";
+  ASSERT_TRUE(WriteFile(script, "#!/bin/sh\necho \"user uid=$(id -u)\" >> " + kRuns + "\n", 0755));
+  ASSERT_EQ(::chown(script.c_str(), user, user), 0);
+  ASSERT_EQ(::chown(kPkgDir.c_str(), user, user), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, kUpgrader.c_str(), AT_FDCWD, script.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  constexpr int kDeploys = 40;
+  int refused = 0;
+  int user_runs = 0;
+  for (int i = 0; i < kDeploys; ++i) {
+    const common::Status s = DeployPackage();
+    refused += s.code != 0 &&
+               Message(s).find("is in a directory another user may change: " + kPkgDir) !=
+                   std::string::npos;
+    for (const std::string& line : Runs()) user_runs += line.rfind("user ", 0) == 0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(refused, kDeploys);
+  EXPECT_EQ(user_runs, 0);
+}
+
+// A directory someone besides root can change is refused at prepare, and
+// nothing is made or removed in it.
+TEST_F(BootAgentPackage, APrepareInADirectoryAnotherUserCanChangeIsRefused) {
+  const std::string users = testing_kit::EnsureTestUsers();
+  if (!users.empty()) GTEST_SKIP() << users;
+  const uid_t user = testing_kit::UidOf(testing_kit::kPlainUser);
+  struct Row {
+    const char* what;
+    unsigned mode;
+    uid_t owner;
+  } rows[] = {{"writable by others", 0777, 0},
+              {"root's sticky directory", 01777, 0},
+              {"a user's own directory", 0755, user}};
+  auto a = Client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(::chown(kPkgDir.c_str(), row.owner, 0), 0);
+    ASSERT_EQ(::chmod(kPkgDir.c_str(), row.mode), 0);
+    ASSERT_TRUE(WriteFile(kUpgrader, "theirs", 0755));
+    const common::Status s = Prepare(a, kPackageContent.size(), 4096);
+    EXPECT_EQ(Errno(s), -EPERM);
+    EXPECT_EQ(Message(s).rfind("The package directory of " + kPackage +
+                                   " may be changed by another user: " + kPkgDir,
+                               0),
+              0u)
+        << Message(s);
+    EXPECT_EQ(ReadFile(kUpgrader), "theirs");
+    EXPECT_FALSE(PathExists(kPkgDir + "/.upgrader.partial"));
+    EXPECT_FALSE(PathExists(kPkgDir + "/.agent.tgz.partial"));
+  }
+}
+
+// A root 0700 directory made by mktemp -d under /tmp (root's, sticky) is
+// root's alone: the upload is staged there and its upgrader runs.
+TEST_F(BootAgentPackage, AnUploadStagedInARootTemporaryDirectoryUnderTmpRuns) {
+  std::string dir = "/tmp/pkg.XXXXXX";
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  const std::string upgrader = Upgrader("A");
+  auto a = Client();
+  const common::Status prepared = Prepare(a, kPackageContent.size(), upgrader.size(), dir + "/");
+  EXPECT_EQ(prepared.code, 0) << Message(prepared);
+  if (prepared.code == 0) {
+    EXPECT_EQ(Send(a, dir + "/upgrader", upgrader, 0, upgrader.size()).code, 0);
+    EXPECT_EQ(Send(a, dir + "/agent.tgz", kPackageContent, 0, kPackageContent.size()).code, 0);
+    const common::Status deployed = DeployPackage(dir);
+    EXPECT_EQ(deployed.code, 0) << Message(deployed);
+    EXPECT_EQ(Runs(), Steps("A"));
+  }
+  for (const char* name : {"/upgrader", "/agent.tgz", "/.upgrader.partial", "/.agent.tgz.partial"}) {
+    ::unlink((dir + name).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+// One directory spelled "//", "/./" or through root's link to it is the
+// same names: a second prepare is busy, and a write by any spelling goes to
+// the one upload.
+TEST_F(BootAgentPackage, EverySpellingOfTheDirectoryIsTheSameNames) {
+  const std::string link = std::string(kBinDir) + "/pkglink";
+  ASSERT_EQ(::symlink("pkg", link.c_str()), 0);
+  const std::string upgrader = Upgrader("A");
+  auto a = Client();
+  ASSERT_EQ(Prepare(a, kPackageContent.size(), upgrader.size()).code, 0);
+  for (const std::string& dir : {kPkgDir + "//", kPkgDir + "/./", std::string(kBinDir) + "/./pkg/",
+                                 link + "/"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(Errno(Prepare(a, kPackageContent.size(), upgrader.size(), dir)), -EBUSY);
+  }
+  ASSERT_EQ(Send(a, kPkgDir + "/./upgrader", upgrader, 0, 2048).code, 0);
+  ASSERT_EQ(Send(a, link + "/upgrader", upgrader, 2048, upgrader.size()).code, 0);
+  ASSERT_EQ(Send(a, kPkgDir + "//agent.tgz", kPackageContent, 0, kPackageContent.size()).code, 0);
+  EXPECT_TRUE(ReadFile(kUpgrader) == upgrader);
+  EXPECT_EQ(DeployPackage().code, 0);
+  EXPECT_EQ(Runs(), Steps("A"));
+  ::unlink(link.c_str());
+}
+
+// An idle time of 0 would let any prepare take over an upload in progress
+// at once: boot_agent refuses to start with it, or with a negative one.
+TEST(BootAgentPackageFlags, AnIdleTimeOfZeroOrLessIsRefusedAtStartUp) {
+  testing_kit::TempDir dir;
+  for (const char* value : {"0", "-5"}) {
+    SCOPED_TRACE(value);
+    vxa_test::AgentProcess p(BootAgentBinary(),
+                             {std::string("--package_upload_idle_secs=") + value, "--daemonize",
+                              "--conf_dir=" + dir.path()},
+                             dir.File(std::string("log") + value), {});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 255);
+    EXPECT_NE(p.Log().find(std::string("Flag package_upload_idle_secs: ") + value +
+                           " is not a number of seconds above 0"),
+              std::string::npos)
+        << p.Log();
   }
 }
 

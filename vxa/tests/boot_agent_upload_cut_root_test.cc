@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,59 @@ TEST_F(BootAgentUpload, ACutWriteWithoutRoomForItsMarkIsStillRefusedAfterARestar
 
     ASSERT_NO_FATAL_FAILURE(bin.FreeOne());
     ASSERT_NO_FATAL_FAILURE(ExpectUploadedAgainInstalls(a, program, kWrite, k.marks));
+  }
+}
+
+// The cut upload of the row above, refused with its mark and no inode
+// free, while a local user's filler takes every inode freed: A sends the
+// program again from offset 0, but only its head, and boot_agent restarts.
+// The new partial file is the mark renamed (no inode needed), made before
+// any mark goes, so every deploy of host_agent, a flags-only one of another
+// peer included, is still refused after the restart; the cut program stays.
+TEST_F(BootAgentUpload, AHeadSentAgainWithoutRoomKeepsEveryDeployRefusedAfterARestart) {
+  constexpr size_t kWrite = 64 << 10;
+  for (int restart : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(restart);
+    FewInodes bin;
+    ASSERT_TRUE(bin.mounted());
+    ASSERT_TRUE(WriteFile(kAgent, Program(100000, 300 + restart), 0744));
+    const std::string program = Program(4 * kWrite, 310 + restart);
+    {
+      auto a = Client();
+      ASSERT_NO_FATAL_FAILURE(UploadRange(a, kAgent, program, 0, 2 * kWrite, kWrite, Marks::kNone));
+      auto b = Client();
+      ASSERT_EQ(Deploy(b, "--b=1\n", "b").status.code, 0);
+    }
+    const std::string cut = program.substr(0, 2 * kWrite);
+    ASSERT_TRUE(ReadFile(kAgent) == cut);
+    ASSERT_NO_FATAL_FAILURE(bin.Fill());
+    {
+      auto a = Client();
+      ExpectWritesRefused(a, kAgent, program, 2 * kWrite, program.size(), kWrite, Marks::kNone);
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread filler([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string name = std::string(kBinDir) + "/grab" + std::to_string(i % 4096);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    {
+      auto a = Client();
+      WritePiece(a, kAgent, program, 0, program.size(), kWrite, Marks::kNone);
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart(restart));
+    stop = true;
+    filler.join();
+    auto a = Client();
+    auto c = Client();
+    EXPECT_NE(Deploy(a, "--a=1\n", "a").status.code, 0);
+    EXPECT_NE(Deploy(c, "--c=1\n", "c").status.code, 0);
+    EXPECT_NE(Deploy(c, "--c=1\n", "c").status.code, 0);
+    EXPECT_TRUE(ReadFile(kAgent) == cut);
+    EXPECT_EQ(ReadFile(kVersion), "b");
   }
 }
 

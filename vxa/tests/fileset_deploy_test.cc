@@ -144,10 +144,10 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
 }
 
 // The upgrader runs only when it and the package are regular files of the
-// process's user (an upload of either is at its name, as boot_agent's, only
-// once whole; until then another user who may write the directory could
-// put a file there): otherwise the answer names the one that is not, and
-// nothing runs, also with no time-out.
+// process's user with one link, in a directory only root can change (an
+// upload of either is at its name, as boot_agent's, only once whole; and
+// the name is run again by the time-out tool): otherwise the answer names
+// the one that is not, and nothing runs, also with no time-out.
 TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
   constexpr uid_t kOther = 65534;
   const std::string foreign = "is owned by uid 65534, not by uid " + std::to_string(::geteuid());
@@ -162,6 +162,11 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     int expected;
     bool upgrader_foreign = false;
     bool package_foreign = false;
+    // The upgrader's name holds a second link to it, or a symbolic link to
+    // it; its directory is writable by others.
+    bool upgrader_linked = false;
+    bool upgrader_symlink = false;
+    bool directory_open = false;
   };
   const Case cases[] = {
       {"no upgrader", false, true, false, 300, "the upgrader", "is missing: No such file or directory",
@@ -175,6 +180,13 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
       {"another user's upgrader", true, true, false, 300, "the upgrader", foreign, -EPERM, true},
       {"another user's package", true, true, false, 0, "the agent package", foreign, -EPERM, false,
        true},
+      {"an upgrader with a second link", true, true, false, 300, "the upgrader",
+       "has 2 links, not one", -EPERM, false, false, true},
+      {"a symbolic link at the upgrader's name", true, true, false, 300, "the upgrader",
+       "is not a regular file", -EINVAL, false, false, false, true},
+      {"a directory others may write", true, true, false, 300, "the upgrader",
+       "is in a directory another user may change: <dir> is writable by others", -EPERM, false,
+       false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,13 +208,26 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     if (c.package_foreign) {
       ASSERT_EQ(0, ::chown(request.host_agent_package_path.c_str(), kOther, kOther));
     }
-    const std::string named = c.upgrader_there && !c.upgrader_foreign
-                                  ? request.host_agent_package_path
-                                  : request.host_agent_upgrader_path;
+    if (c.upgrader_linked) {
+      ASSERT_EQ(0, ::link(request.host_agent_upgrader_path.c_str(), dir.File("second").c_str()));
+    }
+    if (c.upgrader_symlink) {
+      ASSERT_EQ(0, ::rename(request.host_agent_upgrader_path.c_str(), dir.File("real").c_str()));
+      ASSERT_EQ(0, ::symlink("real", request.host_agent_upgrader_path.c_str()));
+    }
+    if (c.directory_open) {
+      ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    }
+    const bool upgrader_named = !c.upgrader_there || c.upgrader_foreign || c.upgrader_linked ||
+                                c.upgrader_symlink || c.directory_open;
+    const std::string named =
+        upgrader_named ? request.host_agent_upgrader_path : request.host_agent_package_path;
+    std::string why = c.why;
+    if (why.find("<dir>") != std::string::npos) why.replace(why.find("<dir>"), 5, dir.path());
     const vxa::DeployAgentPackageResponse response = Deploy(request);
     EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
     EXPECT_EQ("Not running the package upgrader: " + std::string(c.role) + " " + named + " " +
-                  c.why,
+                  why,
               response.status.message);
     struct stat st;
     EXPECT_NE(0, ::stat(dir.File("argv").c_str(), &st)) << "the upgrader ran";
