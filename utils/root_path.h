@@ -13,7 +13,10 @@
 //   who may write it (its group counts as its owner's when no one else can
 //   be in it: no other member or primary user in the user and group files,
 //   no group password, and where those are not the only source, named as
-//   the owner; a root-owned directory's only as gid 0; any other writing
+//   the owner, a name-service source whose service is not there (sss
+//   without sssd's socket, a module not installed) adding no one; a
+//   root-owned directory's only as gid 0, and gid 0 only by the same test,
+//   its users who cannot log in counting as no one; any other writing
 //   group, named ACL groups likewise, counts as anyone's, since every member
 //   may move entries there; a directory others may write counts as anyone's:
 //   anyone who may write it could have moved a root-owned entry there;

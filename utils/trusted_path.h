@@ -193,7 +193,9 @@ struct PathTrustPolicy {
   // owner's when no one else can be in that group (AccountSnapshot::
   // WhyNotOwnersAlone, utils/account_db.h: no other member or primary
   // user, no group password, named as the owner where the databases are
-  // not local files alone; a root-owned directory only through gid 0) and
+  // not local files alone, a source whose service is not there adding no
+  // one; a root-owned directory only through gid 0, and gid 0 by the same
+  // test, users of it who cannot log in counting as no one) and
   // as anyone's otherwise; a named ACL user who may write it counts as that
   // user, a named group as a group is counted; a directory others may
   // write counts as anyone's, except that a sticky directory whose entry
