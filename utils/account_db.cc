@@ -288,7 +288,8 @@ void AccountSnapshotBuilder::Passwd(const std::string& text) {
     if (uid == 0) return;
     if (gid == 0) {
       // Judged once the shadow file tells whether they can log in.
-      const bool no_login = (f[1] != "x" && IsLocked(f[1])) || (f.size() > 6 && RefusesLogins(f[6]));
+      const bool no_login =
+          (f[1] != "x" && IsLocked(f[1])) || (f.size() > 6 && RefusesLogins(f[6]));
       root_group_users_.push_back({static_cast<uid_t>(uid), f[0], no_login, f[1] == "x"});
       return;
     }

@@ -45,10 +45,11 @@
 //   the five files are the ones it was built from (device, inode, size,
 //   modification and change times, checked at each call), each source
 //   nsswitch.conf names is there or not as it was (sssd's socket appearing
-//   is a change), and it is younger than kMaxAge; else one built afresh, under one lock, so that one thread
-//   builds while the others wait for it, and readers of the one before keep
-//   theirs. *work is what the call cost in a walk's units: one, and one per
-//   4 KiB of the files when it built the snapshot. Each file is read up to
+//   is a change), and it is younger than kMaxAge; else one built afresh,
+//   under one lock, so that one thread builds while the others wait for
+//   it, and readers of the one before keep theirs. *work is what the call
+//   cost in a walk's units: one, and one per 4 KiB of the files when it
+//   built the snapshot. Each file is read up to
 //   kMaxFileBytes (past it the file counts as unreadable).
 // - ProcessAccountDatabase() is the one database of the process, which the
 //   path walk asks (utils/trusted_path.h). ScopedAccountSources points it at

@@ -441,9 +441,9 @@ TEST(AccountDbTest, ListedWholeByTheNameServiceSwitch) {
   EXPECT_EQ("", snapshot->WhyNotOwnersAlone(user, own));
   const std::string why = snapshot->WhyNotOwnersAlone(user, sapsys);
   EXPECT_NE(std::string::npos, why.find("is not named after its owner")) << why;
-  EXPECT_NE(std::string::npos,
-            why.find("(passwd: files ldap; ldap answers: " + lib + "/libnss_ldap.so.2 is installed)"))
-      << why;
+  const std::string answers =
+      "(passwd: files ldap; ldap answers: " + lib + "/libnss_ldap.so.2 is installed)";
+  EXPECT_NE(std::string::npos, why.find(answers)) << why;
 }
 
 // One snapshot until a file changes; the process's database follows the

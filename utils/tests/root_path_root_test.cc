@@ -365,7 +365,9 @@ TEST_F(RootPathTest, GidZeroAndNameServiceSourcesDecideWhoAGroupHolds) {
        "files alone (passwd: sss files systemd; sss answers: sssd's socket " + At("nss") +
            " is there)"},
       {"a module that is not installed",
-       [](testing_kit::AccountFiles* f) { f->SetNsswitch("passwd: files ldap\ngroup: files ldap\n"); },
+       [](testing_kit::AccountFiles* f) {
+         f->SetNsswitch("passwd: files ldap\ngroup: files ldap\n");
+       },
        false, "base/oradata/f", true},
   };
   const gid_t oinst = accounts_->UnusedGid();
