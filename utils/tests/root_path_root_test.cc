@@ -614,6 +614,46 @@ TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
     EXPECT_EQ(0u, writers->Why().find(why)) << writers->Why();
   }
 
+  // What was found at a name of a sticky directory: a directory of root's
+  // (or of the sticky directory's owner's) that no one else may write is
+  // theirs alone; anything else at the name, anyone's.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("sticky/file"), "root's"));
+  struct Found {
+    std::string path;
+    bool root_alone;
+    std::vector<uid_t> users;  // when not anyone's
+  };
+  const std::vector<Found> found = {
+      {machine_tmp, true, {}},
+      {At("sticky/root"), true, {}},
+      {At("sticky/open"), true, {}},
+      {At("sticky/team"), false},
+      {At("sticky/acl"), false},
+      {At("sticky/user"), false},
+      {At("sticky/file"), false},
+      {At("home/pub/sub"), false, {user_}},
+      {At("home/pub/rootsub"), false, {user_}},
+      {At("etc/sub"), true, {}},
+      {At("home/rootsub"), false, {user_}},
+  };
+  for (const Found& f : found) {
+    SCOPED_TRACE(f.path);
+    WalkedParent parent;
+    ASSERT_EQ(0, parent.Resolve(f.path, posix_));
+    const int fd = ::openat(parent.dir(), parent.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, ::fstat(fd, &st));
+    const NameWriters* writers = nullptr;
+    ASSERT_EQ(0, parent.WritersOf(fd, st, &writers));
+    ::close(fd);
+    EXPECT_EQ(f.root_alone, writers->RootAlone());
+    EXPECT_EQ(!f.root_alone && f.users.empty(), writers->anyone);
+    if (!writers->anyone) {
+      EXPECT_EQ(f.users, writers->users);
+    }
+  }
+
   auto posix = std::make_shared<RecordingPosix>();
   const RootPosixPtr layer = posix;
   {
