@@ -11,7 +11,9 @@
 // Entries are written in the order they were added, after the copied ones.
 // Write() replaces each file by a new one (renamed over it), so a reader
 // that watches a file's inode sees every write. AddGroup also adds the
-// group's shadow entry ("name:!::" unless AddShadowGroup gives one).
+// group's shadow entry ("name:!::" unless AddShadowGroup gives one). The
+// shadow file holds, for the machine's users copied, only whether each one's
+// password is locked ("*", else "x"), never the machine's hashes.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,9 @@ class AccountFiles {
   // dir is made when missing.
   AccountFiles(const std::string& dir, bool copy_machine);
 
-  void AddUser(const std::string& name, uid_t uid, gid_t gid);
+  void AddUser(const std::string& name, uid_t uid, gid_t gid, const std::string& shell = "/bin/sh");
+  // The user's shadow entry, with password as its password field.
+  void AddShadowUser(const std::string& name, const std::string& password);
   void AddGroup(const std::string& name, gid_t gid, const std::string& members = "",
                 const std::string& password = "x");
   void AddShadowGroup(const std::string& name, const std::string& password,
@@ -48,6 +52,7 @@ class AccountFiles {
   std::string passwd() const { return dir_ + "/passwd"; }
   std::string group() const { return dir_ + "/group"; }
   std::string gshadow() const { return dir_ + "/gshadow"; }
+  std::string shadow() const { return dir_ + "/shadow"; }
   // "passwd: files" and "group: files" unless SetNsswitch said otherwise.
   std::string nsswitch() const { return dir_ + "/nsswitch.conf"; }
 
@@ -58,10 +63,28 @@ class AccountFiles {
   std::string passwd_text_;
   std::string group_text_;
   std::string gshadow_text_;
+  std::string shadow_text_;
   std::string nsswitch_ = "passwd: files\ngroup: files\n";
   std::vector<std::string> shadowed_;  // groups AddShadowGroup gave an entry
   std::vector<std::string> pending_shadow_;  // AddGroup's names waiting for Write
   std::vector<unsigned> ids_;              // ids these files use
+};
+
+// A stand-in for a daemon's socket (sssd's, say): a Unix socket listening at
+// path while it lives, removed when it goes. ok() is false when it could not
+// be made.
+class StandInSocket {
+ public:
+  explicit StandInSocket(const std::string& path);
+  ~StandInSocket();
+  StandInSocket(const StandInSocket&) = delete;
+  StandInSocket& operator=(const StandInSocket&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace testing_kit

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glob.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "utils/stringutils.h"
@@ -29,7 +32,11 @@ class AccountSnapshotBuilder {
   void Passwd(const std::string& text);
   void Group(const std::string& text);
   void Gshadow(const std::string& text);
-  void Nsswitch(const std::string& text, bool found, const std::vector<std::string>& userdb);
+  void Shadow(const std::string& text);
+  // served_by(source): "" when the source's service is not there, else
+  // what answers for it.
+  void Nsswitch(const std::string& text, bool found, const std::vector<std::string>& userdb,
+                const std::function<std::string(const std::string&)>& served_by);
   void Unreadable(const std::string& why) {
     if (s_->readable_) s_->unreadable_ = why;
     s_->readable_ = false;
@@ -47,6 +54,15 @@ class AccountSnapshotBuilder {
   std::unordered_map<std::string, std::vector<uid_t>> uids_of_name_;
   std::unordered_map<std::string, std::vector<gid_t>> gids_of_name_;
   bool compat_entries_ = false;  // a "+" or "-" line, which only "compat" reads as such
+  // A user whose primary group is 0, as the password file gives them.
+  struct RootGroupUser {
+    uid_t uid;
+    std::string name;
+    bool no_login;  // locked in the password file, or a shell that refuses logins
+    bool shadowed;  // the password is the shadow file's ("x")
+  };
+  std::vector<RootGroupUser> root_group_users_;
+  std::unordered_map<std::string, bool> shadow_locked_;  // by name, from the shadow file
 };
 
 namespace {
@@ -78,6 +94,17 @@ bool Id(const std::string& text, unsigned long* id) {
 // A field that lets someone who knows it into the group.
 bool IsPassword(const std::string& field) {
   return !field.empty() && field[0] != '!' && field[0] != '*';
+}
+
+// A password field that lets no one log in with a password.
+bool IsLocked(const std::string& field) {
+  return !field.empty() && (field[0] == '!' || field[0] == '*');
+}
+
+// A login shell that refuses logins.
+bool RefusesLogins(const std::string& shell) {
+  const std::string base = shell.substr(shell.rfind('/') + 1);
+  return base == "nologin" || base == "false";
 }
 
 struct FileStamp {
@@ -179,6 +206,74 @@ bool Holds(const std::string& place) {
   return any;
 }
 
+// The directories the dynamic linker's configuration at path names, its
+// "include" lines followed (globs, relative to the file's directory), at
+// most a few deep and a few hundred files.
+void LinkerDirs(const std::string& path, int depth, size_t* files,
+                std::vector<std::string>* dirs) {
+  constexpr int kMaxDepth = 4;
+  constexpr size_t kMaxFiles = 256;
+  if (path.empty() || depth > kMaxDepth || ++*files > kMaxFiles) return;
+  std::string text;
+  FileStamp stamp;
+  std::string why;
+  if (ReadFile(path, &text, &stamp, &why) != 0) return;
+  const std::string here = path.substr(0, path.rfind('/') + 1);
+  ForEachEntry(text, [&](const std::string& entry) {
+    const std::string line = entry.substr(0, entry.find('#'));
+    std::vector<std::string> words;
+    for (const std::string& word : Split(line, " \t\r:,")) {
+      if (!word.empty()) words.push_back(word);
+    }
+    if (words.empty()) return;
+    if (words[0] == "include") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        const std::string pattern = words[i][0] == '/' ? words[i] : here + words[i];
+        glob_t found;
+        if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+          for (size_t n = 0; n < found.gl_pathc; ++n) {
+            LinkerDirs(found.gl_pathv[n], depth + 1, files, dirs);
+          }
+        }
+        ::globfree(&found);
+      }
+      return;
+    }
+    if (words[0] == "hwcap") return;
+    for (const std::string& word : words) {
+      if (word[0] == '/') dirs->push_back(word.substr(0, word.find('=')));
+    }
+  });
+}
+
+// What answers for the name-service source name, or "" when its service is
+// not there: its module's library is in none of dirs, or, for "sss",
+// nothing is at sssd's socket. A name no module can have counts as there.
+std::string ServedBy(const std::string& name, const std::vector<std::string>& dirs,
+                     const std::string& sss_socket) {
+  const bool plain = !name.empty() && name.size() <= 64 &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '-';
+                     });
+  if (!plain) return "a source whose module cannot be looked for";
+  const std::string library = "libnss_" + name + ".so.2";
+  std::string installed;
+  for (const std::string& dir : dirs) {
+    struct stat st;
+    const std::string at = dir + "/" + library;
+    if (::stat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      installed = at;
+      break;
+    }
+  }
+  if (installed.empty()) return "";
+  if (name != "sss") return installed + " is installed";
+  struct stat st;
+  if (sss_socket.empty() || ::lstat(sss_socket.c_str(), &st) != 0) return "";
+  return "sssd's socket " + sss_socket + " is there";
+}
+
 }  // namespace
 
 void AccountSnapshotBuilder::Passwd(const std::string& text) {
@@ -190,7 +285,30 @@ void AccountSnapshotBuilder::Passwd(const std::string& text) {
     if (f.size() < 4 || f[0].empty() || !Id(f[2], &uid) || !Id(f[3], &gid)) return;
     uids_of_name_[f[0]].push_back(static_cast<uid_t>(uid));
     s_->user_names_.emplace(static_cast<uid_t>(uid), f[0]);
-    if (uid != 0) s_->groups_[static_cast<gid_t>(gid)].members.push_back(static_cast<uid_t>(uid));
+    if (uid == 0) return;
+    if (gid == 0) {
+      // Judged once the shadow file tells whether they can log in.
+      const bool no_login =
+          (f[1] != "x" && IsLocked(f[1])) || (f.size() > 6 && RefusesLogins(f[6]));
+      root_group_users_.push_back({static_cast<uid_t>(uid), f[0], no_login, f[1] == "x"});
+      return;
+    }
+    s_->groups_[static_cast<gid_t>(gid)].members.push_back(static_cast<uid_t>(uid));
+  });
+}
+
+void AccountSnapshotBuilder::Shadow(const std::string& text) {
+  ForEachEntry(text, [&](const std::string& line) {
+    const std::vector<std::string> f = Split(line, ':');
+    if (f.size() < 2 || f[0].empty()) return;
+    const bool locked = IsLocked(f[1]);
+    // A name twice: locked only when every entry is.
+    const auto known = shadow_locked_.find(f[0]);
+    if (known == shadow_locked_.end()) {
+      shadow_locked_.emplace(f[0], locked);
+    } else {
+      known->second = known->second && locked;
+    }
   });
 }
 
@@ -241,7 +359,9 @@ void AccountSnapshotBuilder::Gshadow(const std::string& text) {
 }
 
 void AccountSnapshotBuilder::Nsswitch(const std::string& text, bool found,
-                                      const std::vector<std::string>& userdb) {
+                                      const std::vector<std::string>& userdb,
+                                      const std::function<std::string(const std::string&)>&
+                                          served_by) {
   s_->whole_ = true;
   if (!found) return;
   bool userdb_checked = false;
@@ -283,16 +403,30 @@ void AccountSnapshotBuilder::Nsswitch(const std::string& text, bool found,
         local = !userdb_holds;
       }
       if (local) continue;
+      std::string answers;
+      if (service != "systemd" && service != "compat") {
+        answers = served_by(service);
+        // Not there: it answers nothing, as if it were not named.
+        if (answers.empty()) continue;
+      }
       s_->whole_ = false;
       std::string all;
       for (const std::string& s : services) all += " " + s;
       s_->not_whole_ = key + ":" + all;
+      if (!answers.empty()) s_->not_whole_ += "; " + service + " answers: " + answers;
       break;
     }
   }
 }
 
 void AccountSnapshotBuilder::Finish() {
+  // A user of gid 0 who cannot log in is no one who could act in it.
+  for (const RootGroupUser& user : root_group_users_) {
+    const auto shadow = shadow_locked_.find(user.name);
+    const bool locked = user.shadowed && shadow != shadow_locked_.end() && shadow->second;
+    if (user.no_login || locked) continue;
+    s_->groups_[0].members.push_back(user.uid);
+  }
   for (auto& entry : s_->groups_) {
     std::vector<uid_t>& members = entry.second.members;
     std::sort(members.begin(), members.end());
@@ -361,7 +495,7 @@ AccountSnapshot::ServiceGroup AccountSnapshot::ServiceGroupOf(gid_t gid) const {
 }
 
 std::string AccountSnapshot::WhyNotOwnersAlone(uid_t owner, gid_t gid) const {
-  if (owner == 0) return gid == 0 ? "" : ", which is not gid 0, the one group that is root's";
+  if (owner == 0 && gid != 0) return ", which is not gid 0, the one group that is root's";
   if (!readable_) return ", which may hold anyone: " + unreadable_;
   const auto known = groups_.find(gid);
   if (known != groups_.end()) {
@@ -427,8 +561,12 @@ class AccountDatabaseImpl : public AccountDatabase {
   struct Kept {
     std::shared_ptr<const AccountSnapshot> snapshot;
     std::shared_ptr<const AccountSources> sources;
-    std::vector<FileStamp> stamps;  // passwd, group, gshadow, nsswitch
+    std::vector<FileStamp> stamps;  // passwd, group, gshadow, nsswitch, shadow
     std::chrono::steady_clock::time_point built;
+    // Where name-service modules were looked for, and each source
+    // nsswitch.conf named with whether its service was there.
+    std::vector<std::string> module_dirs;
+    std::vector<std::pair<std::string, bool>> services;
   };
 
   std::shared_ptr<const Kept> Current() {
@@ -441,8 +579,18 @@ class AccountDatabaseImpl : public AccountDatabase {
       return false;
     }
     const AccountSources& s = *kept->sources;
-    return StampOf(s.passwd) == kept->stamps[0] && StampOf(s.group) == kept->stamps[1] &&
-           StampOf(s.gshadow) == kept->stamps[2] && StampOf(s.nsswitch) == kept->stamps[3];
+    if (!(StampOf(s.passwd) == kept->stamps[0] && StampOf(s.group) == kept->stamps[1] &&
+          StampOf(s.gshadow) == kept->stamps[2] && StampOf(s.nsswitch) == kept->stamps[3] &&
+          StampOf(s.shadow) == kept->stamps[4])) {
+      return false;
+    }
+    // A service come or gone (sssd started) changes who the sources add.
+    for (const auto& service : kept->services) {
+      if (!ServedBy(service.first, kept->module_dirs, s.sss_socket).empty() != service.second) {
+        return false;
+      }
+    }
+    return true;
   }
 
   static std::shared_ptr<const Kept> Build(const std::shared_ptr<const AccountSources>& sources,
@@ -450,7 +598,7 @@ class AccountDatabaseImpl : public AccountDatabase {
     auto kept = std::make_shared<Kept>();
     kept->sources = sources;
     kept->built = std::chrono::steady_clock::now();
-    kept->stamps.resize(4);
+    kept->stamps.resize(5);
     auto snapshot = std::make_shared<AccountSnapshot>();
     AccountSnapshotBuilder builder(snapshot.get());
     std::string text;
@@ -468,12 +616,24 @@ class AccountDatabaseImpl : public AccountDatabase {
     }
     *bytes += text.size();
     builder.Gshadow(text);
+    // Whether a primary user of gid 0 can log in; without it, every one can.
+    ReadFile(sources->shadow, &text, &kept->stamps[4], &why);
+    *bytes += text.size();
+    builder.Shadow(text);
     const int nsswitch = ReadFile(sources->nsswitch, &text, &kept->stamps[3], &why);
     *bytes += text.size();
     if (nsswitch != 0 && nsswitch != ENOENT) {
       builder.NotWhole(why);
     } else {
-      builder.Nsswitch(text, nsswitch == 0, sources->userdb);
+      kept->module_dirs = sources->nss_module_dirs;
+      size_t files = 0;
+      LinkerDirs(sources->ld_so_conf, 0, &files, &kept->module_dirs);
+      Kept* probed = kept.get();
+      builder.Nsswitch(text, nsswitch == 0, sources->userdb, [&](const std::string& name) {
+        std::string answers = ServedBy(name, probed->module_dirs, sources->sss_socket);
+        probed->services.emplace_back(name, !answers.empty());
+        return answers;
+      });
     }
     builder.Finish();
     kept->snapshot = std::move(snapshot);

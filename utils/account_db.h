@@ -20,21 +20,36 @@
 //   up once per snapshot. Otherwise the reason, which reads after the
 //   group's name ("sapsys (gid 995), of which ndbadm (uid 995) is a member
 //   too"). For root (owner 0) a group counts as root's only when it is gid
-//   0. Files that cannot be read make no group anyone's alone (the shadow
-//   group file may be missing, and a process not root's reads without it).
+//   0, and gid 0 only by the same test, except that a user whose primary
+//   group is 0 and who cannot log in counts as no one (RHEL's sync,
+//   shutdown, halt and operator): a password field in the password file or
+//   the shadow file that starts with "!" or "*", or a shell that refuses
+//   logins (nologin, false). Files that cannot be read make no group
+//   anyone's alone (the shadow group file may be missing, and a process not
+//   root's reads without it; without the shadow file a primary user of gid
+//   0 counts as someone unless the password file locks them).
 // - The databases are listed whole when /etc/nsswitch.conf names no source
 //   for passwd, group or initgroups but "files", "compat" whose files hold
-//   no "+" or "-" entry, and "systemd" while systemd's user database holds
+//   no "+" or "-" entry, "systemd" while systemd's user database holds
 //   nothing beyond its dynamic users (none of AccountSources::userdb
-//   exists, or, for a directory, holds an entry). A missing nsswitch.conf,
-//   or a database it does not name, means "files".
+//   exists, or, for a directory, holds an entry), and sources whose service
+//   is not there, which answer nothing: a module whose library
+//   (libnss_<name>.so.2) is in none of the C library's directories
+//   (AccountSources::nss_module_dirs and those ld_so_conf names, its
+//   "include" lines followed), and "sss" while sssd's socket
+//   (AccountSources::sss_socket) is absent too. A missing nsswitch.conf, or
+//   a database it does not name, means "files". not_whole_because() names
+//   the line and the source that answers ("group: sss files; sss answers:
+//   sssd's socket /var/lib/sss/pipes/nss is there").
 // - AccountDatabase::Now hands out the snapshot of now: the one kept, when
-//   the four files are the ones it was built from (device, inode, size,
-//   modification and change times, checked at each call) and it is younger
-//   than kMaxAge; else one built afresh, under one lock, so that one thread
-//   builds while the others wait for it, and readers of the one before keep
-//   theirs. *work is what the call cost in a walk's units: one, and one per
-//   4 KiB of the files when it built the snapshot. Each file is read up to
+//   the five files are the ones it was built from (device, inode, size,
+//   modification and change times, checked at each call), each source
+//   nsswitch.conf names is there or not as it was (sssd's socket appearing
+//   is a change), and it is younger than kMaxAge; else one built afresh,
+//   under one lock, so that one thread builds while the others wait for
+//   it, and readers of the one before keep theirs. *work is what the call
+//   cost in a walk's units: one, and one per 4 KiB of the files when it
+//   built the snapshot. Each file is read up to
 //   kMaxFileBytes (past it the file counts as unreadable).
 // - ProcessAccountDatabase() is the one database of the process, which the
 //   path walk asks (utils/trusted_path.h). ScopedAccountSources points it at
@@ -60,7 +75,18 @@ struct AccountSources {
   std::string passwd = "/etc/passwd";
   std::string group = "/etc/group";
   std::string gshadow = "/etc/gshadow";
+  std::string shadow = "/etc/shadow";
   std::string nsswitch = "/etc/nsswitch.conf";
+  // The socket sssd serves its name-service clients on.
+  std::string sss_socket = "/var/lib/sss/pipes/nss";
+  // Where the C library looks for name-service modules, with the
+  // directories the dynamic linker's configuration names ("" for none).
+  std::vector<std::string> nss_module_dirs = {
+      "/lib64", "/usr/lib64", "/lib", "/usr/lib", "/usr/local/lib64", "/usr/local/lib",
+      "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu",
+      "/usr/lib/aarch64-linux-gnu", "/lib/powerpc64le-linux-gnu", "/usr/lib/powerpc64le-linux-gnu",
+      "/lib/s390x-linux-gnu", "/usr/lib/s390x-linux-gnu"};
+  std::string ld_so_conf = "/etc/ld.so.conf";
   // Where systemd's user database keeps records, or a service (systemd-homed)
   // serves users who may be members of local groups.
   std::vector<std::string> userdb = {"/etc/userdb",           "/run/userdb",

@@ -100,6 +100,18 @@ int WalkPath(const std::string& path, const std::string& shown, int* fd, struct 
     } else if (!result.writers.empty()) {
       kept->by = result.writers.front();
     }
+    if (result.sticky_end) {
+      auto entry = std::make_shared<NameWriters>();
+      for (const PathTrustWriter& by : result.entry_writers) entry->users.push_back(by.uid);
+      entry->anyone = result.entry_anyone;
+      if (result.entry_anyone) {
+        entry->by = result.entry_anyone_by;
+      } else if (!result.entry_writers.empty()) {
+        entry->by = result.entry_writers.front();
+      }
+      kept->sticky_entry = std::move(entry);
+      kept->dir_owner = result.final_stat.st_uid;
+    }
     *writers = std::move(kept);
   }
   return 0;
@@ -236,6 +248,16 @@ int WalkedParent::Writers(const NameWriters** writers) const {
     held_->writers = std::move(found);
   }
   *writers = held_->writers.get();
+  return 0;
+}
+
+int WalkedParent::WritersOf(int fd, const struct stat& st, const NameWriters** writers) const {
+  const int r = Writers(writers);
+  if (r != 0 || !(*writers)->sticky_entry) return r;
+  bool alone = false;
+  if (StickyEntryOfOwners(fd, st, (*writers)->dir_owner, &alone) == 0 && alone) {
+    *writers = (*writers)->sticky_entry.get();
+  }
   return 0;
 }
 

@@ -13,7 +13,10 @@
 //   who may write it (its group counts as its owner's when no one else can
 //   be in it: no other member or primary user in the user and group files,
 //   no group password, and where those are not the only source, named as
-//   the owner; a root-owned directory's only as gid 0; any other writing
+//   the owner, a name-service source whose service is not there (sss
+//   without sssd's socket, a module not installed) adding no one; a
+//   root-owned directory's only as gid 0, and gid 0 only by the same test,
+//   its users who cannot log in counting as no one; any other writing
 //   group, named ACL groups likewise, counts as anyone's, since every member
 //   may move entries there; a directory others may write counts as anyone's:
 //   anyone who may write it could have moved a root-owned entry there;
@@ -55,7 +58,8 @@
 //   of one bulk request); it is the directory walked then, whatever has been
 //   renamed or swapped at its path since.
 // - WalkedParent::Writers says who besides root could have put what is at
-//   the last name: everyone the walk keeps from "/" through the directory
+//   the last name (WritersOf, what was found there, the sticky clause
+//   above applied to it): everyone the walk keeps from "/" through the directory
 //   reached, that directory's own owner and writers included. The fast path
 //   learns it only when asked, by the walk above of the directory part (a
 //   directory found at that path other than the one reached counts as
@@ -90,6 +94,11 @@ struct NameWriters {
   std::vector<uid_t> users;  // each user besides root, once
   bool anyone = false;       // and someone not known by name (a shared group, others)
   PathTrustWriter by;        // unless RootAlone(): the first directory that let someone in
+
+  // For a sticky directory: who could have put there a directory of root's
+  // or of the directory's owner (dir_owner) that no one else may write.
+  std::shared_ptr<const NameWriters> sticky_entry;
+  uid_t dir_owner = 0;
 
   bool RootAlone() const { return users.empty() && !anyone; }
   // That directory and how ("/home/u is owned by u (uid 1000)"), control
@@ -154,6 +163,12 @@ class WalkedParent {
   // another directory than the one reached). A directory named through
   // "/proc/self/fd/<n>" counts as anyone's.
   int Writers(const NameWriters** writers) const;
+  // Who besides root could have put the object found at name() (fd, O_PATH
+  // will do, which st describes) there: as Writers, except that in a
+  // sticky directory a directory owned by root or by the sticky
+  // directory's owner that no one else may write adds no one but that
+  // owner (root's mktemp -d directory in /tmp is root's alone).
+  int WritersOf(int fd, const struct stat& st, const NameWriters** writers) const;
 
  private:
   std::shared_ptr<HeldDescriptor> held_;

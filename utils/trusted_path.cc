@@ -194,13 +194,9 @@ class KeptWriters {
     }
     WriterSet found;
     bool owner_alone = false;
-    if (entry != nullptr && (st.st_mode & S_ISVTX) != 0 && S_ISDIR(entry->st_mode) &&
-        (entry->st_uid == 0 || entry->st_uid == st.st_uid)) {
-      WriterSet of_entry;
-      if (Find(entry_fd, *entry, moved, moved, &of_entry) != 0) return -E2BIG;
-      owner_alone = !of_entry.anyone &&
-                    std::all_of(of_entry.users.begin(), of_entry.users.end(),
-                                [&](const PathTrustWriter& w) { return w.uid == entry->st_uid; });
+    if (entry != nullptr && (st.st_mode & S_ISVTX) != 0 &&
+        EntryOfOwners(entry_fd, *entry, st.st_uid, moved, &owner_alone) != 0) {
+      return -E2BIG;
     }
     if (owner_alone) {
       found.AddUser(Writer(PathTrustWriter::Why::kOwner, where, moved, st.st_uid));
@@ -211,6 +207,21 @@ class KeptWriters {
       for (const PathTrustWriter& user : found.users) set.AddUser(user);
       if (found.anyone) set.AddAnyone(found.anyone_by);
     }
+    return 0;
+  }
+
+  // *alone: the entry fd (st, at where) of a sticky directory of dir_owner's
+  // is a directory owned by root or dir_owner that no one but its owner may
+  // write. 0, or -E2BIG when the budget is spent.
+  int EntryOfOwners(int fd, const struct stat& st, uid_t dir_owner, const std::string& where,
+                    bool* alone) {
+    *alone = false;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != dir_owner)) return 0;
+    WriterSet of_entry;
+    if (Find(fd, st, where, where, &of_entry) != 0) return -E2BIG;
+    *alone = !of_entry.anyone &&
+             std::all_of(of_entry.users.begin(), of_entry.users.end(),
+                         [&](const PathTrustWriter& w) { return w.uid == st.st_uid; });
     return 0;
   }
 
@@ -301,6 +312,9 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   result->resolved.clear();
   result->writers.clear();
   result->anyone = false;
+  result->sticky_end = false;
+  result->entry_writers.clear();
+  result->entry_anyone = false;
   // Where the walk stops short, for a caller that asks.
   const auto note = [stop](const std::string& where, const struct stat& at, bool missing) {
     if (stop == nullptr) return;
@@ -496,9 +510,22 @@ int Walk(const std::string& path, const PathTrustPolicy& policy, PathTrustResult
   if (policy.link_rule) {
     // The directory the walk ends on counts too: whoever may write it may
     // put anything at a name in it.
-    if (S_ISDIR(st.st_mode) && !current_kept &&
-        kept.Keep(current.get(), st, where, Describe(where)) != 0) {
-      return spent();
+    if (S_ISDIR(st.st_mode) && !current_kept) {
+      if ((st.st_mode & S_ISVTX) != 0) {
+        // Who could have put there a directory of root's or of its owner's
+        // that no one else may write: those kept before it, and its owner.
+        WriterSet entry = kept.All();
+        PathTrustWriter owner;
+        owner.where = Describe(where);
+        owner.moved = owner.where;
+        owner.uid = st.st_uid;
+        entry.AddUser(owner);
+        result->sticky_end = true;
+        result->entry_writers = entry.users;
+        result->entry_anyone = entry.anyone;
+        result->entry_anyone_by = entry.anyone_by;
+      }
+      if (kept.Keep(current.get(), st, where, Describe(where)) != 0) return spent();
     }
     result->writers = kept.All().users;
     result->anyone = kept.All().anyone;
@@ -527,6 +554,16 @@ int WalkTrustedPathNoting(const std::string& path, const PathTrustPolicy& policy
                           PathTrustResult* result, UniqueFd* object, PathTrustStop* stop) {
   if (object != nullptr) object->reset();
   return Walk(path, policy, result, object, stop);
+}
+
+int StickyEntryOfOwners(int fd, const struct stat& st, uid_t dir_owner, bool* alone) {
+  WalkBudget budget;
+  KeptWriters kept(&budget);
+  if (kept.EntryOfOwners(fd, st, dir_owner, "", alone) != 0) {
+    *alone = false;
+    return -E2BIG;
+  }
+  return 0;
 }
 
 int CheckTrustedComponent(int fd, const struct stat& st, const std::string& where,

@@ -193,7 +193,9 @@ struct PathTrustPolicy {
   // owner's when no one else can be in that group (AccountSnapshot::
   // WhyNotOwnersAlone, utils/account_db.h: no other member or primary
   // user, no group password, named as the owner where the databases are
-  // not local files alone; a root-owned directory only through gid 0) and
+  // not local files alone, a source whose service is not there adding no
+  // one; a root-owned directory only through gid 0, and gid 0 by the same
+  // test, users of it who cannot log in counting as no one) and
   // as anyone's otherwise; a named ACL user who may write it counts as that
   // user, a named group as a group is counted; a directory others may
   // write counts as anyone's, except that a sticky directory whose entry
@@ -228,7 +230,22 @@ struct PathTrustResult {
   std::vector<PathTrustWriter> writers;
   bool anyone = false;
   PathTrustWriter anyone_by;
+  // With a link_rule, on success, when the walk ends on a sticky directory:
+  // who besides root could have put there a directory entry owned by root
+  // or by the sticky directory's owner that no one else may write
+  // (StickyEntryOfOwners): those kept before it and its owner.
+  bool sticky_end = false;
+  std::vector<PathTrustWriter> entry_writers;
+  bool entry_anyone = false;
+  PathTrustWriter entry_anyone_by;
 };
+
+// *alone when the object fd (O_PATH will do), which st describes, is a
+// directory owned by root or dir_owner that no one but its owner may write
+// (mode bits and access ACL, a writing group counted as the walk counts
+// it): in a sticky directory of dir_owner's no one else could have put it
+// at its name. 0, or -E2BIG past a budget of its own (*alone false).
+int StickyEntryOfOwners(int fd, const struct stat& st, uid_t dir_owner, bool* alone);
 
 int CheckPathTrust(const std::string& path, const PathTrustPolicy& policy,
                    PathTrustResult* result);

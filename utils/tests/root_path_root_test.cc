@@ -66,6 +66,7 @@ class RootPathTest : public ::testing::Test {
     sources.passwd = accounts_->passwd();
     sources.group = accounts_->group();
     sources.gshadow = accounts_->gshadow();
+    sources.shadow = accounts_->shadow();
     sources.nsswitch = accounts_->nsswitch();
     scoped_accounts_ = std::make_unique<ScopedAccountSources>(sources);
   }
@@ -305,6 +306,120 @@ TEST_F(RootPathTest, LinksAreFollowedOnlyWhereTheOwnerOfWhatTheyReachControlsThe
   }
 }
 
+// Who gid 0 and the name service let in: root's 2775 directory of gid 0
+// is root's while no one else can be in gid 0 (root alone, or RHEL's
+// system accounts of gid 0 with their passwords locked), not with the user
+// listed in it; a one-owner Oracle base's links are followed under RHEL's
+// nsswitch.conf while sssd is not running and while a module it names is
+// not installed, and refused once sssd's socket is there (its group, not
+// named after its owner, may then hold anyone).
+TEST_F(RootPathTest, GidZeroAndNameServiceSourcesDecideWhoAGroupHolds) {
+  const uid_t oracle = testing_kit::UidOf(testing_kit::kOracleUser);
+  ASSERT_NE(~0u, oracle);
+  Dir("rootgrp", 02775, 0, 0);
+  Link("rootgrp/l", At("etc"), 0);
+  Dir("lib", 0755, 0);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("lib/libnss_sss.so.2"), "a stand-in"));
+  int n = 0;
+  struct Case {
+    const char* what;
+    std::function<void(testing_kit::AccountFiles*)> add;
+    bool sssd;
+    std::string path;
+    bool followed;
+    std::string why = "";
+  };
+  const auto rhel_accounts = [](testing_kit::AccountFiles* f) {
+    const std::pair<const char*, const char*> users[] = {{"rhel-sync", "/bin/sync"},
+                                                         {"rhel-shutdown", "/sbin/shutdown"},
+                                                         {"rhel-halt", "/sbin/halt"},
+                                                         {"rhel-operator", "/sbin/nologin"}};
+    for (const auto& user : users) {
+      f->AddUser(user.first, f->UnusedUid(), 0, user.second);
+      f->AddShadowUser(user.first, "*");
+    }
+  };
+  const std::string rhel = "passwd:     sss files systemd\ngroup:      sss files systemd\n"
+                           "automount:  sss files\nsudoers:    files sss\n";
+  const std::vector<Case> cases = {
+      {"root alone in gid 0", [](testing_kit::AccountFiles*) {}, false, "rootgrp/l/secret", true},
+      {"RHEL's locked system accounts in gid 0", rhel_accounts, false, "rootgrp/l/secret", true},
+      {"the user listed in gid 0",
+       [](testing_kit::AccountFiles* f) { f->AddGroup("root", 0, testing_kit::kPlainUser); },
+       false, "rootgrp/l/secret", false,
+       At("rootgrp") + " is writable by its group root (gid 0), of which vlmuser"},
+      {"a system account of gid 0 that may log in",
+       [](testing_kit::AccountFiles* f) {
+         f->AddUser("rhel-sync", f->UnusedUid(), 0, "/bin/sync");
+         f->AddShadowUser("rhel-sync", "$6$salt$hash");
+       },
+       false, "rootgrp/l/secret", false, "of which rhel-sync"},
+      {"RHEL's nsswitch.conf without sssd: the base's data link",
+       [&](testing_kit::AccountFiles* f) { f->SetNsswitch(rhel); }, false, "base/oradata/f", true},
+      {"RHEL's nsswitch.conf without sssd: product/current",
+       [&](testing_kit::AccountFiles* f) { f->SetNsswitch(rhel); }, false,
+       "base/product/current/f", true},
+      {"RHEL's nsswitch.conf with sssd",
+       [&](testing_kit::AccountFiles* f) { f->SetNsswitch(rhel); }, true, "base/oradata/f", false,
+       "which is not named after its owner, and the user and group databases are not local "
+       "files alone (passwd: sss files systemd; sss answers: sssd's socket " + At("nss") +
+           " is there)"},
+      {"a module that is not installed",
+       [](testing_kit::AccountFiles* f) {
+         f->SetNsswitch("passwd: files ldap\ngroup: files ldap\n");
+       },
+       false, "base/oradata/f", true},
+  };
+  const gid_t oinst = accounts_->UnusedGid();
+  Dir("base", 0775, oracle, oinst);
+  Dir("base/19", 0775, oracle, oinst);
+  Dir("base/product", 0775, oracle, oinst);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("base/19/f"), "oracle's"));
+  Dir("u02", 0755, 0);
+  Dir("u02/oradata", 0775, oracle, oinst);
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("u02/oradata/f"), "oracle's"));
+  ASSERT_EQ(0, ::symlink(At("u02/oradata").c_str(), At("base/oradata").c_str()));
+  ASSERT_EQ(0, ::lchown(At("base/oradata").c_str(), oracle, oinst));
+  ASSERT_EQ(0, ::symlink("../19", At("base/product/current").c_str()));
+  ASSERT_EQ(0, ::lchown(At("base/product/current").c_str(), oracle, oinst));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_kit::AccountFiles files(At("accounts" + std::to_string(n++)), /*copy_machine=*/true);
+    files.AddGroup("oinst", oinst);
+    c.add(&files);
+    ASSERT_EQ("", files.Write());
+    AccountSources sources;
+    sources.passwd = files.passwd();
+    sources.group = files.group();
+    sources.gshadow = files.gshadow();
+    sources.shadow = files.shadow();
+    sources.nsswitch = files.nsswitch();
+    sources.userdb.clear();
+    sources.nss_module_dirs = {At("lib")};
+    sources.ld_so_conf.clear();
+    sources.sss_socket = At("nss");
+    scoped_accounts_.reset();
+    scoped_accounts_ = std::make_unique<ScopedAccountSources>(sources);
+    std::unique_ptr<testing_kit::StandInSocket> sssd;
+    if (c.sssd) {
+      sssd = std::make_unique<testing_kit::StandInSocket>(At("nss"));
+      ASSERT_TRUE(sssd->ok());
+    }
+    testing_kit::LogCapture log;
+    WalkedParent parent;
+    const int r = parent.Resolve(At(c.path), posix_);
+    const std::vector<std::string> errors = log.Messages(google::GLOG_ERROR);
+    if (c.followed) {
+      EXPECT_EQ(0, r);
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(-ELOOP, r);
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_NE(std::string::npos, errors[0].find(c.why)) << errors[0];
+    }
+  }
+}
+
 // Paths through a process's magic links are refused, the agent's own and
 // another's, directly or through /proc/self and /proc/thread-self: the one
 // openat2 refuses them as links, and the walk refuses them as magic links.
@@ -497,6 +612,46 @@ TEST_F(RootPathTest, WhoCouldPutWhatIsAtTheLastName) {
     std::string why = c.why;
     if (!why.empty()) why.replace(why.find('%'), 1, tmp_.path());
     EXPECT_EQ(0u, writers->Why().find(why)) << writers->Why();
+  }
+
+  // What was found at a name of a sticky directory: a directory of root's
+  // (or of the sticky directory's owner's) that no one else may write is
+  // theirs alone; anything else at the name, anyone's.
+  ASSERT_TRUE(testing_kit::WriteWholeFile(At("sticky/file"), "root's"));
+  struct Found {
+    std::string path;
+    bool root_alone;
+    std::vector<uid_t> users;  // when not anyone's
+  };
+  const std::vector<Found> found = {
+      {machine_tmp, true, {}},
+      {At("sticky/root"), true, {}},
+      {At("sticky/open"), true, {}},
+      {At("sticky/team"), false},
+      {At("sticky/acl"), false},
+      {At("sticky/user"), false},
+      {At("sticky/file"), false},
+      {At("home/pub/sub"), false, {user_}},
+      {At("home/pub/rootsub"), false, {user_}},
+      {At("etc/sub"), true, {}},
+      {At("home/rootsub"), false, {user_}},
+  };
+  for (const Found& f : found) {
+    SCOPED_TRACE(f.path);
+    WalkedParent parent;
+    ASSERT_EQ(0, parent.Resolve(f.path, posix_));
+    const int fd = ::openat(parent.dir(), parent.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, ::fstat(fd, &st));
+    const NameWriters* writers = nullptr;
+    ASSERT_EQ(0, parent.WritersOf(fd, st, &writers));
+    ::close(fd);
+    EXPECT_EQ(f.root_alone, writers->RootAlone());
+    EXPECT_EQ(!f.root_alone && f.users.empty(), writers->anyone);
+    if (!writers->anyone) {
+      EXPECT_EQ(f.users, writers->users);
+    }
   }
 
   auto posix = std::make_shared<RecordingPosix>();
