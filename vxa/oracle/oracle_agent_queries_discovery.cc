@@ -109,6 +109,10 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
     uid_t grid = 0;
     return named.count(uid) != 0 || (GridOwner(&grid) && grid == uid);
   };
+  // The probe keeps the lines of every user tied to the call first.
+  const ScopedCallTie tie(call.get(), [this, helper_user](uid_t uid) {
+    return TiedToCall(uid, helper_user, /*ask_grid_owner=*/true);
+  });
   // Every monitor first, so that what decides a home's tie (the install
   // groups of the monitors' programs) does not depend on their order.
   std::vector<Monitor> monitors;

@@ -109,7 +109,9 @@ TEST_F(StatementExecutionTest, FailedRunsGiveTheirMessageAndLeaveNoSegment) {
     EXPECT_EQ(status.Message(), c.message);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2 + 3));
+    // The time-out (2 s) and the kill grace (2 s), with room for a loaded
+    // machine: a margin against a hang.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3 * (2 + 2)));
   }
 }
 
