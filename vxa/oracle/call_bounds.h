@@ -226,6 +226,12 @@ class OracleCall {
   utils::Status failure_;
 };
 
+// OracleCall::LogLine of the calling thread's call; true outside any call.
+inline bool CallLogsLine(const std::string& kind, size_t bytes) {
+  OracleCall* const call = OracleCall::Current();
+  return call == nullptr || call->LogLine(kind, bytes);
+}
+
 // Sets the call's tie (Memo::tie) while it lives, the one before it back
 // after. A null call is no call.
 class ScopedCallTie {

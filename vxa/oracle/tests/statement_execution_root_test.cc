@@ -474,7 +474,7 @@ TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
   const std::string over = "FAKE print " + std::to_string(bound + 1);
   EXPECT_EQ(Run(over, &out).Message(),
             "Failed to execute statement " + over +
-                ". The helper printed more than 67108864 bytes");
+                ". The helper printed more than " + std::to_string(bound) + " bytes");
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 
