@@ -260,8 +260,9 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
         row.c_str(), cost.took, cost.cpu, cost.work, cost.grown, cost.logged, cost.sql_logged);
     std::fflush(stdout);
     EXPECT_LT(cost.cpu, work) << row;
-    // Only a margin against a hang, several times the bound.
-    EXPECT_LT(cost.took, 6 * work) << row;
+    // Only a margin against a hang: several times the default bound, as a
+    // row may load the call's processor on purpose.
+    EXPECT_LT(cost.took, 60.0) << row;
     EXPECT_LT(cost.grown, 256) << row;
     EXPECT_LT(cost.logged, 1u << 20) << row;
   }
@@ -427,10 +428,14 @@ TEST_F(OracleCallBoundsTest, AnotherUsersBusyLoopsOnTheCallsProcessorDoNotFailIt
     FLAGS_oracle_call_work_seconds = 1;  // in the namespace's child only
     if (!PinToOneCpu()) started_ += "cannot pin to one processor; ";
     Monitors(testing_kit::kPlainUser, evil, "E$i", 500);
-    flocks_.push_back(std::make_unique<Flock>(testing_kit::kPlainUser, "true",
-                                              "exec -a busy_loop /bin/sh -c 'while :; do :; done'",
-                                              8, "busy_loop"));
-    if (flocks_.back()->Running() != 8) started_ += "the busy loops did not all run; ";
+    // Each loop in a session of its own, as the scheduler shares the
+    // processor between sessions first.
+    for (int i = 0; i < 8; ++i) {
+      flocks_.push_back(std::make_unique<Flock>(
+          testing_kit::kPlainUser, "true", "exec -a busy_loop /bin/sh -c 'while :; do :; done'",
+          1, "busy_loop"));
+      if (flocks_.back()->Running() != 1) started_ += "a busy loop did not run; ";
+    }
     Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
   });
   ExpectBounded("500 monitors and 8 busy loops of a user on one processor", cost, 1.0);
