@@ -29,6 +29,7 @@
 #include "vxa/host_agent_flags.h"
 #include "vxa/ingest_service_handler.h"
 #include "vxa/oracle/channel/leftover_segments.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/query_exec_timeout.h"
 
 DECLARE_bool(enable_velmor_json_logs);
@@ -271,6 +272,11 @@ int RunHostAgent(int argc, char** argv) {
       oracle::ValidateQueryExecTimeout(FLAGS_oracle_query_exec_timeout);
   if (!oracle_timeout.ok()) {
     CLOG(ERROR) << oracle_timeout.Message();
+    return -1;
+  }
+  const utils::Status oracle_bounds = oracle::ValidateCallBoundFlags();
+  if (!oracle_bounds.ok()) {
+    CLOG(ERROR) << oracle_bounds.Message();
     return -1;
   }
   if (CheckTlsFlags() != 0) return -1;

@@ -21,12 +21,13 @@
 
 DEFINE_int32(oracle_query_exec_timeout, 60, "Timeout in seconds for querying the database.");
 DEFINE_int32(oracle_call_work_seconds, 10,
-             "Seconds of host_agent's own work one Oracle call may take (process probes, home "
-             "checks, reading and copying results), not counting the time its statements and "
-             "tools run.");
+             "Seconds of processor time host_agent's thread may spend on one Oracle call "
+             "(process probes, home checks, reading children's output and results, writing "
+             "logs); waiting on its statements and tools is not counted. At least 1.");
 DEFINE_int32(oracle_call_statement_seconds, 3600,
-             "Seconds one Oracle call may wait on its statements in all; each statement keeps "
-             "its own timeout within it.");
+             "Seconds one Oracle call may wait on its statements and tools in all; each keeps "
+             "its own timeout within it, and a timeout the request asks for is kept. At least "
+             "1.");
 
 namespace oracle {
 namespace {
@@ -308,10 +309,21 @@ std::set<gid_t> OracleAgent::InstallGroups(const std::string& helper_user) {
         if (!looked.insert(utils::filesystem::NormalizePath(home)).second) continue;
         uid_t owner = 0;
         gid_t group = 0;
-        if (trust_->ProgramOfHome(home, &owner, &group) == 0 &&
-            std::find(owners.begin(), owners.end(), owner) != owners.end()) {
-          groups.insert(group);
+        if (trust_->ProgramOfHome(home, &owner, &group) != 0) continue;
+        // A home of one of the users, or one whose program's group one of
+        // them is a member of (a DBA account in the home's group).
+        bool tied = std::find(owners.begin(), owners.end(), owner) != owners.end();
+        for (size_t i = 0; !tied && i < owners.size(); ++i) {
+          const auto member_key = std::make_pair(owners[i], group);
+          auto member = memo.members.find(member_key);
+          if (member == memo.members.end()) {
+            member =
+                memo.members.emplace(member_key, trust_->InstallGroupMember(owners[i], group))
+                    .first;
+          }
+          tied = member->second;
         }
+        if (tied) groups.insert(group);
       }
     }
     found = memo.install_groups.emplace(key, std::move(groups)).first;

@@ -34,8 +34,10 @@
 // user is named, its ties alone count), the Grid owner (asked for), or a
 // member, by primary group or listed, of an install group: the group of a
 // bin/oracle that belongs to the helper or sysdba user, in a home oratab
-// names or that a counted monitor of the call runs (never a group every
-// user shares: HostTrustInterface::InstallGroupMember). oratab vouches only
+// names or that a counted monitor of the call runs, or the group of a
+// bin/oracle in a home oratab names that the helper or sysdba user is a
+// member of (a DBA account in the home's group; never a group every user
+// shares: HostTrustInterface::InstallGroupMember). oratab vouches only
 // for a home whose owner has a tie; a monitor's home whose owner (the
 // process's, which is its bin/oracle's) has none is refused before any walk
 // of it. In a discovery such homes do not count against the kept lines:

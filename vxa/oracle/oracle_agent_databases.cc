@@ -35,7 +35,8 @@ utils::Status OracleAgent::VisitDatabaseMonitors(
   size_t others_passed = 0;
   ToolLines lines(outputs[0], kGetOracleDatabasesCmd);
   while (lines.Next()) {
-    const auto line_start = std::chrono::steady_clock::now();
+    // On the thread's processor clock, as the call's own work.
+    const std::chrono::nanoseconds line_start = OracleCall::ThreadCpuTime();
     const std::string& line = lines.line();
     std::vector<std::string> fields = utils::Split(line, ' ');
     if (fields.size() != 3) {
@@ -93,8 +94,7 @@ utils::Status OracleAgent::VisitDatabaseMonitors(
     const bool other =
         named && (!monitor.verdict.owner_known || !named(monitor.verdict.owner));
     if (other && !others_spent) {
-      others_took += std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now() - line_start);
+      others_took += OracleCall::ThreadCpuTime() - line_start;
     }
     if (!counts) continue;
     call->memo.monitor_programs.emplace(monitor.verdict.owner, monitor.verdict.program_group);

@@ -97,8 +97,16 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
                                                  std::string* grid_instance_sid) {
   grid_home->clear();
   grid_instance_sid->clear();
+  const ScopedOracleCall call;
   std::vector<std::string> outputs;
-  const utils::Status status = RunProbe("", kGetGridDetailsFromEnvCmd, &outputs);
+  utils::Status status;
+  {
+    // The probe keeps the lines of every user tied to the call first.
+    const ScopedCallTie tie(call.get(), [this](uid_t uid) {
+      return TiedToCall(uid, "", /*ask_grid_owner=*/false);
+    });
+    status = RunProbe("", kGetGridDetailsFromEnvCmd, &outputs);
+  }
   if (!status.ok()) return status;
   if (outputs.empty()) {
     CLOG(WARNING) << "Failed to get running ASM instances";
@@ -108,7 +116,6 @@ utils::Status OracleAgent::GetGridDetailsFromEnv(std::string* grid_home,
     CLOG(INFO) << "Did not find any running ASM instances";
     return utils::Status::OK();
   }
-  const ScopedOracleCall call;
   std::map<std::pair<std::string, std::string>, std::string> instances;
   // Homes of users with no tie to the call: the first kUntiedHomes are
   // refused one by one, the monitors of the others counted.

@@ -14,7 +14,9 @@
 // the helper may not be given (OracleAgent::CheckHelperHome) fails first,
 // and no helper starts. The run's
 // segments are gone when it returns, on every path. Time-out 0 means the
-// oracle_query_exec_timeout flag. Each runs within the calling thread's
+// oracle_query_exec_timeout flag; a time-out other than 0 is the request's
+// own, which the call's bound for its children never shortens. Each runs
+// within the calling thread's
 // Oracle call (call_bounds.h; one of its own outside any): a call past a
 // bound fails it before any run, the value read is charged its in-memory
 // size (result_memory.h) and reading it counts as the call's own work. No
@@ -198,9 +200,15 @@ utils::Status RunQuery(OracleAgent* agent, const char* prefix, int32_t size,
   utils::Status status = agent->CheckHelperHome(oracle_home, as_user);
   if (!status.ok()) return status;
   std::unique_ptr<SharedMemoryAllocator<T>> allocator;
-  status = agent->ExecuteStatementAndProcessResults<T>(
-      prefix, size, as_user, mode, statement, inst_sid, oracle_home, env, callback_type,
-      &allocator, query_internal::QueryTimeout(timeout_secs));
+  {
+    // A time-out the request asked for is kept whatever is left of the
+    // call's bound for its children.
+    const OracleCall::AskedTimeout asked(call.get(),
+                                         timeout_secs != 0 ? query_internal::QueryTimeout(timeout_secs) : 0);
+    status = agent->ExecuteStatementAndProcessResults<T>(
+        prefix, size, as_user, mode, statement, inst_sid, oracle_home, env, callback_type,
+        &allocator, query_internal::QueryTimeout(timeout_secs));
+  }
   if (!status.ok()) return status;
   T read;
   status = allocator->GetValue(&read);

@@ -68,8 +68,10 @@ utils::Status OracleAgent::RunGetDbNameTestQuery(const std::string& inst_sid,
     } else {
       *can_use = true;
       *db_name = name;
-      CLOG(INFO) << "Database with name " << name << ", SID " << inst_sid << " and home "
-                 << oracle_home << " can be queried as query user " << query_user;
+      if (CallLogsLine("database", name.size() + inst_sid.size() + oracle_home.size() + 200)) {
+        CLOG(INFO) << "Database with name " << name << ", SID " << inst_sid << " and home "
+                   << oracle_home << " can be queried as query user " << query_user;
+      }
       return utils::Status::OK();
     }
   }
@@ -84,8 +86,10 @@ utils::Status OracleAgent::RunGetDbNameTestQuery(const std::string& inst_sid,
     return status;
   }
   *db_name = name;
-  CLOG(INFO) << "Database with name " << name << ", SID " << inst_sid << " and home "
-             << oracle_home << " can be queried as sysdba user " << sysdba_user;
+  if (CallLogsLine("database", name.size() + inst_sid.size() + oracle_home.size() + 200)) {
+    CLOG(INFO) << "Database with name " << name << ", SID " << inst_sid << " and home "
+               << oracle_home << " can be queried as sysdba user " << sysdba_user;
+  }
   return utils::Status::OK();
 }
 
@@ -109,6 +113,10 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
     uid_t grid = 0;
     return named.count(uid) != 0 || (GridOwner(&grid) && grid == uid);
   };
+  // The probe keeps the lines of every user tied to the call first.
+  const ScopedCallTie tie(call.get(), [this, helper_user](uid_t uid) {
+    return TiedToCall(uid, helper_user, /*ask_grid_owner=*/true);
+  });
   // Every monitor first, so that what decides a home's tie (the install
   // groups of the monitors' programs) does not depend on their order.
   std::vector<Monitor> monitors;
@@ -231,9 +239,13 @@ utils::Status OracleAgent::GetActiveDatabaseSummary(const std::string& sysdba_us
       }
       kind = "RAC";
     }
-    CLOG(INFO) << "Discovered " << kind << " database with name " << summary.name << ", SID "
-               << summary.sid << ", instance SID " << summary.instance_sid << " and home "
-               << summary.oracle_home;
+    if (CallLogsLine("discovered database", summary.name.size() + summary.sid.size() +
+                                                summary.instance_sid.size() +
+                                                summary.oracle_home.size() + 200)) {
+      CLOG(INFO) << "Discovered " << kind << " database with name " << summary.name << ", SID "
+                 << summary.sid << ", instance SID " << summary.instance_sid << " and home "
+                 << summary.oracle_home;
+    }
     summaries->push_back(std::move(summary));
   }
   if (untied_passed != 0) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -27,6 +28,16 @@ utils::Status LogFailure(const utils::Status& status) {
     CLOG(ERROR) << status.Message();
   }
   return status;
+}
+
+// A tool's time-out within the calling thread's Oracle call: no longer than
+// what is left of the call's bound for all its children (*by_call when that
+// decides it; 0 with *by_call when nothing is left).
+uint32_t ToolSeconds(const OracleCall* call, bool* by_call) {
+  *by_call = false;
+  if (call == nullptr) return kOracleToolTimeoutSeconds;
+  const unsigned long seconds = call->ChildTimeout(kOracleToolTimeoutSeconds, by_call);
+  return static_cast<uint32_t>(std::min<unsigned long>(seconds, kOracleToolTimeoutSeconds));
 }
 
 utils::Status ErrnoFailure(int code, const std::string& message) {
@@ -173,11 +184,18 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
       call->memo.logged_commands.insert(command);
     }
     if (probe == ProbeAnswer::kNotAProbe) {
-      const OracleCall::Wait waiting(call, /*statement=*/false);
+      bool by_call = false;
+      const uint32_t seconds = ToolSeconds(call, &by_call);
+      if (by_call && seconds == 0) return call->ChildrenTookTooLong();
+      int rc = 0;
       int wait_status = 0;
-      ran = platform::RunArgvAs(nullptr, nullptr, kOracleToolTimeoutSeconds,
-                                {"/bin/sh", "-c", prefix + command}, &wait_status, &output) == 0 &&
-            utils::ExitCodeOf(wait_status) == 0;
+      {
+        const OracleCall::Wait waiting(call);
+        rc = platform::RunArgvAs(nullptr, nullptr, seconds, {"/bin/sh", "-c", prefix + command},
+                                 &wait_status, &output);
+      }
+      if (rc == -ETIMEDOUT && by_call) return call->ChildrenTookTooLong();
+      ran = rc == 0 && utils::ExitCodeOf(wait_status) == 0;
     }
     if (!ran) {
       const std::string message =
@@ -202,12 +220,17 @@ utils::Status OracleUserMgmtImpl::RunOracleTool(const std::vector<std::string>& 
   std::string output;
   uid_t ran_as = 0;
   int rc = 0;
+  OracleCall* const call = OracleCall::Current();
+  bool by_call = false;
+  const uint32_t seconds = ToolSeconds(call, &by_call);
+  if (by_call && seconds == 0) return call->ChildrenTookTooLong();
   {
-    // The tool's run is waiting, not root's own work.
-    const OracleCall::Wait waiting(OracleCall::Current(), /*statement=*/false);
-    rc = platform::RunProgramFromUntrustedPath(argv, extra_env, kOracleToolTimeoutSeconds,
-                                               &wait_status, &output, &ran_as);
+    // The tool's run counts against the call's bound for its children.
+    const OracleCall::Wait waiting(call);
+    rc = platform::RunProgramFromUntrustedPath(argv, extra_env, seconds, &wait_status, &output,
+                                               &ran_as);
   }
+  if (rc == -ETIMEDOUT && by_call) return call->ChildrenTookTooLong();
   if (rc != 0) {
     const std::string message = "Failed to execute " + shown;
     CLOG(ERROR) << message;

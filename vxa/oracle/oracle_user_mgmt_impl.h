@@ -38,7 +38,9 @@
 //   platform::kMaxRunOutputBytes of output. For the host's own tools only.
 //   Each command is logged at INFO ("Executing command <command>"); within
 //   the calling thread's Oracle call (call_bounds.h) a probe's line only the
-//   first time, and a shell line's run counts as waiting.
+//   first time, and a shell line's run is one of the call's children: its
+//   time-out within what is left of the call's bound for them, past which
+//   it fails with the call's reason.
 // - RunOracleTool: runs one program taken from an Oracle or Grid home (or
 //   from a process or an environment) without a shell, argv[0] by absolute
 //   path, through platform::RunProgramFromUntrustedPath: as root only when
@@ -49,8 +51,8 @@
 //   exit, whatever its code (run->exit_code, 128 + the signal for a death by
 //   a signal; run->output its whole standard output, untrimmed); a program
 //   that was refused, could not be started or timed out is the GENERIC
-//   failure "Failed to execute <argv as text>", logged. Its run counts as
-//   waiting, not as the calling thread's Oracle call's own work.
+//   failure "Failed to execute <argv as text>", logged. Within the calling
+//   thread's Oracle call its run is one of the call's children, as above.
 //
 // The object keeps no state besides its seam; any number of threads may call
 // every operation except SetEnv and SetUserAndGroupWithEnvVariables, which

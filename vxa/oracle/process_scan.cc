@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 
 #include "platform/common.h"
@@ -285,9 +287,11 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   if (!ProbeOf(command, &probe)) return ProbeAnswer::kNotAProbe;
   output->clear();
   OracleCall* const call = OracleCall::Current();
+  // On the thread's processor clock, as the call's own work: another
+  // user's load delays the scan but does not spend it.
   std::chrono::nanoseconds allowed = std::chrono::seconds(kProbeSeconds);
   if (call != nullptr) allowed = std::min(allowed, call->WorkLeft());
-  const auto deadline = std::chrono::steady_clock::now() + allowed;
+  const auto deadline = OracleCall::ThreadCpuTime() + allowed;
   const size_t set_bound = g_output_bound.load();
   const size_t bound = set_bound != 0 ? set_bound : platform::kMaxRunOutputBytes;
   const size_t set_lines = g_other_users_lines.load();
@@ -307,16 +311,40 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   size_t others_bytes = 0;
   size_t others_lines = 0;
   size_t others_skipped = 0;
+  // Whether owner's lines count first: root's, the sysdba user's, the
+  // users the call names and those tied to it (OracleCall::Memo::tie).
+  std::map<uid_t, bool> tied;
+  const auto named_owner = [&](uid_t owner) {
+    if (probe == Probe::kPmon || call == nullptr || owner == 0) return true;
+    if ((sysdba_known && owner == sysdba) || call->memo.named_users.count(owner) != 0) {
+      return true;
+    }
+    if (!call->memo.tie) return false;
+    auto found = tied.find(owner);
+    if (found == tied.end()) found = tied.emplace(owner, call->memo.tie(owner)).first;
+    return found->second;
+  };
+  // Once other users' lines have their share, a process of an owner that
+  // does not count first is passed over on its /proc directory's owner.
+  bool others_full = false;
   {
     Scan scan(probe);
     while (struct dirent* e = ::readdir(proc)) {
       const char* pid = e->d_name;
       if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (OracleCall::ThreadCpuTime() >= deadline) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count();
         *why = "the process list took longer than " + std::to_string(ms) + " ms";
         answer = ProbeAnswer::kFailed;
         break;
+      }
+      if (others_full) {
+        struct stat st {};
+        if (::fstatat(::dirfd(proc), pid, &st, 0) != 0) continue;
+        if (!named_owner(st.st_uid)) {
+          ++others_skipped;
+          continue;
+        }
       }
       const std::string base = std::string("/proc/") + pid;
       if (!ReadProcFile(base + "/cmdline", kMaxProbeCmdlineBytes, &args) || args.empty()) continue;
@@ -326,14 +354,12 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
       if (line.empty()) continue;
       // Past the line cap a parser skips the line whatever its length.
       if (line.size() > kMaxToolLineBytes + 1) line.resize(kMaxToolLineBytes + 1);
-      const uid_t owner = seen.verdict.owner;
-      const bool named = probe == Probe::kPmon || call == nullptr || owner == 0 ||
-                         (sysdba_known && owner == sysdba) ||
-                         call->memo.named_users.count(owner) != 0;
+      const bool named = named_owner(seen.verdict.owner);
       if (!named && (others_bytes + line.size() + 1 > bound / 2 ||
                      others_lines >= others_lines_bound ||
                      output->size() + line.size() + 1 > bound)) {
         ++others_skipped;
+        others_full = true;
         continue;
       }
       if (output->size() + line.size() + 1 > bound) {

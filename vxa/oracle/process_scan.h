@@ -21,15 +21,19 @@
 // The rest are skipped and logged as the parsers log them (the first 16
 // named, one line counting the others). Of the lines kept, those of
 // processes of users other than root, the calling thread's sysdba user
-// (ScopedTrustedUser, oracle_trust.h) and the users the calling thread's
-// Oracle call names (call_bounds.h; every user when there is no call) take
-// at most half the output bound and half the lines a parser reads
-// (kMaxOtherUsersLines); past either they are skipped and counted in one
-// line, never failing the probe, so that others' processes neither fail a
-// discovery nor crowd out the named users'. The answer is bounded by the
-// output bound (platform::kMaxRunOutputBytes; SetProbeOutputBoundForTesting
-// lowers it), the scan by kProbeSeconds and by what is left of the call's
-// own work; past either the probe fails ("<why>").
+// (ScopedTrustedUser, oracle_trust.h), the users the calling thread's Oracle
+// call names and those its tie admits (call_bounds.h: Memo::named_users,
+// Memo::tie; every user when there is no call) take at most half the output
+// bound and half the lines a parser reads (kMaxOtherUsersLines); past either
+// they are skipped and counted in one line, never failing the probe, so
+// that others' processes neither fail a discovery nor crowd out the call's
+// users'. Once they have their share, a process is passed over on the owner
+// of its /proc directory alone when that owner's lines do not count first,
+// before anything of it is read. The answer is bounded by the output bound
+// (platform::kMaxRunOutputBytes; SetProbeOutputBoundForTesting lowers it),
+// the scan by kProbeSeconds and by what is left of the call's own work,
+// both on the calling thread's processor clock; past either the probe
+// fails ("<why>").
 //
 // Only the probes' own command texts are recognised; anything else is
 // kNotAProbe. Processes are visited in the order of /proc (by pid, as ps

@@ -71,10 +71,13 @@ class SqlLogWriter {
   }
 
   // Root's line after a run whose output went past its share.
-  void NotKept(const std::string& name, pid_t pid, size_t bytes) {
+  std::string NotKeptLine(const std::string& name, pid_t pid, size_t bytes) const {
     std::string line = last_ != '\n' ? "\n" : "";
     line += "INFO IN PARENT: " + name + " (pid " + std::to_string(pid) + "): " +
             std::to_string(bytes) + " bytes of the helper's output not kept\n";
+    return line;
+  }
+  void Write(const std::string& line) {
     failed_ = false;  // root's own line is tried even after a failed write
     Append(line.data(), line.size());
   }
@@ -97,6 +100,10 @@ utils::Status ResolveHelperUser(const std::string& user, utils::Identity* identi
 
 void LogEnvVars(const std::vector<std::pair<std::string, std::string>>& env_vars) {
   if (env_vars.empty()) return;
+  size_t bytes = 100;
+  for (const auto& pair : env_vars) bytes += pair.first.size() + pair.second.size() + 100;
+  OracleCall* const call = OracleCall::Current();
+  if (call != nullptr && !call->LogLine("statement environment", bytes)) return;
   CLOG(INFO) << "Writing the following environment variables to " << "shared memory";
   for (const auto& pair : env_vars) {
     CLOG(INFO) << "Key: " << pair.first << ", " << "Value: " << pair.second;
@@ -133,9 +140,21 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
                            unsigned long timeout_seconds, const std::function<void()>& hand_over,
                            const std::function<utils::Status()>& check_error) {
   const std::string mode_text = mode.ToString();
-  CLOG(INFO) << "Executing statement " << statement << " as user " << identity.name
-             << " and mode " << mode_text << " using shared memory " << name << " and log file "
-             << kOracleLogFile << " with timeout " << timeout_seconds << " seconds";
+  // Within the calling thread's Oracle call, the statement's time-out is
+  // no longer than what is left of the call's for all its children, and
+  // its run's wall time counts against it.
+  OracleCall* const call = OracleCall::Current();
+  bool bounded_by_call = false;
+  if (call != nullptr) {
+    timeout_seconds = call->ChildTimeout(timeout_seconds, &bounded_by_call);
+    if (bounded_by_call && timeout_seconds == 0) return call->ChildrenTookTooLong();
+  }
+  if (call == nullptr || call->LogLine("statement", statement.size() + name.size() + 200)) {
+    CLOG(INFO) << "Executing statement " << statement << " as user " << identity.name
+               << " and mode " << mode_text << " using shared memory " << name
+               << " and log file " << kOracleLogFile << " with timeout " << timeout_seconds
+               << " seconds";
+  }
   // A link planted at the log's name is never followed.
   const utils::UniqueFd log(
       open(kOracleLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -156,31 +175,37 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   // pipe, both streams in the order written, and this process streams it
   // into the log as it reads it, the head of each run only.
   SqlLogWriter writer(log.get());
+  // The run's head, within what is left of the call's share of the log.
+  const size_t kept = call != nullptr ? call->TakeSqlLog(kMaxHelperOutputLoggedBytes)
+                                      : kMaxHelperOutputLoggedBytes;
   spec.capture_output = true;
   spec.error_to_output = true;
   spec.max_output = kMaxHelperOutputBytes;
-  spec.output_kept = kMaxHelperOutputLoggedBytes;
-  spec.output_sink = [&writer](const char* data, size_t size) { writer.Append(data, size); };
+  spec.output_kept = kept;
+  spec.output_sink = [&writer, kept](const char* data, size_t size) {
+    // output_kept 0 keeps all: a run with no share keeps nothing.
+    if (kept != 0) writer.Append(data, size);
+  };
   spec.identity = &identity;
   spec.kill_grace_millis = kHelperKillGraceMillis;
 
-  // Within the calling thread's Oracle call, the statement's time-out is
-  // no longer than what is left of the call's for all its statements, and
-  // its run is waiting, not the call's own work.
-  OracleCall* const call = OracleCall::Current();
-  bool bounded_by_call = false;
-  if (call != nullptr) {
-    timeout_seconds = call->StatementTimeout(timeout_seconds, &bounded_by_call);
-    if (bounded_by_call && timeout_seconds == 0) return call->StatementsTookTooLong();
-  }
   hand_over();
   utils::ChildRun run;
   {
-    const OracleCall::Wait waiting(call, /*statement=*/true);
+    const OracleCall::Wait waiting(call);
     run = utils::RunChild(spec, "", nullptr, HelperDeadlineMillis(timeout_seconds));
   }
-  if (run.io.output_bytes > kMaxHelperOutputLoggedBytes) {
-    writer.NotKept(name, run.pid, run.io.output_bytes - kMaxHelperOutputLoggedBytes);
+  if (call != nullptr && run.io.output_bytes < kept) {
+    call->ReturnSqlLog(kept - run.io.output_bytes);
+  }
+  if (run.io.output_bytes > kept) {
+    const size_t cut = run.io.output_bytes - kept;
+    const std::string line = writer.NotKeptLine(name, run.pid, cut);
+    if (call == nullptr || call->TakeSqlLog(line.size()) == line.size()) {
+      writer.Write(line);
+    } else {
+      call->SqlCutUnsaid(cut);
+    }
   }
   if (run.start_error != 0) {
     return ErrnoFailure("Failed to create child process for executing statement " + statement,
@@ -196,7 +221,7 @@ utils::Status StartAndWait(const std::string& name, const utils::Identity& ident
   };
   if (run.io.timed_out) {
     const utils::Status own = timed_out(124);
-    return bounded_by_call ? call->StatementsTookTooLong() : own;
+    return bounded_by_call ? call->ChildrenTookTooLong() : own;
   }
   if (run.io.output_overflow) {
     return Failure("Failed to execute statement " + statement + ". The helper printed more than " +

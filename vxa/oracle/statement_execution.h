@@ -19,9 +19,12 @@
 // and error on one pipe (bounded by kMaxHelperOutputBytes; more fails the
 // run) that this process reads and streams into the log, so no process of
 // the helper's user holds the log: the first kMaxHelperOutputLoggedBytes of
-// a run are appended as the helper wrote them, the rest is read and dropped
-// and one line "INFO IN PARENT: <name> (pid P): N bytes of the helper's
-// output not kept" follows (no run's output is held in memory whole); and
+// a run (within an Oracle call, no more than is left of the call's
+// kCallLogBytes) are appended as the helper wrote them, the rest is read and
+// dropped and one line "INFO IN PARENT: <name> (pid P): N bytes of the
+// helper's output not kept" follows while the call's share has room for it
+// (else the call counts the run in its one closing line; no run's output is
+// held in memory whole); and
 // this environment only: HOME, USER,
 // LOGNAME of the user, ORACLE_SID, ORACLE_HOME, PATH (/usr/bin:/bin,
 // /usr/local/bin, <home>/bin) and LD_LIBRARY_PATH (<home>/lib first, then the
@@ -36,9 +39,11 @@
 // time or not, what is left of its process group is killed before it is
 // reaped. Within the calling thread's Oracle call (call_bounds.h) the
 // time-out is no longer than what is left of the call's bound for all its
-// statements (none left: the run does not start), the run counts as
-// waiting, not as the call's own work, and a run the call's bound stopped
-// fails with the call's reason.
+// children (none left: the run does not start), unless the request asked
+// for it (OracleCall::AskedTimeout), the run's wall time counts against
+// that bound, and a run the call's bound stopped fails with the call's
+// reason. The "Executing statement" line is one of the call's statement
+// lines (OracleCall::LogLine); a failure's line is always logged.
 //
 // Outcome of a helper that ended on its own, first match wins: one that
 // exited and left an error text fails with exactly that text; exit code 124
@@ -75,6 +80,7 @@
 
 #include "utils/identity.h"
 #include "utils/status.h"
+#include "vxa/oracle/call_bounds.h"
 #include "vxa/oracle/channel/query_names.h"
 #include "vxa/oracle/channel/shared_memory_allocator.h"
 #include "vxa/oracle/oracle_agent.h"
@@ -86,10 +92,13 @@ namespace statement_exec_internal {
 
 // The kill grace of a helper at its deadline: SIGTERM, then SIGKILL.
 constexpr uint64_t kHelperKillGraceMillis = 2000;
-// The most a helper may print before it is stopped.
-constexpr size_t kMaxHelperOutputBytes = 64u << 20;
-// The most of one run's output that goes into the Oracle SQL log.
-constexpr size_t kMaxHelperOutputLoggedBytes = 1u << 20;
+// The most a helper may print before it is stopped: what one call may
+// write into the SQL log, so that reading a noisy run costs root little.
+constexpr size_t kMaxHelperOutputBytes = kCallLogBytes;
+// The most of one run's output that goes into the Oracle SQL log (its
+// head, so that a later run's error is kept after a noisy one); within a
+// call also no more than what is left of the call's share (kCallLogBytes).
+constexpr size_t kMaxHelperOutputLoggedBytes = 16u << 10;
 // The longest time-out a run keeps (seconds); longer ones are clamped to it.
 constexpr uint64_t kMaxHelperTimeoutSeconds = 4294967295ULL;
 

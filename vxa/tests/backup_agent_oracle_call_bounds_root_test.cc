@@ -5,10 +5,16 @@
 // answering every statement. Each call answers as it does without the load,
 // or fails with a reason, within the call's bounds: root's own work under
 // 10 s, its peak memory growth under 256 MiB and its log under 1 MiB.
+// Each bound is judged on its own clock, read apart from the agent's count:
+// root's work on the handler thread's processor time (getrusage), the
+// children's bound on the wall clock; a wall-clock limit otherwise only
+// guards against a hang.
 // Each discovery runs with its monitors in a private PID namespace: other
 // tests of the suite run monitors of the same users at the same time, and
 // a call's answer and cost must be those of this test's processes alone.
 // Needs root.
+#include <dirent.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "platform/common.h"
+#include "platform/tests/fake_tools.h"
 #include "sql/saphana/tests/growth_bounds.h"
 #include "sql/saphana/tests/log_lines.h"
 #include "testing/namespaces.h"
@@ -34,7 +41,10 @@
 #include "utils/trusted_path.h"
 #include "vxa/backup_agent_oracle.h"
 #include "vxa/oracle/call_bounds.h"
+#include "vxa/oracle/channel/query_names.h"
+#include "vxa/oracle/oracle_agent.h"
 #include "vxa/oracle/oracle_trust.h"
+#include "vxa/oracle/process_scan.h"
 #include "vxa/tests/backup_agent_oracle_fake_helper_test_kit.h"
 #include "vxa/tests/backup_agent_oracle_real_host_kit.h"
 
@@ -55,7 +65,9 @@ struct Cost {
   std::string message;
   size_t databases = 0;
   double took = 0;  // seconds
-  double work = 0;  // of them, root's own work
+  double work = 0;  // root's own work by the call's own count
+  double cpu = 0;   // the handler thread's processor time, by getrusage
+  long sql_logged = 0;  // bytes the SQL log grew by
   long grown = 0;   // MiB
   size_t logged = 0;
   std::string warning;  // the first WARNING line that held the text asked for
@@ -66,8 +78,8 @@ struct Cost {
 std::string CostText(const Cost& c) {
   std::ostringstream out;
   out.precision(17);
-  out << c.code << ' ' << c.databases << ' ' << c.took << ' ' << c.work << ' ' << c.grown << ' '
-      << c.logged << ' ' << c.message.size() << ' ' << c.warning.size() << ' '
+  out << c.code << ' ' << c.databases << ' ' << c.took << ' ' << c.work << ' ' << c.cpu << ' '
+      << c.sql_logged << ' ' << c.grown << ' ' << c.logged << ' ' << c.message.size() << ' ' << c.warning.size() << ' '
       << c.started.size() << '\n'
       << c.message << c.warning << c.started;
   return out.str();
@@ -78,8 +90,8 @@ bool CostOfText(const std::string& text, Cost* c) {
   size_t message = 0;
   size_t warning = 0;
   size_t started = 0;
-  if (!(in >> c->code >> c->databases >> c->took >> c->work >> c->grown >> c->logged >> message >>
-        warning >> started) ||
+  if (!(in >> c->code >> c->databases >> c->took >> c->work >> c->cpu >> c->sql_logged >>
+        c->grown >> c->logged >> message >> warning >> started) ||
       in.get() != '\n') {
     return false;
   }
@@ -161,6 +173,29 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
     }
   }
 
+  // Pins the calling process, and what it starts from now on, to the first
+  // processor it may run on; false when it cannot.
+  static bool PinToOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    return false;
+  }
+  // An ordinary user's programs at home/bin/oracle, owned by that user.
+  std::string UsersHome(const std::string& rel) {
+    const std::string home = Dir(rel, plain_);
+    Dir(rel + "/bin", plain_);
+    Program(home + "/bin/oracle", plain_);
+    return home;
+  }
+
   // Runs start (which starts the monitors) and one discovery in a private
   // PID namespace, so that the call sees this test's processes only.
   // Cost::warning is the first WARNING line of the call holding
@@ -193,11 +228,13 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
     saphana_testing::LogLines warnings(google::GLOG_WARNING);
     saphana_testing::LoggedBytes log;
     saphana_testing::PeakResidentGrowth growth;
+    const long sql_before = FileSize(oracle::kOracleLogFile);
+    const double cpu_start = oracle_handler_test::ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     {
       const oracle::ScopedOracleCall call;
       vxa::DiscoverOracleRequest request;
-      request.oracle_sysdba_user = testing_kit::kOracleUser;
+      request.oracle_sysdba_user = sysdba_;
       vxa::DiscoverOracleResponse response;
       bench_->handler->discoverOracle(response, request);
       cost.work = std::chrono::duration<double>(call->Work()).count();
@@ -206,6 +243,8 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
       cost.databases = response.oracle_databases.size();
     }
     cost.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.cpu = oracle_handler_test::ThreadCpuSeconds() - cpu_start;
+    cost.sql_logged = FileSize(oracle::kOracleLogFile) - sql_before;
     cost.grown = growth.Mib();
     cost.logged = log.bytes();
     if (!warning_with.empty()) cost.warning = warnings.Find(warning_with);
@@ -215,14 +254,26 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
   // The bounds of every row; a call that fails on its work bound may pass
   // it by the step in flight (at most one home check's second).
   static void ExpectBounded(const std::string& row, const Cost& cost, double work = 10.0) {
-    std::printf("%s: %.1f s (own work %.1f s), resident peak +%ld MiB, log +%zu bytes\n",
-                row.c_str(), cost.took, cost.work, cost.grown, cost.logged);
-    EXPECT_LT(cost.work, work) << row;
+    std::printf(
+        "%s: %.1f s (processor %.1f s, by the call's count %.1f s), resident peak +%ld MiB, "
+        "log +%zu bytes, SQL log +%ld bytes\n",
+        row.c_str(), cost.took, cost.cpu, cost.work, cost.grown, cost.logged, cost.sql_logged);
+    std::fflush(stdout);
+    EXPECT_LT(cost.cpu, work) << row;
+    // Only a margin against a hang: several times the default bound, as a
+    // row may load the call's processor on purpose.
+    EXPECT_LT(cost.took, 60.0) << row;
     EXPECT_LT(cost.grown, 256) << row;
     EXPECT_LT(cost.logged, 1u << 20) << row;
   }
 
+  static long FileSize(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  }
+
   testing_kit::TempDir dir_;
+  std::string sysdba_ = testing_kit::kOracleUser;
   uid_t oracle_ = 0;
   uid_t plain_ = 0;
   gid_t oinstall_ = 0;
@@ -315,10 +366,12 @@ TEST_F(OracleCallBoundsTest, TwentyHomesAtTheChecksFullBudgetFailTheCallWithinIt
   ::umount2(acl.c_str(), MNT_DETACH);
   ExpectBounded("20 homes at the check's budget", cost, 12.0);
   EXPECT_EQ(cost.code, 1);
-  EXPECT_EQ(cost.message.rfind("The Oracle call took more than 10 s of host_agent's own work", 0),
-            0u)
+  EXPECT_EQ(
+      cost.message.rfind("The Oracle call took more than 10 s of host_agent's processor time", 0),
+      0u)
       << cost.message;
-  EXPECT_GT(cost.took, 9.0);
+  // It failed on its bound, not before.
+  EXPECT_GT(cost.cpu, 9.0);
 }
 
 // The owner's helper answers one database with 450 detail rows, 90,000
@@ -361,6 +414,220 @@ TEST_F(OracleCallBoundsTest, StatementsThatTakeTheirTimeAreNotTheCallsOwnWork) {
   EXPECT_EQ(cost.code, 0) << cost.message;
   EXPECT_EQ(cost.databases, 4u);
   EXPECT_GT(cost.took, 10.0);
+}
+
+// An ordinary user's 500 sleeping monitors and eight busy loops, on the
+// one processor the discovery has, with a work bound of 1 s: another user's
+// load only delays the call, which answers, its own processor time under
+// the bound.
+TEST_F(OracleCallBoundsTest, AnotherUsersBusyLoopsOnTheCallsProcessorDoNotFailIt) {
+  const std::string evil = UsersHome("evil");
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const Cost cost = DiscoverAlone([&] {
+    FLAGS_oracle_call_work_seconds = 1;  // in the namespace's child only
+    if (!PinToOneCpu()) started_ += "cannot pin to one processor; ";
+    Monitors(testing_kit::kPlainUser, evil, "E$i", 500);
+    // Each loop in a session of its own, as the scheduler shares the
+    // processor between sessions first.
+    for (int i = 0; i < 8; ++i) {
+      flocks_.push_back(std::make_unique<Flock>(
+          testing_kit::kPlainUser, "true", "exec -a busy_loop /bin/sh -c 'while :; do :; done'",
+          1, "busy_loop"));
+      if (flocks_.back()->Running() != 1) started_ += "a busy loop did not run; ";
+    }
+    Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
+  });
+  ExpectBounded("500 monitors and 8 busy loops of a user on one processor", cost, 1.0);
+  EXPECT_EQ(cost.code, 0) << cost.message;
+  EXPECT_EQ(cost.databases, 1u);
+}
+
+// The owner's helper prints 1 MiB at every statement of 20 databases: root
+// reads no more than it keeps, so its processor time stays low, and the SQL
+// log and the agent's log each grow by at most 1 MiB in all.
+TEST_F(OracleCallBoundsTest, AHelperPrintingAMiBAStatementGrowsEachLogByAtMostAMiB) {
+  PrintOnRuns(1u << 20);
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const Cost cost =
+      DiscoverAlone([&] { Monitors(testing_kit::kOracleUser, home, "D$i", 20); });
+  ExpectBounded("20 databases, 1 MiB printed a statement", cost);
+  EXPECT_EQ(cost.code, 0) << cost.message;
+  EXPECT_EQ(cost.databases, 20u);
+  EXPECT_LE(cost.sql_logged, 1l << 20);
+  EXPECT_GT(cost.sql_logged, 0);
+}
+
+// Every statement sleeps past the call's bound for its children, set to
+// 3 s: the first one is stopped at it, its process group killed, and the
+// call fails saying why within the bound (its wall clock), no later child
+// starting.
+TEST_F(OracleCallBoundsTest, ChildrenPastTheCallsBoundAreStoppedAndFailTheCall) {
+  DelayRuns(60000);
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const Cost cost = DiscoverAlone([&] {
+    FLAGS_oracle_call_statement_seconds = 3;  // in the namespace's child only
+    Monitors(testing_kit::kOracleUser, home, "D$i", 4);
+  });
+  ExpectBounded("statements sleeping past a 3 s bound", cost);
+  EXPECT_EQ(cost.code, 1);
+  EXPECT_EQ(cost.message, "The Oracle call's statements and tools took more than 3 s in all");
+  // The bound and the helper's kill grace, with a margin for a loaded host.
+  EXPECT_GE(cost.took, 3.0);
+  EXPECT_LT(cost.took, 3 * (3.0 + 2.0));
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
+// A user with no tie to the call starts 64 ASM monitors of a home of their
+// own, with SIDs of 4 KiB, before the Grid owner's: they take the others'
+// share of the probe's answer, yet the Grid owner, a member of the
+// install group of the sysdba user's home, is tied to the call and its
+// monitor's line is kept: the Grid home and SID are found.
+TEST_F(OracleCallBoundsTest, AnotherUsersAsmMonitorsStartedFirstLeaveTheGridHomeFound) {
+  const uid_t grid = UidOf(testing_kit::kGridUser);
+  const std::string evil = UsersHome("evil");
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const std::string grid_home = Dir("grid", grid);
+  Dir("grid/bin", grid);
+  Program(grid_home + "/bin/oracle", grid);
+  ASSERT_EQ(::chown((grid_home + "/bin/oracle").c_str(), grid, oinstall_), 0);
+  const std::string oratab = "ORCL:" + home + ":N\n+ASM1:" + grid_home + ":N\n";
+  bench_->InstallOratab(oratab);
+  // The agent's own view of the host holds the Grid home too.
+  ASSERT_TRUE(
+      platform_testing::WriteFixture(bench_->dir.File("root"), grid_home + "/.keep", ""));
+  std::string text;
+  const std::string why = testing_kit::RunInPrivatePidNamespace(
+      [&]() -> std::string {
+        std::string wrong = oracle_handler_test::OverlayEtc(dir_.File("etc-scratch"));
+        if (!wrong.empty()) return wrong;
+        if (!oracle_handler_test::WriteOratab(oratab, 0, 0, 0644)) return "cannot write oratab";
+        oracle::SetProbeOutputBoundForTesting(256u << 10);
+        std::vector<std::unique_ptr<Flock>> flocks;
+        flocks.push_back(std::make_unique<Flock>(
+            testing_kit::kPlainUser, "LONG=$(head -c 4000 /dev/zero | tr '\\0' S)",
+            "export ORACLE_SID=+ASM$i$LONG ORACLE_HOME=" + evil + "; exec -a asm_pmon_+ASM$i " +
+                evil + "/bin/oracle 120",
+            64, "asm_pmon_+ASM"));
+        flocks.push_back(std::make_unique<Flock>(
+            testing_kit::kGridUser, "true",
+            "export ORACLE_SID=+ASM1 ORACLE_HOME=" + grid_home + "; exec -a asm_pmon_+ASM1 " +
+                grid_home + "/bin/oracle 120",
+            1, "asm_pmon_+ASM"));
+        if (flocks[0]->Running() != 64 || flocks[1]->Running() != 1) {
+          return "the monitors did not all run";
+        }
+        saphana_testing::LogLines warnings(google::GLOG_WARNING);
+        std::string found_home = "stale";
+        std::string sid = "stale";
+        utils::Status status;
+        {
+          const oracle::ScopedTrustedUser trusted(testing_kit::kOracleUser);
+          const oracle::ScopedOracleCall call;
+          status = bench_->helper->oracle_agent->GetGridDetailsFromEnv(&found_home, &sid);
+        }
+        oracle::SetProbeOutputBoundForTesting(0);
+        if (!status.ok()) return "failed: " + status.Message();
+        if (found_home != grid_home || sid != "+ASM1") {
+          wrong += "found '" + found_home + "' '" + sid + "'; ";
+        }
+        // The others' lines were cut, counted in one line.
+        if (!warnings.Has("lines of other users' processes past the")) {
+          wrong += "no other user's line was skipped; ";
+        }
+        return wrong;
+      },
+      &text);
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(text, "");
+}
+
+// A sysdba user who owns no home but is a member of the group of a home's
+// bin/oracle (the Grid user, in oinstall) finds the owner's database that
+// oratab names; a user in none of those groups finds none.
+TEST_F(OracleCallBoundsTest, ASysdbaUserInAnOratabHomesGroupFindsItsDatabase) {
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/19c");
+  const std::string oratab = "ORCL:" + home + ":N\n";
+  bench_->InstallOratab(oratab);
+  const struct {
+    const char* sysdba;
+    size_t databases;
+  } rows[] = {{testing_kit::kGridUser, 1}, {testing_kit::kPlainUser, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sysdba);
+    sysdba_ = row.sysdba;
+    const Cost cost = DiscoverAlone([&] {
+      const std::string why = oracle_handler_test::OverlayEtc(dir_.File("etc-scratch"));
+      if (!why.empty()) started_ += why + "; ";
+      if (!oracle_handler_test::WriteOratab(oratab, 0, 0, 0644)) started_ += "no oratab; ";
+      Monitors(testing_kit::kOracleUser, home, "ORCL", 1);
+    });
+    ExpectBounded(std::string("sysdba user ") + row.sysdba, cost);
+    EXPECT_EQ(cost.code, 0) << cost.message;
+    EXPECT_EQ(cost.databases, row.databases);
+  }
+}
+
+// The home's tools (asmcmd, then olsnodes) sleep past the call's bound for
+// its children, set to 3 s: the first is stopped at the bound, its process
+// group killed, the next does not start, and both fail with the call's
+// reason within the bound (its wall clock).
+TEST_F(OracleCallBoundsTest, ToolsPastTheCallsBoundAreStoppedAndFailTheCall) {
+  Dir("base", oracle_, 0775);
+  const std::string home = OracleHome("base/grid");
+  // A word only this test's sleepers carry.
+  const std::string marker = "100." + std::to_string(::getpid());
+  for (const char* tool : {"asmcmd", "olsnodes"}) {
+    const std::string path = home + "/bin/" + tool;
+    ASSERT_TRUE(platform_testing::WriteScript(path, "/bin/sleep " + marker + "\n"));
+    ASSERT_EQ(::chown(path.c_str(), oracle_, oinstall_), 0);
+  }
+  // The processes whose command line holds the marker.
+  const auto sleepers = [&] {
+    int found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (struct dirent* e = ::readdir(proc)) {
+      std::string args;
+      if (!testing_kit::ReadWholeFile(std::string("/proc/") + e->d_name + "/cmdline", &args)) {
+        continue;
+      }
+      if (args.find(marker) != std::string::npos) ++found;
+    }
+    ::closedir(proc);
+    return found;
+  };
+  FLAGS_oracle_call_statement_seconds = 3;
+  const auto start = std::chrono::steady_clock::now();
+  utils::Status flex;
+  utils::Status nodes;
+  std::string failure;
+  {
+    const oracle::ScopedOracleCall call;
+    bool is_flex = false;
+    flex = bench_->helper->oracle_agent->GetIsFlexAsm(home, &is_flex);
+    std::string name;
+    int number = 0;
+    nodes = bench_->helper->oracle_agent->GetNodeNameAndNumber(home, &name, &number);
+    failure = call->status().Message();
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  FLAGS_oracle_call_statement_seconds = 3600;
+  std::printf("tools sleeping past a 3 s bound: %.1f s\n", took);
+  const std::string reason = "The Oracle call's statements and tools took more than 3 s in all";
+  EXPECT_EQ(failure, reason);
+  EXPECT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.Message(), reason);
+  // The bound and the kill grace, with a margin for a loaded host.
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 3 * (3.0 + 1.0));
+  EXPECT_EQ(sleepers(), 0);
+  static_cast<void>(flex);
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ class OracleQueriesTest : public ::testing::Test {
     answers_["*"] = {"delay", std::to_string(millis)};
     WriteAnswers();
   }
+  // Every query run prints bytes (lines of 64) before it answers.
+  void PrintOnRuns(size_t bytes) {
+    answers_["*print"] = {"print", std::to_string(bytes)};
+    WriteAnswers();
+  }
   void FailRuns(const std::string& key, const std::string& text) {
     answers_[key] = {"error", text};
     WriteAnswers();

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 using oracle_handler_test::OracleQueriesTest;
 
 constexpr int kTimeoutSeconds = 2;
+// The time-out and the helper's kill grace (2 s), several times over: a
+// margin against a hang on a loaded machine.
+constexpr int kMarginSeconds = 3 * (kTimeoutSeconds + 2);
 
 std::vector<vxa::OracleDatafileDetail> OneDatafile() {
   std::vector<vxa::OracleDatafileDetail> rows(1);
@@ -92,7 +95,7 @@ TEST_F(HostileHelperTest, EveryAttackIsAnErrorAndTheServerKeepsServing) {
     EXPECT_NE(attacked.status.code, 0) << attacked.status.message;
     EXPECT_FALSE(attacked.status.message.empty());
     EXPECT_TRUE(attacked.datafile_details.empty());
-    EXPECT_LT(seconds, kTimeoutSeconds + 3);
+    EXPECT_LT(seconds, kMarginSeconds);
     EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
 
     Answer(kKey, OneDatafile());
@@ -114,7 +117,7 @@ TEST_F(HostileHelperTest, AStoppedHelperThatIgnoresTermIsTimedOutWithItsWholeGro
   EXPECT_EQ(response.status.message, "Timed out after " + std::to_string(kTimeoutSeconds) +
                                          " seconds when executing statement " +
                                          oracle::kDatafileQuery + ". Exit status 124");
-  EXPECT_LT(seconds, kTimeoutSeconds + 3);
+  EXPECT_LT(seconds, kMarginSeconds);
   EXPECT_TRUE(oracle_handler_test::SegmentNames().empty());
 
   pid_t helper = 0;
@@ -151,7 +154,7 @@ TEST_F(HostileHelperTest, WritersTheHelperLeavesBehindCannotTouchTheLog) {
   Hostile(kKey, "linger");
   double seconds = 0;
   Call(&seconds);
-  EXPECT_LT(seconds, kTimeoutSeconds + 3);
+  EXPECT_LT(seconds, kMarginSeconds);
   pid_t helper = 0;
   pid_t group_writer = 0;
   pid_t session_writer = 0;

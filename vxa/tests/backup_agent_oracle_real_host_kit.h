@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@
 #include "vxa/oracle/tests/oracle_test_kit.h"
 
 namespace oracle_handler_test {
+
+// The calling thread's processor time in seconds (user and system), read
+// from the kernel's own account (getrusage), apart from the agent's.
+inline double ThreadCpuSeconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The host's own probes and the homes' tools, all real.
 class RealProbesRealTools : public oracle_testing::ScriptedUserMgmt {

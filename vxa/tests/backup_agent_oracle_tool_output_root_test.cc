@@ -271,17 +271,22 @@ class OracleProcessProbesTest : public ::testing::Test {
   std::string QuietAnswerWithinBounds(const char* row, const std::string& quiet) {
     saphana_testing::LoggedBytes log;
     saphana_testing::PeakResidentGrowth growth;
+    const double cpu_start = oracle_handler_test::ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const std::string loaded = Discover();
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = oracle_handler_test::ThreadCpuSeconds() - cpu_start;
     const long grown = growth.Mib();
-    std::printf("%s: %.1f s, resident peak +%ld MiB, log +%zu bytes\n", row, took, grown,
-                log.bytes());
+    std::printf("%s: %.1f s (processor %.1f s), resident peak +%ld MiB, log +%zu bytes\n", row,
+                took, cpu, grown, log.bytes());
     std::fflush(stdout);
     std::string wrong;
     if (loaded != quiet) wrong += "answered \"" + loaded + "\", not \"" + quiet + "\"; ";
-    if (took >= 10.0) wrong += "took " + std::to_string(took) + " s; ";
+    // The call's bound is the thread's processor time; the wall clock only
+    // guards against a hang.
+    if (cpu >= 10.0) wrong += "took " + std::to_string(cpu) + " s of processor time; ";
+    if (took >= 60.0) wrong += "took " + std::to_string(took) + " s; ";
     if (grown >= 256) wrong += "grew by " + std::to_string(grown) + " MiB; ";
     if (log.bytes() >= 1u << 20) wrong += "logged " + std::to_string(log.bytes()) + " bytes; ";
     return wrong;
@@ -370,6 +375,7 @@ TEST_F(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
     if (!wrong.empty()) return wrong;
     saphana_testing::LogLines warnings(google::GLOG_WARNING);
     saphana_testing::LoggedBytes log;
+    const double cpu_start = oracle_handler_test::ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     std::string grid_home = "stale";
     std::string sid = "stale";
@@ -377,7 +383,9 @@ TEST_F(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
         bench_->helper->oracle_agent->GetGridDetailsFromEnv(&grid_home, &sid);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("800 ASM monitors of one home: %.1f s, log +%zu bytes\n", took, log.bytes());
+    const double cpu = oracle_handler_test::ThreadCpuSeconds() - cpu_start;
+    std::printf("800 ASM monitors of one home: %.1f s (processor %.1f s), log +%zu bytes\n",
+                took, cpu, log.bytes());
     std::fflush(stdout);
     if (!status.ok()) return "failed: " + status.Message();
     // No oratab vouches for the home, which no sysdba user owns: each
@@ -387,7 +395,8 @@ TEST_F(OracleProcessProbesTest, AHomeThatManyMonitorsNameIsCheckedOnce) {
         !warnings.Has("(and 799 more like it)")) {
       wrong += "the monitors were not skipped under one line: " + warnings.Find("ASM") + "; ";
     }
-    if (took >= 10.0) wrong += "took " + std::to_string(took) + " s; ";
+    if (cpu >= 10.0) wrong += "took " + std::to_string(cpu) + " s of processor time; ";
+    if (took >= 60.0) wrong += "took " + std::to_string(took) + " s; ";
     if (log.bytes() >= 1u << 20) wrong += "logged " + std::to_string(log.bytes()) + " bytes; ";
     return wrong;
   }));

@@ -543,8 +543,8 @@ TEST_F(OracleTieTest, AHomeAThirdUserRebuiltUnderRootsOratabIsRefused) {
 
 // A home of a member of the install group (the group of the Oracle user's
 // own bin/oracle, in a home oratab names) that root's oratab names is
-// given to the helper; without the Oracle user's home in oratab, no group
-// ties its owner to the call and it is refused.
+// given to the helper; without the Oracle user's home in oratab, the home's
+// own group (oinstall, of which the Oracle user is a member) ties it.
 TEST_F(OracleTieTest, AHomeOfAnInstallGroupMemberThatOratabNamesIsUsed) {
   ASSERT_EQ(::chown((home_ + "/bin/oracle").c_str(), oracle_, oinstall_), 0);
   Tree("gridbase", grid_, oinstall_, 0775);
@@ -567,9 +567,7 @@ TEST_F(OracleTieTest, AHomeOfAnInstallGroupMemberThatOratabNamesIsUsed) {
   SCOPED_TRACE(text);
   const std::map<std::string, std::string> got = Parse(text);
   EXPECT_EQ(got.at("named"), "0 ");
-  EXPECT_NE(got.at("alone").find(member + "/bin/oracle belongs to " + testing_kit::kGridUser),
-            std::string::npos);
-  EXPECT_NE(got.at("alone").find("/etc/oratab vouches only for homes of root"), std::string::npos);
+  EXPECT_EQ(got.at("alone"), "0 ");
   EXPECT_EQ(got.at("helper"), member + ",");
 }
 

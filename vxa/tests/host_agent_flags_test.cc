@@ -99,8 +99,8 @@ const FlagRow kFlags[] = {
     {"saphana_statement_row_memory_mib", "int32", "1024", "MiB of host_agent's memory the rows of one SAP HANA statement, or all those of one database discovery, may take, each value counted as 64 bytes plus its own, before host_agent kills the connection process."},
     // vxa/oracle/oracle_agent
     {"oracle_query_exec_timeout", "int32", "60", "Timeout in seconds for querying the database."},
-    {"oracle_call_work_seconds", "int32", "10", "Seconds of host_agent's own work one Oracle call may take (process probes, home checks, reading and copying results), not counting the time its statements and tools run."},
-    {"oracle_call_statement_seconds", "int32", "3600", "Seconds one Oracle call may wait on its statements in all; each statement keeps its own timeout within it."},
+    {"oracle_call_work_seconds", "int32", "10", "Seconds of processor time host_agent's thread may spend on one Oracle call (process probes, home checks, reading children's output and results, writing logs); waiting on its statements and tools is not counted. At least 1."},
+    {"oracle_call_statement_seconds", "int32", "3600", "Seconds one Oracle call may wait on its statements and tools in all; each keeps its own timeout within it, and a timeout the request asks for is kept. At least 1."},
     // vxa/db2/db2_agent
     {"db2ilist_cmd_timeout_sec", "int32", "10", "Timeout for \"db2ilist\" command"},
     {"listdbdirectory_cmd_timeout_sec", "int32", "10", "Timeout for \"list db directory\" command"},
@@ -254,6 +254,33 @@ TEST(HostAgentFlagsTest, NegativeOracleQueryTimeoutIsRefusedAtStartUp) {
                        "number of seconds, not -1"),
             std::string::npos)
       << r.err;
+}
+
+// The Oracle call's bounds have no value for "no bound": 0 or a negative
+// value is refused at start-up instead of meaning 1 s.
+TEST(HostAgentFlagsTest, OracleCallBoundsOfZeroOrBelowAreRefusedAtStartUp) {
+  const struct {
+    const char* flag;
+    const char* message;
+  } rows[] = {
+      {"--oracle_call_work_seconds=0",
+       "Flag oracle_call_work_seconds must be a positive number of seconds"},
+      {"--oracle_call_work_seconds=-3",
+       "Flag oracle_call_work_seconds must be a positive number of seconds"},
+      {"--oracle_call_statement_seconds=0",
+       "Flag oracle_call_statement_seconds must be a positive number of seconds"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    testing_kit::TempDir dir;
+    std::vector<std::string> args = vxa_test::SandboxFlags(dir.path());
+    args.push_back(row.flag);
+    const vxa_test::ProcessResult r = vxa_test::RunAgent(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    const std::string value = std::string(row.flag).substr(std::string(row.flag).find('=') + 1);
+    EXPECT_NE(r.err.find("not " + value), std::string::npos) << r.err;
+  }
 }
 
 // A keepalive setting past the kernel's limit would be refused by the

@@ -63,9 +63,12 @@ TEST(OracleAgentHostChecksTest, OratabAndRunningDatabasesDecideInstalled) {
   for (const Case& c : cases) {
     Fixture f;
     const std::string kind = c.oratab;
-    if (kind == "file")
+    if (kind == "file") {
       ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
-    if (kind == "dir") ASSERT_EQ(0, system(("mkdir -p " + f.root.path() + "/etc/oratab").c_str()));
+    }
+    if (kind == "dir") {
+      ASSERT_EQ(0, system(("mkdir -p " + f.root.path() + "/etc/oratab").c_str()));
+    }
     f.users->answers[kGrepPmonCmd] = c.pmon;
     bool present = !c.present;
     ASSERT_TRUE(f.agent.CheckIfOratabPresent(&present).ok()) << c.name;
@@ -241,7 +244,7 @@ TEST(OracleAgentHostChecksTest, SrvctlRunsOnlyFromAHomeTheHostNames) {
   ASSERT_TRUE(platform_testing::WriteFixture(f.root.path(), "/etc/oratab", "ORCL:/u01/db:N\n"));
   f.users->answers[kGetOracleDatabasesCmd] = "42 RUN /u02/running";
   std::string value;
-  for (const std::string& home : {"/tmp/evil", "relative/u01/db", ""}) {
+  for (const std::string home : {"/tmp/evil", "relative/u01/db", ""}) {
     f.users->runs.clear();
     const utils::Status st = f.agent.GetSrvctlEnv(home, "ORCL", "TZ", &value);
     EXPECT_EQ("Oracle home " + home + " is not named by oratab or a running database",

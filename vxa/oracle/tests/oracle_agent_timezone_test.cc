@@ -51,7 +51,9 @@ TEST(OracleAgentTimezoneTest, HostZonePair) {
     } else {
       EXPECT_EQ(c.value_or_message, st.Message()) << c.name;
       EXPECT_EQ(Pair("kept", "kept"), pair) << c.name;
-      if (c.errno_code != 0) EXPECT_EQ(c.errno_code, st.GetErrnoCode()) << c.name;
+      if (c.errno_code != 0) {
+        EXPECT_EQ(c.errno_code, st.GetErrnoCode()) << c.name;
+      }
     }
   }
 }
@@ -87,7 +89,9 @@ TEST(OracleAgentTimezoneTest, QueryPairPrefersTheDatabasesSrvctlZone) {
     Pair pair;
     const utils::Status st = agent.GetOraSdtzEnvPairForQuery("/u01/db", "ORCL", &pair);
     EXPECT_EQ(c.ok, st.ok()) << c.name;
-    if (c.ok) EXPECT_EQ(Pair("ORA_SDTZ", c.value), pair) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(Pair("ORA_SDTZ", c.value), pair) << c.name;
+    }
     EXPECT_EQ(c.ok && c.value == "Asia/Tokyo", host_asked) << c.name;
   }
 }

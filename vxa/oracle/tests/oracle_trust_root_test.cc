@@ -448,10 +448,14 @@ TEST_F(OracleTrustTest, HomesFollowOraclesPathRule) {
     bool owner_known = !c.owner_known;
     uid_t owner = 12345;
     std::string reason;
+    const auto cpu_start = utils::WalkBudget::ThreadCpuNow();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.rc, trust.CheckHome(c.home, &owner_known, &owner, &reason)) << reason;
-    // Whatever the owner put there, a check costs root little.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Whatever the owner put there, a check costs root little: its deadline
+    // is on the thread's processor clock; the wall clock only guards
+    // against a hang on a loaded machine.
+    EXPECT_LT(utils::WalkBudget::ThreadCpuNow() - cpu_start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.owner_known, owner_known);
     if (c.owner_known) {
       EXPECT_EQ(c.owner != static_cast<uid_t>(-1) ? c.owner : oracle_, owner);
@@ -643,9 +647,10 @@ TEST_F(OracleTrustTest, ACheckThroughACLsOfThousandsOfEntriesEndsWithinItsDeadli
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) +
              " ms";
     };
+    // The deadline is on the thread's processor clock (1 s, and the step in
+    // flight); the wall clock only guards against a hang, whatever the load.
     EXPECT_LT(c.cpu, std::chrono::seconds(2)) << ms(c.cpu) << ": " << c.reason;
-    // Wall time is the processor time unless the shared machine is loaded.
-    EXPECT_LT(c.wall, std::chrono::seconds(4)) << ms(c.wall) << ": " << c.reason;
+    EXPECT_LT(c.wall, std::chrono::seconds(30)) << ms(c.wall) << ": " << c.reason;
   };
   {
     TmpfsDir tmpfs;

@@ -109,7 +109,9 @@ TEST_F(StatementExecutionTest, FailedRunsGiveTheirMessageAndLeaveNoSegment) {
     EXPECT_EQ(status.Message(), c.message);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2 + 3));
+    // The time-out (2 s) and the kill grace (2 s), with room for a loaded
+    // machine: a margin against a hang.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3 * (2 + 2)));
   }
 }
 
@@ -472,7 +474,7 @@ TEST_F(StatementExecutionTest, TheLogKeepsTheHeadOfEachRunAndRootHoldsNone) {
   const std::string over = "FAKE print " + std::to_string(bound + 1);
   EXPECT_EQ(Run(over, &out).Message(),
             "Failed to execute statement " + over +
-                ". The helper printed more than 67108864 bytes");
+                ". The helper printed more than " + std::to_string(bound) + " bytes");
   EXPECT_TRUE(fake_helper::SharedMemoryNames().empty());
 }
 

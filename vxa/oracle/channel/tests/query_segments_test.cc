@@ -175,7 +175,9 @@ TEST(QuerySegmentsTest, CheckErrorReadsShortAndLongTextsWhole) {
     }
     const utils::Status status = allocator.CheckError();
     EXPECT_EQ(status.ok(), text.empty()) << text.size();
-    if (!text.empty()) EXPECT_EQ(status.Message(), text) << text.size();
+    if (!text.empty()) {
+      EXPECT_EQ(status.Message(), text) << text.size();
+    }
   }
 }
 

@@ -13,7 +13,9 @@
 //   "FAKE <hostile>"    turns against the host, as the Oracle user could
 //                       (Hostile below: garbage, lock, swap, loop, stop)
 // Any other statement is a query run: the helper appends its view of the run
-// to the record file and answers from the answer file (answer_codec.h).
+// to the record file and answers from the answer file (answer_codec.h),
+// after the answer "*" of kind delay (a wait in milliseconds) and "*print"
+// of kind print (that many bytes printed, as "FAKE print").
 // A helper that does not run as the user its --as_user flag names (the
 // host's identity switch failed) writes an error text and exits 255.
 #include <fcntl.h>
@@ -325,6 +327,19 @@ int QueryRun(const std::string& name, const std::string& statement, oracle::IpcS
   const auto delay = answers.find("*");
   if (delay != answers.end() && delay->second.kind == "delay") {
     usleep(static_cast<useconds_t>(std::atoi(delay->second.payload.c_str())) * 1000);
+  }
+  // Every query run prints this many bytes first (lines of 64).
+  const auto noise = answers.find("*print");
+  if (noise != answers.end() && noise->second.kind == "print") {
+    std::string chunk(65536, 'x');
+    for (size_t i = 63; i < chunk.size(); i += 64) chunk[i] = '\n';
+    unsigned long long left = std::strtoull(noise->second.payload.c_str(), nullptr, 10);
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, chunk.size()));
+      const ssize_t put = write(STDOUT_FILENO, chunk.data(), n);
+      if (put <= 0) return 246;
+      left -= static_cast<unsigned long long>(put);
+    }
   }
   const std::string at_sid = run.prefix + "@" + run.sid;
   fh::Answers::const_iterator it = answers.end();
