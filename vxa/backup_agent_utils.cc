@@ -36,6 +36,7 @@ namespace {
 constexpr unsigned kFileTypeMask = 0xF000;
 // File capabilities, which a chown clears.
 constexpr char kCapabilityAttrName[] = "security.capability";
+constexpr char kAccessAclAttrName[] = "system.posix_acl_access";
 constexpr unsigned kSymlinkType = 0xA000;
 
 bool IsSymlinkMode(uint32_t mode) { return (mode & kFileTypeMask) == kSymlinkType; }
@@ -310,6 +311,7 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
   // private, then the owner, then the mode with its set-ID bits (a chown
   // clears them), the file capabilities after the owner (a chown clears
   // them too), the times last.
+  bool acl_set = false;
   const auto set_attributes = [&](bool capabilities) {
     if (!request.__isset.xattrs) return;
     for (const auto& item : request.xattrs) {
@@ -320,12 +322,19 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
         continue;
       }
       const int r = entry.SetXAttr(item.first, item.second);
+      if (r == 0 && item.first == kAccessAclAttrName) acl_set = true;
       if (r == 0 || r == -ENOSYS) continue;
       CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
                     << ". Error: " << ErrText(r) << ". Attr: " << item.first;
     }
   };
   set_attributes(false);
+  // The access ACL sets the mode's bits from its entries: the object is
+  // closed again (the mask and others' entry emptied) until its own mode
+  // follows the owner, which gives the record's mask back.
+  if (acl_set && has_linux && !is_link) {
+    (void)entry.SetMode(S_ISDIR(entry.st().st_mode) ? 0700 : 0600);
+  }
 
   utils::Status owner_status = utils::Status::OK();
   bool owner_set = true;

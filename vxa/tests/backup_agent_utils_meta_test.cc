@@ -188,13 +188,20 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
   RestoreStatRequest xattr_fail = WithLinux(file_, Linux(0100640, -1, -1));
   xattr_fail.__set_xattrs({{"user.a", "1"}, {"user.b", "2"}});
   RestoreStatRequest capability = WithLinux(file_, Linux(0104750, 0, 0));
-  capability.__set_xattrs({{"security.capability", "c"}, {"system.posix_acl_access", "a"}});
+  // A minimal access ACL (user::rw-, group::r--, other::---), little-endian.
+  const std::string acl("\x02\0\0\0"
+                        "\x01\0\x06\0\xff\xff\xff\xff"
+                        "\x04\0\x04\0\xff\xff\xff\xff"
+                        "\x20\0\0\0\xff\xff\xff\xff",
+                        28);
+  capability.__set_xattrs({{"security.capability", "c"}, {"system.posix_acl_access", acl}});
 
   // The entry is pinned first (Open); a regular file is then changed
   // through its descriptor's name (SetXAttr, Chown, Chmod, Utime), a link on
   // the descriptor itself (fchownat and utimensat of the POSIX layer, which
   // this double does not record). The attributes (the access ACL among
-  // them) land while the file is still root's and private, then the owner,
+  // them, the file closed again after it) land while the file is still
+  // root's and private, then the owner,
   // the mode with its set-ID bits, the file capabilities (which a chown
   // clears) and the times last.
   std::vector<Case> cases = {
@@ -213,10 +220,10 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
        {"Open", "Chmod", "Utime"}, -EPERM},
       {"xattr failures are not results", xattr_fail, {{"SetXAttr", -EOPNOTSUPP}},
        {"Open", "SetXAttr", "SetXAttr", "Chmod", "Utime"}, 0},
-      {"access ACL first, capabilities after the owner", capability, {},
-       {"Open", "SetXAttr", "Chown", "Chmod", "SetXAttr", "Utime"}, 0},
+      {"access ACL first, closed again, capabilities after the owner", capability, {},
+       {"Open", "SetXAttr", "Chmod", "Chown", "Chmod", "SetXAttr", "Utime"}, 0},
       {"no capabilities where the owner failed", capability, {{"Chown", -EPERM}},
-       {"Open", "SetXAttr", "Chown", "Utime"}, -EPERM},
+       {"Open", "SetXAttr", "Chmod", "Chown", "Utime"}, -EPERM},
       {"missing entry", WithLinux(dir_.File("missing"), Linux(0100640, 0, 0)), {}, {"Open"},
        -ENOENT},
   };

@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -351,6 +352,65 @@ TEST_F(MadeObjectTest, WhatTheRestoreMakesIsPrivateUntilItsRecordLands) {
   }
 }
 
+// A record with an access ACL (a named entry for ndbadm), a set-user-ID
+// mode and file capabilities lands whole on the file the whole-file call
+// makes: the chown clears neither the set-ID bit nor the capabilities, the
+// ACL's mask is the mode's group bits, and ndbadm reads it through its entry
+// while hxeadm, named nowhere, does not.
+TEST_F(MadeObjectTest, ARecordWithAclSetIdAndCapabilitiesLandsWhole) {
+  std::string why;
+  const std::string home = DirectoryOn("tmp", "home", user_, group_, 0755, &why);
+  ASSERT_FALSE(home.empty()) << why;
+  const auto le16 = [](std::string* out, uint16_t v) {
+    out->push_back(static_cast<char>(v & 0xff));
+    out->push_back(static_cast<char>(v >> 8));
+  };
+  const auto le32 = [](std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string acl;
+  le32(&acl, 2);
+  const struct {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  } entries[] = {{0x01, 7, 0xffffffffu}, {0x02, 4, other_}, {0x04, 5, 0xffffffffu},
+                 {0x10, 5, 0xffffffffu}, {0x20, 0, 0xffffffffu}};
+  for (const auto& e : entries) {
+    le16(&acl, e.tag);
+    le16(&acl, e.perm);
+    le32(&acl, e.id);
+  }
+  std::string capability;  // revision 2, effective, cap_net_bind_service
+  for (uint32_t v : {0x02000001u, 0x400u, 0u, 0u, 0u}) le32(&capability, v);
+
+  const std::string file = home + "/tool";
+  vxa::BulkRestoreRequest req;
+  req.requests.resize(1);
+  req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
+  vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
+  full.path = file;
+  full.stat = RecordOf(user_, group_, S_IFREG | 04750);
+  full.stat.size = 4;
+  full.extents_data = {Plain("tool")};
+  full.__set_xattrs({{"system.posix_acl_access", acl}, {"security.capability", capability}});
+  vxa::BulkRestoreResponse r;
+  fileset_->handleBulkFileRestore(r, req);
+  ASSERT_EQ(1u, r.responses.size());
+  ASSERT_EQ(0, Code(r.responses[0].status)) << r.responses[0].status.message;
+
+  const Snapshot now = Take(file);
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 04750), now.mode);
+  EXPECT_EQ(user_, now.uid);
+  char value[64];
+  EXPECT_EQ(static_cast<ssize_t>(capability.size()),
+            ::getxattr(file.c_str(), "security.capability", value, sizeof(value)));
+  EXPECT_EQ(static_cast<ssize_t>(acl.size()),
+            ::getxattr(file.c_str(), "system.posix_acl_access", value, sizeof(value)));
+  EXPECT_EQ(0, OpenErrnoAs(testing_kit::kSecondSapAdminUser, file));
+  EXPECT_EQ(EACCES, OpenErrnoAs(testing_kit::kSapAdminUser, file));
+}
+
 // vlmuser removes the file a prepare made for root's record in vlmuser's
 // home and makes its own at the name (ext4 hands the inode back). Whether
 // the agent still holds the prepared file's descriptor or has let it go (as
@@ -475,9 +535,9 @@ TEST_F(MadeObjectTest, RootsFilesInAOneOwnerOracleHomeAreRestoredInPlace) {
   }
 }
 
-// On ext4 with 128-byte inodes (no birth time) whose root is vlmuser's: a
-// new directory is made with the key mode, taken and identified by it (a
-// chown and its record reach it), and given at once with an owner. Root's
+// On ext4 with 128-byte inodes (no birth time) whose root is vlmuser's, and
+// on ramfs: a new directory is made with the key mode, taken and identified
+// by it (a chown and its record reach it), and given at once with an owner. Root's
 // lost+found moved to a name is refused by createDirectory and by
 // restoreBulkStat, and exchanged for the new name while the agent makes it
 // (with another directory this restore made, too) is never taken: it stays
@@ -492,17 +552,30 @@ TEST_F(MadeObjectTest, WithoutBirthTimesANewDirectoryIsToldByItsKey) {
   ASSERT_EQ(0, ::lstat(lost.c_str(), &lost_st));
   const Snapshot lost_before = Take(lost);
 
-  const std::string d1 = root + "/d1";
-  ASSERT_EQ(0, CreateDirectory(d1, false));
-  EXPECT_EQ(static_cast<mode_t>(S_IFDIR | vxa::kKeyDirectoryMode), Take(d1).mode);
-  EXPECT_EQ(0, Chown(d1, "root"));
-  EXPECT_EQ(0, BulkStat(d1, RecordOf(user_, group_, S_IFDIR | 0750)));
-  EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0750), Take(d1).mode);
-  EXPECT_EQ(user_, Take(d1).uid);
-  const std::string d2 = root + "/d2";
-  ASSERT_EQ(0, CreateDirectory(d2, true));
-  EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), Take(d2).mode);
-  EXPECT_EQ(user_, Take(d2).uid);
+  // The same on ramfs, which keeps neither birth times nor marks: the key
+  // mode and the record for the name alone identify the directory.
+  for (const char* fs : {"ext4-128", "ramfs"}) {
+    SCOPED_TRACE(fs);
+    std::string why;
+    const std::string home = std::string(fs) == "ramfs"
+                                 ? DirectoryOn(fs, "home", user_, group_, 0755, &why)
+                                 : root;
+    if (home.empty()) {
+      std::cout << "[ SKIPPED ROW ] " << fs << ": " << why << "\n";
+      continue;
+    }
+    const std::string d1 = home + "/d1";
+    ASSERT_EQ(0, CreateDirectory(d1, false));
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | vxa::kKeyDirectoryMode), Take(d1).mode);
+    EXPECT_EQ(0, Chown(d1, "root"));
+    EXPECT_EQ(0, BulkStat(d1, RecordOf(user_, group_, S_IFDIR | 0750)));
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0750), Take(d1).mode);
+    EXPECT_EQ(user_, Take(d1).uid);
+    const std::string d2 = home + "/d2";
+    ASSERT_EQ(0, CreateDirectory(d2, true));
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), Take(d2).mode);
+    EXPECT_EQ(user_, Take(d2).uid);
+  }
 
   const std::string moved = root + "/oradata";
   ASSERT_EQ(0, AsUser(testing_kit::kPlainUser,
