@@ -105,13 +105,15 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 // Still root's and private as the agent made it: a file with no group or
 // other bits, a directory of mode 0700 or the key mode (a set-group-ID bit
-// from its parent aside).
+// from its parent aside), or root's symbolic link.
 bool RootPrivate(const struct stat& st) {
   if (st.st_uid != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     const mode_t mode = st.st_mode & 05777;
     return mode == 0700 || mode == kKeyDirectoryMode;
   }
+  // A link's mode is no one's to set; root's link is one no user made.
+  if (S_ISLNK(st.st_mode)) return true;
   return S_ISREG(st.st_mode) && (st.st_mode & 07077) == 0;
 }
 

@@ -35,8 +35,8 @@
 //   birth time, or it carries the mark of this restore for that name, or,
 //   on a file system that keeps neither a birth time nor the mark, it is
 //   still root's and private (no group or other bits: a file 0600, a
-//   directory 0700 or the key mode below) and the object the record noted
-//   last for that very name. Never by device and inode alone. A name for
+//   directory 0700 or the key mode below; a symbolic link root's) and the
+//   object the record noted last for that very name. Never by device and inode alone. A name for
 //   which this restore made an object now holding another one is refused.
 // - MakeDirectoryAt is the new-directory road of every call that makes a
 //   directory in a walked parent (createDirectory, bulkCreateDirectory, the

@@ -337,15 +337,18 @@ int CheckHeld(int fd, const std::string& path, const FsPtr& fs, utils::Status* s
   struct stat there;
   utils::WalkedParent parent;
   int r = parent.Resolve(path, fs->GetPosix());
-  if (r == 0 && (fs->FStat(fd, &held) < 0 ||
-                 ::fstatat(parent.dir(), parent.name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)) {
+  if (r == 0) r = fs->FStat(fd, &held) < 0 ? -EIO : 0;
+  if (r == 0 && ::fstatat(parent.dir(), parent.name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     r = errno > 0 ? -errno : -EIO;
   }
   if (r == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino) return 0;
-  const std::string why =
-      r != 0 ? ErrorText(r) : "the file this restore's prepare made there is no longer at that name";
-  *status = ErrnoFailure(-EPERM, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
-  return -EPERM;
+  const std::string why = r != 0 && r != -ENOENT
+                              ? ErrorText(r)
+                              : "the file this restore's prepare made there is no longer at "
+                                "that name";
+  r = r != 0 && r != -ENOENT ? r : -EPERM;
+  *status = ErrnoFailure(r, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
+  return r;
 }
 
 // The most bytes data can expand to under the codec: what one input byte can
