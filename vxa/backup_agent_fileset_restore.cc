@@ -6,9 +6,11 @@
 // vxa::BackupAgentUtils: no open follows a link at the path, no mode is
 // widened, owners, times and attributes are set on the entry itself. The
 // hard link is made here: what is at the link path is unlinked (a directory
-// is refused by the unlink and left alone), then link(2), which never
-// follows a symbolic link at either name; a link to what this restore made
-// counts as made under its new name too.
+// is refused by the unlink and left alone), then the object at the
+// destination, pinned without following a link there and judged by the rule
+// of what root finds at a name, gets the new name; it counts as made under
+// the new name only when it is the object this restore made for the
+// destination's own name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -233,11 +235,17 @@ void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& res
     return;
   }
 
-  // The object linked, pinned first: a link within what this restore made
-  // keeps counting as made, under its new name too.
+  // The object linked, pinned first and judged: where someone besides root
+  // could have put it at the destination, it is linked only when it is the
+  // object this restore made for that name or one the rule lets root
+  // change, and the new name counts as made only in the first case. The
+  // link is made of the pinned object, never of the name again.
   const std::shared_ptr<::filesystem::PosixInterface> posix = fs->GetPosix();
+  const std::string destination_name =
+      utils::filesystem::StripTrailingSlashes(request.destination);
   struct stat linked_st {};
   utils::UniqueFd destination;
+  bool made_for_destination = false;
   {
     utils::WalkedParent parent;
     if (parent.Resolve(request.destination, posix) == 0) {
@@ -247,23 +255,42 @@ void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& res
         destination.reset();
       }
     }
+    if (destination.get() >= 0) {
+      made_for_destination =
+          MadeObjects::Process().MadeFor(destination.get(), linked_st, destination_name);
+      std::string why;
+      const int judged = made_for_destination
+                             ? 0
+                             : MayChangeFound(parent, destination.get(), linked_st,
+                                              destination_name, FoundOwner::None(), &why);
+      if (judged != 0) {
+        const std::string message = "Not linking " + utils::ShowControlBytes(request.source) +
+                                    " to " + utils::ShowControlBytes(request.destination) +
+                                    ": " + why;
+        CLOG(ERROR) << message;
+        response.status = utils::Status::FromErrnoExcepshun(judged, message).ToCommonStatus();
+        return;
+      }
+    }
   }
 
   start = Clock::now();
-  const int linked = fs->Link(request.destination, request.source);
-  RecordLatency(latencies, FilesystemOperations::KERNEL_HARDLINK, MicrosSince(start));
-  if (linked == 0 && destination.get() >= 0) {
+  int linked = 0;
+  if (destination.get() >= 0) {
     utils::WalkedParent parent;
-    if (parent.Resolve(request.source, posix) == 0) {
-      utils::UniqueFd made(posix->openat(parent.dir(), parent.name().c_str(),
-                                         O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-      struct stat st;
-      if (made.get() >= 0 && posix->fstat(made.get(), &st) == 0 &&
-          st.st_dev == linked_st.st_dev && st.st_ino == linked_st.st_ino) {
-        MadeObjects::Process().AddName(made.get(), st,
-                                       utils::filesystem::StripTrailingSlashes(request.source));
-      }
+    linked = parent.Resolve(request.source, posix);
+    const std::string pinned = "/proc/self/fd/" + std::to_string(destination.get());
+    if (linked == 0 && posix->linkat(AT_FDCWD, pinned.c_str(), parent.dir(),
+                                     parent.name().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      linked = errno > 0 ? -errno : -EIO;
     }
+  } else {
+    linked = fs->Link(request.destination, request.source);
+  }
+  RecordLatency(latencies, FilesystemOperations::KERNEL_HARDLINK, MicrosSince(start));
+  if (linked == 0 && made_for_destination) {
+    MadeObjects::Process().AddName(destination.get(), linked_st,
+                                   utils::filesystem::StripTrailingSlashes(request.source));
   }
   if (linked != 0) {
     // The file system returns the negated errno; errno itself may have been

@@ -34,6 +34,9 @@ const char BackupAgentUtils::kAgentVersionFileName[] = "agent_version";
 namespace {
 
 constexpr unsigned kFileTypeMask = 0xF000;
+// File capabilities, which a chown clears.
+constexpr char kCapabilityAttrName[] = "security.capability";
+constexpr char kAccessAclAttrName[] = "system.posix_acl_access";
 constexpr unsigned kSymlinkType = 0xA000;
 
 bool IsSymlinkMode(uint32_t mode) { return (mode & kFileTypeMask) == kSymlinkType; }
@@ -277,7 +280,10 @@ utils::Status BackupAgentUtils::SetStat(const RestoreStatRequest& request, FsPtr
   if (entry.error() != 0) return OpenFailure(request.path, entry.error());
   utils::Status judged = JudgeFound(fs, entry, FoundOwner::OfRecord(request.stat));
   if (!judged.ok()) return judged;
-  return SetStatOnEntry(request, &entry);
+  utils::Status set = SetStatOnEntry(request, &entry);
+  // Its record landed: the descriptor a prepare made the file with is let go.
+  if (set.ok()) MadeObjects::Process().Release(entry.path());
+  return set;
 }
 
 utils::Status BackupAgentUtils::SetStatOnDescriptor(const RestoreStatRequest& request, int fd,
@@ -300,18 +306,38 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
   const bool is_link =
       (has_linux && IsSymlinkMode(static_cast<uint32_t>(lacl.mode))) || entry.is_link();
 
-  const int64_t atime = stat.__isset.atime ? stat.atime : 0;
-  utils::Status time_status = utils::Status::OK();
-  if (stat.mtime != 0 || atime != 0) {
-    const int r = entry.SetTimes(stat.mtime, atime);
-    if (r != 0) {
-      const std::string msg = TimeErrorMessage(path, r, stat.mtime);
-      CLOG(ERROR) << msg;
-      time_status = utils::Status::FromErrnoExcepshun(r, msg);
+  // The record lands in an order that never opens the object early: its
+  // attributes (the access ACL among them) while it is still root's and
+  // private, then the owner, then the mode with its set-ID bits (a chown
+  // clears them), the file capabilities after the owner (a chown clears
+  // them too), the times last.
+  bool acl_set = false;
+  const auto set_attributes = [&](bool capabilities) {
+    if (!request.__isset.xattrs) return;
+    for (const auto& item : request.xattrs) {
+      if ((item.first == kCapabilityAttrName) != capabilities) continue;
+      // The agent's own mark of what it made is never taken from a record.
+      if (item.first == MadeObjects::kMarkName) {
+        CLOG(WARNING) << "Not restoring the attribute " << item.first << " of " << path;
+        continue;
+      }
+      const int r = entry.SetXAttr(item.first, item.second);
+      if (r == 0 && item.first == kAccessAclAttrName) acl_set = true;
+      if (r == 0 || r == -ENOSYS) continue;
+      CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
+                    << ". Error: " << ErrText(r) << ". Attr: " << item.first;
     }
+  };
+  set_attributes(false);
+  // The access ACL sets the mode's bits from its entries: the object is
+  // closed again (the mask and others' entry emptied) until its own mode
+  // follows the owner, which gives the record's mask back.
+  if (acl_set && has_linux && !is_link) {
+    (void)entry.SetMode(S_ISDIR(entry.st().st_mode) ? 0700 : 0600);
   }
 
   utils::Status owner_status = utils::Status::OK();
+  bool owner_set = true;
   if (has_acl) {
     bool go_on = true;
     if (has_linux && lacl.uid >= 0) {
@@ -324,6 +350,7 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
         CLOG(ERROR) << msg;
         owner_status = utils::Status::FromErrnoExcepshun(r, msg);
         go_on = false;
+        owner_set = false;
       }
     }
     if (go_on && has_linux) {
@@ -361,18 +388,17 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
       }
     }
   }
+  // Capabilities given to a file whose owner did not land would be root's.
+  if (owner_set) set_attributes(true);
 
-  if (request.__isset.xattrs) {
-    for (const auto& item : request.xattrs) {
-      // The agent's own mark of what it made is never taken from a record.
-      if (item.first == MadeObjects::kMarkName) {
-        CLOG(WARNING) << "Not restoring the attribute " << item.first << " of " << path;
-        continue;
-      }
-      const int r = entry.SetXAttr(item.first, item.second);
-      if (r == 0 || r == -ENOSYS) continue;
-      CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
-                    << ". Error: " << ErrText(r) << ". Attr: " << item.first;
+  const int64_t atime = stat.__isset.atime ? stat.atime : 0;
+  utils::Status time_status = utils::Status::OK();
+  if (stat.mtime != 0 || atime != 0) {
+    const int r = entry.SetTimes(stat.mtime, atime);
+    if (r != 0) {
+      const std::string msg = TimeErrorMessage(path, r, stat.mtime);
+      CLOG(ERROR) << msg;
+      time_status = utils::Status::FromErrnoExcepshun(r, msg);
     }
   }
 

@@ -119,11 +119,14 @@ class BackupAgentUtils {
   static utils::Status SetTimeOnUnixSymlink(const std::string& path, int64_t mtime,
                                             int64_t atime, FsPtr fs);
 
-  // Restores times, then owner, mode and CIFS descriptor (only when the
-  // record's acl carries its linux part), then extended attributes, onto
-  // request.path; nothing is done through a symbolic link at the path. The
-  // ownership failure wins over the time failure; xattr failures are only
-  // logged.
+  // Restores the extended attributes but file capabilities (the access
+  // ACL among them, while the object is still root's and private), then
+  // owner, mode with its set-ID bits and CIFS descriptor (only when the
+  // record's acl carries its linux part), then file capabilities (once the
+  // owner landed), then times, onto request.path; nothing is done through a
+  // symbolic link at the path. The ownership failure wins over the time
+  // failure; xattr failures are only logged. Once it succeeds, a descriptor
+  // held for the path since it was made is let go.
   // The entry is pinned first (opened O_PATH|O_NOFOLLOW and checked with
   // fstat) and every change acts on that object, so a link swapped in at the
   // path meanwhile never redirects one. Where someone besides root could

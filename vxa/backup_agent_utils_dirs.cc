@@ -22,8 +22,10 @@ namespace vxa {
 
 namespace {
 
-// Mode of a directory this agent creates; a restore sets the recorded mode
-// afterwards.
+// Mode of a directory this agent creates in a tree only root can change, or
+// for a named owner; a restore sets the recorded mode afterwards. Anywhere
+// else a new directory without an owner stays as it was made (root's 0700,
+// or the key mode where no birth time tells it apart) until its record.
 constexpr unsigned kDirectoryMode = 0755;
 
 std::string ErrText(int error) { return std::strerror(error < 0 ? -error : error); }
@@ -95,9 +97,12 @@ utils::Status BackupAgentUtils::CreateDirectoryHelper(FsPtr fs, const std::strin
   if (r == 0) {
     // The directory just made, checked to be it: its mode (and the caller's
     // owner) go on its descriptor, never on what the path names by then.
-    CLOG(INFO) << "Chmoding directory " << path << " to 0755";
-    const int c = Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD,
-                        [&] { return posix->fchmod(made.get(), kDirectoryMode) == 0 ? 0 : NegErrno(); });
+    const bool open_now = (owner != nullptr && owner->named) || !OthersMayChange(parent);
+    if (open_now) CLOG(INFO) << "Chmoding directory " << path << " to 0755";
+    const int c =
+        !open_now ? 0 : Timed(op_latencies, FilesystemOperations::KERNEL_CHMOD, [&] {
+          return posix->fchmod(made.get(), kDirectoryMode) == 0 ? 0 : NegErrno();
+        });
     if (c != 0) {
       const std::string msg = "Chmod failed for " + path + ". Error: " + ErrText(c);
       CLOG(ERROR) << msg;

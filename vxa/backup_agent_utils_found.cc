@@ -91,10 +91,30 @@ bool ReadMark(int fd, std::string* restore, std::vector<std::string>* names) {
   return !first;
 }
 
-void WriteMark(int fd, const std::string& restore, const std::vector<std::string>& names) {
+// Whether the mark was set: a file system without the attribute leaves the
+// record alone to know the object.
+bool WriteMark(int fd, const std::string& restore, const std::vector<std::string>& names) {
   const std::string value = MarkValue(restore, names);
-  // A file system without the attribute leaves the record alone to know it.
-  (void)::setxattr(FdPath(fd).c_str(), MadeObjects::kMarkName, value.data(), value.size(), 0);
+  return ::setxattr(FdPath(fd).c_str(), MadeObjects::kMarkName, value.data(), value.size(), 0) ==
+         0;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Still root's and private as the agent made it: a file with no group or
+// other bits, a directory of mode 0700 or the key mode (a set-group-ID bit
+// from its parent aside), or root's symbolic link.
+bool RootPrivate(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    const mode_t mode = st.st_mode & 05777;
+    return mode == 0700 || mode == kKeyDirectoryMode;
+  }
+  // A link's mode is no one's to set; root's link is one no user made.
+  if (S_ISLNK(st.st_mode)) return true;
+  return S_ISREG(st.st_mode) && (st.st_mode & 07077) == 0;
 }
 
 std::string KindOf(const struct stat& st) {
@@ -123,6 +143,11 @@ struct MadeObjects::State {
     std::vector<std::string> names;
     bool has_birth = false;
     struct timespec birth {};
+    bool marked = false;
+  };
+  struct HeldEntry {
+    Held fd;
+    Key key;
   };
 
   std::mutex mutex;
@@ -130,6 +155,10 @@ struct MadeObjects::State {
   std::deque<Key> order;  // oldest first
   // restore + NUL + name: the object noted last for it.
   std::unordered_map<std::string, Key> last;
+  // restore + NUL + name: the descriptor the file was made with, and the
+  // order of use (least recent first).
+  std::unordered_map<std::string, HeldEntry> held;
+  std::deque<std::string> held_order;
 
   static std::string LastKey(const std::string& restore, const std::string& name) {
     std::string key = restore;
@@ -152,6 +181,48 @@ struct MadeObjects::State {
       objects.erase(it);
     }
   }
+
+  // Called with the mutex held: the names an entry had no longer lead to
+  // its object (it is replaced by a new object on the same inode).
+  void ForgetNames(const Key& key, const Entry& entry) {
+    for (const std::string& name : entry.names) {
+      auto named = last.find(LastKey(entry.restore, name));
+      if (named != last.end() && named->second == key) last.erase(named);
+    }
+  }
+
+  // Called with the mutex held.
+  void ForgetOldestHeld() {
+    while (held.size() > kHeldDescriptors && !held_order.empty()) {
+      held.erase(held_order.front());
+      held_order.pop_front();
+    }
+  }
+  // Called with the mutex held.
+  void EraseHeld(const std::string& last_key) {
+    if (held.erase(last_key) == 0) return;
+    auto at = std::find(held_order.begin(), held_order.end(), last_key);
+    if (at != held_order.end()) held_order.erase(at);
+  }
+
+  // Called with the mutex held: whether entry, the record of the object st
+  // (fd) for restore, has name and is that object.
+  static bool Identifies(const Entry& entry, int fd, const struct stat& st, const Key& key,
+                         const std::string& restore, const std::string& name,
+                         const std::unordered_map<std::string, Key>& last) {
+    if (entry.restore != restore ||
+        std::find(entry.names.begin(), entry.names.end(), name) == entry.names.end()) {
+      return false;
+    }
+    if (entry.has_birth) {
+      struct timespec birth {};
+      return BirthTime(fd, &birth) && SameTime(birth, entry.birth);
+    }
+    // The mark, where it was set, is read by the caller.
+    if (entry.marked) return false;
+    auto named = last.find(LastKey(restore, name));
+    return RootPrivate(st) && named != last.end() && named->second == key;
+  }
 };
 
 FoundOwner FoundOwner::OfRecord(const utils::Stat& stat) {
@@ -173,7 +244,7 @@ void MadeObjects::Note(int fd, const struct stat& st, const std::string& path, b
   entry.restore = RestoreKey();
   entry.names.push_back(path);
   entry.has_birth = BirthTime(fd, &entry.birth);
-  if (mark) WriteMark(fd, entry.restore, entry.names);
+  entry.marked = mark && WriteMark(fd, entry.restore, entry.names);
   State& s = *state_;
   const State::Key key{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -181,25 +252,26 @@ void MadeObjects::Note(int fd, const struct stat& st, const std::string& path, b
   if (it == s.objects.end()) {
     s.order.push_back(key);
     it = s.objects.emplace(key, State::Entry()).first;
+  } else {
+    s.ForgetNames(key, it->second);
   }
-  s.last[State::LastKey(entry.restore, path)] = key;
+  const std::string last_key = State::LastKey(entry.restore, path);
+  s.last[last_key] = key;
+  // A descriptor held for the name belongs to the object made before.
+  auto held = s.held.find(last_key);
+  if (held != s.held.end() && !(held->second.key == key)) s.EraseHeld(last_key);
   it->second = std::move(entry);
   s.ForgetOldest();
 }
 
 void MadeObjects::AddName(int fd, const struct stat& st, const std::string& path) {
   const std::string restore = RestoreKey();
-  struct timespec birth {};
-  const bool has_birth = BirthTime(fd, &birth);
   State& s = *state_;
   const State::Key key{st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.objects.find(key);
-    if (it != s.objects.end() && it->second.restore == restore &&
-        (!it->second.has_birth ||
-         (has_birth && it->second.birth.tv_sec == birth.tv_sec &&
-          it->second.birth.tv_nsec == birth.tv_nsec))) {
+    if (it != s.objects.end() && it->second.restore == restore) {
       std::vector<std::string>& names = it->second.names;
       if (std::find(names.begin(), names.end(), path) == names.end() &&
           names.size() < kNamesPerObject) {
@@ -219,21 +291,19 @@ void MadeObjects::AddName(int fd, const struct stat& st, const std::string& path
 
 bool MadeObjects::MadeFor(int fd, const struct stat& st, const std::string& path) {
   const std::string restore = RestoreKey();
-  struct timespec birth {};
-  const bool has_birth = BirthTime(fd, &birth);
+  const std::string last_key = State::LastKey(restore, path);
   State& s = *state_;
+  const State::Key key{st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.objects.find(State::Key{st.st_dev, st.st_ino});
-    if (it != s.objects.end()) {
-      const State::Entry& entry = it->second;
-      // A birth time that differs is another object on a reused inode.
-      const bool same = !entry.has_birth || (has_birth && entry.birth.tv_sec == birth.tv_sec &&
-                                             entry.birth.tv_nsec == birth.tv_nsec);
-      if (same && entry.restore == restore &&
-          std::find(entry.names.begin(), entry.names.end(), path) != entry.names.end()) {
-        return true;
-      }
+    // Held, the object made for the name cannot be freed: its device and
+    // inode are its alone.
+    auto held = s.held.find(last_key);
+    if (held != s.held.end()) return held->second.key == key;
+    auto it = s.objects.find(key);
+    if (it != s.objects.end() &&
+        State::Identifies(it->second, fd, st, key, restore, path, s.last)) {
+      return true;
     }
   }
   std::string marked;
@@ -252,12 +322,61 @@ bool MadeObjects::LastMade(const std::string& path, dev_t* dev, ino_t* ino) {
   return true;
 }
 
+bool MadeObjects::Recorded(const std::string& path) {
+  const std::string last_key = State::LastKey(RestoreKey(), path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last.count(last_key) != 0 || s.held.count(last_key) != 0;
+}
+
+bool MadeObjects::HoldsUnmarked(const struct stat& st) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.objects.find(State::Key{st.st_dev, st.st_ino});
+  return it != s.objects.end() && !it->second.marked;
+}
+
+void MadeObjects::Hold(const std::string& path, const Held& fd, const struct stat& st) {
+  if (!fd) return;
+  const std::string last_key = State::LastKey(RestoreKey(), path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.held.find(last_key);
+  if (it == s.held.end()) s.held_order.push_back(last_key);
+  s.held[last_key] = State::HeldEntry{fd, State::Key{st.st_dev, st.st_ino}};
+  s.ForgetOldestHeld();
+}
+
+MadeObjects::Held MadeObjects::Take(const std::string& path) {
+  const std::string last_key = State::LastKey(RestoreKey(), path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.held.find(last_key);
+  return it == s.held.end() ? Held() : it->second.fd;
+}
+
+void MadeObjects::Release(const std::string& path) {
+  const std::string last_key = State::LastKey(RestoreKey(), path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.EraseHeld(last_key);
+}
+
+void MadeObjects::ReleaseAll() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.held.clear();
+  s.held_order.clear();
+}
+
 void MadeObjects::Clear() {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   s.objects.clear();
   s.order.clear();
   s.last.clear();
+  s.held.clear();
+  s.held_order.clear();
 }
 
 std::string RestoreKey() {
@@ -292,7 +411,18 @@ int MayChangeFound(const utils::WalkedParent& parent, int fd, const struct stat&
     return r;
   }
   if (writers->RootAlone()) return 0;
-  if (MadeObjects::Process().MadeFor(fd, st, path)) return 0;
+  MadeObjects& made = MadeObjects::Process();
+  if (made.MadeFor(fd, st, path)) return 0;
+  if (made.Recorded(path)) {
+    // What this restore made for the name is gone from it: whatever is
+    // there now (a user's object on a freed inode, another made object
+    // moved there) is not it.
+    *why = "it is " + KindOf(st) + " owned by " + utils::UserName(st.st_uid) +
+           ", not the object this restore made for that name: " + writers->Why() +
+           (writers->anyone ? ", so anyone could have put it there"
+                            : ", who could have put it there");
+    return -EPERM;
+  }
   uid_t expected = owner.uid;
   const bool known = owner.named || writers->SoleUser(&expected);
   if (known && expected != 0 && st.st_uid == expected) return 0;
@@ -333,7 +463,13 @@ int MakeDirectoryAt(const std::shared_ptr<::filesystem::PosixInterface>& posix,
   made->reset();
   const struct timespec since = FileSystemClockNow();
   const char* name = parent.name().c_str();
-  if (posix->mkdirat(parent.dir(), name, kMadeDirectoryMode) != 0) return NegErrno();
+  // Where no birth time tells the new directory from one put at its name,
+  // the key mode does.
+  struct timespec unused {};
+  const bool others = OthersMayChange(parent);
+  const bool keyed = others && !BirthTime(parent.dir(), &unused);
+  const mode_t made_mode = keyed ? kKeyDirectoryMode : kMadeDirectoryMode;
+  if (posix->mkdirat(parent.dir(), name, made_mode) != 0) return NegErrno();
   // Opened by its name without following a link, and checked to be the
   // directory just made: a directory exchanged for the name meanwhile (root's
   // lost+found, one an earlier call made) is refused, never taken.
@@ -354,18 +490,27 @@ int MakeDirectoryAt(const std::shared_ptr<::filesystem::PosixInterface>& posix,
     not_ours = "it is not a directory";
   } else if (st->st_uid != ::geteuid()) {
     not_ours = "it is owned by " + utils::UserName(st->st_uid);
-  } else if ((st->st_mode & 05777) != kMadeDirectoryMode) {
+  } else if ((st->st_mode & 05777) != made_mode) {
     // (A set-group-ID bit comes from the parent.)
     char mode[8];
+    char wanted[8];
     std::snprintf(mode, sizeof(mode), "0%o", static_cast<unsigned>(st->st_mode & 07777));
-    not_ours = std::string("its mode is ") + mode + ", not 0700";
+    std::snprintf(wanted, sizeof(wanted), "0%o", static_cast<unsigned>(made_mode));
+    not_ours = std::string("its mode is ") + mode + ", not " + wanted;
   }
   if (not_ours.empty()) {
     const int born = BornSince(fd.get(), since);
+    std::string restore;
+    std::vector<std::string> names;
     if (born == 0) {
       not_ours = "it was made before this call began";
-    } else if (born < 0 && OthersMayChange(parent)) {
+    } else if (born < 0 && others && !keyed) {
       not_ours = "the file system keeps no birth time to tell it from one put there";
+    } else if (born < 0 && others &&
+               (ReadMark(fd.get(), &restore, &names) ||
+                MadeObjects::Process().HoldsUnmarked(*st))) {
+      // Of the key's mode too, but made by the agent for another name.
+      not_ours = "it is a directory the agent made for another name";
     }
   }
   if (not_ours.empty()) {

@@ -18,24 +18,41 @@
 //   thread's request context (its type, id and instance), or "" for a call
 //   without one.
 // - MadeObjects is the process-wide record of the objects the agent made:
-//   each object (device and inode, and its birth time where the file system
-//   keeps one, so that a reused inode is not taken for it) with the restore
-//   and the names it was made for (a hard link the restore made adds one).
-//   It holds at most kCapacity objects, the oldest forgotten first. Where
-//   another user could change the directory, the object also gets a mark
-//   only root can set, the extended attribute kMarkName (the restore and
-//   the names, at most kMarkBytes), which outlives the record and the
-//   agent; a file system that keeps no such attribute has the record alone,
-//   and past it the object counts as not made. Thread-safe.
+//   each object (device and inode) with the restore and the names it was
+//   made for (a hard link the restore made adds one), one entry per device
+//   and inode, so that an object made later on a freed inode replaces the
+//   older entry and is never taken for the older names. It holds at most
+//   kCapacity objects, the oldest forgotten first. Where another user could
+//   change the directory, the object also gets a mark only root can set,
+//   the extended attribute kMarkName (the restore and the names, at most
+//   kMarkBytes), which outlives the record and the agent. It also holds, for
+//   at most kHeldDescriptors names (the least recently used let go first),
+//   the descriptor a file was made with, until its record lands. Thread-safe.
+// - Identity (MadeFor): an object counts as the one made for a name in this
+//   restore only when, in that order, it is the object whose descriptor is
+//   held for that name (held, its inode cannot be freed and come back), or
+//   the record holds its device and inode for that name together with its
+//   birth time, or it carries the mark of this restore for that name, or,
+//   on a file system that keeps neither a birth time nor the mark, it is
+//   still root's and private (no group or other bits: a file 0600, a
+//   directory 0700 or the key mode below; a symbolic link root's) and the
+//   object the record noted last for that very name. Never by device and inode alone. A name for
+//   which this restore made an object now holding another one is refused.
 // - MakeDirectoryAt is the new-directory road of every call that makes a
 //   directory in a walked parent (createDirectory, bulkCreateDirectory, the
 //   script-log subdirectory handed to a user): mkdirat with mode 0700, the
 //   name opened there (O_RDONLY|O_DIRECTORY|O_NOFOLLOW), and the directory
-//   taken only when it is this process's owner's, mode 0700 (a set-group-ID
-//   bit from its parent aside), empty and born at or after the call began
-//   (statx); otherwise it is refused, so a
-//   directory exchanged for the new name is never taken. Where the file
-//   system keeps no birth time, only a tree root alone can change takes it.
+//   taken only when it is this process's owner's, of the mode it was made
+//   with (a set-group-ID bit from its parent aside), empty and born at or
+//   after the call began (statx); otherwise it is refused, so a directory
+//   exchanged for the new name is never taken. Where the file system keeps
+//   no birth time and someone besides root could change the parent, the
+//   directory is made with the key mode kKeyDirectoryMode instead (01700:
+//   no directory root makes otherwise has it; lost+found is 0700), and a
+//   directory at the name that carries a mark, or on a file system without
+//   marks one the record holds, is refused (another directory the agent
+//   made, moved there); the key mode stays until the
+//   directory's record lands.
 // Results are 0 or a negative errno; nothing is logged here.
 #pragma once
 
@@ -49,6 +66,7 @@
 
 #include "filesystem/posix_interface.h"
 #include "utils/root_path.h"
+#include "utils/scoped_fd.h"
 #include "utils/unique_fd.h"
 
 namespace utils {
@@ -80,7 +98,9 @@ class MadeObjects {
   static constexpr size_t kCapacity = size_t{1} << 17;
   static constexpr size_t kNamesPerObject = 16;
   static constexpr size_t kMarkBytes = 4000;
+  static constexpr size_t kHeldDescriptors = 256;
   static const char kMarkName[];  // "trusted.vxa.made"
+  using Held = std::shared_ptr<utils::filesystem::ScopedFD>;
 
   static MadeObjects& Process();
 
@@ -90,11 +110,30 @@ class MadeObjects {
   // The object made for some name in this restore now also has path (a
   // hard link); nothing when it was not made so.
   void AddName(int fd, const struct stat& st, const std::string& path);
-  // Whether the agent made the object of fd (st) for path in this restore.
+  // Whether the object of fd (st) is the one the agent made for path in
+  // this restore (the identity rule above).
   bool MadeFor(int fd, const struct stat& st, const std::string& path);
   // The object noted last for path in this restore, when the record still
   // holds one.
   bool LastMade(const std::string& path, dev_t* dev, ino_t* ino);
+  // Whether this restore made an object for path that the record still
+  // knows (noted or held).
+  bool Recorded(const std::string& path);
+  // Whether the record holds the device and inode of st, for any name and
+  // restore, as an object that got no mark (where the file system keeps
+  // marks, an object the record holds without one is gone and its inode
+  // free for another).
+  bool HoldsUnmarked(const struct stat& st);
+
+  // The descriptor fd (of the object st, noted for path) is held for path
+  // in this restore; Take returns it (empty when none is held any more),
+  // Release lets it go (its record landed).
+  void Hold(const std::string& path, const Held& fd, const struct stat& st);
+  Held Take(const std::string& path);
+  void Release(const std::string& path);
+  // For tests: lets every held descriptor go (as a restart or the bound
+  // would), keeping the record.
+  void ReleaseAll();
 
   // For tests: forgets every object recorded.
   void Clear();
@@ -131,6 +170,10 @@ void NoteMade(const utils::WalkedParent& parent, int fd, const struct stat& st,
 int MakeDirectoryAt(const std::shared_ptr<::filesystem::PosixInterface>& posix,
                     const utils::WalkedParent& parent, utils::UniqueFd* made, struct stat* st,
                     std::string* why);
+
+// The mode a new directory is made with where the file system keeps no
+// birth time and someone besides root could change its parent.
+constexpr mode_t kKeyDirectoryMode = 01700;
 
 // The object at fd was born at or after since: 1, 0 when it was not, -1
 // when the file system keeps no birth time (or statx fails).

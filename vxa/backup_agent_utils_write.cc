@@ -9,7 +9,9 @@
 // is widened before the open: root needs no write bit, and another user whose
 // open is refused for lack of one gets owner-write on the file it owns
 // (through a read-only descriptor of the same file), never a world-writable
-// mode.
+// mode. What a call makes where someone besides root could change the
+// directory is root's 0600 until its record lands (see
+// vxa/backup_agent_utils_found.h for how later calls find it again).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -67,6 +69,8 @@ using OpLatencies = BackupAgentUtils::OpLatencies;
 // inherited by a child process.
 constexpr int kWriteOpenFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
 constexpr unsigned kNewFileMode = 0644;
+// A file made where someone besides root could change its directory.
+constexpr unsigned kPrivateFileMode = 0600;
 // The write loop's counts are 32-bit: an extent must stay below 2^31 bytes.
 constexpr int64_t kMaxExtentLength = int64_t{1} << 31;
 // Decompression buffers up to this size are kept per thread between extents.
@@ -184,8 +188,8 @@ std::string ReplacementName(const std::string& name) {
 // ScopedFD of path in *fd: its descriptor, or the negated errno.
 int CreateIn(const utils::WalkedParent& parent, const std::string& name, const std::string& path,
              const FsPtr& fs, std::shared_ptr<ScopedFD>* fd) {
-  const int number =
-      fs->GetPosix()->openat(parent.dir(), name.c_str(), kExclusiveCreate, kNewFileMode);
+  const unsigned mode = OthersMayChange(parent) ? kPrivateFileMode : kNewFileMode;
+  const int number = fs->GetPosix()->openat(parent.dir(), name.c_str(), kExclusiveCreate, mode);
   if (number < 0) return errno > 0 ? -errno : -EIO;
   auto held = std::make_shared<ScopedFD>(path, fs);
   held->Adopt(number);
@@ -215,7 +219,9 @@ int ReplaceFile(std::shared_ptr<ScopedFD>* fd, const std::string& path,
                                        why + ") by a new file. Error: " + ErrorText(number));
     return number;
   }
-  NoteMade(parent, number, st, utils::filesystem::StripTrailingSlashes(path));
+  const std::string name = utils::filesystem::StripTrailingSlashes(path);
+  NoteMade(parent, number, st, name);
+  MadeObjects::Process().Hold(name, made, st);
   CLOG(WARNING) << "Replacing " << utils::ShowControlBytes(path) << " by a new file: " << why
                 << "; its other names keep the old one";
   *fd = std::move(made);
@@ -227,9 +233,11 @@ int ReplaceFile(std::shared_ptr<ScopedFD>* fd, const std::string& path,
 // a file made here is noted as made for path in this restore; an existing
 // regular file is taken when the rule lets root change it (emptied first
 // with truncate), else replaced by a new file renamed over the name, unless
-// its content is to be kept (!truncate) or it is a root-owned file of one
-// name that the replacement would remove: then the call is refused. One
-// KERNEL_OPEN sample covers the opens. Returns the descriptor (held by *fd)
+// its content is to be kept (!truncate): then the call is refused. Root's
+// own file there (a root record's, of any link count) is replaced the same
+// way, never written. A file made where someone besides root could change
+// the directory is held for the calls after this one. One KERNEL_OPEN
+// sample covers the opens. Returns the descriptor (held by *fd)
 // or the negated errno with *status set.
 int OpenPrepared(std::shared_ptr<ScopedFD>* fd, const std::string& path, bool truncate,
                  const FoundOwner& owner, const FsPtr& fs, OpLatencies* latencies,
@@ -248,7 +256,10 @@ int OpenPrepared(std::shared_ptr<ScopedFD>* fd, const std::string& path, bool tr
     if (r >= 0 || r != -EEXIST) {
       RecordLatency(latencies, FilesystemOperations::KERNEL_OPEN, MicrosSince(start));
       struct stat st;
-      if (r >= 0 && fs->FStat(r, &st) == 0) NoteMade(parent, r, st, name);
+      if (r >= 0 && fs->FStat(r, &st) == 0) {
+        NoteMade(parent, r, st, name);
+        if (OthersMayChange(parent)) MadeObjects::Process().Hold(name, *fd, st);
+      }
       if (r < 0) *status = OpenFailure(path, r);
       return r;
     }
@@ -289,18 +300,14 @@ int OpenPrepared(std::shared_ptr<ScopedFD>* fd, const std::string& path, bool tr
                                          "; its content is to be kept, so no new file replaces it");
       return -EPERM;
     }
-    if (st.st_uid == 0 && st.st_nlink <= 1) {
-      *status = ErrnoFailure(-EPERM, "Not writing " + utils::ShowControlBytes(path) + ": " + why +
-                                         "; a new file would remove root's only name of it");
-      return -EPERM;
-    }
     return ReplaceFile(fd, path, parent, why, fs, status);
   }
 }
 
-// A write into a file it did not create acts only on the object a prepare
-// of this restore made for path (device and inode kept), or, with none
-// recorded, on one the rule lets root change: 0, or -EPERM with *status.
+// A write into a file it did not create and holds no descriptor of acts
+// only on the object this restore made for path (the identity rule of
+// vxa/backup_agent_utils_found.h), or, with none recorded, on one the rule
+// lets root change: 0, or -EPERM with *status naming the file.
 int CheckWritten(int fd, const std::string& path, const FsPtr& fs, utils::Status* status) {
   const std::string name = utils::filesystem::StripTrailingSlashes(path);
   struct stat st;
@@ -308,30 +315,38 @@ int CheckWritten(int fd, const std::string& path, const FsPtr& fs, utils::Status
     *status = OpenFailure(path, -EIO);
     return -EIO;
   }
-  dev_t dev = 0;
-  ino_t ino = 0;
-  const bool prepared = MadeObjects::Process().LastMade(name, &dev, &ino);
-  if (prepared && st.st_dev == dev && st.st_ino == ino) return 0;
+  if (MadeObjects::Process().MadeFor(fd, st, name)) return 0;
   utils::WalkedParent parent;
   int r = parent.Resolve(path, fs->GetPosix());
   std::string why;
   if (r == 0) {
-    if (prepared) {
-      const utils::NameWriters* writers = nullptr;
-      r = parent.Writers(&writers);
-      if (r == 0 && !writers->RootAlone()) {
-        why = "it is not the file this restore's prepare made there: " + writers->Why() +
-              (writers->anyone ? ", so anyone could have put it there"
-                               : ", who could have put it there");
-        r = -EPERM;
-      }
-    } else {
-      r = MayChangeFound(parent, fd, st, name, FoundOwner::None(), &why);
-    }
+    r = MayChangeFound(parent, fd, st, name, FoundOwner::None(), &why);
   } else {
     why = ErrorText(r);
   }
   if (r == 0) return 0;
+  *status = ErrnoFailure(r, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
+  return r;
+}
+
+// The file a prepare made for path and still holds (fd): 0 when it is still
+// at that name, else -EPERM with *status naming it (the user removed it and
+// put something else there: nothing is written, not even into the file made).
+int CheckHeld(int fd, const std::string& path, const FsPtr& fs, utils::Status* status) {
+  struct stat held;
+  struct stat there;
+  utils::WalkedParent parent;
+  int r = parent.Resolve(path, fs->GetPosix());
+  if (r == 0) r = fs->FStat(fd, &held) < 0 ? -EIO : 0;
+  if (r == 0 && ::fstatat(parent.dir(), parent.name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    r = errno > 0 ? -errno : -EIO;
+  }
+  if (r == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino) return 0;
+  const std::string why = r != 0 && r != -ENOENT
+                              ? ErrorText(r)
+                              : "the file this restore's prepare made there is no longer at "
+                                "that name";
+  r = r != 0 && r != -ENOENT ? r : -EPERM;
   *status = ErrnoFailure(r, "Not writing " + utils::ShowControlBytes(path) + ": " + why);
   return r;
 }
@@ -444,7 +459,8 @@ utils::Status BackupAgentUtils::WriteExtents(const std::shared_ptr<BackupAgentFD
       if (static_cast<int64_t>(extent.data.size()) != length) {
         return GenericFailure("data_len " + std::to_string(length) +
                               " is not equal to extent.data.size " +
-                              std::to_string(extent.data.size()));
+                              std::to_string(extent.data.size()) +
+                              " (data_len is the extent's uncompressed_length)");
       }
     } else if (length > 0 || !extent.data.empty()) {
       int result = -1;
@@ -511,6 +527,16 @@ utils::Status BackupAgentUtils::HandleWriteHelper(const std::shared_ptr<BackupAg
   const std::string& path = request.file_path;
   std::shared_ptr<ScopedFD> fd;
   if (cache) fd = cache->Get(path, O_WRONLY);
+  if (!fd && !request.create_new) {
+    // The file a prepare made, through the descriptor it was made with,
+    // while it is still at its name.
+    fd = MadeObjects::Process().Take(utils::filesystem::StripTrailingSlashes(path));
+    if (fd) {
+      utils::Status held_status;
+      if (CheckHeld(fd->fd(), path, fs, &held_status) != 0) return held_status;
+      if (cache && !request.is_last_extent) cache->Put(path, O_WRONLY, fd);
+    }
+  }
   const bool opened_here = !fd;
   utils::Status status;
   int number = -1;
@@ -564,7 +590,11 @@ utils::Status BackupAgentUtils::HandleFullRestoreRequest(const RestoreFullReques
                                                    : std::map<std::string, std::string>());
   // On the descriptor the data went to: a link swapped in at the path since
   // cannot redirect the metadata. The descriptor closes after it is in place.
-  return SetStatOnDescriptor(stat_request, number, fs);
+  status = SetStatOnDescriptor(stat_request, number, fs);
+  if (status.ok()) {
+    MadeObjects::Process().Release(utils::filesystem::StripTrailingSlashes(request.path));
+  }
+  return status;
 }
 
 utils::Status BackupAgentUtils::GetUniqBlacklistPaths(bool verbose,

@@ -187,6 +187,38 @@ TEST_F(FoundTest, TheRecordKeepsEachObjectForItsRestoreAndNamesAndIsBounded) {
   ::close(fd);
 }
 
+// One entry per device and inode: an object noted on an inode the record
+// holds for another name (a freed inode the agent reused) replaces the
+// older entry, which no longer counts for its name. A descriptor held for a
+// name decides for that name: only the object it holds counts.
+TEST_F(FoundTest, AReusedInodeReplacesTheOlderEntryAndAHeldDescriptorDecides) {
+  struct stat st;
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
+  MadeObjects& made = MadeObjects::Process();
+  auto job = InJob("restore-1");
+  made.Note(fd, st, "/h/old", /*mark=*/false);
+  made.Note(fd, st, "/h/new", /*mark=*/false);
+  EXPECT_FALSE(made.MadeFor(fd, st, "/h/old"));
+  EXPECT_FALSE(made.Recorded("/h/old"));
+  EXPECT_TRUE(made.MadeFor(fd, st, "/h/new"));
+
+  // Held for /h/new: another object noted for the name meanwhile does not
+  // count, the held one does; let go, the record decides again.
+  auto held = std::make_shared<utils::filesystem::ScopedFD>(
+      dir_.File("f"), utils::filesystem::FileSystemInterface::GetDefault());
+  made.Hold("/h/new", held, st);
+  struct stat other = st;
+  other.st_ino = st.st_ino + 1;
+  EXPECT_FALSE(made.MadeFor(fd, other, "/h/new"));
+  EXPECT_TRUE(made.MadeFor(fd, st, "/h/new"));
+  EXPECT_EQ(held, made.Take("/h/new"));
+  made.Release("/h/new");
+  EXPECT_FALSE(made.Take("/h/new"));
+  EXPECT_TRUE(made.MadeFor(fd, st, "/h/new"));
+  ::close(fd);
+}
+
 // Marked, the object counts as made for its restore and names once the
 // record has forgotten it, and a hard link's name joins the mark. A restore
 // record that carries the mark's attribute never sets it.

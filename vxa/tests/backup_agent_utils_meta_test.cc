@@ -187,27 +187,43 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
 
   RestoreStatRequest xattr_fail = WithLinux(file_, Linux(0100640, -1, -1));
   xattr_fail.__set_xattrs({{"user.a", "1"}, {"user.b", "2"}});
+  RestoreStatRequest capability = WithLinux(file_, Linux(0104750, 0, 0));
+  // A minimal access ACL (user::rw-, group::r--, other::---), little-endian.
+  const std::string acl("\x02\0\0\0"
+                        "\x01\0\x06\0\xff\xff\xff\xff"
+                        "\x04\0\x04\0\xff\xff\xff\xff"
+                        "\x20\0\0\0\xff\xff\xff\xff",
+                        28);
+  capability.__set_xattrs({{"security.capability", "c"}, {"system.posix_acl_access", acl}});
 
   // The entry is pinned first (Open); a regular file is then changed
-  // through its descriptor's name (Utime, Chown, Chmod), a link on the
-  // descriptor itself (fchownat and utimensat of the POSIX layer, which this
-  // double does not record).
+  // through its descriptor's name (SetXAttr, Chown, Chmod, Utime), a link on
+  // the descriptor itself (fchownat and utimensat of the POSIX layer, which
+  // this double does not record). The attributes (the access ACL among
+  // them, the file closed again after it) land while the file is still
+  // root's and private, then the owner,
+  // the mode with its set-ID bits, the file capabilities (which a chown
+  // clears) and the times last.
   std::vector<Case> cases = {
       {"regular file, owner left", WithLinux(file_, Linux(0100640, -1, -1)), {},
-       {"Open", "Utime", "Chmod"}, 0},
+       {"Open", "Chmod", "Utime"}, 0},
       {"regular file, owner set", WithLinux(file_, Linux(0100640, 0, 0)), {},
-       {"Open", "Utime", "Chown", "Chmod"}, 0},
+       {"Open", "Chown", "Chmod", "Utime"}, 0},
       {"link record", WithLinux(link, Linux(0120777, 0, 0)), {}, {"Open"}, 0},
       {"acl without linux part", no_linux, {}, {"Open", "Utime"}, 0},
       {"link on disk, record without acl", link_no_acl, {}, {"Open"}, 0},
       {"time and chown fail", WithLinux(file_, Linux(0100640, 0, 0)),
-       {{"Utime", -EPERM}, {"Chown", -EACCES}}, {"Open", "Utime", "Chown"}, -EACCES},
+       {{"Utime", -EPERM}, {"Chown", -EACCES}}, {"Open", "Chown", "Utime"}, -EACCES},
       {"chmod fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Chmod", -EROFS}},
-       {"Open", "Utime", "Chmod"}, -EROFS},
+       {"Open", "Chmod", "Utime"}, -EROFS},
       {"only time fails", WithLinux(file_, Linux(0100640, -1, -1)), {{"Utime", -EPERM}},
-       {"Open", "Utime", "Chmod"}, -EPERM},
+       {"Open", "Chmod", "Utime"}, -EPERM},
       {"xattr failures are not results", xattr_fail, {{"SetXAttr", -EOPNOTSUPP}},
-       {"Open", "Utime", "Chmod", "SetXAttr", "SetXAttr"}, 0},
+       {"Open", "SetXAttr", "SetXAttr", "Chmod", "Utime"}, 0},
+      {"access ACL first, closed again, capabilities after the owner", capability, {},
+       {"Open", "SetXAttr", "Chmod", "Chown", "Chmod", "SetXAttr", "Utime"}, 0},
+      {"no capabilities where the owner failed", capability, {{"Chown", -EPERM}},
+       {"Open", "SetXAttr", "Chmod", "Chown", "Utime"}, -EPERM},
       {"missing entry", WithLinux(dir_.File("missing"), Linux(0100640, 0, 0)), {}, {"Open"},
        -ENOENT},
   };

@@ -141,7 +141,8 @@ class PlantedNameTest : public handler_test::HandlerBench {
 // directory made without an owner is left as it is and answers OK, and a
 // whole-file restore or a truncating prepare over a hard link puts a new
 // file at the name (the record's bytes and owner), root's file keeping its
-// own name alone.
+// own name alone; root's file of one name the user renamed there loses that
+// name to the new file and is never written.
 TEST_F(PlantedNameTest, WhatAUserPutAtTheNameIsLeftAsItWas) {
   enum Put { kRootsDirectory, kHardLinkOfRootsFile, kRootsFileRenamed };
   enum Outcome { kRefused, kLeftAndOk, kReplaced };
@@ -213,9 +214,9 @@ TEST_F(PlantedNameTest, WhatAUserPutAtTheNameIsLeftAsItWas) {
       {"chmodRemoteFile of the directory", kRootsDirectory, kRefused, chmod},
       {"chownRemoteFile of the directory", kRootsDirectory, kRefused, chown},
       {"full restore", kHardLinkOfRootsFile, kReplaced, full, "user's"},
-      {"full restore", kRootsFileRenamed, kRefused, full},
+      {"full restore", kRootsFileRenamed, kReplaced, full, "user's"},
       {"prepare-write", kHardLinkOfRootsFile, kReplaced, prepare, std::string(3, '\0')},
-      {"prepare-write", kRootsFileRenamed, kRefused, prepare},
+      {"prepare-write", kRootsFileRenamed, kReplaced, prepare, std::string(3, '\0')},
       {"prepare-write keeping the content", kHardLinkOfRootsFile, kRefused, prepare_kept},
       {"restoreBulkStat", kHardLinkOfRootsFile, kRefused, file_stat},
       {"restoreBulkStat", kRootsFileRenamed, kRefused, file_stat},
@@ -258,6 +259,9 @@ TEST_F(PlantedNameTest, WhatAUserPutAtTheNameIsLeftAsItWas) {
       }
     }
     const Snapshot before = Take(root);
+    // Root's file as it was, through a descriptor: a new file may take its
+    // only name.
+    const int held = c.put == kRootsDirectory ? -1 : ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
     const int code = c.run(at);
     Snapshot expected = before;
     if (c.outcome == kRefused) {
@@ -274,7 +278,21 @@ TEST_F(PlantedNameTest, WhatAUserPutAtTheNameIsLeftAsItWas) {
       EXPECT_TRUE(S_ISREG(now.st_mode));
       EXPECT_EQ(c.replaced_bytes, Slurp(at));
     }
-    EXPECT_EQ(expected, Take(root));
+    if (c.outcome == kReplaced && c.put == kRootsFileRenamed) {
+      // The old file lost its only name and was never written.
+      struct stat old {};
+      ASSERT_EQ(0, ::fstat(held, &old));
+      EXPECT_EQ(before.ino, old.st_ino);
+      EXPECT_EQ(0u, old.st_nlink);
+      EXPECT_EQ(0u, old.st_uid);
+      EXPECT_EQ(before.mode, old.st_mode);
+      char bytes[32] = {};
+      EXPECT_EQ(9, ::pread(held, bytes, sizeof(bytes), 0));
+      EXPECT_EQ("root only", std::string(bytes));
+    } else {
+      EXPECT_EQ(expected, Take(root));
+    }
+    if (held >= 0) ::close(held);
   }
 }
 
@@ -402,7 +420,8 @@ TEST_F(PlantedNameTest, AWriteActsOnTheFileThePrepareMadeOnly) {
 // root's empty 0700 directory over and over (renameat2 RENAME_EXCHANGE), in
 // 40 calls with an owner and 40 without. Whatever each call answers, root's
 // directory stays root's, 0700 and empty; a directory a call took is the
-// one it made (0755, the owner's when given).
+// one it made (the owner's 0755 when given, else root's and closed until a
+// record gives it away).
 TEST_F(PlantedNameTest, ANewDirectoryIsNeverTakenFromAnExchange) {
   const std::string lost = home_ + "/lost+found";
   ASSERT_EQ(0, ::mkdir(lost.c_str(), 0700));
@@ -434,7 +453,11 @@ TEST_F(PlantedNameTest, ANewDirectoryIsNeverTakenFromAnExchange) {
     struct stat made {};
     if (code == 0 && ::lstat(at_made.c_str(), &made) == 0) {
       ++took;
-      EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), made.st_mode);
+      if (with_owner) {
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), made.st_mode);
+      } else {
+        EXPECT_EQ(0u, made.st_mode & 077) << std::oct << made.st_mode;
+      }
       EXPECT_EQ(with_owner ? user_ : 0u, made.st_uid);
     }
     if (at_root != lost) {
