@@ -401,10 +401,12 @@ int BornSince(int fd, const struct timespec& since) {
 
 int MayChangeFound(const utils::WalkedParent& parent, int fd, const struct stat& st,
                    const std::string& path, const FoundOwner& owner, std::string* why) {
-  // Who could write the directory is known once per directory; in a tree
-  // only root can change, nothing else is asked.
+  // Who could have put what is at the name there: the directory's writers,
+  // known once per directory, with the sticky clause applied to the object
+  // found (root's own directory in /tmp is root's). In a tree only root can
+  // change, nothing else is asked.
   const utils::NameWriters* writers = nullptr;
-  const int r = parent.Writers(&writers);
+  const int r = parent.WritersOf(fd, st, &writers);
   if (r != 0) {
     *why = "who could have put " + utils::ShowControlBytes(path, kShownPathBytes) +
            " there is not known: " + utils::StrErrorR(-r);

@@ -189,6 +189,16 @@ TEST_F(StickyRestoreTest, RootsDirectoriesBelowStickyDirectories) {
     }
   }
 
+  // Root's mktemp -d directory itself, found at its name in /tmp: only root
+  // could have put it there, so its record is set on it.
+  {
+    EXPECT_EQ(0, BulkStat(tmp, RecordOf(0, 0, S_IFDIR | 0700)));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(tmp.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(5000, st.st_mtim.tv_sec);
+  }
+
   // Root's file in a sticky directory, which anyone could have moved there:
   // its record is not set on it.
   for (const std::string& file : {tmp + "-file", Path("sticky/file")}) {
