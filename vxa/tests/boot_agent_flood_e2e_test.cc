@@ -109,17 +109,20 @@ class RowBootAgent {
  private:
   bool Start(const std::string& log) {
     const auto& tls = testing_kit::TlsFixture();
+    std::vector<std::string> args = {"--port=" + std::to_string(daemon_.port),
+                                     "--ssl_priv_key=" + tls.server_key,
+                                     "--ssl_pub_key=" + tls.server_cert,
+                                     "--ssl_trusted_cert=" + tls.ca_cert,
+                                     "--ssl_trusted_certs_dir=" + dir_.File("certs"),
+                                     conf_dir_ ? "--conf_dir=" + dir_.path()
+                                               : "--state_dir=" + dir_.File("state"),
+                                     "--bin_dir=" + dir_.path()};
+    // Without a configuration directory its log, which says what it loaded,
+    // goes to the test's file.
+    if (!conf_dir_) args.push_back("--logtostderr");
     process_ = std::make_unique<vxa_test::AgentProcess>(
-        boot_test::BootAgentBinary(),
-        std::vector<std::string>{"--port=" + std::to_string(daemon_.port),
-                                 "--ssl_priv_key=" + tls.server_key,
-                                 "--ssl_pub_key=" + tls.server_cert,
-                                 "--ssl_trusted_cert=" + tls.ca_cert,
-                                 "--ssl_trusted_certs_dir=" + dir_.File("certs"),
-                                 conf_dir_ ? "--conf_dir=" + dir_.path()
-                                           : "--state_dir=" + dir_.File("state"),
-                                 "--bin_dir=" + dir_.path()},
-        dir_.File(log), std::vector<std::string>{}, vxa_test::AgentProcess::Namespace::kOwn);
+        boot_test::BootAgentBinary(), args, dir_.File(log), std::vector<std::string>{},
+        vxa_test::AgentProcess::Namespace::kOwn);
     serving_ = vxa_test::WaitForPort(daemon_.port, std::chrono::seconds(30)) &&
                load_test::PingBootAgent("127.0.0.1", daemon_.port, std::chrono::seconds(10));
     return serving_;

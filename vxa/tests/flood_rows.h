@@ -515,8 +515,11 @@ inline void ExpectSameNetworkFloodHeld(const SigningRow& row) {
 
 inline void ExpectManyNetworksFloodHeld(const SigningRow& row) {
   std::cout << Describe(row) << std::endl;
-  EXPECT_GT(row.flood.flights, 1500) << "the IPv4 flood made too few flights to show anything";
-  EXPECT_GT(row.flood6.flights, 1500) << "the IPv6 flood made too few flights to show anything";
+  // The IPv6 flood's /35 is one wide group: it gets that group's share of
+  // the flights alone, so its flights show little; its connections count.
+  EXPECT_GT(row.flood.flights + row.flood6.flights, 3000)
+      << "the floods made too few flights to show anything";
+  EXPECT_GT(row.flood6.opened, 3000) << "the IPv6 flood opened too few connections";
   ExpectAtLeast(row.first_time, 15, "first-time IPv4 clients");
   ExpectAtLeast(row.first_time6, 15, "first-time IPv6 clients");
   ExpectAtLeast(row.loopback, 15, "loopback clients");
