@@ -258,8 +258,9 @@ TEST(HostAgentFlagsTest, NegativeOracleQueryTimeoutIsRefusedAtStartUp) {
 
 // A keepalive setting past the kernel's limit would be refused by the
 // kernel and silently replaced by its default; the program refuses it
-// first, naming the flag and the limit.
-TEST(HostAgentFlagsTest, KeepaliveFlagsPastTheKernelsLimitsAreRefusedAtStartUp) {
+// first, naming the flag and the limit. A negative flight cap is refused
+// as well (0 is the cap that fits 64 MiB).
+TEST(HostAgentFlagsTest, ServerFlagsPastTheirLimitsAreRefusedAtStartUp) {
   const struct {
     const char* flag;
     const char* message;  // empty: accepted
@@ -275,6 +276,9 @@ TEST(HostAgentFlagsTest, KeepaliveFlagsPastTheKernelsLimitsAreRefusedAtStartUp) 
       {"--thrift_server_tcp_keepalive_interval=32768",
        "Flag thrift_server_tcp_keepalive_interval: 32768 is above the kernel's limit of 32767 "
        "seconds"},
+      {"--thrift_server_max_flighted_handshakes=-1",
+       "Flag thrift_server_max_flighted_handshakes: -1 is negative (0: as many as fit in 64 MiB "
+       "with the certificate list cap, 512 now)"},
   };
   testing_kit::TempDir dir;
   for (const auto& row : rows) {
