@@ -288,8 +288,16 @@ std::string VethNamespace::Make(const Options& options) {
   };
   host_address_ = dotted(block + 1);
   inside_address_ = dotted(block + 2);
-  char prefix[32];
+  char prefix[48];
   std::snprintf(prefix, sizeof(prefix), "fd00:766c:%x::", k & 0xffffu);
+  if (!options.prefix6.empty()) {
+    in6_addr given{};
+    if (options.prefix6.size() >= sizeof(prefix) ||
+        ::inet_pton(AF_INET6, (options.prefix6 + "1").c_str(), &given) != 1) {
+      return "not an IPv6 /64 prefix: " + options.prefix6;
+    }
+    std::snprintf(prefix, sizeof(prefix), "%s", options.prefix6.c_str());
+  }
   host_address6_ = std::string(prefix) + "1";
   inside_address6_ = std::string(prefix) + "2";
   host_link_ = "vh" + std::to_string(k);
@@ -314,6 +322,11 @@ std::string VethNamespace::Make(const Options& options) {
       {"link", "set", host_link_, "up"},
   };
   for (const std::string& range : options.local_ranges) {
+    if (range.find(':') != std::string::npos) {
+      far.push_back({"-6", "route", "add", "local", range, "dev", "lo"});
+      near.push_back({"-6", "route", "add", range, "via", inside_address6_});
+      continue;
+    }
     far.push_back({"route", "add", "local", range, "dev", "lo"});
     near.push_back({"route", "add", range, "via", inside_address_});
   }

@@ -42,12 +42,14 @@
 // has a /30 of 10.0.0.0/8 (10.0.<n>.0/30 for the process's n-th pair, n
 // counted modulo 256, so that each is a network of its own, unless
 // Options::block names one) and a /64 of fd00::/8 (addresses added without duplicate
-// detection, usable at once), so that a test reaches its daemon from a
-// non-loopback address of either family with no traffic leaving the machine.
-// Each of Options::local_ranges (IPv4 networks, "10.128.0.0/18") is the
-// namespace's own whole (a local route: a socket there binds any of its
-// addresses) and routed to it from the near side, so one client can speak
-// from thousands of addresses. error() is "" when it was made, else why (a
+// detection, usable at once; fd00:766c:<n>::/64 unless Options::prefix6
+// names one), so that a test reaches its daemon from a non-loopback address
+// of either family with no traffic leaving the machine. Each of
+// Options::local_ranges (IPv4 or IPv6 networks, "10.128.0.0/18",
+// "fd00:7000::/35"; outside the pair's own) is the namespace's own whole (a
+// local route: a socket there binds any of its addresses, an IPv6 one with
+// IPV6_FREEBIND) and routed to it from the near side, so one client can
+// speak from thousands of addresses. error() is "" when it was made, else why (a
 // test skips with that text); the pair and the namespace go on destruction.
 // RunInside(body) runs body on a thread of its own inside the namespace
 // (sockets made there, and processes forked there, belong to it) and returns
@@ -78,7 +80,8 @@ std::string EnterPrivateNetworkNamespace();
 class VethNamespace {
  public:
   struct Options {
-    std::string block;  // the pair's IPv4 /30, its first address ("10.2.0.4")
+    std::string block;    // the pair's IPv4 /30, its first address ("10.2.0.4")
+    std::string prefix6;  // the pair's IPv6 /64, its prefix ("fd00:766c:93:1::")
     std::vector<std::string> local_ranges;
   };
   VethNamespace() : VethNamespace(Options()) {}

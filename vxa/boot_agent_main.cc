@@ -3,13 +3,18 @@
 // with client certificates required, framed transport and the binary
 // protocol. TLS cannot be turned off: without readable key, certificate and
 // trusted certificate the program ends with status 255, as it does for a
-// --port outside 1 to 65535 and a keepalive flag past the kernel's limit
-// (utils/thrift/server.h). With --daemonize the starting process exits
-// once the daemon listens (0), or with the daemon's failure and its reason
-// (utils/process_daemon.h). It then runs until a signal ends it: SIGTERM
-// logs one line and ends it with status 0 at once (utils/stop_signal.h).
+// --port outside 1 to 65535, a keepalive flag past the kernel's limit or a
+// negative flight cap (utils/thrift/server.h). With --daemonize the starting
+// process exits once the daemon listens (0), or with the daemon's failure
+// and its reason (utils/process_daemon.h). It then runs until a signal ends
+// it: SIGTERM and SIGINT log one line, save the known clients and end it
+// with status 0 (utils/stop_signal.h).
 // --help, --helpfull and --version (the build's commit) print and exit 0.
+#include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <memory>
@@ -43,8 +48,11 @@ DEFINE_string(conf_dir, "", "Configuration directory");
 DEFINE_string(known_clients_file, "",
               "File that keeps the addresses of clients that finished a mutual TLS handshake in "
               "the last day, so that they go first after a restart too (empty: "
-              "boot_agent.known_clients in the configuration directory; with no configuration "
-              "directory either, they are kept in memory only)");
+              "boot_agent.known_clients in the configuration directory, or in --state_dir "
+              "without one)");
+DEFINE_string(state_dir, "/var/lib/velmor",
+              "Root-only directory (made 0700 when missing) that keeps boot_agent's known "
+              "clients when it has no configuration directory");
 DEFINE_string(bin_dir, "", "Directory containing agent server binary");
 DEFINE_bool(daemonize, false, "Daemonize the process");
 DEFINE_string(daemon_stdout, "/dev/null", "Where to redirect stdout when running as a daemon.");
@@ -63,11 +71,19 @@ const utils::ProgramUsage kUsage{
     [] { return std::string(vxa::kAgentBuildId); }};
 
 // Flag known_clients_file, else boot_agent.known_clients in conf_dir, else
-// none (the list is kept in memory only).
+// in state_dir (made root's and 0700 when missing; a directory that cannot
+// be made leaves the list unsaved, which its saves log).
 std::string KnownClientsFile() {
   if (!FLAGS_known_clients_file.empty()) return FLAGS_known_clients_file;
-  if (FLAGS_conf_dir.empty()) return "";
-  return utils::filesystem::JoinPaths(FLAGS_conf_dir, "boot_agent.known_clients");
+  if (!FLAGS_conf_dir.empty()) {
+    return utils::filesystem::JoinPaths(FLAGS_conf_dir, "boot_agent.known_clients");
+  }
+  if (FLAGS_state_dir.empty()) return "";
+  if (::mkdir(FLAGS_state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    CLOG(WARNING) << "Cannot make the state directory " << FLAGS_state_dir << ": "
+                  << std::strerror(errno);
+  }
+  return utils::filesystem::JoinPaths(FLAGS_state_dir, "boot_agent.known_clients");
 }
 
 int Run(int argc, char** argv) {
@@ -86,7 +102,7 @@ int Run(int argc, char** argv) {
     CLOG(ERROR) << port_error;
     return -1;
   }
-  const std::string keepalive_error = utils::thrift::KeepaliveFlagsError();
+  const std::string keepalive_error = utils::thrift::ServerFlagsError();
   if (!keepalive_error.empty()) {
     CLOG(ERROR) << keepalive_error;
     return -1;

@@ -257,7 +257,7 @@ int RunHostAgent(int argc, char** argv) {
     CLOG(ERROR) << port_error;
     return -1;
   }
-  const std::string keepalive_error = utils::thrift::KeepaliveFlagsError();
+  const std::string keepalive_error = utils::thrift::ServerFlagsError();
   if (!keepalive_error.empty()) {
     CLOG(ERROR) << keepalive_error;
     return -1;
@@ -311,7 +311,8 @@ int RunHostAgent(int argc, char** argv) {
     const std::string taken = TakeInstanceLock(FLAGS_conf_dir, &instance_lock);
     if (!taken.empty()) return utils::misc::DaemonStartFailed(taken);
   }
-  // SIGTERM ends the process at once with status 0 (see utils/stop_signal.h).
+  // SIGTERM or SIGINT saves the known clients and ends the process with
+  // status 0 (see utils/stop_signal.h).
   if (utils::StartStopSignalWaiter() != 0) {
     return utils::misc::DaemonStartFailed("Cannot start the stop-signal waiter");
   }

@@ -24,6 +24,7 @@ PeerKeys PeerKeysOf(const sockaddr_storage& address) {
     } else {
       const char* bytes = reinterpret_cast<const char*>(a.s6_addr);
       keys.whole = "6" + std::string(bytes, 16);
+      keys.group = "6" + std::string(bytes, 4);
       keys.network = "6" + std::string(bytes, 6);
       keys.address = "6" + std::string(bytes, 8);
       return keys;
@@ -33,12 +34,14 @@ PeerKeys PeerKeysOf(const sockaddr_storage& address) {
   }
   if (v4 != nullptr && v4[0] == 127) keys.loopback = true;
   if (keys.loopback) {
+    keys.group = "lo";
     keys.network = "lo";
     keys.address = "lo";
     return keys;
   }
   const char* bytes = reinterpret_cast<const char*>(v4);
   keys.whole = "4" + std::string(bytes, 4);
+  keys.group = "4" + std::string(bytes, 2);
   keys.network = "4" + std::string(bytes, 3);
   keys.address = keys.whole;
   return keys;
@@ -68,158 +71,250 @@ std::string WholeKeyOfText(const std::string& text) {
   return PeerKeysOf(address).whole;
 }
 
-FairGroups::Weight FairGroups::WeightOf(const std::string& name, const Address& a) {
-  const uint64_t oldest = std::min(a.ids[0].empty() ? UINT64_MAX : *a.ids[0].begin(),
-                                   a.ids[1].empty() ? UINT64_MAX : *a.ids[1].begin());
-  return Weight(std::numeric_limits<size_t>::max() - a.size(), oldest, name);
+FairGroups::Weight FairGroups::WeightOf(const std::string& name, const Node& n) {
+  return Weight(std::numeric_limits<size_t>::max() - n.ids.size(), *n.ids.begin(), name);
 }
 
-FairGroups::Weight FairGroups::WeightOf(const std::string& name, const Network& n) {
-  return Weight(std::numeric_limits<size_t>::max() - n.ids.size(),
-                n.ids.empty() ? UINT64_MAX : *n.ids.begin(), name);
-}
-
-void FairGroups::Unplace(const std::string& network, Network& n, const std::string& address,
-                         const Address& a) {
-  for (int k = 0; k < 2; ++k) {
-    if (n.kinds[k] > 0) order_[k].erase(WeightOf(network, n));
-    if (!a.ids[k].empty()) n.order[k].erase(WeightOf(address, a));
+const FairGroups::Node* FairGroups::Find(const SourcePath& path, int depth) const {
+  const Node* n = &root_;
+  for (int level = 0; level < depth; ++level) {
+    auto it = n->children.find(path[level]);
+    if (it == n->children.end()) return nullptr;
+    n = &it->second;
   }
+  return n;
 }
 
-void FairGroups::Place(const std::string& network, Network& n, const std::string& address,
-                       const Address& a) {
-  for (int k = 0; k < 2; ++k) {
-    if (!a.ids[k].empty()) n.order[k].insert(WeightOf(address, a));
-  }
-  for (int k = 0; k < 2; ++k) {
-    if (n.kinds[k] > 0) order_[k].insert(WeightOf(network, n));
-  }
-}
-
-void FairGroups::Insert(const std::string& network, const std::string& address, uint64_t id,
-                        int kind) {
-  Network& n = networks_[network];
-  Address& a = n.addresses[address];
-  Unplace(network, n, address, a);
-  a.ids[kind].insert(id);
-  n.ids.insert(id);
-  ++n.kinds[kind];
-  ++size_;
-  Place(network, n, address, a);
-}
-
-void FairGroups::Erase(const std::string& network, const std::string& address, uint64_t id,
-                       int kind) {
-  auto n = networks_.find(network);
-  if (n == networks_.end()) return;
-  auto a = n->second.addresses.find(address);
-  if (a == n->second.addresses.end() || a->second.ids[kind].count(id) == 0) return;
-  Unplace(network, n->second, address, a->second);
-  a->second.ids[kind].erase(id);
-  n->second.ids.erase(id);
-  --n->second.kinds[kind];
-  --size_;
-  if (a->second.size() == 0) {
-    n->second.addresses.erase(a);
-    if (n->second.ids.empty()) {
-      networks_.erase(n);
-      return;
+void FairGroups::Change(const SourcePath& path, uint64_t id, int from, int to) {
+  Node* nodes[kSourceLevels + 1];
+  nodes[0] = &root_;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    if (from < 0) {
+      nodes[level + 1] = &nodes[level]->children[path[level]];
+      continue;
     }
-    Place(network, n->second, std::string(), Address());
-    return;
+    auto it = nodes[level]->children.find(path[level]);
+    if (it == nodes[level]->children.end()) return;
+    nodes[level + 1] = &it->second;
   }
-  Place(network, n->second, address, a->second);
-}
-
-void FairGroups::Rekind(const std::string& network, const std::string& address, uint64_t id,
-                        int from, int to) {
-  auto n = networks_.find(network);
-  if (n == networks_.end()) return;
-  auto a = n->second.addresses.find(address);
-  if (a == n->second.addresses.end() || a->second.ids[from].count(id) == 0) return;
-  Unplace(network, n->second, address, a->second);
-  a->second.ids[from].erase(id);
-  a->second.ids[to].insert(id);
-  --n->second.kinds[from];
-  ++n->second.kinds[to];
-  Place(network, n->second, address, a->second);
-}
-
-size_t FairGroups::NetworkSize(const std::string& network) const {
-  auto n = networks_.find(network);
-  return n == networks_.end() ? 0 : n->second.ids.size();
-}
-
-std::string FairGroups::Heaviest(int kind) const {
-  return order_[kind].empty() ? std::string() : std::get<2>(*order_[kind].begin());
-}
-
-bool FairGroups::Visit(int kind, size_t max_networks, size_t max_addresses,
-                       const Visitor& visit, const std::string& network) const {
-  auto visit_network = [&](const Network& n) {
-    size_t addresses = 0;
-    for (const Weight& w : n.order[kind]) {
-      if (addresses++ >= max_addresses) break;
-      auto a = n.addresses.find(std::get<2>(w));
-      if (a != n.addresses.end() && visit(a->second.ids[kind])) return true;
+  Node& leaf = *nodes[kSourceLevels];
+  if (from >= 0 && leaf.kind_ids[from].count(id) == 0) return;
+  if (from < 0 && leaf.ids.count(id) != 0) return;
+  // Out of the parents' orders while the weights change.
+  for (int level = 0; level < kSourceLevels; ++level) {
+    const Node& child = *nodes[level + 1];
+    for (int k = 0; k < 2; ++k) {
+      if (child.kinds[k] > 0) nodes[level]->order[k].erase(WeightOf(path[level], child));
     }
-    return false;
-  };
-  if (!network.empty()) {
-    auto n = networks_.find(network);
-    return n != networks_.end() && visit_network(n->second);
   }
+  for (Node* n : nodes) {
+    if (from >= 0) --n->kinds[from];
+    if (to >= 0) ++n->kinds[to];
+    if (from < 0) n->ids.insert(id);
+    if (to < 0) n->ids.erase(id);
+  }
+  if (from >= 0) leaf.kind_ids[from].erase(id);
+  if (to >= 0) leaf.kind_ids[to].insert(id);
+  // Back in, deepest first; a source left with no entries goes.
+  for (int level = kSourceLevels - 1; level >= 0; --level) {
+    const Node& child = *nodes[level + 1];
+    if (child.ids.empty()) {
+      nodes[level]->children.erase(path[level]);
+      continue;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (child.kinds[k] > 0) nodes[level]->order[k].insert(WeightOf(path[level], child));
+    }
+  }
+}
+
+void FairGroups::Insert(const SourcePath& path, uint64_t id, int kind) {
+  Change(path, id, -1, kind);
+}
+
+void FairGroups::Erase(const SourcePath& path, uint64_t id, int kind) {
+  Change(path, id, kind, -1);
+}
+
+void FairGroups::Rekind(const SourcePath& path, uint64_t id, int from, int to) {
+  Change(path, id, from, to);
+}
+
+size_t FairGroups::Size(const SourcePath& path, int depth) const {
+  const Node* n = Find(path, depth);
+  return n == nullptr ? 0 : n->ids.size();
+}
+
+size_t FairGroups::Children(const SourcePath& path, int depth) const {
+  const Node* n = Find(path, depth);
+  return n == nullptr ? 0 : n->children.size();
+}
+
+std::string FairGroups::Heaviest(int kind, const SourcePath& path, int depth) const {
+  const Node* n = Find(path, depth);
+  if (n == nullptr || depth >= kSourceLevels) return "";
+  if (kind >= 0) return n->order[kind].empty() ? "" : std::get<2>(*n->order[kind].begin());
+  // Either kind: both orders weigh by every entry.
+  const Weight* best = nullptr;
+  for (int k = 0; k < 2; ++k) {
+    if (!n->order[k].empty() && (best == nullptr || *n->order[k].begin() < *best)) {
+      best = &*n->order[k].begin();
+    }
+  }
+  return best == nullptr ? "" : std::get<2>(*best);
+}
+
+bool FairGroups::VisitNode(const Node& n, int level, int kind, const Most& most,
+                           const Visitor& visit) const {
+  if (level == kSourceLevels) return visit(n.kind_ids[kind]);
   size_t visited = 0;
-  for (const Weight& w : order_[kind]) {
-    if (visited++ >= max_networks) break;
-    auto n = networks_.find(std::get<2>(w));
-    if (n != networks_.end() && visit_network(n->second)) return true;
+  for (const Weight& w : n.order[kind]) {
+    if (visited++ >= most[level]) break;
+    auto child = n.children.find(std::get<2>(w));
+    if (child != n.children.end() && VisitNode(child->second, level + 1, kind, most, visit)) {
+      return true;
+    }
   }
   return false;
 }
 
-void TurnQueue::Push(const std::string& network, const std::string& address, uint64_t id) {
-  Network& n = networks_[network];
-  if (n.turn.empty()) turn_.push_back(network);
-  std::deque<uint64_t>& ids = n.addresses[address];
-  if (ids.empty()) n.turn.push_back(address);
-  ids.push_back(id);
+bool FairGroups::Visit(int kind, const Most& most, const Visitor& visit, const SourcePath& path,
+                       int depth) const {
+  const Node* n = Find(path, depth);
+  return n != nullptr && VisitNode(*n, depth, kind, most, visit);
 }
 
-uint64_t TurnQueue::Pop() {
-  while (!turn_.empty()) {
-    const std::string network = std::move(turn_.front());
-    turn_.pop_front();
-    auto n = networks_.find(network);
-    if (n == networks_.end()) continue;
-    Network& net = n->second;
-    uint64_t id = 0;
-    if (!net.turn.empty()) {
-      const std::string address = std::move(net.turn.front());
-      net.turn.pop_front();
-      auto a = net.addresses.find(address);
-      if (a != net.addresses.end()) {
-        if (!a->second.empty()) {
-          id = a->second.front();
-          a->second.pop_front();
-        }
-        if (a->second.empty()) {
-          net.addresses.erase(a);
-        } else {
-          net.turn.push_back(address);
-        }
-      }
+void WaitTree::Unrank(const SourcePath& path) {
+  Node* n = &root_;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    auto it = n->children.find(path[level]);
+    if (it == n->children.end()) return;
+    n->order.erase(RankOf(path[level], it->second));
+    if (it->second.held == 0) --n->holding_none;
+    n = &it->second;
+  }
+}
+
+void WaitTree::Rerank(const SourcePath& path) {
+  Node* nodes[kSourceLevels + 1];
+  nodes[0] = &root_;
+  int present = 0;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    auto it = nodes[level]->children.find(path[level]);
+    if (it == nodes[level]->children.end()) break;
+    nodes[level + 1] = &it->second;
+    present = level + 1;
+  }
+  for (int level = present - 1; level >= 0; --level) {
+    Node& child = *nodes[level + 1];
+    if (child.ids.empty()) {
+      nodes[level]->children.erase(path[level]);
+      continue;
     }
-    if (net.turn.empty()) {
-      networks_.erase(n);
+    nodes[level]->order.insert(RankOf(path[level], child));
+    if (child.held == 0) ++nodes[level]->holding_none;
+  }
+}
+
+void WaitTree::Add(const SourcePath& path, uint64_t id, const Held& held) {
+  Unrank(path);
+  Node* n = &root_;
+  n->ids.insert(id);
+  for (int level = 0; level < kSourceLevels; ++level) {
+    n = &n->children[path[level]];
+    n->ids.insert(id);
+    n->held = held[level];
+  }
+  Rerank(path);
+}
+
+void WaitTree::Erase(const SourcePath& path, uint64_t id) {
+  Node* n = &root_;
+  for (int level = 0; level < kSourceLevels && n != nullptr; ++level) {
+    auto it = n->children.find(path[level]);
+    n = it == n->children.end() ? nullptr : &it->second;
+  }
+  if (n == nullptr || n->ids.count(id) == 0) return;
+  Unrank(path);
+  n = &root_;
+  n->ids.erase(id);
+  for (int level = 0; level < kSourceLevels; ++level) {
+    n = &n->children[path[level]];
+    n->ids.erase(id);
+  }
+  Rerank(path);
+}
+
+void WaitTree::SetHeld(const SourcePath& path, const Held& held) {
+  Unrank(path);
+  Node* n = &root_;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    auto it = n->children.find(path[level]);
+    if (it == n->children.end()) break;
+    n = &it->second;
+    n->held = held[level];
+  }
+  Rerank(path);
+}
+
+uint64_t WaitTree::Front(SourcePath* path) const {
+  if (root_.ids.empty()) return 0;
+  const Node* n = &root_;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    const std::string& name = std::get<2>(*n->order.begin());
+    (*path)[level] = name;
+    n = &n->children.at(name);
+  }
+  return *n->ids.begin();
+}
+
+size_t WaitTree::HoldingNone(const SourcePath& path, int depth) const {
+  const Node* n = &root_;
+  for (int level = 0; level < depth; ++level) {
+    auto it = n->children.find(path[level]);
+    if (it == n->children.end()) return 0;
+    n = &it->second;
+  }
+  return n->holding_none;
+}
+
+void TurnQueue::Push(const SourcePath& path, uint64_t id) {
+  Node* n = &root_;
+  for (int level = 0; level < kSourceLevels; ++level) {
+    Node& child = n->children[path[level]];
+    const bool idle = level + 1 < kSourceLevels ? child.turn.empty() : child.ids.empty();
+    if (idle) n->turn.push_back(path[level]);
+    n = &child;
+  }
+  n->ids.push_back(id);
+}
+
+uint64_t TurnQueue::PopFrom(Node* n, int level) {
+  if (level == kSourceLevels) {
+    if (n->ids.empty()) return 0;
+    const uint64_t id = n->ids.front();
+    n->ids.pop_front();
+    return id;
+  }
+  while (!n->turn.empty()) {
+    const std::string name = std::move(n->turn.front());
+    n->turn.pop_front();
+    auto it = n->children.find(name);
+    if (it == n->children.end()) continue;
+    const uint64_t id = PopFrom(&it->second, level + 1);
+    const bool idle =
+        level + 1 < kSourceLevels ? it->second.turn.empty() : it->second.ids.empty();
+    if (idle) {
+      n->children.erase(it);
     } else {
-      turn_.push_back(network);
+      n->turn.push_back(name);
     }
     if (id != 0) return id;
   }
   return 0;
 }
+
+uint64_t TurnQueue::Pop() { return PopFrom(&root_, 0); }
 
 }  // namespace thrift
 }  // namespace utils

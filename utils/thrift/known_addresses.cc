@@ -13,6 +13,7 @@
 
 #include "utils/file_rewrite.h"
 #include "utils/log.h"
+#include "utils/stop_signal.h"
 #include "utils/thrift/admission_shares.h"
 
 namespace utils {
@@ -63,6 +64,8 @@ KnownAddresses::KnownAddresses(const Options& options) : options_(options) {
   if (options_.file.empty()) return;
   Load();
   last_save_ = Clock::now();
+  // A clean stop of the process saves what is unsaved.
+  stop_hook_ = utils::AddStopHook([this] { Flush(); });
   saver_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -83,6 +86,7 @@ KnownAddresses::KnownAddresses(const Options& options) : options_(options) {
 }
 
 KnownAddresses::~KnownAddresses() {
+  utils::RemoveStopHook(stop_hook_);
   if (!saver_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,6 +95,16 @@ KnownAddresses::~KnownAddresses() {
   cv_.notify_all();
   saver_.join();
   if (joined_ || refreshed_) Save();
+}
+
+void KnownAddresses::Flush() {
+  if (options_.file.empty()) return;
+  bool unsaved;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unsaved = joined_ || refreshed_;
+  }
+  if (unsaved) Save();
 }
 
 bool KnownAddresses::Contains(const std::string& whole, Clock::time_point now) {
@@ -159,6 +173,8 @@ std::string KnownAddresses::Parse(const std::string& text, Clock::time_point now
                                   int64_t wall_now, std::chrono::seconds known_for, size_t max,
                                   std::unordered_map<std::string, Clock::time_point>* entries) {
   entries->clear();
+  std::string first_bad;
+  size_t bad = 0;
   std::vector<std::pair<int64_t, std::string>> kept;  // (age in seconds, key)
   std::istringstream in(text);
   std::string line;
@@ -171,7 +187,16 @@ std::string KnownAddresses::Parse(const std::string& text, Clock::time_point now
     const bool digits = !seconds.empty() && seconds.size() <= 18 &&
                         seconds.find_first_not_of("0123456789") == std::string::npos;
     if (key.empty() || !digits || !rest.empty()) {
-      return "line " + std::to_string(number) + " is not an address and a time";
+      if (bad++ == 0) {
+        // The line as it is, cut and with control bytes shown as '?'.
+        std::string shown = line.substr(0, 64);
+        for (char& c : shown) {
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        first_bad = "line " + std::to_string(number) + " (\"" + shown +
+                    (line.size() > shown.size() ? "...": "") + "\")";
+      }
+      continue;
     }
     const int64_t age = std::max<int64_t>(0, wall_now - std::stoll(seconds));
     if (age >= known_for.count()) continue;
@@ -183,7 +208,10 @@ std::string KnownAddresses::Parse(const std::string& text, Clock::time_point now
     if (entries->size() >= max) break;
     entries->emplace(k.second, now - std::chrono::seconds(k.first));
   }
-  return "";
+  if (bad == 0) return "";
+  return first_bad +
+         (bad > 1 ? " and " + std::to_string(bad - 1) + " other line(s) are" : " is") +
+         " not an address and a time";
 }
 
 void KnownAddresses::Load() {
@@ -191,8 +219,13 @@ void KnownAddresses::Load() {
   std::string why = ReadListFile(options_.file, &text);
   if (why == "missing") return;
   std::unordered_map<std::string, Clock::time_point> entries;
+  std::string skipped;
   if (why.empty()) {
-    why = Parse(text, Clock::now(), WallSeconds(), options_.known_for, options_.max, &entries);
+    skipped = Parse(text, Clock::now(), WallSeconds(), options_.known_for, options_.max, &entries);
+  }
+  if (!skipped.empty()) {
+    CLOG(WARNING) << "Thrift server on " << options_.description << ": in the known TLS clients' file "
+                  << options_.file << ", " << skipped << "; skipped, the other lines kept";
   }
   if (!why.empty()) {
     CLOG(WARNING) << "Thrift server on " << options_.description << ": the known TLS clients' file "
@@ -206,6 +239,8 @@ void KnownAddresses::Load() {
 }
 
 void KnownAddresses::Save() {
+  // One save at a time, so that an older text never lands over a newer.
+  std::lock_guard<std::mutex> saving(save_mu_);
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -58,7 +58,8 @@ DEFINE_int32(thrift_server_max_cert_list, 32768,
 DEFINE_int32(thrift_server_max_flighted_handshakes, 0,
              "Maximum number of TLS handshakes past the server's first flight one Thrift server "
              "keeps at once; a quarter of them only for addresses known by an earlier mutual "
-             "handshake (0 or less: as many as fit in 64 MiB with the certificate list cap)");
+             "handshake (0: as many as fit in 64 MiB with the certificate list cap, 512 at its "
+             "default; a negative value is refused at start-up)");
 
 namespace utils {
 namespace thrift {
@@ -701,6 +702,18 @@ std::string KeepaliveFlagsError() {
       return std::string("Flag ") + f.flag + ": " + std::to_string(f.value) +
              " is above the kernel's limit of " + std::to_string(f.limit) + " " + f.unit;
     }
+  }
+  return std::string();
+}
+
+std::string ServerFlagsError() {
+  const std::string keepalive = KeepaliveFlagsError();
+  if (!keepalive.empty()) return keepalive;
+  if (FLAGS_thrift_server_max_flighted_handshakes < 0) {
+    return "Flag thrift_server_max_flighted_handshakes: " +
+           std::to_string(FLAGS_thrift_server_max_flighted_handshakes) +
+           " is negative (0: as many as fit in 64 MiB with the certificate list cap, " +
+           std::to_string(FlightedHandshakes()) + " now)";
   }
   return std::string();
 }

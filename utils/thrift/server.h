@@ -58,8 +58,9 @@
 // RaiseDescriptorLimit raises the soft descriptor limit to the hard one;
 // both daemons call it at start-up, before they make their server.
 // KeepaliveFlagsError says which keepalive flag is past the kernel's limit
-// (where the kernel would refuse the setting and leave its own default);
-// both daemons refuse to start with it, as with a bad port.
+// (where the kernel would refuse the setting and leave its own default), and
+// ServerFlagsError that or a negative flight cap; both daemons refuse to
+// start with it, as with a bad port.
 #pragma once
 
 #include <atomic>
@@ -185,6 +186,11 @@ constexpr int kMaxTcpKeepaliveCount = 127;
 // looked at here (0 or less idle: no keepalive; interval and count below 1
 // count as 1).
 std::string KeepaliveFlagsError();
+// KeepaliveFlagsError's refusal, else one of a negative
+// thrift_server_max_flighted_handshakes (0 keeps its meaning: as many as fit
+// in 64 MiB); "" when the server's flags can be used. Both daemons refuse to
+// start with it.
+std::string ServerFlagsError();
 
 // A fresh status with code 0 and message "OK".
 common::Status StatusOK();

@@ -34,10 +34,10 @@ constexpr auto kFailureLogEvery = std::chrono::seconds(1);
 constexpr auto kClosedReportEvery = std::chrono::minutes(1);
 // How often entries waiting for a flight slot look for an overdue one.
 constexpr auto kWaitersCheckEvery = std::chrono::milliseconds(250);
-// The heaviest networks, and addresses of each, a newcomer that is not
-// known looks through for an entry to close.
-constexpr size_t kNetworksTried = 8;
-constexpr size_t kAddressesTried = 8;
+// The heaviest groups, networks of each and addresses of each a newcomer
+// that is not known looks through for an entry to close.
+constexpr FairGroups::Most kTried = {8, 8, 8};
+constexpr FairGroups::Most kEvery = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
 // The kinds of entries in the groups: no flight sent yet, flight sent.
 constexpr int kFresh = 0;
 constexpr int kFlighted = 1;
@@ -165,7 +165,7 @@ void TlsAdmission::Add(int fd, const sockaddr_storage& address, socklen_t length
 bool TlsAdmission::IsKnownLocked(const PeerKeys& keys, Clock::time_point now) {
   if (keys.loopback || keys.whole.empty()) return false;
   // Past its share a known address's handshakes are treated as unknown.
-  if (known_.NetworkSize(keys.whole) >= kKnownShare) return false;
+  if (known_.Size(KnownPath(keys.whole), 1) >= kKnownShare) return false;
   return known_list_.Contains(keys.whole, now);
 }
 
@@ -179,11 +179,7 @@ void TlsAdmission::AddLocked(int fd, const sockaddr_storage& address, socklen_t 
   p.length = length;
   p.keys = keys;
   p.known = known;
-  if (known) {
-    known_.Insert(keys.whole, keys.whole, id, kFresh);
-  } else {
-    unknown_.Insert(keys.network, keys.address, id, kFresh);
-  }
+  (known ? known_ : unknown_).Insert(PathOf(p), id, kFresh);
   // Nothing wakes a thread before the record header is there.
   SetLowWater(fd, static_cast<int>(kRecordHeader));
   struct epoll_event event {};
@@ -209,11 +205,7 @@ bool TlsAdmission::Next(Admitted* out) {
 
 void TlsAdmission::QueueLocked(uint64_t id, Pending* p) {
   p->queued = true;
-  if (p->known) {
-    ready_known_.Push(p->keys.whole, p->keys.whole, id);
-  } else {
-    ready_unknown_.Push(p->keys.network, p->keys.address, id);
-  }
+  (p->known ? ready_known_ : ready_unknown_).Push(PathOf(*p), id);
 }
 
 void TlsAdmission::Poll() {
@@ -358,10 +350,9 @@ void TlsAdmission::Handle(uint64_t id) {
         // flight went out and the client's answer is awaited.
         p->flight_sent = true;
         p->flight_at = now;
-        const std::string& network = p->known ? p->keys.whole : p->keys.network;
-        const std::string& address = p->known ? p->keys.whole : p->keys.address;
-        (p->known ? known_ : unknown_).Rekind(network, address, id, kFresh, kFlighted);
-        (p->known ? known_slots_ : unknown_slots_).Rekind(network, address, id, kFresh, kFlighted);
+        const SourcePath path = PathOf(*p);
+        (p->known ? known_ : unknown_).Rekind(path, id, kFresh, kFlighted);
+        (p->known ? known_slots_ : unknown_slots_).Rekind(path, id, kFresh, kFlighted);
         (p->known ? known_flights_ : unknown_flights_).emplace(now, id);
       }
       struct epoll_event event {};
@@ -474,23 +465,18 @@ void TlsAdmission::CloseLocked(std::map<uint64_t, Pending>::iterator it) {
 void TlsAdmission::DetachLocked(uint64_t id, Pending* p) {
   // A stale id in a ready queue is passed over.
   const int kind = p->flight_sent ? kFlighted : kFresh;
-  if (p->known) {
-    known_.Erase(p->keys.whole, p->keys.whole, id, kind);
-  } else {
-    unknown_.Erase(p->keys.network, p->keys.address, id, kind);
-  }
+  (p->known ? known_ : unknown_).Erase(PathOf(*p), id, kind);
   if (p->waiting) {
-    WaitersEraseLocked(p->known ? &known_waiters_ : &unknown_waiters_,
-                       p->known ? p->keys.whole : p->keys.network, id);
+    (p->known ? known_waiters_ : unknown_waiters_).Erase(PathOf(*p), id);
     p->waiting = false;
   }
   if (p->slot) ReleaseSlotLocked(id, p);
 }
 
-uint64_t TlsAdmission::EvictableLocked(const FairGroups& groups, size_t networks,
-                                       size_t addresses, bool flighted, Clock::time_point now) {
+uint64_t TlsAdmission::EvictableLocked(const FairGroups& groups, const FairGroups::Most& most,
+                                       bool flighted, Clock::time_point now) {
   uint64_t victim = 0;
-  groups.Visit(flighted ? kFlighted : kFresh, networks, addresses, [&](const std::set<uint64_t>& ids) {
+  groups.Visit(flighted ? kFlighted : kFresh, most, [&](const std::set<uint64_t>& ids) {
     for (uint64_t id : ids) {
       auto it = pending_.find(id);
       if (it == pending_.end()) continue;
@@ -506,15 +492,15 @@ uint64_t TlsAdmission::EvictableLocked(const FairGroups& groups, size_t networks
 }
 
 bool TlsAdmission::EvictLocked(bool for_known, Clock::time_point now) {
-  // The heaviest networks and addresses first: for any newcomer a few of
-  // them, for a known one all; their entries that sent no flight, then
-  // those whose answer is overdue. Known entries only for a known newcomer.
-  const size_t networks = for_known ? SIZE_MAX : kNetworksTried;
-  const size_t addresses = for_known ? SIZE_MAX : kAddressesTried;
-  uint64_t victim = EvictableLocked(unknown_, networks, addresses, false, now);
-  if (victim == 0) victim = EvictableLocked(unknown_, networks, addresses, true, now);
-  if (victim == 0 && for_known) victim = EvictableLocked(known_, SIZE_MAX, SIZE_MAX, false, now);
-  if (victim == 0 && for_known) victim = EvictableLocked(known_, SIZE_MAX, SIZE_MAX, true, now);
+  // The heaviest groups, networks and addresses first: for any newcomer a
+  // few of them, for a known one all; their entries that sent no flight,
+  // then those whose answer is overdue. Known entries only for a known
+  // newcomer.
+  const FairGroups::Most& most = for_known ? kEvery : kTried;
+  uint64_t victim = EvictableLocked(unknown_, most, false, now);
+  if (victim == 0) victim = EvictableLocked(unknown_, most, true, now);
+  if (victim == 0 && for_known) victim = EvictableLocked(known_, kEvery, false, now);
+  if (victim == 0 && for_known) victim = EvictableLocked(known_, kEvery, true, now);
   if (victim == 0) return false;
   CloseLocked(pending_.find(victim));
   return true;
@@ -529,11 +515,10 @@ bool TlsAdmission::SlotsFullLocked(bool known) const {
 
 void TlsAdmission::RequestSlotLocked(uint64_t id, Pending* p, Clock::time_point now,
                                      std::string* report) {
-  Waiters* waiters = p->known ? &known_waiters_ : &unknown_waiters_;
-  const FairGroups& slots = p->known ? known_slots_ : unknown_slots_;
-  const std::string& network = p->known ? p->keys.whole : p->keys.network;
+  const SourcePath path = PathOf(*p);
   p->waiting = true;
-  WaitersAddLocked(waiters, network, id, slots.NetworkSize(network));
+  (p->known ? known_waiters_ : unknown_waiters_)
+      .Add(path, id, HeldOf(p->known ? known_slots_ : unknown_slots_, path));
   if (SlotsFullLocked(p->known)) FreeSlotForLocked(*p, /*periodic=*/false, now, report);
   GrantSlotsLocked();
 }
@@ -542,23 +527,19 @@ bool TlsAdmission::FreeSlotForLocked(const Pending& p, bool periodic, Clock::tim
                                      std::string* report) {
   const size_t max = static_cast<size_t>(options_.max_flights);
   const FairGroups& slots = p.known ? known_slots_ : unknown_slots_;
-  const Waiters& waiters = p.known ? known_waiters_ : unknown_waiters_;
-  const std::string& network = p.known ? p.keys.whole : p.keys.network;
-  // The share of each network holding slots or waiting for one.
-  const size_t pool = p.known ? max : max - max / kKnownFlightReserveDivisor;
-  const size_t held = slots.NetworkSize(network);
-  const size_t sharing = std::max<size_t>(1, slots.networks() + waiters.holding_none);
-  const size_t share = std::max<size_t>(1, pool / sharing);
-  // Flighted entries no thread is stepping (any, or only overdue ones).
+  const WaitTree& waiters = p.known ? known_waiters_ : unknown_waiters_;
+  const SourcePath path = PathOf(p);
+  // Entries holding a slot that no thread is stepping: not flighted yet
+  // (any), or flighted (any, or only overdue ones).
   uint64_t victim = 0;
-  auto flighted = [&](bool any) {
-    return [&, any](const std::set<uint64_t>& ids) {
+  auto holder = [&](int kind, bool any) {
+    return [&, kind, any](const std::set<uint64_t>& ids) {
       for (uint64_t id : ids) {
         auto it = pending_.find(id);
         if (it == pending_.end()) continue;
         const Pending& q = it->second;
-        if (q.busy || !q.flight_sent) continue;
-        if (!any && q.flight_at + kAnswerTime > now) continue;
+        if (q.busy || q.flight_sent != (kind == kFlighted)) continue;
+        if (kind == kFlighted && !any && q.flight_at + kAnswerTime > now) continue;
         victim = id;
         return true;
       }
@@ -575,18 +556,38 @@ bool TlsAdmission::FreeSlotForLocked(const Pending& p, bool periodic, Clock::tim
       }
     }
   };
-  if (held >= share) {
-    // A network at its share takes its own network's oldest flight, or waits.
+  // The share of each source is its parent's over the sources below it
+  // holding slots or waiting for one, from the class's pool down; the
+  // first level where p's own source holds less than its share decides.
+  size_t share = p.known ? max : max - max / kKnownFlightReserveDivisor;
+  int level = 0;
+  for (; level < kSourceLevels; ++level) {
+    const size_t sharing =
+        std::max<size_t>(1, slots.Children(path, level) + waiters.HoldingNone(path, level));
+    share = std::max<size_t>(1, share / sharing);
+    if (slots.Size(path, level + 1) < share) break;
+  }
+  if (level == kSourceLevels) {
+    // An address at its share takes its own oldest flight, or waits.
     if (periodic) return false;
-    slots.Visit(kFlighted, 1, SIZE_MAX, flighted(true), network);
+    slots.Visit(kFlighted, kEvery, holder(kFlighted, true), path, kSourceLevels);
   } else {
-    // A network over its share gives up its oldest flight first; else an
-    // entry whose answer is overdue goes, of the heaviest networks first.
-    const std::string heaviest = slots.Heaviest(kFlighted);
-    if (!heaviest.empty() && slots.NetworkSize(heaviest) > share) {
-      slots.Visit(kFlighted, 1, SIZE_MAX, flighted(true), heaviest);
+    // A source beside it over the share gives up a slot of its heaviest
+    // address: one not flighted yet, else its oldest flight, which within
+    // a network must be overdue (one address never closes another's flight
+    // while its client may still answer).
+    SourcePath over = path;
+    over[level] = slots.Heaviest(-1, path, level);
+    if (!over[level].empty() && over[level] != path[level] &&
+        slots.Size(over, level + 1) > share) {
+      slots.Visit(kFresh, kEvery, holder(kFresh, true), over, level + 1);
+      if (victim == 0) {
+        slots.Visit(kFlighted, kEvery, holder(kFlighted, level + 1 < kSourceLevels), over,
+                    level + 1);
+      }
     }
-    if (victim == 0) slots.Visit(kFlighted, kNetworksTried, kAddressesTried, flighted(false));
+    // Else an entry whose answer is overdue, of the heaviest sources first.
+    if (victim == 0) slots.Visit(kFlighted, kTried, holder(kFlighted, false));
     if (victim == 0) oldest_overdue(p.known ? known_flights_ : unknown_flights_);
     if (victim == 0 && p.known) oldest_overdue(unknown_flights_);
   }
@@ -601,9 +602,11 @@ void TlsAdmission::FreeSlotsForWaitersLocked(Clock::time_point now, std::string*
   constexpr int kMostFreed = 64;
   for (int freed = 0; freed < kMostFreed;) {
     bool any = false;
-    for (Waiters* waiters : {&known_waiters_, &unknown_waiters_}) {
-      if (waiters->empty()) continue;
-      auto it = pending_.find(std::get<1>(*waiters->order.begin()));
+    for (WaitTree* waiters : {&known_waiters_, &unknown_waiters_}) {
+      SourcePath front;
+      const uint64_t id = waiters->Front(&front);
+      if (id == 0) continue;
+      auto it = pending_.find(id);
       if (it == pending_.end() || !SlotsFullLocked(it->second.known)) continue;
       if (FreeSlotForLocked(it->second, /*periodic=*/true, now, report)) {
         any = true;
@@ -618,16 +621,16 @@ void TlsAdmission::FreeSlotsForWaitersLocked(Clock::time_point now, std::string*
 void TlsAdmission::GrantSlotsLocked() {
   bool granted = false;
   for (;;) {
-    Waiters* waiters = nullptr;
+    WaitTree* waiters = nullptr;
     if (!known_waiters_.empty() && !SlotsFullLocked(true)) {
       waiters = &known_waiters_;
     } else if (!unknown_waiters_.empty() && !SlotsFullLocked(false)) {
       waiters = &unknown_waiters_;
     }
     if (waiters == nullptr) break;
-    const uint64_t id = std::get<1>(*waiters->order.begin());
-    const std::string network = std::get<2>(*waiters->order.begin());
-    WaitersEraseLocked(waiters, network, id);
+    SourcePath path;
+    const uint64_t id = waiters->Front(&path);
+    waiters->Erase(path, id);
     auto it = pending_.find(id);
     if (it == pending_.end()) continue;
     Pending& p = it->second;
@@ -635,8 +638,8 @@ void TlsAdmission::GrantSlotsLocked() {
     p.slot = true;
     p.hung_up = false;
     FairGroups& slots = p.known ? known_slots_ : unknown_slots_;
-    slots.Insert(network, p.known ? p.keys.whole : p.keys.address, id, kFresh);
-    WaitersHeldLocked(waiters, network, slots.NetworkSize(network));
+    slots.Insert(path, id, kFresh);
+    waiters->SetHeld(path, HeldOf(slots, path));
     QueueLocked(id, &p);
     granted = true;
   }
@@ -645,49 +648,19 @@ void TlsAdmission::GrantSlotsLocked() {
 
 void TlsAdmission::ReleaseSlotLocked(uint64_t id, Pending* p) {
   FairGroups& slots = p->known ? known_slots_ : unknown_slots_;
-  const std::string& network = p->known ? p->keys.whole : p->keys.network;
-  slots.Erase(network, p->known ? p->keys.whole : p->keys.address, id,
-              p->flight_sent ? kFlighted : kFresh);
+  const SourcePath path = PathOf(*p);
+  slots.Erase(path, id, p->flight_sent ? kFlighted : kFresh);
   if (p->flight_sent) (p->known ? known_flights_ : unknown_flights_).erase({p->flight_at, id});
   p->slot = false;
-  WaitersHeldLocked(p->known ? &known_waiters_ : &unknown_waiters_, network,
-                    slots.NetworkSize(network));
+  (p->known ? known_waiters_ : unknown_waiters_).SetHeld(path, HeldOf(slots, path));
 }
 
-void TlsAdmission::WaitersAddLocked(Waiters* w, const std::string& network, uint64_t id,
-                                    size_t held) {
-  auto& entry = w->networks[network];
-  if (!entry.second.empty()) {
-    w->order.erase({entry.first, *entry.second.begin(), network});
-    if (entry.first == 0) --w->holding_none;
-  }
-  entry.first = held;
-  entry.second.insert(id);
-  w->order.emplace(entry.first, *entry.second.begin(), network);
-  if (entry.first == 0) ++w->holding_none;
+SourcePath TlsAdmission::PathOf(const Pending& p) {
+  return p.known ? KnownPath(p.keys.whole) : p.keys.path();
 }
 
-void TlsAdmission::WaitersEraseLocked(Waiters* w, const std::string& network, uint64_t id) {
-  auto it = w->networks.find(network);
-  if (it == w->networks.end() || it->second.second.count(id) == 0) return;
-  w->order.erase({it->second.first, *it->second.second.begin(), network});
-  it->second.second.erase(id);
-  if (it->second.second.empty()) {
-    if (it->second.first == 0) --w->holding_none;
-    w->networks.erase(it);
-  } else {
-    w->order.emplace(it->second.first, *it->second.second.begin(), network);
-  }
-}
-
-void TlsAdmission::WaitersHeldLocked(Waiters* w, const std::string& network, size_t held) {
-  auto it = w->networks.find(network);
-  if (it == w->networks.end() || it->second.first == held) return;
-  w->order.erase({it->second.first, *it->second.second.begin(), network});
-  if (it->second.first == 0) --w->holding_none;
-  it->second.first = held;
-  if (it->second.first == 0) ++w->holding_none;
-  w->order.emplace(it->second.first, *it->second.second.begin(), network);
+WaitTree::Held TlsAdmission::HeldOf(const FairGroups& slots, const SourcePath& path) {
+  return {slots.Size(path, 1), slots.Size(path, 2), slots.Size(path, 3)};
 }
 
 TlsAdmission::Clock::time_point TlsAdmission::ExpireLocked(Clock::time_point now,

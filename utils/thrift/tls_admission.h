@@ -25,25 +25,27 @@
 // known host), so only kKnownShare of its pending handshakes at a time count
 // as known: the rest are handled as unknown ones.
 //
-// Sources. The other handshakes are weighed by network (IPv4 /24, IPv6 /48,
-// every loopback address one network) and within a network by address (IPv4
-// the address, IPv6 its /64; utils/thrift/admission_shares.h): thousands of
-// addresses of one network weigh as one, within a network the address
-// holding the most gives way first, and ties are broken by age (the oldest
-// entry of the largest), never by address bytes. Options::threads shared
-// threads step them, ready handshakes taken in turn by network and within
-// one by address.
+// Sources. The other handshakes are weighed at three levels
+// (utils/thrift/admission_shares.h): by wide group (IPv4 /16, IPv6 /32),
+// within a group by network (IPv4 /24, IPv6 /48), within a network by
+// address (IPv4 the address, IPv6 its /64); every loopback address is one
+// source of its own. Thousands of networks of one group weigh as one group
+// and thousands of addresses of one network as one network, at each level
+// the source holding the most gives way first, and ties are broken by age
+// (the oldest entry of the largest), never by address bytes.
+// Options::threads shared threads step them, ready handshakes taken in turn
+// by group, within one by network and within that by address.
 //
 // Pending budget. Pending connections (added, not finished) have a budget
 // of their own (Options::max_pending). An Add() that finds it full closes
-// one entry of the heaviest network's heaviest address: its oldest that has
-// not sent its first flight yet (entries a thread is stepping are passed
-// over). An entry whose flight went out is not closed for a newcomer while
-// its client computes the answer, for kAnswerTime after the flight (the
-// deadline still applies); past that it may be closed as the others. Only a
-// known newcomer that finds nothing else closes a known entry, of the known
-// address holding the most, under the same rule. A newcomer that finds
-// nothing it may close is closed itself.
+// one entry of the heaviest group's heaviest network's heaviest address:
+// its oldest that has not sent its first flight yet (entries a thread is
+// stepping are passed over). An entry whose flight went out is not closed
+// for a newcomer while its client computes the answer, for kAnswerTime
+// after the flight (the deadline still applies); past that it may be
+// closed as the others. Only a known newcomer that finds nothing else
+// closes a known entry, of the known address holding the most, under the
+// same rule. A newcomer that finds nothing it may close is closed itself.
 //
 // Flights. A handshake past its first flight holds OpenSSL's handshake
 // state (the buffers, the transcript for the certificate check, the key
@@ -51,18 +53,23 @@
 // slot at once; the unknown ones at most all but a reserved part
 // (1/kKnownFlightReserveDivisor of them) that only known addresses may use.
 // The slot is taken before the server signs, once the ClientHello is whole,
-// and shared by network as the budget is: the share is the slots of the
-// class over the networks holding or waiting for one (known addresses count
-// by address). An entry whose network holds its share or more closes its
-// own network's oldest flight (of its heaviest address) or waits; any other
-// entry takes the oldest flight of the network most over its share, else
-// an entry whose answer is overdue (kAnswerTime after its flight), and
-// waits when there is none: it never closes an entry of another network at
-// or under its share within its answer time. A waiting entry holds no SSL
-// object and no thread steps it (a hang-up still closes it); freed slots go
-// to the waiting entries of the networks holding the fewest slots first
-// (ties: the longest waiting), known ones first, and the waiting entries
-// look for overdue or over-share flights to take a few times a second.
+// and shared as the budget is: a source's share is its parent's (the
+// class's slots at the top) over the sources beside it holding or waiting
+// for one (known addresses each a source alone). An entry whose source
+// holds less than its share at some level (the group, else within the group
+// the network, else within the network the address) takes a slot of the
+// heaviest source beside it that holds more than that share, of its
+// heaviest address: one not flighted yet, else its oldest flight, which
+// within a network must be overdue (kAnswerTime after its flight): one
+// address never closes another address's flight while its client may
+// answer. Failing that it takes an overdue flight, and otherwise waits. An
+// address at its share at every level closes its own oldest flight or
+// waits. A waiting entry holds no SSL object and no thread steps it (a
+// hang-up still closes it); freed slots go to the waiting entries of the
+// group holding the fewest slots, within it of the network holding the
+// fewest, within it of the address holding the fewest (ties: the longest
+// waiting), known ones first, and the waiting entries look for overdue or
+// over-share flights to take a few times a second.
 //
 // Deadlines and failures. A pending connection still unfinished `limit`
 // after its Add() is closed. A handshake that fails (a first record that is
@@ -177,15 +184,6 @@ class TlsAdmission {
     bool flight_sent = false;
     Clock::time_point flight_at;  // when flight_sent became true
   };
-  // The entries waiting for a flight slot, by network (for known ones, by
-  // address), and the networks in the order slots go to them: the fewest
-  // slots held, then the longest waiting.
-  struct Waiters {
-    std::map<std::string, std::pair<size_t, std::set<uint64_t>>> networks;  // held, ids
-    std::set<std::tuple<size_t, uint64_t, std::string>> order;
-    size_t holding_none = 0;  // networks waiting that hold no slot
-    bool empty() const { return order.empty(); }
-  };
   enum class Step { kWantRead, kWantWrite, kHelloWhole, kDone, kFailed, kPeerGone };
   enum class Closed { kBudget, kDeadline, kFlights };
 
@@ -211,7 +209,7 @@ class TlsAdmission {
   bool EvictLocked(bool for_known, Clock::time_point now);
   // The entries of groups a newcomer may close: not busy, not awaiting an
   // answer within its time (or, with flighted, only those overdue).
-  uint64_t EvictableLocked(const FairGroups& groups, size_t networks, size_t addresses,
+  uint64_t EvictableLocked(const FairGroups& groups, const FairGroups::Most& most,
                            bool flighted, Clock::time_point now);
   // Flight slots: whether p's class has none free, the entry waits for one
   // (and may free one), and free slots go to waiting entries.
@@ -225,9 +223,9 @@ class TlsAdmission {
   void FreeSlotsForWaitersLocked(Clock::time_point now, std::string* report);
   void GrantSlotsLocked();
   void ReleaseSlotLocked(uint64_t id, Pending* p);
-  void WaitersAddLocked(Waiters* w, const std::string& network, uint64_t id, size_t held);
-  void WaitersEraseLocked(Waiters* w, const std::string& network, uint64_t id);
-  void WaitersHeldLocked(Waiters* w, const std::string& network, size_t held);
+  // Where p is weighed, and what the sources of path hold in slots.
+  static SourcePath PathOf(const Pending& p);
+  static WaitTree::Held HeldOf(const FairGroups& slots, const SourcePath& path);
   bool IsKnownLocked(const PeerKeys& keys, Clock::time_point now);
   // Closes expired idle entries; returns when the poller should wake next
   // (deadline, report or waiting entries), and the report text to log (may
@@ -251,8 +249,8 @@ class TlsAdmission {
   uint64_t last_id_ = 0;
   std::map<uint64_t, Pending> pending_;  // by id: the order of arrival
   std::deque<Admitted> finished_;
-  // Pending entries: the unknown ones by network and address, the known
-  // ones by address.
+  // Pending entries: the unknown ones by group, network and address, the
+  // known ones by address.
   FairGroups unknown_;
   FairGroups known_;
   // Ready entries, and whose turn it is on the shared threads.
@@ -262,8 +260,8 @@ class TlsAdmission {
   // Flight slots held, grouped as the entries are, and the entries waiting.
   FairGroups unknown_slots_;
   FairGroups known_slots_;
-  Waiters unknown_waiters_;
-  Waiters known_waiters_;
+  WaitTree unknown_waiters_;
+  WaitTree known_waiters_;
   // The flighted slot holders of each class by the time of their flight.
   std::set<std::pair<Clock::time_point, uint64_t>> unknown_flights_;
   std::set<std::pair<Clock::time_point, uint64_t>> known_flights_;

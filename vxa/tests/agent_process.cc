@@ -1,14 +1,21 @@
 #include "vxa/tests/agent_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +61,27 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The pid, in this namespace, of parent's one child; -1 when there is none.
+pid_t OnlyChildOf(pid_t parent) {
+  const std::string p = std::to_string(parent);
+  std::istringstream children(ReadFile("/proc/" + p + "/task/" + p + "/children"));
+  long pid = -1;
+  if (children >> pid) return static_cast<pid_t>(pid);
+  // Without that file: the process whose parent it is.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string status = ReadFile(std::string("/proc/") + e->d_name + "/status");
+    if (status.find("\nPPid:\t" + p + "\n") != std::string::npos) {
+      pid = std::atol(e->d_name);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -152,11 +180,13 @@ int HoldPort(int* port) {
   return fd;
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& log_file)
-    : AgentProcess(AgentBinary(), args, log_file, {}) {}
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& log_file,
+                           Namespace pid_namespace)
+    : AgentProcess(AgentBinary(), args, log_file, {}, pid_namespace) {}
 
 AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& args,
-                           const std::string& log_file, const std::vector<std::string>& extra_env)
+                           const std::string& log_file, const std::vector<std::string>& extra_env,
+                           Namespace pid_namespace)
     : log_file_(log_file) {
   std::vector<char*> argv = Argv(binary, args);
   std::vector<std::string> env_text;
@@ -165,10 +195,13 @@ AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::str
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int log = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The program's start after its fork: only async-signal-safe calls.
+  const char* log_path = log_file_.c_str();
+  auto exec = [&] {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int log = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(log, 1);
@@ -177,10 +210,92 @@ AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::str
     ::setpgid(0, 0);
     ::execve(binary.c_str(), argv.data(), env.data());
     _exit(127);
+  };
+  if (pid_namespace == Namespace::kShared) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) exec();
+    return;
   }
+  // The reaper: process 1 of a new PID namespace, the program its child.
+  // It reports the program's inner pid once forked (a byte; the test reads
+  // its outer one from /proc), waits for the test's go-ahead, then reaps
+  // every process of the namespace, reporting the program's status, and
+  // ends when the test's end of the life pipe closes: the kernel then
+  // kills whatever is left in the namespace.
+  int life[2];
+  int report[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(life[0]);
+    ::close(life[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  const long r = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (r < 0) {
+    for (int fd : {life[0], life[1], report[0], report[1]}) ::close(fd);
+    throw std::runtime_error(std::string("clone of a PID namespace failed: ") +
+                             std::strerror(errno));
+  }
+  if (r == 0) {
+    // Nothing of the test's but these two ends. A raw clone, as above: the
+    // test's other threads may have held the C library's locks at the fork.
+    const int in = life[0];
+    const int out = report[1];
+    const unsigned lo = static_cast<unsigned>(std::min(in, out));
+    const unsigned hi = static_cast<unsigned>(std::max(in, out));
+    if (lo > 3) ::close_range(3, lo - 1, 0);
+    if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0u, 0);
+    const pid_t child =
+        static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (child == 0) {
+      ::close(in);
+      ::close(out);
+      exec();
+    }
+    char go = 1;
+    (void)!::write(out, &go, 1);
+    if (child < 0) _exit(1);
+    bool started = false;
+    for (;;) {
+      struct pollfd p = {in, POLLIN, 0};
+      const int ready = ::poll(&p, 1, started ? 50 : -1);
+      if (ready > 0) {
+        char byte;
+        const ssize_t n = ::read(in, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) _exit(0);  // the test ended
+        started = true;
+      }
+      if (!started) continue;
+      int status = 0;
+      for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (done == child) (void)!::write(out, &status, sizeof(status));
+      }
+    }
+  }
+  reaper_ = static_cast<pid_t>(r);
+  ::close(life[0]);
+  ::close(report[1]);
+  life_ = life[1];
+  report_ = report[0];
+  char go = 0;
+  if (::read(report_, &go, 1) != 1 || go != 1) {
+    throw std::runtime_error("the PID namespace's reaper did not start the program");
+  }
+  pid_ = OnlyChildOf(reaper_);
+  (void)!::write(life_, &go, 1);
 }
 
 AgentProcess::~AgentProcess() {
+  if (reaper_ > 0) {
+    // The namespace ends with its process 1, and with it every process in it.
+    ::kill(reaper_, SIGKILL);
+    ::waitpid(reaper_, nullptr, 0);
+    ::close(life_);
+    ::close(report_);
+    return;
+  }
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -201,6 +316,17 @@ bool AgentProcess::WaitForLog(const std::string& text, std::chrono::milliseconds
 
 int AgentProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
+  if (reaper_ > 0) {
+    // The reaper reports the program's wait status once it ended.
+    struct pollfd p = {report_, POLLIN, 0};
+    int status = 0;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+        ::read(report_, &status, sizeof(status)) != static_cast<ssize_t>(sizeof(status))) {
+      return -1;
+    }
+    pid_ = -1;
+    return StatusOf(status);
+  }
   const int status = WaitPid(pid_, timeout);
   if (status != -1) pid_ = -1;
   return status;

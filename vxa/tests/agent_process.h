@@ -59,13 +59,26 @@ int HoldPort(int* port);
 
 // host_agent running in the background with its standard error (and
 // output) in a file; killed (SIGKILL) and reaped on destruction.
+//
+// With Namespace::kOwn the program is the one child of process 1 of a new
+// PID namespace, a small reaper forked from the test that reaps whatever
+// ends in it and ends when the test process does (its end of a pipe the
+// test holds closes, even when the test is killed) or on destruction: the
+// kernel then kills every process left in the namespace, so neither the
+// program nor anything it started outlives the test. pid() is the
+// program's pid as the test sees it (the program itself sees another, and
+// a pid file it writes holds that one); Wait() gets its status from the
+// reaper. Throws std::runtime_error when the namespace cannot be made.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::string& log_file);
+  enum class Namespace { kShared, kOwn };
+  AgentProcess(const std::vector<std::string>& args, const std::string& log_file,
+               Namespace pid_namespace = Namespace::kShared);
   // Any program (argument 0 is program), with extra NAME=value entries added
   // to the environment.
   AgentProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& log_file, const std::vector<std::string>& extra_env);
+               const std::string& log_file, const std::vector<std::string>& extra_env,
+               Namespace pid_namespace = Namespace::kShared);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -79,6 +92,9 @@ class AgentProcess {
 
  private:
   pid_t pid_ = -1;
+  pid_t reaper_ = -1;  // kOwn: the namespace's process 1
+  int life_ = -1;      // kOwn: closed, the reaper ends
+  int report_ = -1;    // kOwn: the reaper's reports
   std::string log_file_;
 };
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -64,7 +65,8 @@ std::unique_ptr<boot_test::BootAgent> StartBootAgent(const testing_kit::TempDir&
       dir.File(log), std::vector<std::string>{"--ssl_trusted_cert=" + tls.ca_cert,
                                               "--conf_dir=" + dir.path(),
                                               "--bin_dir=" + dir.path(),
-                                              "--ssl_trusted_certs_dir=" + dir.File("certs")});
+                                              "--ssl_trusted_certs_dir=" + dir.File("certs")},
+      vxa_test::AgentProcess::Namespace::kOwn);
   if (!agent->listening() ||
       !load_test::PingBootAgent("127.0.0.1", agent->port(), std::chrono::seconds(10))) {
     ADD_FAILURE() << agent->Log();
@@ -75,10 +77,14 @@ std::unique_ptr<boot_test::BootAgent> StartBootAgent(const testing_kit::TempDir&
 
 // boot_agent as the daemon of a signing-flood row, started as
 // StartBootAgent starts it but on a port of the row's own, and restarted in
-// place on it (same port, same configuration directory).
+// place on it (same port, same configuration directory). Without a
+// configuration directory it keeps its known clients in its state
+// directory's default file, the flag pointing it at a directory of the
+// test's own.
 class RowBootAgent {
  public:
-  explicit RowBootAgent(const std::string& log) : log_(log) {
+  explicit RowBootAgent(const std::string& log, bool conf_dir = true)
+      : log_(log), conf_dir_(conf_dir) {
     daemon_.port = vxa_test::UnusedPort();
     Start(log_);
     daemon_.pid = [this] { return process_ != nullptr ? process_->pid() : -1; };
@@ -87,30 +93,43 @@ class RowBootAgent {
       return Start("restarted-" + log_) ? "" : "the restarted boot_agent does not serve";
     };
     daemon_.ping = load_test::PingBootAgentFrom;
-    daemon_.known_file = dir_.File("boot_agent.known_clients");
+    daemon_.known_file = conf_dir_ ? dir_.File("boot_agent.known_clients")
+                                   : dir_.File("state/boot_agent.known_clients");
+    daemon_.stop = [this](int sig) {
+      if (process_ == nullptr) return -1;
+      ::kill(process_->pid(), sig);
+      return process_->Wait(std::chrono::seconds(30));
+    };
   }
   bool serving() const { return serving_; }
   const load_test::DaemonUnderTest& daemon() const { return daemon_; }
   std::string Log() const { return process_ != nullptr ? process_->Log() : ""; }
+  const std::string& known_file() const { return daemon_.known_file; }
 
  private:
   bool Start(const std::string& log) {
     const auto& tls = testing_kit::TlsFixture();
+    std::vector<std::string> args = {"--port=" + std::to_string(daemon_.port),
+                                     "--ssl_priv_key=" + tls.server_key,
+                                     "--ssl_pub_key=" + tls.server_cert,
+                                     "--ssl_trusted_cert=" + tls.ca_cert,
+                                     "--ssl_trusted_certs_dir=" + dir_.File("certs"),
+                                     conf_dir_ ? "--conf_dir=" + dir_.path()
+                                               : "--state_dir=" + dir_.File("state"),
+                                     "--bin_dir=" + dir_.path()};
+    // Without a configuration directory its log, which says what it loaded,
+    // goes to the test's file.
+    if (!conf_dir_) args.push_back("--logtostderr");
     process_ = std::make_unique<vxa_test::AgentProcess>(
-        boot_test::BootAgentBinary(),
-        std::vector<std::string>{"--port=" + std::to_string(daemon_.port),
-                                 "--ssl_priv_key=" + tls.server_key,
-                                 "--ssl_pub_key=" + tls.server_cert,
-                                 "--ssl_trusted_cert=" + tls.ca_cert,
-                                 "--ssl_trusted_certs_dir=" + dir_.File("certs"),
-                                 "--conf_dir=" + dir_.path(), "--bin_dir=" + dir_.path()},
-        dir_.File(log), std::vector<std::string>{});
+        boot_test::BootAgentBinary(), args, dir_.File(log), std::vector<std::string>{},
+        vxa_test::AgentProcess::Namespace::kOwn);
     serving_ = vxa_test::WaitForPort(daemon_.port, std::chrono::seconds(30)) &&
                load_test::PingBootAgent("127.0.0.1", daemon_.port, std::chrono::seconds(10));
     return serving_;
   }
 
   const std::string log_;
+  const bool conf_dir_;
   testing_kit::TempDir dir_;
   load_test::DaemonUnderTest daemon_;
   std::unique_ptr<vxa_test::AgentProcess> process_;
@@ -133,7 +152,8 @@ TEST(BootAgentFlood, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut) {
   boot_test::BootAgent agent(dir.File("boot.log"),
                              {"--ssl_trusted_cert=" + tls.ca_cert, "--conf_dir=" + dir.path(),
                               "--bin_dir=" + dir.path(),
-                              "--ssl_trusted_certs_dir=" + dir.File("certs")});
+                              "--ssl_trusted_certs_dir=" + dir.File("certs")},
+                             vxa_test::AgentProcess::Namespace::kOwn);
   ASSERT_TRUE(agent.listening()) << agent.Log();
   const int port = agent.port();
   ASSERT_TRUE(load_test::PingBootAgent("127.0.0.1", port, std::chrono::seconds(10)))
@@ -237,6 +257,68 @@ TEST(BootAgentFlood, SigningFloodFromOneNetworkKeepsOutNeitherTheKnownNodeAfterA
   if (!row.skip.empty()) GTEST_SKIP() << row.skip;
   ASSERT_EQ(row.error, "") << agent.Log();
   load_test::ExpectNetworkFloodHeld(row);
+}
+
+// The same flood with boot_agent started without a configuration
+// directory: the restarted daemon loads the node from the state
+// directory's known-clients file (0600) and serves it.
+TEST(BootAgentFlood, WithoutAConfigurationDirectoryTheKnownNodeOutlivesARestartDuringAFlood) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-network-flood-no-conf.log", /*conf_dir=*/false);
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::NetworkFloodRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  EXPECT_NE(agent.Log().find("1 known TLS client address(es) loaded from " + agent.known_file()),
+            std::string::npos)
+      << agent.Log();
+  struct stat st;
+  ASSERT_EQ(::stat(agent.known_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  load_test::ExpectNetworkFloodHeld(row);
+}
+
+// Signing floods from one address of a first-time client's /24 and from
+// one /64 of another's /48: first-time clients of that /24 and of another
+// /64 of that /48 at least 15 of 17 each.
+TEST(BootAgentFlood, SigningFloodFromOneAddressKeepsOutNoOtherAddressOfItsNetwork) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-same-network.log");
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::SameNetworkFloodRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectSameNetworkFloodHeld(row);
+}
+
+// Signing floods from 8,192 /24s and 8,192 /48s, more networks than the
+// pending budget: first-time IPv4 and IPv6 clients and loopback clients at
+// least 15 of 17 each.
+TEST(BootAgentFlood, SigningFloodFromMoreNetworksThanTheBudgetKeepsOutNoOtherSource) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(8192), "");
+  RowBootAgent agent("boot-many-networks.log");
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::SigningRow row = load_test::ManyNetworksFloodRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectManyNetworksFloodHeld(row);
+}
+
+// A SIGTERM right after a known node's second call, boot_agent without a
+// configuration directory: it ends with status 0 and its state
+// directory's file holds the node's refreshed time.
+TEST(BootAgentFlood, AStopRightAfterARefreshKeepsTheRefreshedTime) {
+  ASSERT_TRUE(testing_kit::TlsFixture().ok);
+  ASSERT_EQ(PrepareFloodProcess(1024), "");
+  RowBootAgent agent("boot-stop.log", /*conf_dir=*/false);
+  ASSERT_TRUE(agent.serving()) << agent.Log();
+  const load_test::StopRow row = load_test::StopAfterRefreshRow(agent.daemon());
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << agent.Log();
+  load_test::ExpectRefreshKeptAtStop(row);
 }
 
 // 4,096 loopback handshakes held silent past boot_agent's first flight,

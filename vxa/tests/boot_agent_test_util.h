@@ -191,7 +191,10 @@ inline BootClient ConnectBoot(int port) {
 // (/etc/velmor/conf, /usr/bin/velmor) and the test kit's server key.
 class BootAgent {
  public:
-  BootAgent(const std::string& log_file, const std::vector<std::string>& extra = {}) {
+  // pid_namespace: see vxa_test::AgentProcess.
+  BootAgent(const std::string& log_file, const std::vector<std::string>& extra = {},
+            vxa_test::AgentProcess::Namespace pid_namespace =
+                vxa_test::AgentProcess::Namespace::kShared) {
     const auto& tls = testing_kit::TlsFixture();
     port_ = vxa_test::UnusedPort();
     std::vector<std::string> args = {
@@ -202,7 +205,7 @@ class BootAgent {
         "--scoped_lock_wait_secs=60"};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<vxa_test::AgentProcess>(BootAgentBinary(), args, log_file,
-                                                        std::vector<std::string>{});
+                                                        std::vector<std::string>{}, pid_namespace);
     listening_ = vxa_test::WaitForPort(port_, std::chrono::seconds(30));
   }
   bool listening() const { return listening_; }

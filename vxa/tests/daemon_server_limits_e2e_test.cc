@@ -50,7 +50,7 @@ struct HostAgent {
         process(Concat(Concat(Concat(vxa_test::SandboxFlags(dir), vxa_test::TlsFlags()),
                               {"--port=" + std::to_string(port)}),
                        extra),
-                dir + "/agent.log") {
+                dir + "/agent.log", vxa_test::AgentProcess::Namespace::kOwn) {
     listening = vxa_test::WaitForPort(port, std::chrono::seconds(60));
   }
   int port;
@@ -65,7 +65,8 @@ std::unique_ptr<boot_test::BootAgent> StartBootAgent(const std::string& dir) {
       dir + "/boot.log",
       std::vector<std::string>{"--ssl_trusted_cert=" + tls.ca_cert, "--conf_dir=" + dir,
                                "--bin_dir=" + dir, "--ssl_trusted_certs_dir=" + dir + "/certs",
-                               "--logtostderr"});
+                               "--logtostderr"},
+      vxa_test::AgentProcess::Namespace::kOwn);
 }
 
 // "" when the host serves IPv6 on ::1, else why not.

@@ -17,16 +17,32 @@
 // - RenewedFlightsRow: flights from one network held for 3 s each (inside
 //   the answer time) and renewed; the daemon's resident growth, and a known
 //   client and first-time clients of other networks calling meanwhile.
+// - SameNetworkFloodRow: signing floods from one address of a /24 and from
+//   one /64 of a /48 at once; first-time clients of that /24 and of another
+//   /64 of that /48 (each call from an address of its own) call meanwhile.
+// - ManyNetworksFloodRow: signing floods from 8,192 /24s (an IPv4 /11) and
+//   8,192 /48s (an IPv6 /35) at once, more networks than the pending
+//   budget; first-time clients of either family and loopback clients call
+//   meanwhile.
+// - StopAfterRefreshRow: a known node calls again a second after its first
+//   call, and the daemon is stopped by SIGTERM at once: the time its file
+//   then holds for the node, before and after.
 // Header-only: only the tests of the daemons' servers include it.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +63,9 @@ struct DaemonUnderTest {
   std::function<std::string()> restart;
   PingFromFunction ping;
   std::string known_file;  // where it keeps its known clients
+  // Sends it sig and waits for its end: its exit status, -1 when it did
+  // not end within 30 s.
+  std::function<int(int sig)> stop;
 };
 
 constexpr auto kCallEvery = std::chrono::milliseconds(500);
@@ -59,14 +78,16 @@ inline std::string FirstTimeAddress(int b, int i) {
          std::to_string(1 + i / 256);
 }
 
-// Calls count times from ns (source(i), "" the namespace's own address).
+// Calls count times from ns (source(i), "" the namespace's own address) to
+// host (empty: the pair's near IPv4 address).
 inline CallRecord CallsFrom(const testing_kit::VethNamespace& ns, const DaemonUnderTest& d,
                             int count, const std::function<std::string(int)>& source,
-                            std::string* error) {
+                            std::string* error, const std::string& host = "") {
   CallRecord record;
+  const std::string to = host.empty() ? ns.host_address() : host;
   const std::string why = ns.RunInside([&] {
     record = CallTimes(count, kCallEvery, [&](int i) {
-      return d.ping(source ? source(i) : std::string(), ns.host_address(), d.port, kCallTimeout);
+      return d.ping(source ? source(i) : std::string(), to, d.port, kCallTimeout);
     });
   });
   if (!why.empty()) *error = why;
@@ -114,9 +135,11 @@ struct SigningRow {
   std::string skip;   // why the namespaces could not be made
   std::string error;  // set when the row could not be run
   SigningFloodCounts flood;
+  SigningFloodCounts flood6;  // a second flood's, of IPv6
   CallRecord known;       // a known client's calls
   CallRecord first_time;  // first-time clients' calls (or those below the flood's range)
   CallRecord above;       // first-time clients above the flood's range
+  CallRecord first_time6;  // first-time IPv6 clients
   CallRecord loopback;
   int64_t growth = 0;  // resident bytes, the most over the start
 };
@@ -269,6 +292,156 @@ inline SigningRow RenewedFlightsRow(const DaemonUnderTest& d) {
   return row;
 }
 
+// The i-th first-time IPv6 caller's address: a /48 of its own in
+// fd00:766e::/32.
+inline std::string FirstTimeAddress6(int i) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "fd00:766e:%x::1", static_cast<unsigned>(i) & 0xffffu);
+  return text;
+}
+
+// Runs body, the floods meanwhile started, and waits for them: what each did.
+inline void WithFloods(const std::vector<std::pair<const testing_kit::VethNamespace*,
+                                                   SigningFloodOptions>>& floods,
+                       SigningRow* row, const std::function<void()>& body) {
+  std::vector<std::unique_ptr<SigningFlood>> started;
+  for (const auto& f : floods) {
+    started.push_back(FloodFrom(*f.first, f.second, &row->error));
+    if (started.back() == nullptr) return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  body();
+  row->flood = started[0]->Wait();
+  if (started.size() > 1) row->flood6 = started[1]->Wait();
+}
+
+inline SigningRow SameNetworkFloodRow(const DaemonUnderTest& d) {
+  SigningRow row;
+  testing_kit::VethNamespace::Options net4;
+  net4.local_ranges = {"10.93.100.0/24"};
+  testing_kit::VethNamespace v4(net4);
+  // The flooder's /64 and the clients' (a local range of another pair), in
+  // one /48.
+  testing_kit::VethNamespace::Options flooder;
+  flooder.prefix6 = "fd00:766c:93:1::";
+  testing_kit::VethNamespace flooder6(flooder);
+  testing_kit::VethNamespace::Options clients;
+  clients.prefix6 = "fd00:766c:93:2::";
+  clients.local_ranges = {"fd00:766c:93:3::/64"};
+  testing_kit::VethNamespace clients6(clients);
+  row.skip = v4.error() + flooder6.error() + clients6.error();
+  if (!row.skip.empty()) return row;
+  constexpr int kCalls = 17;
+  SigningFloodOptions o;
+  o.host = v4.host_address();
+  o.port = d.port;
+  o.source_first = (10u << 24) | (93u << 16) | (100u << 8) | 1u;
+  o.source_count = 1;
+  o.at_once = 2200;
+  o.per_second = 750;
+  o.duration = std::chrono::seconds(kCalls / 2 + 4);
+  SigningFloodOptions o6 = o;
+  o6.host = flooder6.host_address6();
+  o6.source_count = 0;
+  WithFloods({{&v4, o}, {&flooder6, o6}}, &row, [&] {
+    std::string e1, e2;
+    std::thread six([&] {
+      row.first_time6 = CallsFrom(clients6, d, kCalls, [](int i) {
+        return "fd00:766c:93:3::" + std::to_string(100 + i);
+      }, &e2, clients6.host_address6());
+    });
+    row.first_time = CallsFrom(v4, d, kCalls, [](int i) {
+      return "10.93.100." + std::to_string(2 + i);
+    }, &e1);
+    six.join();
+    row.error = e1 + e2;
+  });
+  return row;
+}
+
+inline SigningRow ManyNetworksFloodRow(const DaemonUnderTest& d) {
+  SigningRow row;
+  testing_kit::VethNamespace::Options wide4;
+  wide4.local_ranges = {"10.32.0.0/11"};
+  testing_kit::VethNamespace attacker4(wide4);
+  testing_kit::VethNamespace::Options wide6;
+  wide6.local_ranges = {"fd00:7000::/35"};
+  testing_kit::VethNamespace attacker6(wide6);
+  testing_kit::VethNamespace::Options others;
+  others.local_ranges = {"10.77.0.0/16", "fd00:766e::/32"};
+  testing_kit::VethNamespace first_time(others);
+  row.skip = attacker4.error() + attacker6.error() + first_time.error();
+  if (!row.skip.empty()) return row;
+  constexpr int kCalls = 17;
+  SigningFloodOptions o;
+  o.host = attacker4.host_address();
+  o.port = d.port;
+  o.source_first = (10u << 24) | (32u << 16) | 1u;
+  o.source_count = 8192;
+  o.source_stride = 256;  // one /24 each
+  o.at_once = 2200;
+  o.per_second = 750;
+  o.duration = std::chrono::seconds(kCalls / 2 + 4);
+  SigningFloodOptions o6 = o;
+  o6.host = attacker6.host_address6();
+  o6.source_first = 0;
+  o6.source_stride = 1;
+  o6.source6 = "fd00:7000::1";
+  WithFloods({{&attacker4, o}, {&attacker6, o6}}, &row, [&] {
+    std::string e1, e2;
+    std::thread f([&] {
+      row.first_time = CallsFrom(first_time, d, kCalls,
+                                 [](int i) { return FirstTimeAddress(77, i); }, &e1);
+    });
+    std::thread six([&] {
+      row.first_time6 = CallsFrom(first_time, d, kCalls, FirstTimeAddress6, &e2,
+                                  first_time.host_address6());
+    });
+    row.loopback = CallTimes(kCalls, kCallEvery, [&](int) {
+      return d.ping("", "127.0.0.1", d.port, kCallTimeout);
+    });
+    f.join();
+    six.join();
+    row.error = e1 + e2;
+  });
+  return row;
+}
+
+struct StopRow {
+  std::string skip;
+  std::string error;
+  int64_t joined = -1;     // the node's second in the file after its first call
+  int64_t refreshed = -1;  // and after the stop
+  int status = -1;         // the daemon's exit status
+};
+
+// The second the known clients' file holds for address, -1 when none.
+inline int64_t SecondInFile(const std::string& file, const std::string& address) {
+  std::string text;
+  if (!testing_kit::ReadWholeFile(file, &text)) return -1;
+  const size_t at = text.find("\n" + address + " ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + address.size() + 2);
+}
+
+inline StopRow StopAfterRefreshRow(const DaemonUnderTest& d) {
+  StopRow row;
+  testing_kit::VethNamespace node;
+  row.skip = node.error();
+  if (!row.skip.empty()) return row;
+  if (!CallOnce(node, d, &row.error)) return row;
+  row.joined = SecondInFile(d.known_file, node.inside_address());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bool answered = false;
+  row.error = node.RunInside(
+      [&] { answered = d.ping("", node.host_address(), d.port, std::chrono::seconds(10)); });
+  if (row.error.empty() && !answered) row.error = "the second call was not answered";
+  if (!row.error.empty()) return row;
+  row.status = d.stop(SIGTERM);
+  row.refreshed = SecondInFile(d.known_file, node.inside_address());
+  return row;
+}
+
 // Every call of record answered within the call time-out.
 inline void ExpectAllAnswered(const CallRecord& record, const char* who) {
   EXPECT_EQ(record.answered, record.calls) << who << ": unanswered at calls" << record.missed;
@@ -289,9 +462,14 @@ inline std::string Describe(const SigningRow& row) {
   };
   return "flood: " + std::to_string(row.flood.opened) + " opened, " +
          std::to_string(row.flood.flights) + " flights, " +
-         std::to_string(row.flood.closed_by_server) + " closed by the server; known " +
-         calls(row.known) + ", first-time " + calls(row.first_time) + ", above " +
-         calls(row.above) + ", loopback " + calls(row.loopback) + "; growth " +
+         std::to_string(row.flood.closed_by_server) + " closed by the server" +
+         (row.flood6.opened != 0 ? "; IPv6 flood: " + std::to_string(row.flood6.opened) +
+                                       " opened, " + std::to_string(row.flood6.flights) +
+                                       " flights"
+                                 : std::string()) +
+         "; known " + calls(row.known) + ", first-time " + calls(row.first_time) + ", above " +
+         calls(row.above) + ", first-time IPv6 " + calls(row.first_time6) + ", loopback " +
+         calls(row.loopback) + "; growth " +
          std::to_string(row.growth / 1024) + " KiB";
 }
 
@@ -325,6 +503,32 @@ inline void ExpectRenewedFlightsHeld(const SigningRow& row, int64_t max_growth) 
   EXPECT_LT(row.growth, max_growth) << row.growth / 1024 << " KiB";
   ExpectAllAnswered(row.known, "the known client");
   ExpectAtLeast(row.first_time, 11, "first-time clients of other networks");
+}
+
+inline void ExpectSameNetworkFloodHeld(const SigningRow& row) {
+  std::cout << Describe(row) << std::endl;
+  EXPECT_GT(row.flood.flights, 1500) << "the IPv4 flood made too few flights to show anything";
+  EXPECT_GT(row.flood6.flights, 1500) << "the IPv6 flood made too few flights to show anything";
+  ExpectAtLeast(row.first_time, 15, "first-time clients of the flooder's /24");
+  ExpectAtLeast(row.first_time6, 15, "first-time clients of the flooder's /48");
+}
+
+inline void ExpectManyNetworksFloodHeld(const SigningRow& row) {
+  std::cout << Describe(row) << std::endl;
+  // The IPv6 flood's /35 is one wide group: it gets that group's share of
+  // the flights alone, so its flights show little; its connections count.
+  EXPECT_GT(row.flood.flights + row.flood6.flights, 3000)
+      << "the floods made too few flights to show anything";
+  EXPECT_GT(row.flood6.opened, 3000) << "the IPv6 flood opened too few connections";
+  ExpectAtLeast(row.first_time, 15, "first-time IPv4 clients");
+  ExpectAtLeast(row.first_time6, 15, "first-time IPv6 clients");
+  ExpectAtLeast(row.loopback, 15, "loopback clients");
+}
+
+inline void ExpectRefreshKeptAtStop(const StopRow& row) {
+  EXPECT_EQ(row.status, 0) << "a SIGTERM stop";
+  ASSERT_GT(row.joined, 0) << "the first call's time was never in the file";
+  EXPECT_GT(row.refreshed, row.joined) << "the refreshed time was lost at the stop";
 }
 
 }  // namespace load_test

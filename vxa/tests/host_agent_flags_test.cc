@@ -142,7 +142,7 @@ const FlagRow kFlags[] = {
     {"thrift_server_tcp_keepalive_interval", "int32", "10", "Seconds between TCP keepalive probes of an accepted Thrift connection"},
     {"thrift_server_tcp_keepalive_count", "int32", "3", "Unanswered TCP keepalive probes after which an accepted Thrift connection is dropped"},
     {"thrift_server_max_cert_list", "int32", "32768", "Largest certificate list in bytes a Thrift server accepts from a TLS client"},
-    {"thrift_server_max_flighted_handshakes", "int32", "0", "Maximum number of TLS handshakes past the server's first flight one Thrift server keeps at once; a quarter of them only for addresses known by an earlier mutual handshake (0 or less: as many as fit in 64 MiB with the certificate list cap)"},
+    {"thrift_server_max_flighted_handshakes", "int32", "0", "Maximum number of TLS handshakes past the server's first flight one Thrift server keeps at once; a quarter of them only for addresses known by an earlier mutual handshake (0: as many as fit in 64 MiB with the certificate list cap, 512 at its default; a negative value is refused at start-up)"},
     {"thrift_server_tls_handshake_timeout", "int32", "30", "Seconds an accepted Thrift connection has to complete its TLS handshake (0 or less: only the receive time-out applies)"},
     {"thrift_protocol_string_size_limit_in_bytes", "int32", "2147483647", "Thrift string size limit in bytes"},
     // utils/misc
@@ -285,8 +285,9 @@ TEST(HostAgentFlagsTest, OracleCallBoundsOfZeroOrBelowAreRefusedAtStartUp) {
 
 // A keepalive setting past the kernel's limit would be refused by the
 // kernel and silently replaced by its default; the program refuses it
-// first, naming the flag and the limit.
-TEST(HostAgentFlagsTest, KeepaliveFlagsPastTheKernelsLimitsAreRefusedAtStartUp) {
+// first, naming the flag and the limit. A negative flight cap is refused
+// as well (0 is the cap that fits 64 MiB).
+TEST(HostAgentFlagsTest, ServerFlagsPastTheirLimitsAreRefusedAtStartUp) {
   const struct {
     const char* flag;
     const char* message;  // empty: accepted
@@ -302,6 +303,9 @@ TEST(HostAgentFlagsTest, KeepaliveFlagsPastTheKernelsLimitsAreRefusedAtStartUp) 
       {"--thrift_server_tcp_keepalive_interval=32768",
        "Flag thrift_server_tcp_keepalive_interval: 32768 is above the kernel's limit of 32767 "
        "seconds"},
+      {"--thrift_server_max_flighted_handshakes=-1",
+       "Flag thrift_server_max_flighted_handshakes: -1 is negative (0: as many as fit in 64 MiB "
+       "with the certificate list cap, 512 now)"},
   };
   testing_kit::TempDir dir;
   for (const auto& row : rows) {

@@ -112,7 +112,7 @@ class HostAgentFloodTest : public ::testing::Test {
         Concat(Concat(Concat(vxa_test::SandboxFlags(dir_.path()), vxa_test::TlsFlags()),
                       {"--port=" + std::to_string(port)}),
                flags),
-        dir_.File(log));
+        dir_.File(log), vxa_test::AgentProcess::Namespace::kOwn);
     if (!vxa_test::WaitForPort(port, std::chrono::seconds(60)) || !TryPing(port)) {
       ADD_FAILURE() << agent->Log();
       return nullptr;
@@ -135,6 +135,11 @@ class HostAgentFloodTest : public ::testing::Test {
     };
     d.ping = load_test::PingHostAgentFrom;
     d.known_file = dir_.path() + "/conf/host_agent.known_clients";
+    d.stop = [this](int sig) {
+      if (row_agent_ == nullptr) return -1;
+      ::kill(row_agent_->pid(), sig);
+      return row_agent_->Wait(std::chrono::seconds(30));
+    };
     return d;
   }
 
@@ -162,7 +167,7 @@ TEST_F(HostAgentFloodTest, IdleConnectionsNeitherStopTheAgentNorKeepItsDescripto
     vxa_test::AgentProcess agent(
         "/usr/bin/prlimit",
         Concat({std::string("--nofile=") + c.nofile, "--", vxa_test::AgentBinary()}, agent_args),
-        log, {});
+        log, {}, vxa_test::AgentProcess::Namespace::kOwn);
     ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
     ASSERT_TRUE(TryPing(port)) << agent.Log();
     std::string limits;
@@ -257,7 +262,7 @@ TEST_F(HostAgentFloodTest, ReopenedHandshakeFloodAtDefaultLimitsKeepsNoClientOut
   vxa_test::AgentProcess agent(
       Concat(Concat(vxa_test::SandboxFlags(dir_.path()), vxa_test::TlsFlags()),
              {"--port=" + std::to_string(port)}),
-      dir_.File("agent-defaults.log"));
+      dir_.File("agent-defaults.log"), vxa_test::AgentProcess::Namespace::kOwn);
   ASSERT_TRUE(vxa_test::WaitForPort(port, std::chrono::seconds(60))) << agent.Log();
   ASSERT_TRUE(TryPing(port)) << agent.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -428,6 +433,41 @@ TEST_F(HostAgentFloodTest, FlightsRenewedFromOneNetworkKeepOutNoOtherNetwork) {
   if (!row.skip.empty()) GTEST_SKIP() << row.skip;
   ASSERT_EQ(row.error, "") << row_agent_->Log();
   load_test::ExpectRenewedFlightsHeld(row, kMaxGrowth);
+}
+
+// Signing floods from one address of a first-time client's /24 and from
+// one /64 of another's /48: first-time clients of that /24 and of another
+// /64 of that /48 at least 15 of 17 each.
+TEST_F(HostAgentFloodTest, SigningFloodFromOneAddressKeepsOutNoOtherAddressOfItsNetwork) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-same-network.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::SigningRow row = load_test::SameNetworkFloodRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << row_agent_->Log();
+  load_test::ExpectSameNetworkFloodHeld(row);
+}
+
+// Signing floods from 8,192 /24s and 8,192 /48s, more networks than the
+// pending budget: first-time IPv4 and IPv6 clients and loopback clients at
+// least 15 of 17 each.
+TEST_F(HostAgentFloodTest, SigningFloodFromMoreNetworksThanTheBudgetKeepsOutNoOtherSource) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-many-networks.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::SigningRow row = load_test::ManyNetworksFloodRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << row_agent_->Log();
+  load_test::ExpectManyNetworksFloodHeld(row);
+}
+
+// A SIGTERM right after a known node's second call: the agent ends with
+// status 0 and its file holds the node's refreshed time.
+TEST_F(HostAgentFloodTest, AStopRightAfterARefreshKeepsTheRefreshedTime) {
+  const load_test::DaemonUnderTest d = RowDaemon("agent-stop.log");
+  ASSERT_NE(row_agent_, nullptr);
+  const load_test::StopRow row = load_test::StopAfterRefreshRow(d);
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  ASSERT_EQ(row.error, "") << row_agent_->Log();
+  load_test::ExpectRefreshKeptAtStop(row);
 }
 
 }  // namespace

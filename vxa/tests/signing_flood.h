@@ -1,7 +1,8 @@
 // Floods that make a daemon's TLS server sign, and calls that each come from
 // an address of their own, for the tests of the daemons' servers:
 // - SigningFlood: a child process that opens at_once connections to an
-//   IPv4 address from a range of source addresses (or the kernel's choice),
+//   IPv4 or IPv6 address from a range of source addresses (or the kernel's
+//   choice),
 //   sends a whole ClientHello on each and reads the server's first flight
 //   (up to its ServerHelloDone); then either (a signing flood) it resets the
 //   oldest connection and opens another in its place, per_second times a
@@ -15,7 +16,8 @@
 //   Certificate header that declares 32 KiB less a little (under the
 //   certificate list cap), and the start of the next record;
 // - PingHostAgentFrom and PingBootAgentFrom: one call of each daemon on a
-//   new mutual-TLS connection made from a chosen source address;
+//   new mutual-TLS connection made from a chosen source address (IPv4 or
+//   IPv6);
 // Header-only: only the tests of the daemons' servers include it.
 #pragma once
 
@@ -51,11 +53,15 @@
 namespace load_test {
 
 struct SigningFloodOptions {
-  std::string host;  // IPv4
+  std::string host;  // IPv4 or IPv6
   int port = 0;
-  // Source addresses (host order), taken in turn; count 0: the kernel's.
+  // Source addresses, taken in turn; count 0: the kernel's. IPv4: the i-th
+  // is source_first + i * source_stride (host order); IPv6: source6 with i
+  // added to its third group of 16 bits (one /48 each).
   uint32_t source_first = 0;
   uint32_t source_count = 0;
+  uint32_t source_stride = 1;
+  std::string source6;
   int at_once = 4400;
   int per_second = 1500;  // new connections; 0 or less: no limit
   // After the flight: keep the connection until it is the oldest when
@@ -121,17 +127,34 @@ class SigningFlood {
   }
 
   bool Open(Conn* c, uint32_t slot, uint32_t source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 to6{};
+    const bool v6 = ::inet_pton(AF_INET6, options_.host.c_str(), &to6.sin6_addr) == 1;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const int big = 256 << 10;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     if (options_.source_count > 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(source);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      int bound = -1;
+      if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof(one));
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, options_.source6.c_str(), &from.sin6_addr) == 1) {
+          const uint32_t group = ((from.sin6_addr.s6_addr[4] << 8) | from.sin6_addr.s6_addr[5]) +
+                                 (source - options_.source_first);
+          from.sin6_addr.s6_addr[4] = static_cast<uint8_t>(group >> 8);
+          from.sin6_addr.s6_addr[5] = static_cast<uint8_t>(group);
+          bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        }
+      } else {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      }
+      if (bound != 0) {
         ::close(fd);
         return false;
       }
@@ -140,7 +163,12 @@ class SigningFlood {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(options_.port));
     ::inet_pton(AF_INET, options_.host.c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = to.sin_port;
+    const int connected =
+        v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&to6), sizeof(to6))
+           : ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (connected != 0 && errno != EINPROGRESS) {
       ::close(fd);
       return false;
     }
@@ -225,7 +253,8 @@ class SigningFlood {
       auto open = [&](uint32_t slot) {
         const uint32_t source =
             options_.source_count > 0
-                ? options_.source_first + next_source++ % options_.source_count
+                ? options_.source_first +
+                      next_source++ % options_.source_count * options_.source_stride
                 : 0;
         tokens -= 1;
         if (Open(&conns_[slot], slot, source)) ++counts.opened;
@@ -327,23 +356,38 @@ inline std::string CertificateHeaderAfterFlight() {
   return first + second;
 }
 
-// A TCP connection to host:port (IPv4) from source ("" the kernel's
-// choice) made within timeout, blocking, or -1.
+// A TCP connection to host:port (IPv4 or IPv6) from source ("" the
+// kernel's choice; an IPv6 one bound with IPV6_FREEBIND) made within
+// timeout, blocking, or -1.
 inline int ConnectFrom(const std::string& source, const std::string& host, int port,
                        std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in6 to6{};
+  const bool v6 = ::inet_pton(AF_INET6, host.c_str(), &to6.sin6_addr) == 1;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
+  sockaddr_in6 from6{};
+  from6.sin6_family = AF_INET6;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1;
-  if (ok && !source.empty()) {
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = to.sin_port;
+  bool ok = v6 || ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1;
+  if (ok && !source.empty() && v6) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof(one));
+    ok = ::inet_pton(AF_INET6, source.c_str(), &from6.sin6_addr) == 1 &&
+         ::bind(fd, reinterpret_cast<sockaddr*>(&from6), sizeof(from6)) == 0;
+  } else if (ok && !source.empty()) {
     ok = ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0;
   }
-  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+  const int connected = !ok ? 0
+                        : v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&to6), sizeof(to6))
+                             : ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  if (ok && connected != 0) {
     struct pollfd p = {fd, POLLOUT, 0};
     int error = 0;
     socklen_t size = sizeof(error);

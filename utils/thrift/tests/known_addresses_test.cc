@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "utils/stop_signal.h"
 #include "utils/thrift/admission_shares.h"
 #include "utils/thrift/tests/thrift_test_util.h"
 
@@ -30,8 +31,9 @@ constexpr std::chrono::seconds kDay{24 * 3600};
 // The wall-clock times of a file become ages on the steady clock: a day or
 // older is dropped, a time ahead of now counts as now, the newest are kept
 // when there are more than max, and a line that is not an address and a
-// time fails the whole text.
-TEST(KnownAddressesTest, ParseKeepsTheLastDayAndRefusesOtherLines) {
+// time is skipped and named (the first; the others counted), the other
+// lines kept.
+TEST(KnownAddressesTest, ParseKeepsTheLastDayAndSkipsOtherLines) {
   const Clock::time_point now = Clock::now();
   Entries entries;
   ASSERT_EQ(KnownAddresses::Parse("# comment\n"
@@ -45,13 +47,20 @@ TEST(KnownAddressesTest, ParseKeepsTheLastDayAndRefusesOtherLines) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.at(WholeKeyOfText("10.0.0.2")), now - std::chrono::seconds(60));
   EXPECT_EQ(entries.at(WholeKeyOfText("fd00::2")), now);
-  for (const char* bad : {"10.0.0.2\n", "10.0.0.2 12x\n", "host 1799999940\n",
-                          "10.0.0.2 1799999940 extra\n", "127.0.0.1 1799999940\n",
-                          "10.0.0.2 -5\n"}) {
+  for (const std::string bad : {"10.0.0.2", "10.0.0.2 12x", "host 1799999940",
+                                 "10.0.0.2 1799999940 extra", "127.0.0.1 1799999940",
+                                 "10.0.0.2 -5"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(KnownAddresses::Parse(bad, now, kWallNow, kDay, 10, &entries),
-              "line 1 is not an address and a time");
+    EXPECT_EQ(KnownAddresses::Parse("10.0.0.9 1799999940\n" + bad + "\n", now, kWallNow, kDay,
+                                    10, &entries),
+              "line 2 (\"" + bad + "\") is not an address and a time");
+    EXPECT_EQ(entries.size(), 1u);
   }
+  EXPECT_EQ(KnownAddresses::Parse("x\tbell\a\n10.0.0.9 1799999940\n" + std::string(100, 'y') +
+                                      "\nz\n",
+                                  now, kWallNow, kDay, 10, &entries),
+            "line 1 (\"x?bell?\") and 2 other line(s) are not an address and a time");
+  EXPECT_EQ(entries.size(), 1u);
   Entries back;
   ASSERT_EQ(KnownAddresses::Parse(KnownAddresses::Format(
                                       {{WholeKeyOfText("10.0.0.2"), now - std::chrono::seconds(5)},
@@ -132,9 +141,9 @@ TEST(KnownAddressesTest, SavesAtOnceWhenAnAddressJoinsOtherwiseOncePerPeriod) {
   EXPECT_NE(inode(), before);
 }
 
-// A file that is not root's own regular 0600 file of at most 1 MiB, or
-// does not parse, is ignored with one WARNING naming it and why; a
-// missing one is an empty list without a word.
+// A file that is not root's own regular 0600 file of at most 1 MiB is
+// ignored with one WARNING naming it and why; one with a bad line loses
+// that line alone; a missing one is an empty list without a word.
 TEST(KnownAddressesTest, AFileThatDoesNotLoadIsLoggedAndIgnored) {
   testing_kit::TempDir dir;
   KnownAddresses::Options o;
@@ -152,9 +161,36 @@ TEST(KnownAddressesTest, AFileThatDoesNotLoadIsLoggedAndIgnored) {
   } rows[] = {
       {"good", good, 0600, nullptr},
       {"group-readable", good, 0640, "not a file of uid 0 that only its owner may use"},
-      {"garbled", good + "garbage\n", 0600, "line 2 is not an address and a time"},
       {"huge", std::string((1 << 20) + 1, '#'), 0600, "larger than 1048576 bytes"},
   };
+  // A bad line is skipped, and the other entries outlive the next save
+  // and a restart.
+  {
+    o.file = dir.File("garbled");
+    ASSERT_TRUE(testing_kit::WriteWholeFile(o.file, good + "garbage\n" + "fd00::7 " +
+                                                        good.substr(good.find(' ') + 1)));
+    ASSERT_EQ(::chmod(o.file.c_str(), 0600), 0);
+    LogCapture log;
+    {
+      KnownAddresses list(o);
+      EXPECT_EQ(list.size(), 2u);
+      size_t lines = 0;
+      for (const std::string& line : log.Lines()) {
+        lines += line.find("known TLS clients' file") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(lines, 1u);
+      EXPECT_TRUE(log.Contains("Thrift server on port 1: in the known TLS clients' file " +
+                               o.file +
+                               ", line 2 (\"garbage\") is not an address and a time; skipped, "
+                               "the other lines kept"));
+      list.Remember(WholeKeyOfText("10.0.0.3"), Clock::now());
+      EXPECT_TRUE(SavedWithin(o.file, "10.0.0.3 ", std::chrono::seconds(2))) << Saved(o.file);
+    }
+    KnownAddresses again(o);
+    EXPECT_EQ(again.size(), 3u) << Saved(o.file);
+    EXPECT_TRUE(again.Contains(WholeKeyOfText("10.0.0.2"), Clock::now()));
+    EXPECT_TRUE(again.Contains(WholeKeyOfText("fd00::7"), Clock::now()));
+  }
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     o.file = dir.File(r.name);
@@ -180,6 +216,32 @@ TEST(KnownAddressesTest, AFileThatDoesNotLoadIsLoggedAndIgnored) {
   KnownAddresses list(o);
   EXPECT_EQ(list.size(), 0u);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A clean stop's hooks save a refresh not yet due, and a list gone runs no
+// hook.
+TEST(KnownAddressesTest, AStopSavesARefreshNotYetDue) {
+  testing_kit::TempDir dir;
+  KnownAddresses::Options o;
+  o.file = dir.File("known");
+  o.description = "port 1";
+  o.refresh_every = std::chrono::hours(1);
+  const std::string a = WholeKeyOfText("10.0.0.2");
+  {
+    KnownAddresses list(o);
+    list.Remember(a, Clock::now() - std::chrono::hours(2));
+    ASSERT_TRUE(SavedWithin(o.file, "10.0.0.2 ", std::chrono::seconds(2))) << Saved(o.file);
+    const std::string joined = Saved(o.file);
+    list.Remember(a, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(Saved(o.file), joined) << "the refresh was saved before its period";
+    EXPECT_TRUE(utils::RunStopHooks(std::chrono::seconds(5)));
+    EXPECT_NE(Saved(o.file), joined) << "the stop did not save the refresh";
+  }
+  KnownAddresses again(o);
+  EXPECT_TRUE(again.Contains(a, Clock::now() + std::chrono::hours(23)))
+      << "the refreshed time was lost: " << Saved(o.file);
+  EXPECT_TRUE(utils::RunStopHooks(std::chrono::seconds(5)));
 }
 
 }  // namespace

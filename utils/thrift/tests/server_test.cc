@@ -433,6 +433,14 @@ TEST(ServerKeepaliveTest, FlagLimitsAreTheKernels) {
     *row.flag = saved;
   }
   ::close(fd);
+  // A negative flight cap is refused; 0 keeps its meaning.
+  FLAGS_thrift_server_max_flighted_handshakes = 0;
+  EXPECT_EQ("", ServerFlagsError());
+  FLAGS_thrift_server_max_flighted_handshakes = -3;
+  EXPECT_EQ(0u, ServerFlagsError().find("Flag thrift_server_max_flighted_handshakes: -3 is negative"))
+      << ServerFlagsError();
+  FLAGS_thrift_server_tcp_keepalive_count = kMaxTcpKeepaliveCount + 1;
+  EXPECT_EQ(KeepaliveFlagsError(), ServerFlagsError());
 }
 
 }  // namespace

@@ -117,8 +117,10 @@ class PortHolder {
 // A port nothing listens on (bound once, then released).
 int UnusedPort();
 
-// A TCP connection of host:port (IPv4) that sent bytes, or -1.
-int Sent(int port, const std::string& host, const std::string& bytes);
+// A TCP connection of host:port (IPv4) from source (empty: the kernel's
+// choice) that sent bytes, or -1.
+int Sent(int port, const std::string& host, const std::string& bytes,
+         const std::string& source = "");
 // True once the server closed fd within timeout, reading past anything it
 // sent before.
 bool EndedWithin(int fd, std::chrono::milliseconds timeout);

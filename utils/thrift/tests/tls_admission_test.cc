@@ -116,14 +116,15 @@ class TlsAdmissionTest : public ::testing::Test {
     port_ = server_->port();
   }
 
-  // A connection from ns (null: loopback) that sent bytes; kept until the
-  // test ends.
-  int From(const testing_kit::VethNamespace* ns, const std::string& bytes) {
+  // A connection from ns (null: loopback; source: one of ns's local
+  // ranges' addresses) that sent bytes; kept until the test ends.
+  int From(const testing_kit::VethNamespace* ns, const std::string& bytes,
+           const std::string& source = "") {
     int fd = -1;
     if (ns == nullptr) {
       fd = Sent(port_, "127.0.0.1", bytes);
     } else {
-      EXPECT_EQ(ns->RunInside([&] { fd = Sent(port_, ns->host_address(), bytes); }), "");
+      EXPECT_EQ(ns->RunInside([&] { fd = Sent(port_, ns->host_address(), bytes, source); }), "");
     }
     EXPECT_GE(fd, 0);
     if (fd >= 0) open_.push_back(fd);
@@ -181,6 +182,63 @@ TEST_F(TlsAdmissionTest, FlightSlotsAreCappedAndSharedByNetwork) {
   EXPECT_TRUE(EndedWithin(first, kSoon)) << "the network at its share kept its own oldest";
   EXPECT_FALSE(EndedWithin(lo[2], kNow));
   EXPECT_FALSE(EndedWithin(lo[3], kNow));
+}
+
+// Within a network the slots are shared by address: with 3 slots for
+// addresses that are not known, a flooding address of B's /24 takes its own
+// oldest flights, never B's while B's client may answer; a third address of
+// the /24 waits rather than close the flooder's flights within their answer
+// time, and takes the next slot freed.
+TEST_F(TlsAdmissionTest, OneAddressNeverClosesAnotherAddressOfItsNetworksFlight) {
+  testing_kit::VethNamespace::Options range;
+  range.local_ranges = {"10.93.100.0/24"};
+  testing_kit::VethNamespace net(range);
+  if (!net.error().empty()) GTEST_SKIP() << net.error();
+  ScopedFlag flights("thrift_server_max_flighted_handshakes", "4");
+  Start(ServerParams());
+  const std::string hello = testing_kit::ClientHelloRecord();
+  const int b = From(&net, hello, "10.93.100.2");
+  ASSERT_TRUE(FlightWithin(b, kSoon));
+  std::vector<int> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(From(&net, hello, "10.93.100.1"));
+    EXPECT_TRUE(FlightWithin(flood.back(), kSoon)) << i;
+  }
+  EXPECT_TRUE(EndedWithin(flood[0], kSoon)) << "the flooder's own oldest flight stayed";
+  EXPECT_FALSE(EndedWithin(b, kNow)) << "B's flight was closed for the flooder";
+  const int c = From(&net, hello, "10.93.100.3");
+  EXPECT_FALSE(FlightWithin(c, std::chrono::seconds(1))) << "a flight within its answer time went";
+  EXPECT_FALSE(EndedWithin(b, kNow));
+  EXPECT_FALSE(EndedWithin(flood[1], kNow));
+  EXPECT_FALSE(EndedWithin(flood[2], kNow));
+  ::shutdown(flood[1], SHUT_RDWR);
+  EXPECT_TRUE(FlightWithin(c, kSoon)) << "the freed slot did not go to the address holding none";
+  EXPECT_FALSE(EndedWithin(b, kNow));
+}
+
+// A wide group of many networks weighs as one: with 3 slots held by three
+// /24s of one /16, a first-time client of another group takes one of them
+// (the group holds more than its share), where by network alone each holds
+// no more than its share and the client would wait.
+TEST_F(TlsAdmissionTest, ManyNetworksOfOneGroupShareOneGroupsSlots) {
+  testing_kit::VethNamespace::Options range;
+  range.local_ranges = {"10.93.0.0/16"};
+  testing_kit::VethNamespace wide(range);
+  testing_kit::VethNamespace other;
+  if (!wide.error().empty() || !other.error().empty()) {
+    GTEST_SKIP() << wide.error() << other.error();
+  }
+  ScopedFlag flights("thrift_server_max_flighted_handshakes", "4");
+  Start(ServerParams());
+  const std::string hello = testing_kit::ClientHelloRecord();
+  std::vector<int> flood;
+  for (int i = 1; i <= 3; ++i) {
+    flood.push_back(From(&wide, hello, "10.93." + std::to_string(i) + ".1"));
+    EXPECT_TRUE(FlightWithin(flood.back(), kSoon)) << i;
+  }
+  const int first = From(&other, hello);
+  EXPECT_TRUE(FlightWithin(first, kSoon)) << "the group's many networks kept the client out";
+  EXPECT_TRUE(EndedWithin(flood[0], kSoon)) << "the group's heaviest oldest flight stayed";
 }
 
 // Only the first 16 pending handshakes of a known address count as known:
