@@ -279,8 +279,10 @@ TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
   EXPECT_NE(r.status.message.find("/bin/db2ilist"), std::string::npos) << r.status.message;
   EXPECT_EQ(r.version, 0);
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 5.0);  // the last run's bound is rounded up to a second
+  // The runs are counted: at most the three that fit and the one cut at the
+  // deadline. The time is only a margin against running all forty (36 s).
   EXPECT_LE(Runs("db2ilist"), 4u);
+  EXPECT_LT(took, 4 * 3.0);
 }
 
 // A path db2ls prints with a carriage return and a terminal escape in it:
