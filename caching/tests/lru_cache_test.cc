@@ -228,10 +228,14 @@ TEST(LRUCacheTest, EntriesExpireALifetimeAfterTheirLastPut) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_GE(reread_gone, kLifetime);
-  EXPECT_LE(reread_gone, kLifetime + kLate);
-  EXPECT_GE(late_gone, kLifetime);
-  EXPECT_LE(late_gone, kLifetime + kLate);
+  const auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
+           " ms";
+  };
+  EXPECT_GE(reread_gone, kLifetime) << ms(reread_gone);
+  EXPECT_LE(reread_gone, kLifetime + kLate) << ms(reread_gone);
+  EXPECT_GE(late_gone, kLifetime) << ms(late_gone);
+  EXPECT_LE(late_gone, kLifetime + kLate) << ms(late_gone);
 }
 
 TEST(LRUCacheTest, AReplacedEntryExpiresAfterEntriesPutBeforeIt) {

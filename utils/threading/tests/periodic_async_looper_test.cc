@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(PeriodicAsyncLooperTest, CallsArePeriodApartAndTheFirstComesAtOnce) {
-  // Never closer than a period; over ten periods at least half of the calls
-  // (a period read twice as long would give fewer), whatever the delays of
+  // Never closer than a period; over ten periods more than half of the
+  // calls (a period read twice as long gives five), whatever the delays of
   // a busy machine.
   std::mutex mu;
   std::vector<Clock::time_point> calls;
@@ -32,7 +32,7 @@ TEST(PeriodicAsyncLooperTest, CallsArePeriodApartAndTheFirstComesAtOnce) {
   looper.Stop();
   {
     std::lock_guard<std::mutex> lock(mu);
-    ASSERT_GE(calls.size(), 5u);
+    ASSERT_GE(calls.size(), 6u);
     for (size_t i = 1; i < calls.size(); ++i) {
       EXPECT_GE(calls[i] - calls[i - 1], 39ms) << i;
     }
@@ -84,7 +84,9 @@ TEST(PeriodicAsyncLooperTest, ZeroPeriodRunsBackToBackAndOverrunsDoNotWait) {
   slow.Stop();
   ASSERT_GE(calls.size(), 2u);
   // The next call follows an overrun at once, not a further period later.
-  EXPECT_LT(calls[1] - calls[0], 400ms);
+  EXPECT_LT(calls[1] - calls[0], 400ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(calls[1] - calls[0]).count()
+      << " ms";
 }
 
 TEST(PeriodicAsyncLooperTest, StopTwiceRestartAndHooks) {
