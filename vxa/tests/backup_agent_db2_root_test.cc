@@ -256,11 +256,12 @@ TEST_F(Db2DiscoveryTest, HostileNamesRunNothing) {
   }
 }
 
-// An owner's installations whose db2ilist each takes just under its own
-// bound: the discovery ends at its one deadline, naming the tool, instead of
-// running them all one after another.
+// An owner's installations whose db2ilist each takes well under its own
+// bound (0.9 of 2 seconds, so that a busy machine's slower start of the tool
+// does not reach it): the discovery ends at its one deadline, naming the
+// tool, instead of running them all one after another.
 TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
-  FLAGS_db2ilist_cmd_timeout_sec = 1;
+  FLAGS_db2ilist_cmd_timeout_sec = 2;
   FLAGS_db2_discovery_timeout_sec = 3;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
