@@ -120,7 +120,7 @@ int UnusedPort();
 // A TCP connection of host:port (IPv4) that sent bytes, or -1.
 int Sent(int port, const std::string& host, const std::string& bytes);
 // True once the server closed fd within timeout, reading past anything it
-// sent before.
+// sent before; a timeout of 0 looks once, without waiting.
 bool EndedWithin(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace test_util
