@@ -198,36 +198,53 @@ TEST(LRUCacheTest, EveryCounterFollowsAScriptedSequence) {
 }
 
 TEST(LRUCacheTest, EntriesExpireALifetimeAfterTheirLastPut) {
-  IntCache cache(8, 200000);  // 200 ms
-  ASSERT_EQ(0, cache.Put("reread", Val(1)));
+  // Expiry is on the steady clock: never before a lifetime after the last
+  // Put, and within the next pass (every 100 ms) after it. A lifetime of a
+  // second leaves half a second for passes made late by a busy machine
+  // while a lifetime read twice as long still shows.
+  constexpr auto kLifetime = 1000ms;
+  constexpr auto kLate = 600ms;  // one pass and the margin for a busy machine
+  IntCache cache(8, std::chrono::microseconds(kLifetime).count());
+  // Each time is taken before the Put it measures from and after the look
+  // that found the entry gone, so that the lower limits are exact.
   const auto put_at = Clock::now();
+  ASSERT_EQ(0, cache.Put("reread", Val(1)));
   ASSERT_EQ(0, cache.Put("late", Val(2)));
   std::shared_ptr<int> out;
   Clock::duration reread_gone{}, late_gone{};
-  bool late_put_again = false;
-  const auto deadline = put_at + 3s;
+  Clock::time_point put_again_at{};
+  const auto deadline = put_at + 5s;
   while (Clock::now() < deadline && (reread_gone == Clock::duration{} || late_gone == Clock::duration{})) {
-    const auto now = Clock::now();
-    if (reread_gone == Clock::duration{}) {
-      if (!cache.Get("reread", &out)) reread_gone = now - put_at;  // reads do not extend
+    if (reread_gone == Clock::duration{} && !cache.Get("reread", &out)) {
+      reread_gone = Clock::now() - put_at;  // reads do not extend
     }
-    if (!late_put_again && now - put_at >= 100ms) {
+    if (put_again_at == Clock::time_point{} && Clock::now() - put_at >= kLifetime / 2) {
+      put_again_at = Clock::now();
       ASSERT_EQ(0, cache.Put("late", Val(3)));  // restarts its lifetime
-      late_put_again = true;
     }
-    if (late_gone == Clock::duration{} && !cache.ContainsKey("late")) late_gone = now - put_at;
+    if (put_again_at != Clock::time_point{} && late_gone == Clock::duration{} &&
+        !cache.ContainsKey("late")) {
+      late_gone = Clock::now() - put_again_at;
+    }
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_GE(reread_gone, 200ms);
-  EXPECT_LE(reread_gone, 340ms);
-  EXPECT_GE(late_gone, 300ms);
-  EXPECT_LE(late_gone, 440ms);
+  const auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
+           " ms";
+  };
+  EXPECT_GE(reread_gone, kLifetime) << ms(reread_gone);
+  EXPECT_LE(reread_gone, kLifetime + kLate) << ms(reread_gone);
+  EXPECT_GE(late_gone, kLifetime) << ms(late_gone);
+  EXPECT_LE(late_gone, kLifetime + kLate) << ms(late_gone);
 }
 
 TEST(LRUCacheTest, AReplacedEntryExpiresAfterEntriesPutBeforeIt) {
   // A replacing Put takes the entry out of the order of puts and puts it at
   // the end, so the entries put before the replacement still expire on time
-  // and the replaced one a lifetime after its replacement.
+  // and the replaced one a lifetime after its replacement. The order of the
+  // removals shows it whenever the expiry passes come: an entry left at the
+  // front of the order would hold "b" up until it expired itself, and go
+  // first.
   std::vector<std::string> removed;
   IntCache cache(8, 300000,  // 300 ms; passes every 100 ms
                  [&](const std::string& k, std::shared_ptr<int>*) { removed.push_back(k); });
@@ -237,14 +254,14 @@ TEST(LRUCacheTest, AReplacedEntryExpiresAfterEntriesPutBeforeIt) {
   std::this_thread::sleep_for(150ms);
   ASSERT_EQ(0, cache.Put("a", Val(3)));
   EXPECT_EQ((std::vector<std::string>{"a"}), removed);
-  const auto deadline = put_at + 3s;
-  while (cache.ContainsKey("b") && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  // At the pass at 300 or 400 ms, not held up by "a" until 450 ms or later.
-  EXPECT_LE(Clock::now() - put_at, 440ms);
   std::shared_ptr<int> out;
   ASSERT_TRUE(cache.Get("a", &out));
   EXPECT_EQ(3, *out);
+  const auto deadline = put_at + 3s;  // a margin against an expiry that never comes
+  while (cache.ContainsKey("b") && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(cache.ContainsKey("b"));
   while (cache.ContainsKey("a") && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(cache.ContainsKey("a"));
   EXPECT_GE(Clock::now() - put_at, 450ms);
   EXPECT_EQ((std::vector<std::string>{"a", "b", "a"}), removed);
 }

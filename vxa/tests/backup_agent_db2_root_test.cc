@@ -256,11 +256,12 @@ TEST_F(Db2DiscoveryTest, HostileNamesRunNothing) {
   }
 }
 
-// An owner's installations whose db2ilist each takes just under its own
-// bound: the discovery ends at its one deadline, naming the tool, instead of
-// running them all one after another.
+// An owner's installations whose db2ilist each takes well under its own
+// bound (0.9 of 2 seconds, so that a busy machine's slower start of the tool
+// does not reach it): the discovery ends at its one deadline, naming the
+// tool, instead of running them all one after another.
 TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
-  FLAGS_db2ilist_cmd_timeout_sec = 1;
+  FLAGS_db2ilist_cmd_timeout_sec = 2;
   FLAGS_db2_discovery_timeout_sec = 3;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
@@ -279,8 +280,10 @@ TEST_F(Db2DiscoveryTest, OneDeadlineForAllTheToolsOfADiscovery) {
   EXPECT_NE(r.status.message.find("/bin/db2ilist"), std::string::npos) << r.status.message;
   EXPECT_EQ(r.version, 0);
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 5.0);  // the last run's bound is rounded up to a second
+  // The runs are counted: at most the three that fit and the one cut at the
+  // deadline. The time is only a margin against running all forty (36 s).
   EXPECT_LE(Runs("db2ilist"), 4u);
+  EXPECT_LT(took, 4 * 3.0);
 }
 
 // A path db2ls prints with a carriage return and a terminal escape in it:

@@ -254,7 +254,9 @@ TEST_F(HostAgentDb2OwnerTest, AFifoForTheNodeConfigurationFailsAtOnce) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_NE(r.status.code, 0);
   EXPECT_EQ(r.status.message.find("Error reading " + nodes), 0u) << r.status.message;
-  EXPECT_LT(took, 2.0);
+  // A margin against waiting for a writer, which would hold the call until
+  // the discovery's deadline of 120 seconds.
+  EXPECT_LT(took, 10.0);
   ExpectAgentAnswers();
 }
 

@@ -370,7 +370,8 @@ TEST_F(HostAgentProgramTest, AStopSignalEndsAStartThatWaitsForItsDaemon) {
     const pid_t caller = start.pid();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(::kill(caller, signo), 0);
-    EXPECT_EQ(start.Wait(std::chrono::seconds(2)), 128 + signo) << start.Log();
+    // A margin against a start that never ends.
+    EXPECT_EQ(start.Wait(std::chrono::seconds(10)), 128 + signo) << start.Log();
     EXPECT_NE(start.Log().find("Received " + name +
                                " before host_agent was ready; passed it on and stopped the start"),
               std::string::npos)

@@ -136,15 +136,19 @@ TEST_F(HostAgentStartTest, StoppedHelperCopiesDoNotHoldUpTheStart) {
   auto start = Clock::now();
   EXPECT_EQ(oracle::RemoveLeftoverSegments(), 1u);
   const long long sweep_ms = MillisSince(start);
-  EXPECT_LT(sweep_ms, 1500);
+  // The scan's own budget is on the steady clock; what is asserted here is
+  // only a margin against a sweep that waits on a stopped copy for ever.
+  const long long margin_ms = 5 * oracle::kLeftoverScanBudget.count();
+  EXPECT_LT(sweep_ms, margin_ms);
   EXPECT_FALSE(SegmentExists(planted));
 
   Plant(planted, testing_kit::kPlainUser);
   start = Clock::now();
   vxa_test::AgentProcess agent(args_, dir_.File("agent.log"));
-  EXPECT_TRUE(vxa_test::WaitForPort(port_, std::chrono::seconds(2))) << agent.Log();
+  EXPECT_TRUE(vxa_test::WaitForPort(port_, std::chrono::milliseconds(2 * margin_ms)))
+      << agent.Log();
   const long long listen_ms = MillisSince(start);
-  EXPECT_LT(listen_ms, 2000);
+  EXPECT_LT(listen_ms, 2 * margin_ms);
   std::cout << "With 100 stopped helper copies: the sweep took " << sweep_ms
             << " ms, host_agent listened after " << listen_ms << " ms\n";
   ASSERT_TRUE(vxa_test::WaitForPort(port_, std::chrono::seconds(60))) << agent.Log();

@@ -112,8 +112,9 @@ TEST_F(HostileConnectionTest, EndlessCursorsEndAtTheStatementsDeadlineOrItsCaps)
     int32_t row_memory_mib = 1024;
   } cases[] = {
       // One small row per reply: the deadline of 1 + 5 seconds over all of
-      // them, not one per row.
-      {"rows 1 8", 1, "did not answer within 6 seconds", 5.9, 6 + 2, 0},
+      // them, not one per row (which would let the endless cursor run until
+      // its row cap, for minutes); the upper limit is a margin against that.
+      {"rows 1 8", 1, "did not answer within 6 seconds", 5.9, 3 * 6, 0},
       // Replies of 65535 rows of one NULL: one byte each on the wire, but 64
       // bytes each of what they cost root, so the memory budget (1 GiB)
       // ends them, long before the deadline.

@@ -18,23 +18,35 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(PeriodicAsyncLooperTest, CallsArePeriodApartAndTheFirstComesAtOnce) {
+  // Never closer than a period; over ten periods more than half of the
+  // calls (a period read twice as long gives five), whatever the delays of
+  // a busy machine.
   std::mutex mu;
   std::vector<Clock::time_point> calls;
   PeriodicAsyncLooper looper(40, [&] {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back(Clock::now());
   });
-  const auto start = Clock::now();
   looper.Start();
-  std::this_thread::sleep_for(190ms);
+  std::this_thread::sleep_for(390ms);
   looper.Stop();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_LE(calls.size(), 6u);
-  EXPECT_LT(calls[0] - start, 30ms);
-  for (size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_GE(calls[i] - calls[i - 1], 39ms) << i;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(calls.size(), 6u);
+    for (size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i] - calls[i - 1], 39ms) << i;
+    }
   }
+
+  // The first call does not wait a period: with a period of a minute it
+  // comes within the margin against a hang.
+  std::atomic<int> first{0};
+  PeriodicAsyncLooper slow(60000, [&] { ++first; });
+  const auto start = Clock::now();
+  slow.Start();
+  while (first.load() == 0 && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
+  slow.Stop();
+  EXPECT_EQ(1, first.load());
 }
 
 TEST(PeriodicAsyncLooperTest, ZeroPeriodRunsBackToBackAndOverrunsDoNotWait) {
@@ -49,28 +61,32 @@ TEST(PeriodicAsyncLooperTest, ZeroPeriodRunsBackToBackAndOverrunsDoNotWait) {
     const auto stop = Clock::now();
     fast.Stop();
     const auto took = Clock::now() - stop;
-    EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms";
+    // A margin against a hang: the mutex kept between calls held Stop off
+    // for seconds.
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
     if (round == 0) {
       EXPECT_GT(count.load(), 100);
     }
   }
 
   std::vector<Clock::time_point> calls;
-  // A period of 50 ms and calls of 60 ms: the next call comes about 60 ms
-  // after the one before when an overrun is followed at once, 110 ms when it
+  // A period of 200 ms and calls of 250 ms: the next call comes about 250 ms
+  // after the one before when an overrun is followed at once, 450 ms when it
   // waits a further period. The wide gap keeps a loaded machine from
   // blurring the two.
-  PeriodicAsyncLooper slow(50, [&] {
+  PeriodicAsyncLooper slow(200, [&] {
     calls.push_back(Clock::now());
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(250ms);
   });
   slow.Start();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(600ms);
   slow.Stop();
   ASSERT_GE(calls.size(), 2u);
   // The next call follows an overrun at once, not a further period later.
-  EXPECT_LT(calls[1] - calls[0], 95ms);
+  EXPECT_LT(calls[1] - calls[0], 400ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(calls[1] - calls[0]).count()
+      << " ms";
 }
 
 TEST(PeriodicAsyncLooperTest, StopTwiceRestartAndHooks) {

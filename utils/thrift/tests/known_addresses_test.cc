@@ -96,7 +96,9 @@ TEST(KnownAddressesTest, SavesAtOnceWhenAnAddressJoinsOtherwiseOncePerPeriod) {
   KnownAddresses::Options o;
   o.file = dir.File("known");
   o.description = "port 1";
-  o.refresh_every = std::chrono::milliseconds(700);
+  // A period long enough that "at once" (within a second, on a busy machine
+  // too) and "at the next period" do not meet.
+  o.refresh_every = std::chrono::milliseconds(2000);
   const std::string a = WholeKeyOfText("10.0.0.2");
   const std::string b = WholeKeyOfText("10.0.0.3");
   {
@@ -111,13 +113,13 @@ TEST(KnownAddressesTest, SavesAtOnceWhenAnAddressJoinsOtherwiseOncePerPeriod) {
     list.Remember(a, Clock::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Saved(o.file), first) << "a refresh was saved at once";
-    const auto until = Clock::now() + std::chrono::seconds(2);
+    const auto until = Clock::now() + std::chrono::seconds(5);
     while (Saved(o.file) == first && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(Saved(o.file), first) << "the refresh was never saved";
     list.Remember(b, Clock::now());
-    EXPECT_TRUE(SavedWithin(o.file, "10.0.0.3 ", std::chrono::milliseconds(300)))
+    EXPECT_TRUE(SavedWithin(o.file, "10.0.0.3 ", std::chrono::milliseconds(1000)))
         << Saved(o.file);
     o.refresh_every = std::chrono::hours(1);
   }

@@ -122,7 +122,7 @@ int UnusedPort();
 int Sent(int port, const std::string& host, const std::string& bytes,
          const std::string& source = "");
 // True once the server closed fd within timeout, reading past anything it
-// sent before.
+// sent before; a timeout of 0 looks once, without waiting.
 bool EndedWithin(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace test_util

@@ -137,6 +137,25 @@ class TlsAdmissionTest : public ::testing::Test {
     return ok;
   }
 
+  // A handshake from ns, then the wait until the server saved ns's address
+  // in its known clients' file (a joining address is saved at once): the
+  // client's handshake ends before the server's, so only from then on do
+  // ns's next connections count as known, however slow a busy machine.
+  bool MadeKnown(const testing_kit::VethNamespace& ns, const std::string& file) {
+    if (!HandshakeFrom(ns)) return false;
+    std::string text;
+    const auto until = Clock::now() + std::chrono::seconds(10);  // a margin against a hang
+    while (!testing_kit::ReadWholeFile(file, &text) ||
+           text.find(ns.inside_address() + " ") == std::string::npos) {
+      if (Clock::now() >= until) {
+        ADD_FAILURE() << "the server never saved " << ns.inside_address() << ": " << text;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::vector<int> open_;
@@ -158,8 +177,11 @@ TEST_F(TlsAdmissionTest, FlightSlotsAreCappedAndSharedByNetwork) {
     GTEST_SKIP() << known.error() << other.error();
   }
   ScopedFlag flights("thrift_server_max_flighted_handshakes", "4");
-  Start(ServerParams());
-  ASSERT_TRUE(HandshakeFrom(known));
+  testing_kit::TempDir dir;
+  ThriftSSLParams params = ServerParams();
+  params.known_addresses_file = dir.File("known_clients");
+  Start(params);
+  ASSERT_TRUE(MadeKnown(known, params.known_addresses_file));
   const std::string hello = testing_kit::ClientHelloRecord();
   std::vector<int> lo;
   for (int i = 0; i < 3; ++i) {
@@ -250,8 +272,11 @@ TEST_F(TlsAdmissionTest, AKnownAddressPastItsShareCountsAsUnknown) {
   testing_kit::VethNamespace known;
   if (!known.error().empty()) GTEST_SKIP() << known.error();
   ScopedFlag budget("thrift_server_max_pending_handshakes", "24");
-  Start(ServerParams());
-  ASSERT_TRUE(HandshakeFrom(known));
+  testing_kit::TempDir dir;
+  ThriftSSLParams params = ServerParams();
+  params.known_addresses_file = dir.File("known_clients");
+  Start(params);
+  ASSERT_TRUE(MadeKnown(known, params.known_addresses_file));
   std::vector<int> mine;
   for (int i = 0; i < 20; ++i) {
     mine.push_back(From(&known, "\x16"));
@@ -284,14 +309,7 @@ TEST_F(TlsAdmissionTest, KnownAddressesOutliveTheServerInTheirFile) {
   ThriftSSLParams params = ServerParams();
   params.known_addresses_file = dir.File("known_clients");
   Start(params);
-  ASSERT_TRUE(HandshakeFrom(known));
-  std::string text;
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until && (!testing_kit::ReadWholeFile(params.known_addresses_file, &text) ||
-                                  text.find(known.inside_address() + " ") == std::string::npos)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_NE(text.find(known.inside_address() + " "), std::string::npos) << text;
+  ASSERT_TRUE(MadeKnown(known, params.known_addresses_file));
   struct stat st;
   ASSERT_EQ(::stat(params.known_addresses_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,19 @@ std::string HostAddress(int i) {
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds of this process and of its children that ended, the
+// clock of a bound on work: a busy machine stretches wall time, not this.
+double CpuSeconds() {
+  double seconds = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    seconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return seconds;
 }
 
 // The bytes of every line logged while it lives.
@@ -114,21 +128,29 @@ class SapHanaHostsTest : public saphana_testing::HandlerOverStandInTest {
 TEST_F(SapHanaHostsTest, FarMoreHostsThanASystemHasFailTheHostQuery) {
   AddHosts("host-%06d", 400000, "SLAVE");
   LogLines log;
+  // "At once" is judged on the processor time the calls cost; the wall
+  // time only has a margin against a hang.
   Clock::time_point start = Clock::now();
+  double cpu_at = CpuSeconds();
   DiscoverSapHanaRequest request;
   request.connection_properties = Props();
   DiscoverSapHanaResponse response;
   handler_->discoverSapHana(response, request);
+  double cpu = CpuSeconds() - cpu_at;
   double took = SecondsSince(start);
   EXPECT_EQ(kTooMany, response.status.message);
   EXPECT_TRUE(response.sap_hana_hosts.empty());
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(cpu, 10.0);
+  EXPECT_LT(took, 60.0);
 
   start = Clock::now();
+  cpu_at = CpuSeconds();
   const utils::Status status = agent().UnsetHostParameters(Props(), "HXE");
+  cpu = CpuSeconds() - cpu_at;
   took = SecondsSince(start);
   EXPECT_EQ(kTooMany, status.Message());
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(cpu, 10.0);
+  EXPECT_LT(took, 60.0);
   EXPECT_TRUE(Unsets().empty());
   const size_t bytes = LoggedBytes(&log);
   std::printf("two calls over 400000 hosts logged %zu bytes\n", bytes);
