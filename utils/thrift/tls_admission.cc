@@ -519,11 +519,11 @@ void TlsAdmission::RequestSlotLocked(uint64_t id, Pending* p, Clock::time_point 
   p->waiting = true;
   (p->known ? known_waiters_ : unknown_waiters_)
       .Add(path, id, HeldOf(p->known ? known_slots_ : unknown_slots_, path));
-  if (SlotsFullLocked(p->known)) FreeSlotForLocked(*p, /*periodic=*/false, now, report);
+  if (SlotsFullLocked(p->known)) FreeSlotForLocked(*p, now, report);
   GrantSlotsLocked();
 }
 
-bool TlsAdmission::FreeSlotForLocked(const Pending& p, bool periodic, Clock::time_point now,
+bool TlsAdmission::FreeSlotForLocked(const Pending& p, Clock::time_point now,
                                      std::string* report) {
   const size_t max = static_cast<size_t>(options_.max_flights);
   const FairGroups& slots = p.known ? known_slots_ : unknown_slots_;
@@ -568,8 +568,9 @@ bool TlsAdmission::FreeSlotForLocked(const Pending& p, bool periodic, Clock::tim
     if (slots.Size(path, level + 1) < share) break;
   }
   if (level == kSourceLevels) {
-    // An address at its share takes its own oldest flight, or waits.
-    if (periodic) return false;
+    // An address at its share takes its own oldest flight, or waits; the
+    // periodic retry asks again, since a flight a thread was stepping when
+    // it first asked may be free to close now.
     slots.Visit(kFlighted, kEvery, holder(kFlighted, true), path, kSourceLevels);
   } else {
     // A source beside it over the share gives up a slot of its heaviest
@@ -608,7 +609,7 @@ void TlsAdmission::FreeSlotsForWaitersLocked(Clock::time_point now, std::string*
       if (id == 0) continue;
       auto it = pending_.find(id);
       if (it == pending_.end() || !SlotsFullLocked(it->second.known)) continue;
-      if (FreeSlotForLocked(it->second, /*periodic=*/true, now, report)) {
+      if (FreeSlotForLocked(it->second, now, report)) {
         any = true;
         ++freed;
       }

@@ -216,10 +216,8 @@ class TlsAdmission {
   bool SlotsFullLocked(bool known) const;
   void RequestSlotLocked(uint64_t id, Pending* p, Clock::time_point now, std::string* report);
   // Frees one slot for p, which waits for one while its class has none
-  // free: see the flights paragraph above (periodic: only for a network
-  // under its share). True when one was freed.
-  bool FreeSlotForLocked(const Pending& p, bool periodic, Clock::time_point now,
-                         std::string* report);
+  // free: see the flights paragraph above. True when one was freed.
+  bool FreeSlotForLocked(const Pending& p, Clock::time_point now, std::string* report);
   void FreeSlotsForWaitersLocked(Clock::time_point now, std::string* report);
   void GrantSlotsLocked();
   void ReleaseSlotLocked(uint64_t id, Pending* p);
