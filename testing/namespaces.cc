@@ -178,6 +178,22 @@ std::string RunInPrivatePidNamespace(const std::function<std::string()>& body,
   }
 }
 
+bool WaitForProcessName(pid_t pid, const std::string& name, int timeout_ms) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    char head[256] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = read(fd, head, sizeof(head) - 1);
+      close(fd);
+      if (n > 0 && name == std::string(head)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace testing_kit
 
 namespace testing_kit {

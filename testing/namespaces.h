@@ -75,6 +75,11 @@ std::string MountTmpfs(const std::string& path, mode_t mode = 0755, uid_t uid = 
 
 std::string RunInPrivatePidNamespace(const std::function<std::string()>& body, std::string* text);
 
+// Waits until process pid shows name as the first word of its command line
+// (a started program's arguments are in place only a moment after its exec
+// began), at most timeout_ms; whether it did.
+bool WaitForProcessName(pid_t pid, const std::string& name, int timeout_ms = 10000);
+
 std::string EnterPrivateNetworkNamespace();
 
 class VethNamespace {

@@ -123,7 +123,9 @@ class OracleTrustTest : public OracleQueriesTest {
     spec.argv = {name, "300"};
     spec.env = &envp;
     spec.identity = &id;
-    return utils::StartChild(spec).pid;
+    const pid_t pid = utils::StartChild(spec).pid;
+    if (pid > 0) EXPECT_TRUE(testing_kit::WaitForProcessName(pid, name)) << name;
+    return pid;
   }
 
   // "<path> <uid>" lines of a record, "" when none was written.

@@ -175,7 +175,10 @@ class OracleTrustTest : public ::testing::Test {
     }
     const utils::ChildStart started = utils::StartChild(spec);
     EXPECT_EQ(0, started.start_error) << program;
-    if (started.pid > 0) started_.push_back(started.pid);
+    if (started.pid > 0) {
+      started_.push_back(started.pid);
+      EXPECT_TRUE(testing_kit::WaitForProcessName(started.pid, name)) << name;
+    }
     return started.pid;
   }
 
