@@ -362,6 +362,26 @@ void MadeObjects::Release(const std::string& path) {
   s.EraseHeld(last_key);
 }
 
+void MadeObjects::ReleaseRestore() {
+  std::string prefix = RestoreKey();
+  prefix.push_back('\0');
+  std::vector<Held> released;  // closed once the lock is let go
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto it = s.held_order.begin(); it != s.held_order.end();) {
+    if (it->compare(0, prefix.size(), prefix) != 0) {
+      ++it;
+      continue;
+    }
+    auto held = s.held.find(*it);
+    if (held != s.held.end()) {
+      released.push_back(std::move(held->second.fd));
+      s.held.erase(held);
+    }
+    it = s.held_order.erase(it);
+  }
+}
+
 void MadeObjects::ReleaseAll() {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
