@@ -352,7 +352,14 @@ MadeObjects::Held MadeObjects::Take(const std::string& path) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.held.find(last_key);
-  return it == s.held.end() ? Held() : it->second.fd;
+  if (it == s.held.end()) return Held();
+  // A use: the descriptor is let go after those used less recently.
+  auto at = std::find(s.held_order.begin(), s.held_order.end(), last_key);
+  if (at != s.held_order.end()) {
+    s.held_order.erase(at);
+    s.held_order.push_back(last_key);
+  }
+  return it->second.fd;
 }
 
 void MadeObjects::Release(const std::string& path) {

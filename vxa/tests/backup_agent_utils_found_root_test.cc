@@ -219,6 +219,29 @@ TEST_F(FoundTest, AReusedInodeReplacesTheOlderEntryAndAHeldDescriptorDecides) {
   ::close(fd);
 }
 
+// At most kHeldDescriptors are held, the least recently used (held or
+// taken) let go first.
+TEST_F(FoundTest, TheHeldDescriptorsAreBoundedLeastRecentlyUsedFirst) {
+  struct stat st;
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  MadeObjects& made = MadeObjects::Process();
+  auto held = std::make_shared<utils::filesystem::ScopedFD>(
+      dir_.File("f"), utils::filesystem::FileSystemInterface::GetDefault());
+  auto job = InJob("restore-1");
+  const auto name = [](size_t i) { return "/h/" + std::to_string(i); };
+  for (size_t i = 0; i < MadeObjects::kHeldDescriptors; ++i) made.Hold(name(i), held, st);
+  ASSERT_TRUE(made.Take(name(0)));
+  made.Hold(name(MadeObjects::kHeldDescriptors), held, st);
+  EXPECT_TRUE(made.Take(name(0)));
+  EXPECT_FALSE(made.Take(name(1)));
+  EXPECT_TRUE(made.Take(name(2)));
+  EXPECT_TRUE(made.Take(name(MadeObjects::kHeldDescriptors)));
+  made.ReleaseRestore();
+  EXPECT_EQ(1, held.use_count());
+}
+
 // A job's flush lets go the descriptors its restore holds, and only those.
 TEST_F(FoundTest, AFlushLetsGoTheDescriptorsOfItsRestoreAlone) {
   struct stat st;
