@@ -75,6 +75,28 @@ int ParseAclWriters(const unsigned char* data, size_t size, AclWriters* writers,
   return 0;
 }
 
+bool CloseAclGroupAndOthers(std::string* acl) {
+  const size_t size = acl->size();
+  const auto* data = reinterpret_cast<const unsigned char*>(acl->data());
+  if (size < kHeaderBytes || (size - kHeaderBytes) % kEntryBytes != 0 ||
+      Le32(data) != kAclVersion) {
+    return false;
+  }
+  bool has_mask = false;
+  for (size_t at = kHeaderBytes; at < size; at += kEntryBytes) {
+    if (Le16(data + at) == kMask) has_mask = true;
+  }
+  const uint16_t group_class = has_mask ? kMask : kGroupObj;
+  for (size_t at = kHeaderBytes; at < size; at += kEntryBytes) {
+    const uint16_t tag = Le16(data + at);
+    if (tag == group_class || tag == kOther) {
+      (*acl)[at + 2] = '\0';
+      (*acl)[at + 3] = '\0';
+    }
+  }
+  return true;
+}
+
 int ReadAclWriters(int fd, AclWriters* writers, std::string* reason) {
   *writers = AclWriters();
   char path[40];

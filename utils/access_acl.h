@@ -23,7 +23,13 @@
 // a size that is not a whole number of entries or an entry of an unknown
 // tag; the getxattr errno otherwise (EIO in place of ENOENT, so that a
 // missing /proc never reads as a missing file); *reason reads after the
-// file's name ("has an ACL of version 1, not 2"). No state; safe from any
+// file's name ("has an ACL of version 1, not 2"). CloseAclGroupAndOthers
+// takes the bytes of an access ACL and empties the permissions of its group
+// class (the mask, or the owning-group entry where there is no mask) and of
+// others, so that the ACL set on a private object keeps it private until a
+// chmod gives those classes the mode's bits back (the named entries, kept,
+// then count under the mask again): false, the bytes untouched, for
+// anything but a version-2 ACL of whole entries. No state; safe from any
 // thread.
 #pragma once
 
@@ -56,5 +62,7 @@ int ReadAclWriters(int fd, AclWriters* writers, std::string* reason);
 
 int ParseAclWriters(const unsigned char* data, size_t size, AclWriters* writers,
                     std::string* reason);
+
+bool CloseAclGroupAndOthers(std::string* acl);
 
 }  // namespace utils

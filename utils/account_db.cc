@@ -629,9 +629,15 @@ class AccountDatabaseImpl : public AccountDatabase {
       size_t files = 0;
       LinkerDirs(sources->ld_so_conf, 0, &files, &kept->module_dirs);
       Kept* probed = kept.get();
+      // Each source is looked for once, however many databases name it, and
+      // checked once again at each later call.
+      std::unordered_map<std::string, std::string> answered;
       builder.Nsswitch(text, nsswitch == 0, sources->userdb, [&](const std::string& name) {
+        const auto known = answered.find(name);
+        if (known != answered.end()) return known->second;
         std::string answers = ServedBy(name, probed->module_dirs, sources->sss_socket);
         probed->services.emplace_back(name, !answers.empty());
+        answered.emplace(name, answers);
         return answers;
       });
     }

@@ -19,6 +19,7 @@
 #include "vxa/backup_agent_helper.h"
 #include "vxa/backup_agent_stats.h"
 #include "vxa/backup_agent_utils.h"
+#include "vxa/backup_agent_utils_found.h"
 
 namespace metrics {
 
@@ -227,6 +228,8 @@ void BackupAgentFilesetHandler::handleFlushFDCache(FlushFDCacheResponse& respons
   CLOG(INFO) << "FlushFDCache, Flushing cache with "
              << helper_->fd_cache_manager.GetFDCacheElementCount() << " items";
   helper_->fd_cache_manager.PurgeAllForThisJob();
+  // So are the descriptors of the files its prepares made.
+  MadeObjects::Process().ReleaseRestore();
   response.status = utils::Status::OK().ToCommonStatus();
 }
 

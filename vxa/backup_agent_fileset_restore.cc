@@ -246,12 +246,17 @@ void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& res
   struct stat linked_st {};
   utils::UniqueFd destination;
   bool made_for_destination = false;
+  // Why the destination could not be pinned: nothing is then linked by its
+  // name either (what is there by then was never judged).
+  int unpinned = 0;
   {
     utils::WalkedParent parent;
-    if (parent.Resolve(request.destination, posix) == 0) {
+    unpinned = parent.Resolve(request.destination, posix);
+    if (unpinned == 0) {
       destination.reset(posix->openat(parent.dir(), parent.name().c_str(),
                                       O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-      if (destination.get() >= 0 && posix->fstat(destination.get(), &linked_st) != 0) {
+      if (destination.get() < 0 || posix->fstat(destination.get(), &linked_st) != 0) {
+        unpinned = errno > 0 ? -errno : -EIO;
         destination.reset();
       }
     }
@@ -285,7 +290,7 @@ void BackupAgentFilesetHandler::createHardlinkHelper(CreateHardlinkResponse& res
       linked = errno > 0 ? -errno : -EIO;
     }
   } else {
-    linked = fs->Link(request.destination, request.source);
+    linked = unpinned;
   }
   RecordLatency(latencies, FilesystemOperations::KERNEL_HARDLINK, MicrosSince(start));
   if (linked == 0 && made_for_destination) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "utils/access_acl.h"
 #include "utils/file_rewrite.h"
 #include "utils/filesystem.h"
 #include "utils/log.h"
@@ -311,7 +312,13 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
   // private, then the owner, then the mode with its set-ID bits (a chown
   // clears them), the file capabilities after the owner (a chown clears
   // them too), the times last.
-  bool acl_set = false;
+  // The access ACL sets the mode's bits from its entries: where the
+  // record's mode follows, it is set with its group class (the mask) and
+  // others emptied, so that it never opens the object; the mode, set after
+  // the owner, gives them the record's bits back. An ACL that cannot be so
+  // closed is set as it is and the object closed again at once.
+  const bool mode_follows = has_linux && !is_link;
+  bool acl_set_open = false;
   const auto set_attributes = [&](bool capabilities) {
     if (!request.__isset.xattrs) return;
     for (const auto& item : request.xattrs) {
@@ -321,18 +328,18 @@ utils::Status BackupAgentUtils::SetStatOnEntry(const RestoreStatRequest& request
         CLOG(WARNING) << "Not restoring the attribute " << item.first << " of " << path;
         continue;
       }
-      const int r = entry.SetXAttr(item.first, item.second);
-      if (r == 0 && item.first == kAccessAclAttrName) acl_set = true;
+      std::string value = item.second;
+      const bool acl = item.first == kAccessAclAttrName;
+      const bool closed = acl && mode_follows && utils::CloseAclGroupAndOthers(&value);
+      const int r = entry.SetXAttr(item.first, value);
+      if (r == 0 && acl && !closed) acl_set_open = true;
       if (r == 0 || r == -ENOSYS) continue;
       CLOG(WARNING) << "Setxattr failed for " << path << ". Errno: " << r
                     << ". Error: " << ErrText(r) << ". Attr: " << item.first;
     }
   };
   set_attributes(false);
-  // The access ACL sets the mode's bits from its entries: the object is
-  // closed again (the mask and others' entry emptied) until its own mode
-  // follows the owner, which gives the record's mask back.
-  if (acl_set && has_linux && !is_link) {
+  if (acl_set_open && mode_follows) {
     (void)entry.SetMode(S_ISDIR(entry.st().st_mode) ? 0700 : 0600);
   }
 

@@ -352,7 +352,14 @@ MadeObjects::Held MadeObjects::Take(const std::string& path) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.held.find(last_key);
-  return it == s.held.end() ? Held() : it->second.fd;
+  if (it == s.held.end()) return Held();
+  // A use: the descriptor is let go after those used less recently.
+  auto at = std::find(s.held_order.begin(), s.held_order.end(), last_key);
+  if (at != s.held_order.end()) {
+    s.held_order.erase(at);
+    s.held_order.push_back(last_key);
+  }
+  return it->second.fd;
 }
 
 void MadeObjects::Release(const std::string& path) {
@@ -360,6 +367,26 @@ void MadeObjects::Release(const std::string& path) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
   s.EraseHeld(last_key);
+}
+
+void MadeObjects::ReleaseRestore() {
+  std::string prefix = RestoreKey();
+  prefix.push_back('\0');
+  std::vector<Held> released;  // closed once the lock is let go
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto it = s.held_order.begin(); it != s.held_order.end();) {
+    if (it->compare(0, prefix.size(), prefix) != 0) {
+      ++it;
+      continue;
+    }
+    auto held = s.held.find(*it);
+    if (held != s.held.end()) {
+      released.push_back(std::move(held->second.fd));
+      s.held.erase(held);
+    }
+    it = s.held_order.erase(it);
+  }
 }
 
 void MadeObjects::ReleaseAll() {

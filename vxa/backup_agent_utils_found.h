@@ -27,7 +27,8 @@
 //   the extended attribute kMarkName (the restore and the names, at most
 //   kMarkBytes), which outlives the record and the agent. It also holds, for
 //   at most kHeldDescriptors names (the least recently used let go first),
-//   the descriptor a file was made with, until its record lands. Thread-safe.
+//   the descriptor a file was made with, until its record lands or its
+//   job's descriptors are flushed (ReleaseRestore). Thread-safe.
 // - Identity (MadeFor): an object counts as the one made for a name in this
 //   restore only when, in that order, it is the object whose descriptor is
 //   held for that name (held, its inode cannot be freed and come back), or
@@ -131,6 +132,10 @@ class MadeObjects {
   void Hold(const std::string& path, const Held& fd, const struct stat& st);
   Held Take(const std::string& path);
   void Release(const std::string& path);
+  // Lets go every descriptor held for the calling thread's restore (its
+  // job's descriptors are flushed: the restore is done or given up); the
+  // record stays.
+  void ReleaseRestore();
   // For tests: lets every held descriptor go (as a restart or the bound
   // would), keeping the record.
   void ReleaseAll();

@@ -219,6 +219,59 @@ TEST_F(FoundTest, AReusedInodeReplacesTheOlderEntryAndAHeldDescriptorDecides) {
   ::close(fd);
 }
 
+// At most kHeldDescriptors are held, the least recently used (held or
+// taken) let go first.
+TEST_F(FoundTest, TheHeldDescriptorsAreBoundedLeastRecentlyUsedFirst) {
+  struct stat st;
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  MadeObjects& made = MadeObjects::Process();
+  auto held = std::make_shared<utils::filesystem::ScopedFD>(
+      dir_.File("f"), utils::filesystem::FileSystemInterface::GetDefault());
+  auto job = InJob("restore-1");
+  const auto name = [](size_t i) { return "/h/" + std::to_string(i); };
+  for (size_t i = 0; i < MadeObjects::kHeldDescriptors; ++i) made.Hold(name(i), held, st);
+  ASSERT_TRUE(made.Take(name(0)));
+  made.Hold(name(MadeObjects::kHeldDescriptors), held, st);
+  EXPECT_TRUE(made.Take(name(0)));
+  EXPECT_FALSE(made.Take(name(1)));
+  EXPECT_TRUE(made.Take(name(2)));
+  EXPECT_TRUE(made.Take(name(MadeObjects::kHeldDescriptors)));
+  made.ReleaseRestore();
+  EXPECT_EQ(1, held.use_count());
+}
+
+// A job's flush lets go the descriptors its restore holds, and only those.
+TEST_F(FoundTest, AFlushLetsGoTheDescriptorsOfItsRestoreAlone) {
+  struct stat st;
+  const int fd = MadeFile(&st);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  MadeObjects& made = MadeObjects::Process();
+  auto held = std::make_shared<utils::filesystem::ScopedFD>(
+      dir_.File("f"), utils::filesystem::FileSystemInterface::GetDefault());
+  {
+    auto job = InJob("restore-2");
+    made.Hold("/h/a", held, st);
+  }
+  {
+    auto job = InJob("restore-1");
+    made.Hold("/h/a", held, st);
+    made.Hold("/h/b", held, st);
+    made.ReleaseRestore();
+    EXPECT_FALSE(made.Take("/h/a"));
+    EXPECT_FALSE(made.Take("/h/b"));
+  }
+  {
+    auto job = InJob("restore-2");
+    EXPECT_EQ(held, made.Take("/h/a"));
+    made.ReleaseRestore();
+    EXPECT_FALSE(made.Take("/h/a"));
+  }
+  EXPECT_EQ(1, held.use_count());
+}
+
 // Marked, the object counts as made for its restore and names once the
 // record has forgotten it, and a hard link's name joins the mark. A restore
 // record that carries the mark's attribute never sets it.

@@ -200,8 +200,8 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
   // through its descriptor's name (SetXAttr, Chown, Chmod, Utime), a link on
   // the descriptor itself (fchownat and utimensat of the POSIX layer, which
   // this double does not record). The attributes (the access ACL among
-  // them, the file closed again after it) land while the file is still
-  // root's and private, then the owner,
+  // them, set with its group class and others emptied) land while the file
+  // is still root's and private, then the owner,
   // the mode with its set-ID bits, the file capabilities (which a chown
   // clears) and the times last.
   std::vector<Case> cases = {
@@ -220,10 +220,10 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
        {"Open", "Chmod", "Utime"}, -EPERM},
       {"xattr failures are not results", xattr_fail, {{"SetXAttr", -EOPNOTSUPP}},
        {"Open", "SetXAttr", "SetXAttr", "Chmod", "Utime"}, 0},
-      {"access ACL first, closed again, capabilities after the owner", capability, {},
-       {"Open", "SetXAttr", "Chmod", "Chown", "Chmod", "SetXAttr", "Utime"}, 0},
+      {"access ACL first, closed, capabilities after the owner", capability, {},
+       {"Open", "SetXAttr", "Chown", "Chmod", "SetXAttr", "Utime"}, 0},
       {"no capabilities where the owner failed", capability, {{"Chown", -EPERM}},
-       {"Open", "SetXAttr", "Chmod", "Chown", "Utime"}, -EPERM},
+       {"Open", "SetXAttr", "Chown", "Utime"}, -EPERM},
       {"missing entry", WithLinux(dir_.File("missing"), Linux(0100640, 0, 0)), {}, {"Open"},
        -ENOENT},
   };
@@ -237,6 +237,68 @@ TEST_F(MetaTest, SetStatOrderAndStatus) {
       EXPECT_TRUE(s.ok()) << s.Message();
     } else {
       EXPECT_EQ(s.GetErrnoCode(), c.errno_code);
+    }
+  }
+}
+
+// The file's group and others' bits, read on the descriptor the moment
+// its access ACL lands.
+class AclMomentFs : public RecordingFs {
+ public:
+  int SetXAttr(const std::string& p, const std::string& n, const std::string& v) const override {
+    const int r = RecordingFs::SetXAttr(p, n, v);
+    struct stat st;
+    if (r == 0 && n == "system.posix_acl_access" && ::stat(p.c_str(), &st) == 0) {
+      seen_ = static_cast<int>(st.st_mode & 077);
+    }
+    return r;
+  }
+  mutable int seen_ = -1;
+};
+
+// A record's access ACL never opens the file before its owner and mode
+// land: set on the private file, it shows no group or other bit (a mask of
+// r-x, an owning group of r--), and the record's mode then gives the ACL
+// its mask back whole.
+TEST_F(MetaTest, AnAccessAclLandsClosedAndItsModeOpensIt) {
+  const auto acl = [](uint16_t group_class_tag, bool named) {
+    std::string out("\x02\0\0\0", 4);
+    const auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+      out.push_back(static_cast<char>(tag));
+      out.push_back('\0');
+      out.push_back(static_cast<char>(perm));
+      out.push_back('\0');
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+    };
+    entry(0x01, 6, 0xffffffffu);
+    if (named) entry(0x02, 4, 1);
+    entry(0x04, 4, 0xffffffffu);
+    if (group_class_tag == 0x10) entry(0x10, 5, 0xffffffffu);
+    entry(0x20, 4, 0xffffffffu);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string acl;
+    int32_t mode;
+  } cases[] = {
+      {"minimal ACL", acl(0x04, false), 0100644},
+      {"named entry under a mask", acl(0x10, true), 0100654},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::chmod(file_.c_str(), 0600));
+    auto fs = std::make_shared<AclMomentFs>();
+    RestoreStatRequest req = WithLinux(file_, Linux(c.mode, 0, 0));
+    req.__set_xattrs({{"system.posix_acl_access", c.acl}});
+    ASSERT_TRUE(BackupAgentUtils::SetStat(req, fs).ok());
+    EXPECT_EQ(0, fs->seen_);
+    EXPECT_EQ(static_cast<mode_t>(c.mode & 07777), LStatOf(file_).st_mode & 07777);
+    char value[64];
+    const ssize_t n = ::getxattr(file_.c_str(), "system.posix_acl_access", value, sizeof(value));
+    if (c.acl.size() > 28) {
+      ASSERT_EQ(static_cast<ssize_t>(c.acl.size()), n);
+      EXPECT_EQ(c.acl, std::string(value, static_cast<size_t>(n)));
     }
   }
 }
