@@ -244,6 +244,17 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   Upload* upload = Find(program);
   if (upload == nullptr) return Failure(-EINVAL, program + " is not a program of the agent");
   std::lock_guard<std::mutex> lock(upload->mutex);
+  const utils::thrift::PeerIdentity& peer = utils::thrift::CurrentPeer();
+  const bool starts = !request.extents_data.empty() && request.extents_data[0].offset == 0;
+  if (!starts && upload->owned && peer != upload->owner) {
+    return Failure(-EPERM, "The upload of " + program + " belongs to the peer that started it, " +
+                               upload->owner.Text() + "; this write of " + peer.Text() +
+                               " changes nothing");
+  }
+  if (starts) {
+    upload->owned = true;
+    upload->owner = peer;
+  }
   Fault fault = Fault::kNone;
   const utils::Status status = WriteLocked(upload, program, request, std::move(timer), &fault);
   const int64_t first = request.extents_data.empty() ? 0 : request.extents_data[0].offset;
