@@ -220,7 +220,9 @@ class ProgramUploads {
   explicit ProgramUploads(const std::vector<std::string>& programs);
 
   // The program whose path names the same file as path once runs of "/" are
-  // collapsed, or nullptr.
+  // collapsed, or whose directory (device and inode, walked by the path
+  // routine of root's file operations) and last name path names otherwise
+  // ("/./", "..", a link to the directory); or nullptr.
   const std::string* ProgramFor(const std::string& path) const;
 
   // One handleWrite of request into program's upload.

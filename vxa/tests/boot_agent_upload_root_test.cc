@@ -165,6 +165,32 @@ TEST_F(BootAgentUpload, AnAbandonedUploadIsNeverInstalled) {
   EXPECT_EQ(ReadFile(kFlags), "--other=1\n");
 }
 
+// Another spelling of the program's directory names the same program: its
+// bytes go to its upload, which only a deploy installs once whole, never
+// into the installed file by an ordinary write.
+TEST_F(BootAgentUpload, AnotherSpellingOfTheProgramsDirectoryIsItsUpload) {
+  auto c = Client();
+  const std::string old_program = Program(200000, 1);
+  const std::string dir = kBinDir;
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  const std::string spellings[] = {dir + "/./host_agent", dir + "/../" + base + "/host_agent"};
+  unsigned seed = 2;
+  for (const std::string& spelled : spellings) {
+    SCOPED_TRACE(spelled);
+    ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+    const std::string program = Program(131072, seed++);
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, spelled, program, 0, 65536, 65536, Marks::kLength));
+    EXPECT_TRUE(ReadFile(kAgent) == old_program);
+    auto r = Deploy(c, "--during=1\n");
+    EXPECT_EQ(Message(r.status), "Upload of " + kAgent + " is incomplete: 65536 of 131072 bytes");
+    ASSERT_NO_FATAL_FAILURE(
+        UploadRange(c, spelled, program, 65536, program.size(), 65536, Marks::kLength));
+    r = Deploy(c);
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_TRUE(ReadFile(kAgent) == program);
+  }
+}
+
 // Where a write may start: at 0 (a new upload), inside or at the end of
 // the bytes uploaded so far; never past them, and never at an offset above 0
 // without an upload in progress, which creates no file.
