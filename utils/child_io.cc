@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "execd/execd_lib.h"
@@ -390,9 +391,17 @@ namespace {
 // link (made for a run at that name), or the own file of runs_as.
 std::string NotTheRunsFile(const struct stat& st, uid_t runs_as, const NameWriters* writers) {
   if (runs_as != 0 && st.st_uid == runs_as) return "";
-  if (st.st_uid == 0 && st.st_nlink == 1) return "";
+  // A run makes its log 0600: a root file open to others is some other
+  // file of root's (moved there, say), never emptied or written for a run.
+  if (st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 077) == 0) return "";
   const std::string who =
       writers != nullptr ? writers->Why() : "who could have put it there is not known";
+  if (st.st_uid == 0 && st.st_nlink == 1) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("it is root's with mode ") + mode +
+           ", not a run's log (0600): " + who;
+  }
   if (st.st_uid == 0) {
     return "it has " + std::to_string(st.st_nlink) + " links and is owned by " +
            UserName(st.st_uid) + ": " + who;
@@ -593,7 +602,18 @@ bool ChildHasExeced(pid_t pid) {
   return ::stat(exe.c_str(), &st) == 0 && !SameFile(st, own);
 }
 
-ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis) {
+bool ChildClosedReportPipe(pid_t pid, int child_fd, int pipe_fd) {
+  if (child_fd < 0) return false;
+  struct stat mine;
+  if (::fstat(pipe_fd, &mine) != 0) return false;
+  struct stat st;
+  const std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(child_fd);
+  if (::stat(at.c_str(), &st) == 0) return !SameFile(st, mine);
+  // Gone from its table (ENOENT); anything else tells nothing.
+  return errno == ENOENT;
+}
+
+ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis, int child_fd) {
   constexpr int kLookMillis = 5;
   ChildStartReport report;
   int record[2] = {0, 0};
@@ -631,19 +651,17 @@ ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis) {
       report.exec_seen = true;  // the exec closed the pipe (or the child died unreported)
       return report;
     }
-    if (report.about_to_exec && pid > 0) {
-      if (ChildHasExeced(pid)) {
-        report.exec_seen = true;
-        return report;
-      }
-      if (ChildEndedUnreaped(pid)) {
-        // Ended after its word: a failed exec writes its record before it
-        // exits, so the pipe holds it now, or it ran.
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) continue;
-        report.exec_seen = true;
-        return report;
-      }
+    if (report.about_to_exec && pid > 0 &&
+        (ChildHasExeced(pid) || ChildClosedReportPipe(pid, child_fd, fd) ||
+         ChildEndedUnreaped(pid))) {
+      // Exec'd (another executable, or its copy of the pipe gone: an exec
+      // of this very program closes it too) or ended after its word: a
+      // failed exec writes its record before it closes anything or exits,
+      // so the pipe holds it now, or it ran.
+      struct pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) continue;
+      report.exec_seen = true;
+      return report;
     }
     int wait_ms = -1;
     if (deadline_millis >= 0) {
@@ -919,7 +937,7 @@ ChildStart StartChild(const ChildSpec& spec, const int* keep, size_t keep_count)
   if (spec.own_group && !new_session) setpgid(pid, pid);
   // The pipe closes at exec (close-on-exec) or carries the failed step's
   // errno; a copy of it held elsewhere is seen through by the exe.
-  const ChildStartReport report = AwaitChildStart(report_pipe[0], pid, -1);
+  const ChildStartReport report = AwaitChildStart(report_pipe[0], pid, -1, l.report_fd);
   const int exec_errno = report.step != 0 ? report.error : 0;
   CloseFd(&report_pipe[0]);
   if (exec_errno != 0) {

@@ -224,7 +224,9 @@ int OpenChildOutputFile(const std::string& name, std::string* path = nullptr);
 // Writers), whatever regular file is there is taken, or made. Where
 // someone else could, the name is first opened without O_CREAT and, when
 // free, made with O_CREAT|O_EXCL (a new root file of mode), and what is
-// there is taken only when it is root's with one link, or the own file of
+// there is taken only when it is root's with one link and no permission
+// for group or others (a run makes it 0600; a root file others may read
+// or write is some other file of root's), or the own file of
 // runs_as (the user the child runs as, any number of links; 0 for root's
 // runs counts no one); anything else is refused (EPERM) naming its owner:
 // another user's file at a root run's log name, a hard link of root's
@@ -276,9 +278,11 @@ void LogChildOutputInMemory(int fd, const std::string& who, bool failed);
 // its errno when that step failed, before it exits. AwaitChildStart reads
 // them until the pipe ends (the exec closed it), a failed step came, or the
 // child is seen to have exec'd although the pipe has not ended: once it
-// said it is about to exec, its /proc/<pid>/exe is looked at every few
-// milliseconds, and a child whose executable is no longer this process's,
-// or that ended without a failed step, has exec'd. So a copy of the pipe
+// said it is about to exec, it is looked at every few milliseconds, and a
+// child whose executable is no longer this process's, that no longer holds
+// the pipe's write end at child_fd (the number it has in the child; its
+// exec closed it, an exec of this very program too), or that ended
+// without a failed step, has exec'd. So a copy of the pipe
 // that another process holds (a child forked by someone else meanwhile,
 // which has not yet closed what it inherited) never makes a started child
 // look stuck. deadline_millis < 0 waits without bound; pid < 0 looks only
@@ -292,11 +296,15 @@ struct ChildStartReport {
   bool timed_out = false;      // the deadline passed first (step 0, exec_seen false)
 };
 void ReportChildStep(int fd, int step, int error) noexcept;
-ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis);
+ChildStartReport AwaitChildStart(int fd, pid_t pid, int deadline_millis, int child_fd = -1);
 // True when pid (a child of this process) runs an executable other than
 // this process's (it has exec'd); false when it runs ours or cannot be
 // looked at (ended, say).
 bool ChildHasExeced(pid_t pid);
+// True when pid (a child of this process) no longer has at child_fd the
+// pipe whose other end is pipe_fd: closed there (its exec's close-on-exec)
+// or another file; false when it still has it or cannot be looked at.
+bool ChildClosedReportPipe(pid_t pid, int child_fd, int pipe_fd);
 
 // A descriptor (close-on-exec) that becomes readable when pid ends, or -1
 // where the kernel has no pidfd_open (the caller then looks every few

@@ -88,8 +88,9 @@ ChildFailure ReadChildFailure(int fd, int deadline_millis) {
   return ReadChildFailure(fd, -1, deadline_millis);
 }
 
-ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis) {
-  const utils::ChildStartReport report = utils::AwaitChildStart(fd, pid, deadline_millis);
+ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis, int child_fd) {
+  const utils::ChildStartReport report =
+      utils::AwaitChildStart(fd, pid, deadline_millis, child_fd);
   ChildFailure failure;
   if (report.timed_out) {
     failure.step = kStepDeadline;
@@ -817,10 +818,11 @@ utils::Status RedirectAsRoot(const std::string& command, const std::string& log_
     return utils::Status::FromSimpleErrnoExcepshun(-err, "Process fork failed");
   }
   if (pid > 0) {
+    const int child_report = report[1];  // its number in the child too
     ::close(report[1]);
     log->fd.reset();
-    const exec_internal::ChildFailure failure =
-        exec_internal::ReadChildFailure(report[0], pid, exec_internal::kChildStartMillis);
+    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(
+        report[0], pid, exec_internal::kChildStartMillis, child_report);
     ::close(report[0]);
     const std::string shown_log = utils::ShowControlBytes(log_file);
     switch (failure.step) {

@@ -134,7 +134,8 @@ int SafeExecCommon(const std::string& command, uint32_t timeout_seconds, bool se
 // (utils/child_io.h): its directory walked under the path rule of root's
 // file operations, the last name never followed, opened non-blocking and
 // kept only as a regular file, and, where someone besides root could have
-// put what is at the name, only as root's own file of one link, the run
+// put what is at the name, only as root's own file of one link with no
+// permission for group or others, the run
 // user's own file, or a new root file made there (O_EXCL); the child gets
 // the descriptor and never opens anything by name. Something other than a
 // regular file at the name (a FIFO, a socket, a device, a directory), or
@@ -223,7 +224,9 @@ struct ChildFailure {
 constexpr int kChildStartMillis = 5000;
 void ReportChildFailure(int fd, int step, int error);
 ChildFailure ReadChildFailure(int fd, int deadline_millis = kChildStartMillis);
-ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis);
+// child_fd: the number the pipe's write end has in the child (-1: not
+// known), so that an exec of this very program is seen too.
+ChildFailure ReadChildFailure(int fd, pid_t pid, int deadline_millis, int child_fd = -1);
 // Takes read_fd, the read end of the standard-error pipe of pid (a child
 // of this process, not yet reaped), and logs what comes through it as
 // utils::RunChild logs a child's standard error (utils/child_io.h), once

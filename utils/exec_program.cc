@@ -98,10 +98,11 @@ pid_t ForkAndExec(const std::string& program, const std::vector<std::string>& ar
     return -1;
   }
   if (pid > 0) {
+    const int child_report = report[1];  // its number in the child too
     ::close(report[1]);
     if (errors[1] >= 0) ::close(errors[1]);
-    const exec_internal::ChildFailure failure =
-        exec_internal::ReadChildFailure(report[0], pid, exec_internal::kChildStartMillis);
+    const exec_internal::ChildFailure failure = exec_internal::ReadChildFailure(
+        report[0], pid, exec_internal::kChildStartMillis, child_report);
     ::close(report[0]);
     if (failure.step == exec_internal::kStepChdir) {
       CLOG(ERROR) << "ERROR IN CHILD AFTER FORK: failed to chdir to: " << ShowControlBytes(workdir)

@@ -16,6 +16,8 @@
 #include "utils/filesystem_interface.h"
 #include "utils/log.h"
 #include "utils/root_path.h"
+#include "utils/trusted_path.h"
+#include "utils/unique_fd.h"
 #include "utils/stringutils.h"
 #include "utils/scoped_profile_context.h"
 #include "utils/status.h"
@@ -51,7 +53,8 @@ std::vector<std::string> UpgraderArgv(const DeployAgentPackageRequest& request) 
 
 // OK when path (the role's file of the request) is a regular file of this
 // process's user with one link, in a directory whose writers kept from "/"
-// by the path routine's walk are root alone; else the status that names it.
+// by the path routine's walk are root alone, and writable by no one else
+// (mode bits and access ACL); else the status that names it.
 // boot_agent puts an uploaded package or upgrader at its name, as its own,
 // only once every byte of it came, so anything else there is not a whole
 // upload; and since no one else can change that directory, what is checked
@@ -68,7 +71,12 @@ utils::Status CheckPackageFile(const char* role, const std::string& path,
     why = "is missing: " + why;
   } else {
     struct stat st;
-    if (posix->fstatat(parent.dir(), parent.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    utils::PathTrustResult trust;
+    utils::PathTrustPolicy root_only;
+    root_only.owners = {0};
+    utils::UniqueFd object(posix->openat(parent.dir(), parent.name().c_str(),
+                                         O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (object.get() < 0 || posix->fstat(object.get(), &st) != 0) {
       r = errno > 0 ? -errno : -EIO;
       why = std::string("is missing: ") + std::strerror(-r);
     } else if (!S_ISREG(st.st_mode)) {
@@ -81,6 +89,10 @@ utils::Status CheckPackageFile(const char* role, const std::string& path,
     } else if (st.st_nlink != 1) {
       why = "has " + std::to_string(st.st_nlink) + " links, not one";
       r = -EPERM;
+    } else if ((r = utils::CheckTrustedComponent(object.get(), st, path, root_only, false,
+                                                 &trust)) != 0) {
+      // Its bytes, not only its name, must be root's alone.
+      why = "may be written by another user: " + trust.reason;
     } else {
       return utils::Status::OK();
     }

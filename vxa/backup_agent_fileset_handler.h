@@ -36,11 +36,14 @@
 //   "/usr/bin/timeout" (no shell reads any value); the exit status e gives
 //   OK (0) or an errno status of -e. It runs nothing, and fails naming the
 //   file ("Not running the package upgrader: the upgrader <path> is
-//   missing: <error>", "... is not a regular file", or "... is owned by uid
-//   <n>, not by uid <this process's>"; the stat's errno, -EINVAL or -EPERM),
-//   unless the upgrader and then the package path are both regular files of
-//   this process's user (stat through the path routine of root's file
-//   operations, the last link followed): boot_agent puts an uploaded one at
+//   missing: <error>", "... is not a regular file", "... is owned by uid
+//   <n>, not by uid <this process's>", or "... may be written by another
+//   user: <reason>"; the stat's errno, -EINVAL or -EPERM), unless the
+//   upgrader and then the package path are both regular files of this
+//   process's user that no one else may write (mode bits and access ACL),
+//   each of one link in a directory only root can change (walked through
+//   the path routine of root's file operations, the last name not
+//   followed): boot_agent puts an uploaded one at
 //   its name, as its own, only once it is whole, and until then the name is
 //   free for anyone who may write its directory.
 #pragma once

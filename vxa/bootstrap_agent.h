@@ -22,10 +22,12 @@
 //   directory synced): a running program keeps its image, readers see the
 //   old file or the new one, and a failed write leaves the old file.
 // - Second protocol: a handleWrite whose path names host_agent
-//   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs, once
-//   runs of "/" are collapsed, is an upload of that program
+//   (bin_dir/host_agent) or one of the SAP HANA and Oracle programs, in
+//   any spelling of its directory (runs of "/", "/./", "..", a link: the
+//   directory's device and inode), is an upload of that program
 //   (bootstrap_agent_uploads.h: offset 0 starts it over, it never has a
-//   gap, it is complete at whole_file_length or is_last_extent); any other
+//   gap, it is complete at whole_file_length or is_last_extent, and it
+//   belongs to the peer whose write from offset 0 started it); any other
 //   path is written as given. deployBackupAgentV1 notes each program's
 //   upload when its request arrives, before it waits for the upgrade lock,
 //   then holds every program's upload lock while it checks and installs (a

@@ -46,6 +46,13 @@ std::string PartialOf(const std::string& path) { return upload_files::Beside(pat
 
 std::string PartialName(const std::string& name) { return "." + name + ".partial"; }
 
+// The last name of path as the walk takes it (trailing "/" dropped).
+std::string LastName(const std::string& path) {
+  const std::string stripped = utils::filesystem::StripTrailingSlashes(path);
+  const size_t slash = stripped.rfind('/');
+  return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+}
+
 using Posix = std::shared_ptr<::filesystem::PosixInterface>;
 
 Posix PosixLayer() { return Dependencies::Get()->fs->GetPosix(); }
@@ -387,6 +394,14 @@ bool PackageUploads::Write(const WriteRequest& request, std::shared_ptr<metrics:
                            utils::Status* status) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (uploads_.empty()) return false;
+  // Only a path whose last name is one a prepared file has is walked: an
+  // ordinary write of another file costs no walk from "/".
+  const std::string last = LastName(request.file_path);
+  const bool may_name = std::any_of(uploads_.begin(), uploads_.end(), [&](const Upload& u) {
+    return std::any_of(std::begin(u.files), std::end(u.files),
+                       [&](const File& f) { return LastName(f.path) == last; });
+  });
+  if (!may_name) return false;
   const std::string named = utils::filesystem::NormalizePath(request.file_path);
   utils::WalkedParent parent;
   Key key;

@@ -109,6 +109,7 @@ class PackageUploads {
 
   // false when request.file_path names no prepared file (the write is then
   // none of this object's); else true and the write's status in *status.
+  // Only a path whose last name a prepared file has is walked from "/".
   bool Write(const WriteRequest& request, std::shared_ptr<metrics::Timer> timer,
              utils::Status* status);
 

@@ -11,6 +11,7 @@
 
 #include "utils/filesystem.h"
 #include "utils/log.h"
+#include "utils/root_path.h"
 #include "vxa/backup_agent_utils.h"
 #include "vxa/bootstrap_agent_upload_files.h"
 #include "vxa/dependencies.h"
@@ -226,10 +227,45 @@ ProgramUploads::ProgramUploads(const std::vector<std::string>& programs) : progr
   }
 }
 
+namespace {
+
+// The last name of path, trailing "/" dropped.
+std::string LastNameOf(const std::string& path) {
+  const std::string stripped = utils::filesystem::StripTrailingSlashes(path);
+  const size_t slash = stripped.rfind('/');
+  return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+}
+
+// The device and inode of the directory that holds path's last name,
+// walked by the path routine; false when it cannot be walked.
+bool DirectoryOf(const std::string& path, dev_t* dev, ino_t* ino) {
+  utils::WalkedParent parent;
+  const auto posix = Dependencies::Get()->fs->GetPosix();
+  struct stat st;
+  if (parent.Resolve(path, posix) != 0 || posix->fstat(parent.dir(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
 const std::string* ProgramUploads::ProgramFor(const std::string& path) const {
   const std::string named = utils::filesystem::NormalizePath(path);
   for (const std::string& program : programs_) {
     if (utils::filesystem::NormalizePath(program) == named) return &program;
+  }
+  // Another spelling of a program's directory ("/./", "..", a link to it):
+  // only a path with a program's last name is walked.
+  const std::string last = LastNameOf(path);
+  for (const std::string& program : programs_) {
+    if (LastNameOf(program) != last) continue;
+    dev_t dev = 0, program_dev = 0;
+    ino_t ino = 0, program_ino = 0;
+    if (DirectoryOf(path, &dev, &ino) && DirectoryOf(program, &program_dev, &program_ino) &&
+        dev == program_dev && ino == program_ino) {
+      return &program;
+    }
   }
   return nullptr;
 }
@@ -244,6 +280,17 @@ utils::Status ProgramUploads::Write(const std::string& program, const WriteReque
   Upload* upload = Find(program);
   if (upload == nullptr) return Failure(-EINVAL, program + " is not a program of the agent");
   std::lock_guard<std::mutex> lock(upload->mutex);
+  const utils::thrift::PeerIdentity& peer = utils::thrift::CurrentPeer();
+  const bool starts = !request.extents_data.empty() && request.extents_data[0].offset == 0;
+  if (!starts && upload->owned && peer != upload->owner) {
+    return Failure(-EPERM, "The upload of " + program + " belongs to the peer that started it, " +
+                               upload->owner.Text() + "; this write of " + peer.Text() +
+                               " changes nothing");
+  }
+  if (starts) {
+    upload->owned = true;
+    upload->owner = peer;
+  }
   Fault fault = Fault::kNone;
   const utils::Status status = WriteLocked(upload, program, request, std::move(timer), &fault);
   const int64_t first = request.extents_data.empty() ? 0 : request.extents_data[0].offset;

@@ -29,6 +29,13 @@
 //   file cannot be made, every mark stays. So a partial file survives a
 //   crash and becomes a lost-upload mark at the next start (one sync per
 //   upload; later writes need none).
+// - An upload belongs to the peer (address and certificate,
+//   utils/thrift/peer.h) whose write from offset 0 started it: any other
+//   write of another peer fails (-EPERM, "The upload of <path> belongs to
+//   the peer that started it, ...") and changes nothing, so one node's
+//   late writes never land in the upload another node started over. A
+//   write from offset 0 of any peer starts it over as above (an upload
+//   never started since the start-up belongs to no one).
 // - While the program's upload is lost or discarded (below; its
 //   lost-upload or failed-upload mark there, or its memory), only that is
 //   taken: any other write fails as one with no upload to continue (next
@@ -172,6 +179,7 @@
 #include "agent_file_types.h"
 #include "metrics/metric_types.h"
 #include "utils/status.h"
+#include "utils/thrift/peer.h"
 
 namespace vxa {
 
@@ -212,7 +220,9 @@ class ProgramUploads {
   explicit ProgramUploads(const std::vector<std::string>& programs);
 
   // The program whose path names the same file as path once runs of "/" are
-  // collapsed, or nullptr.
+  // collapsed, or whose directory (device and inode, walked by the path
+  // routine of root's file operations) and last name path names otherwise
+  // ("/./", "..", a link to the directory); or nullptr.
   const std::string* ProgramFor(const std::string& path) const;
 
   // One handleWrite of request into program's upload.
@@ -266,6 +276,8 @@ class ProgramUploads {
     bool closed = false;               // staged by reaching its length
     bool had_file = false;             // HasUploadFile at the last LockAll
     bool refused = false;              // a refusal or mark at the last LockAll
+    bool owned = false;                // started from offset 0 since the start-up
+    utils::thrift::PeerIdentity owner; // the peer of that start
   };
   // How a write failed, for what a deploy is told: a failed write, one
   // that found its upload taken whole by a deploy, or one that found it

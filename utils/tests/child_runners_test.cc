@@ -336,6 +336,47 @@ TEST(ChildOutputFileTest, OnlyARegularFileOfOursOfOneName) {
   EXPECT_EQ("root's\n", text);
 }
 
+// The start report while this process itself holds a copy of the pipe's
+// write end, so the pipe never ends: a child that exec'd this very program
+// (its executable unchanged) has started, seen by its copy of the pipe
+// gone; one stalled after its word, before its exec, is not.
+TEST(ChildStartReportTest, AnExecOfThisVeryProgramIsStartedAndAStalledChildIsNot) {
+  struct Row {
+    const char* name;
+    bool execs;
+  } rows[] = {{"exec of this program", true}, {"stalled before its exec", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(2);
+      utils::ReportChildStep(report[1], utils::kStepAboutToExec, 0);
+      if (!row.execs) {
+        for (;;) pause();
+      }
+      // Runs no test, over and over, until it is killed.
+      execl("/proc/self/exe", "again", "--gtest_filter=-*", "--gtest_repeat=-1",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const int deadline = row.execs ? 60000 : 300;
+    const utils::ChildStartReport got = utils::AwaitChildStart(report[0], pid, deadline, report[1]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ::close(report[0]);
+    ::close(report[1]);
+    EXPECT_TRUE(got.about_to_exec);
+    EXPECT_EQ(0, got.step);
+    EXPECT_EQ(row.execs, got.exec_seen);
+    EXPECT_EQ(!row.execs, got.timed_out);
+  }
+}
+
 // The output file in memory stops at its ceiling: a child writing past it
 // gets write errors and runs on, the file holds no more pages than the
 // ceiling, and the log says it filled.

@@ -371,10 +371,11 @@ TEST_F(ExecRedirectRootTest, TheLogIsNeverOpenedThroughAUsersLinkOnTheWay) {
 }
 
 // In the user's directory, a file at the log's name that is neither the
-// run user's nor root's of one link is refused, naming its owner, and
+// run user's nor root's private one of one link is refused, naming its owner, and
 // keeps its bytes, owner and mode: the user's file at a root run's log
-// name (the command line with its redacted secret never reaches it), and
-// another user's file at a user's run's. Where the name is free, a run
+// name (the command line with its redacted secret never reaches it),
+// another user's file at a user's run's, and a file of root's that others
+// may read (no log a run made) at either's. Where the name is free, a run
 // (root's, or the user's) makes a new root 0600 file, and takes that root
 // file the next time.
 TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
@@ -386,12 +387,20 @@ TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
     std::string file;
     uid_t owner;
     std::string user;  // the run's ("" root)
-    std::string runner;
+    std::string reason;
   };
+  const auto not_by = [](uid_t owner, const std::string& runner) {
+    return "it is owned by " + UserName(owner) + ", not by " + runner;
+  };
+  const std::string shared = "it is root's with mode 0644, not a run's log (0600)";
   const Row rows[] = {
-      {marks_ + "/root-own-file.log", uid, "", "root (uid 0)"},
+      {marks_ + "/root-own-file.log", uid, "", not_by(uid, "root (uid 0)")},
       {marks_ + "/other-user.log", other, testing_kit::kSapAdminUser,
-       testing_kit::kSapAdminUser + std::string(" (uid ") + std::to_string(uid) + ")"},
+       not_by(other,
+              testing_kit::kSapAdminUser + std::string(" (uid ") + std::to_string(uid) + ")")},
+      // Root's file open to others is no log a run made (0600).
+      {marks_ + "/root-shared.log", 0, "", shared},
+      {marks_ + "/root-shared-user.log", 0, testing_kit::kSapAdminUser, shared},
   };
   for (const Row& row : rows) {
     for (const bool append : {true, false}) {
@@ -407,8 +416,7 @@ TEST_F(ExecRedirectRootTest, ARunWritesOnlyItsOwnUsersFileOrOneMadeForIt) {
           StartWithRedirect(command, row.file, row.user, append, true, &pid);
       EXPECT_FALSE(started.ok());
       EXPECT_EQ(-1, pid);
-      EXPECT_EQ(0u, started.Message().find("Log file " + row.file + " refused (it is owned by " +
-                                           UserName(row.owner) + ", not by " + row.runner +
+      EXPECT_EQ(0u, started.Message().find("Log file " + row.file + " refused (" + row.reason +
                                            ": " + marks_ + " is owned by "))
           << started.Message();
       std::string text;

@@ -425,41 +425,6 @@ std::vector<std::string> Runs() {
   return lines;
 }
 
-// Two nodes of one cluster: the test kit's one client certificate, from two
-// loopback addresses.
-const char kAddressA[] = "127.0.0.2";
-const char kAddressB[] = "127.0.0.3";
-
-// A framed TLS connection to boot_agent at 127.0.0.1:port from source.
-BootClient ConnectFrom(int port, const char* source) {
-  const auto& tls = testing_kit::TlsFixture();
-  utils::thrift::ThriftSSLParams params(tls.client_key, tls.client_cert, tls.ca_cert,
-                                        apache::thrift::transport::TLSv1_2);
-  BootClient c;
-  c.factory = utils::thrift::GetSSLClientFactory(params);
-  if (!c.factory) throw std::runtime_error("no client factory");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    const std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("cannot connect from ") + source + ": " + why);
-  }
-  auto socket = c.factory->createSocket(fd);
-  socket->setRecvTimeout(60000);
-  socket->setSendTimeout(60000);
-  // Already connected: the handshake comes with the first call.
-  c.transport = std::make_shared<apache::thrift::transport::TFramedTransport>(socket);
-  c.client = std::make_unique<vxa::BootstrapServiceClient>(utils::thrift::NewProtocol(c.transport));
-  return c;
-}
 
 class BootAgentPackage : public ProductTest {
  protected:
@@ -595,8 +560,8 @@ TEST_F(BootAgentPackage, AnotherPeersPrepareNeverSplicesTwoUploads) {
   const std::string mine = Upgrader("A");
   const std::string theirs = Upgrader("B");
   {
-    auto a = ConnectFrom(agent_->port(), kAddressA);
-    auto b = ConnectFrom(agent_->port(), kAddressB);
+    auto a = ConnectBootFrom(agent_->port(), kAddressA);
+    auto b = ConnectBootFrom(agent_->port(), kAddressB);
     ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
     ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
     const common::Status busy = Prepare(b, kPackageContent.size(), theirs.size());
@@ -621,8 +586,8 @@ TEST_F(BootAgentPackage, AnotherPeersPrepareNeverSplicesTwoUploads) {
   ASSERT_TRUE(quick.listening()) << quick.Log();
   for (bool b_sends_all : {true, false}) {
     SCOPED_TRACE(b_sends_all ? "B sends its whole upload" : "B sends its first half");
-    auto a = ConnectFrom(quick.port(), kAddressA);
-    auto b = ConnectFrom(quick.port(), kAddressB);
+    auto a = ConnectBootFrom(quick.port(), kAddressA);
+    auto b = ConnectBootFrom(quick.port(), kAddressB);
     ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
     ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
     EXPECT_EQ(Errno(Prepare(b, kPackageContent.size(), theirs.size())), -EBUSY);
@@ -652,13 +617,13 @@ TEST_F(BootAgentPackage, ARestartNeverSplicesTwoPeersUploads) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
     {
-      auto a = ConnectFrom(agent_->port(), kAddressA);
+      auto a = ConnectBootFrom(agent_->port(), kAddressA);
       ASSERT_EQ(Prepare(a, kPackageContent.size(), mine.size()).code, 0);
       ASSERT_EQ(Send(a, kUpgrader, mine, 0, 2048).code, 0);
     }
     ASSERT_NO_FATAL_FAILURE(Restart(sig));
-    auto a = ConnectFrom(agent_->port(), kAddressA);
-    auto b = ConnectFrom(agent_->port(), kAddressB);
+    auto a = ConnectBootFrom(agent_->port(), kAddressA);
+    auto b = ConnectBootFrom(agent_->port(), kAddressB);
     ASSERT_EQ(Prepare(b, kPackageContent.size(), theirs.size()).code, 0);
     ASSERT_EQ(Send(b, kUpgrader, theirs, 0, 2048).code, 0);
     EXPECT_EQ(Errno(Send(a, kUpgrader, mine, 2048, mine.size())), -EPERM);

@@ -19,10 +19,15 @@
 // Header-only: only the boot_agent tests include it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "BootstrapService.h"
 #include "testing/namespaces.h"
@@ -185,6 +191,42 @@ inline BootClient ConnectBoot(int port, const std::string& key, const std::strin
 inline BootClient ConnectBoot(int port) {
   const auto& tls = testing_kit::TlsFixture();
   return ConnectBoot(port, tls.client_key, tls.client_cert);
+}
+
+// Two nodes of one cluster: the test kit's one client certificate, from two
+// loopback addresses.
+inline constexpr char kAddressA[] = "127.0.0.2";
+inline constexpr char kAddressB[] = "127.0.0.3";
+
+// A framed TLS connection to boot_agent at 127.0.0.1:port from source.
+inline BootClient ConnectBootFrom(int port, const char* source) {
+  const auto& tls = testing_kit::TlsFixture();
+  utils::thrift::ThriftSSLParams params(tls.client_key, tls.client_cert, tls.ca_cert,
+                                        apache::thrift::transport::TLSv1_2);
+  BootClient c;
+  c.factory = utils::thrift::GetSSLClientFactory(params);
+  if (!c.factory) throw std::runtime_error("no client factory");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot connect from ") + source + ": " + why);
+  }
+  auto socket = c.factory->createSocket(fd);
+  socket->setRecvTimeout(60000);
+  socket->setSendTimeout(60000);
+  // Already connected: the handshake comes with the first call.
+  c.transport = std::make_shared<apache::thrift::transport::TFramedTransport>(socket);
+  c.client = std::make_unique<vxa::BootstrapServiceClient>(utils::thrift::NewProtocol(c.transport));
+  return c;
 }
 
 // boot_agent serving on a free port with the product's directories

@@ -94,6 +94,44 @@ TEST_F(BootAgentUpload, ADeployBetweenTwoWritesOfOneUploadKeepsTheOldProgram) {
   EXPECT_EQ(CallArgs(), std::vector<std::string>{"start"});
 }
 
+// Two nodes of one certificate: once B starts the upload over, A's late
+// second half is refused and changes nothing (it would have completed B's
+// upload with A's bytes); B's own writes go on, and an upload A starts over
+// belongs to A.
+TEST_F(BootAgentUpload, AnotherPeersLateWriteNeverLandsInTheUploadAPeerStartedOver) {
+  auto a = ConnectBootFrom(agent_->port(), kAddressA);
+  auto b = ConnectBootFrom(agent_->port(), kAddressB);
+  const std::string old_program = Program(200000, 1);
+  ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+  const size_t half = 65536;
+  const std::string pa = Program(2 * half, 2);
+  const std::string pb = Program(2 * half, 3);
+  const int64_t length = static_cast<int64_t>(2 * half);
+  ASSERT_EQ(WriteAt(a, kAgent, 0, pa.substr(0, half), false, length).code, 0);
+  ASSERT_EQ(WriteAt(b, kAgent, 0, pb.substr(0, half), false, length).code, 0);
+  const common::Status late = WriteAt(a, kAgent, half, pa.substr(half), true, length);
+  EXPECT_NE(late.code, 0);
+  EXPECT_NE(Message(late).find("belongs to the peer that started it, ::ffff:127.0.0.3 "),
+            std::string::npos)
+      << Message(late);
+  auto r = Deploy(b, "--during=1\n");
+  EXPECT_EQ(Message(r.status), "Upload of " + kAgent + " is incomplete: 65536 of 131072 bytes");
+  EXPECT_TRUE(ReadFile(kAgent) == old_program);
+
+  ASSERT_EQ(WriteAt(b, kAgent, half, pb.substr(half), true, length).code, 0);
+  r = Deploy(b);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(ReadFile(kAgent) == pb);
+
+  // A starts over: now B's continuation is the one refused.
+  ASSERT_EQ(WriteAt(a, kAgent, 0, pa.substr(0, half), false, length).code, 0);
+  EXPECT_NE(WriteAt(b, kAgent, half, pb.substr(half), true, length).code, 0);
+  ASSERT_EQ(WriteAt(a, kAgent, half, pa.substr(half), true, length).code, 0);
+  r = Deploy(a);
+  EXPECT_EQ(r.status.code, 0) << Message(r.status);
+  EXPECT_TRUE(ReadFile(kAgent) == pa);
+}
+
 // An upload abandoned after its first write never replaces the program; a
 // whole upload that starts again at offset 0, without create_new, leaves
 // nothing of it behind.
@@ -125,6 +163,32 @@ TEST_F(BootAgentUpload, AnAbandonedUploadIsNeverInstalled) {
   EXPECT_EQ(again.status.code, 0) << Message(again.status);
   EXPECT_TRUE(ReadFile(kAgent) == program);
   EXPECT_EQ(ReadFile(kFlags), "--other=1\n");
+}
+
+// Another spelling of the program's directory names the same program: its
+// bytes go to its upload, which only a deploy installs once whole, never
+// into the installed file by an ordinary write.
+TEST_F(BootAgentUpload, AnotherSpellingOfTheProgramsDirectoryIsItsUpload) {
+  auto c = Client();
+  const std::string old_program = Program(200000, 1);
+  const std::string dir = kBinDir;
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  const std::string spellings[] = {dir + "/./host_agent", dir + "/../" + base + "/host_agent"};
+  unsigned seed = 2;
+  for (const std::string& spelled : spellings) {
+    SCOPED_TRACE(spelled);
+    ASSERT_TRUE(WriteFile(kAgent, old_program, 0744));
+    const std::string program = Program(131072, seed++);
+    ASSERT_NO_FATAL_FAILURE(UploadRange(c, spelled, program, 0, 65536, 65536, Marks::kLength));
+    EXPECT_TRUE(ReadFile(kAgent) == old_program);
+    auto r = Deploy(c, "--during=1\n");
+    EXPECT_EQ(Message(r.status), "Upload of " + kAgent + " is incomplete: 65536 of 131072 bytes");
+    ASSERT_NO_FATAL_FAILURE(
+        UploadRange(c, spelled, program, 65536, program.size(), 65536, Marks::kLength));
+    r = Deploy(c);
+    EXPECT_EQ(r.status.code, 0) << Message(r.status);
+    EXPECT_TRUE(ReadFile(kAgent) == program);
+  }
 }
 
 // Where a write may start: at 0 (a new upload), inside or at the end of

@@ -144,7 +144,8 @@ TEST_F(DeployTest, FailuresCarryMinusTheExitStatus) {
 }
 
 // The upgrader runs only when it and the package are regular files of the
-// process's user with one link, in a directory only root can change (an
+// process's user with one link that no one else may write, in a directory
+// only root can change (an
 // upload of either is at its name, as boot_agent's, only once whole; and
 // the name is run again by the time-out tool): otherwise the answer names
 // the one that is not, and nothing runs, also with no time-out.
@@ -167,6 +168,9 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     bool upgrader_linked = false;
     bool upgrader_symlink = false;
     bool directory_open = false;
+    // The upgrader's or the package's bytes may be written by others.
+    bool upgrader_open = false;
+    bool package_open = false;
   };
   const Case cases[] = {
       {"no upgrader", false, true, false, 300, "the upgrader", "is missing: No such file or directory",
@@ -187,6 +191,12 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
       {"a directory others may write", true, true, false, 300, "the upgrader",
        "is in a directory another user may change: <dir> is writable by others", -EPERM, false,
        false, false, false, true},
+      {"an upgrader others may write", true, true, false, 300, "the upgrader",
+       "may be written by another user: <path> is writable by others", -EPERM, false, false,
+       false, false, false, true},
+      {"a package others may write", true, true, false, 0, "the agent package",
+       "may be written by another user: <path> is writable by others", -EPERM, false, false,
+       false, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,12 +228,19 @@ TEST_F(DeployTest, AMissingUpgraderOrPackageRunsNothing) {
     if (c.directory_open) {
       ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
     }
+    if (c.upgrader_open) {
+      ASSERT_EQ(0, ::chmod(request.host_agent_upgrader_path.c_str(), 0757));
+    }
+    if (c.package_open) {
+      ASSERT_EQ(0, ::chmod(request.host_agent_package_path.c_str(), 0646));
+    }
     const bool upgrader_named = !c.upgrader_there || c.upgrader_foreign || c.upgrader_linked ||
-                                c.upgrader_symlink || c.directory_open;
+                                c.upgrader_symlink || c.directory_open || c.upgrader_open;
     const std::string named =
         upgrader_named ? request.host_agent_upgrader_path : request.host_agent_package_path;
     std::string why = c.why;
     if (why.find("<dir>") != std::string::npos) why.replace(why.find("<dir>"), 5, dir.path());
+    if (why.find("<path>") != std::string::npos) why.replace(why.find("<path>"), 6, named);
     const vxa::DeployAgentPackageResponse response = Deploy(request);
     EXPECT_EQ(c.expected, utils::ErrnoFromCommonStatus(response.status));
     EXPECT_EQ("Not running the package upgrader: " + std::string(c.role) + " " + named + " " +
