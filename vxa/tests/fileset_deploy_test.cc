@@ -299,7 +299,9 @@ TEST_F(DeployTest, AnUpgraderThatStopsTheAgentRunsToItsEnd) {
     const std::string out =
         log_dir_missing ? conf_.File("host_agent_upgrader.out") : beside_log;
     std::string text;
-    if (log_dir_missing) EXPECT_NE(0, ::lstat(beside_log.c_str(), &st));
+    if (log_dir_missing) {
+      EXPECT_NE(0, ::lstat(beside_log.c_str(), &st));
+    }
     ASSERT_TRUE(testing_kit::ReadWholeFile(out, &text));
     EXPECT_NE(std::string::npos, text.find("after the stop 0\n")) << text;
     EXPECT_NE(std::string::npos, text.find("after the stop 99\nupgraded\n")) << text;

@@ -33,31 +33,10 @@
 namespace {
 
 using handler_test::Slurp;
+using planted_test::Plain;
+using planted_test::RecordOf;
 using planted_test::Snapshot;
 using planted_test::Take;
-
-// A record of uid's: a file of mode, or a directory.
-utils::Stat RecordOf(uid_t uid, gid_t gid, mode_t mode) {
-  utils::Stat s;
-  s.mode = static_cast<int32_t>(mode);
-  s.mtime = 5000;
-  s.__set_atime(5000);
-  s.__set_acl(utils::Acl());
-  s.acl.__set_linux(utils::LinuxAcl());
-  s.acl.linux.mode = static_cast<int32_t>(mode);
-  s.acl.linux.uid = static_cast<int32_t>(uid);
-  s.acl.linux.gid = static_cast<int32_t>(gid);
-  return s;
-}
-
-utils::FileExtent Plain(const std::string& data) {
-  utils::FileExtent e;
-  e.offset = 0;
-  e.data = data;
-  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
-  e.compression_type = utils::SDCompType::NO_COMPRESSION;
-  return e;
-}
 
 class PlantedNameTest : public handler_test::HandlerBench {
  protected:

@@ -63,4 +63,28 @@ inline Snapshot Take(const std::string& path) {
   return s;
 }
 
+// A record of uid's: a file or directory of mode, its times 5000.
+inline utils::Stat RecordOf(uid_t uid, gid_t gid, mode_t mode) {
+  utils::Stat s;
+  s.mode = static_cast<int32_t>(mode);
+  s.mtime = 5000;
+  s.__set_atime(5000);
+  s.__set_acl(utils::Acl());
+  s.acl.__set_linux(utils::LinuxAcl());
+  s.acl.linux.mode = static_cast<int32_t>(mode);
+  s.acl.linux.uid = static_cast<int32_t>(uid);
+  s.acl.linux.gid = static_cast<int32_t>(gid);
+  return s;
+}
+
+// One uncompressed extent at offset 0 holding data.
+inline utils::FileExtent Plain(const std::string& data) {
+  utils::FileExtent e;
+  e.offset = 0;
+  e.data = data;
+  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
+  e.compression_type = utils::SDCompType::NO_COMPRESSION;
+  return e;
+}
+
 }  // namespace planted_test

@@ -26,33 +26,13 @@
 #include "utils/account_db.h"
 #include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
+#include "vxa/tests/planted_link_snapshot.h"
 
 namespace {
 
 using handler_test::Slurp;
-
-// A record of uid's: a file or directory of mode.
-utils::Stat RecordOf(uid_t uid, gid_t gid, mode_t mode) {
-  utils::Stat s;
-  s.mode = static_cast<int32_t>(mode);
-  s.mtime = 5000;
-  s.__set_atime(5000);
-  s.__set_acl(utils::Acl());
-  s.acl.__set_linux(utils::LinuxAcl());
-  s.acl.linux.mode = static_cast<int32_t>(mode);
-  s.acl.linux.uid = static_cast<int32_t>(uid);
-  s.acl.linux.gid = static_cast<int32_t>(gid);
-  return s;
-}
-
-utils::FileExtent Plain(const std::string& data) {
-  utils::FileExtent e;
-  e.offset = 0;
-  e.data = data;
-  e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
-  e.compression_type = utils::SDCompType::NO_COMPRESSION;
-  return e;
-}
+using planted_test::Plain;
+using planted_test::RecordOf;
 
 class StickyRestoreTest : public handler_test::HandlerBench {
  protected:
