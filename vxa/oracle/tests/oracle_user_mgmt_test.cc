@@ -322,6 +322,38 @@ TEST(OracleUserMgmtTest, AProbesLineIsLoggedOnceACall) {
   EXPECT_EQ(2, lines(kGrepOhasdCmd, 2));
 }
 
+// Within a call, the "Executing command" lines of shell lines and home tools
+// take no more than the call's share of the log, however long the words a
+// database or a process put into them; what is not logged is counted when
+// the call ends.
+TEST(OracleUserMgmtTest, ACallsCommandLinesStayWithinItsShareOfTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool runs as root or its owner)";
+  Fixture f;
+  const std::string word(100u << 10, 'n');
+  const auto logged = [](const testing_kit::LogCapture& log, const std::string& text) {
+    size_t bytes = 0;
+    for (const std::string& m : log.Messages(google::GLOG_INFO)) {
+      if (m.find(text) != std::string::npos) bytes += m.size();
+    }
+    return bytes;
+  };
+  testing_kit::LogCapture log;
+  {
+    const ScopedOracleCall call;
+    std::vector<std::string> outputs;
+    ToolRun run;
+    // The log cuts a line at about 30 KB: 80 of them are past the share.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(f.impl.ExecuteOracleCommands("", {"true " + word}, &outputs).ok());
+      ASSERT_TRUE(f.impl.RunOracleTool({"/bin/true", word}, "", &run).ok());
+    }
+  }
+  const size_t bytes = logged(log, "Executing command ");
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes, kCallLogBytes);
+  EXPECT_GT(logged(log, " command lines past the first "), 0u);
+}
+
 // Every command of a pipeline sees the home; a home with shell syntax in it
 // arrives as it is; the process environment never changes.
 TEST(OracleUserMgmtTest, OracleHomeReachesEachPipelineInItsOwnEnvironment) {
