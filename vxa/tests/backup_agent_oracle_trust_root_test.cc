@@ -123,7 +123,17 @@ class OracleTrustTest : public OracleQueriesTest {
     spec.argv = {name, "300"};
     spec.env = &envp;
     spec.identity = &id;
-    return utils::StartChild(spec).pid;
+    const pid_t pid = utils::StartChild(spec).pid;
+    // Started may be answered before the exec shows in /proc: a probe run
+    // at once would see the child under the test's own command line.
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; pid > 0 && i < 500; ++i) {
+      std::string text;
+      testing_kit::ReadWholeFile(cmdline, &text);
+      if (text.rfind(name, 0) == 0) break;
+      ::usleep(10000);
+    }
+    return pid;
   }
 
   // "<path> <uid>" lines of a record, "" when none was written.
