@@ -313,6 +313,20 @@ void LogChildLines(const std::string& who, const char* streams, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The gate of the calling thread's innermost ScopedChildErrorLog.
+thread_local const ChildErrorLogGate* g_error_gate = nullptr;
+
+}  // namespace
+
+ScopedChildErrorLog::ScopedChildErrorLog(ChildErrorLogGate gate)
+    : gate_(std::move(gate)), outer_(g_error_gate) {
+  g_error_gate = &gate_;
+}
+
+ScopedChildErrorLog::~ScopedChildErrorLog() { g_error_gate = outer_; }
+
 void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
                     bool failed) {
   LogChildLines(who, "standard error", errors, taken, failed);
@@ -755,13 +769,24 @@ struct Launch {
 // itself, gets a session of its own.
 bool NewSession(const ChildSpec& spec) { return spec.new_session || spec.identity != nullptr; }
 
-// Logs what the child of spec wrote on its standard error.
+// Logs what the child of spec wrote on its standard error, when the
+// thread's gate lets it.
 void LogErrors(const ChildSpec& spec, pid_t pid, const std::string& errors, size_t taken,
                bool failed) {
+  if (taken == 0) return;
   const std::string as =
       spec.identity != nullptr ? ", as " + spec.identity->name : std::string();
-  LogChildErrors(ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")", errors,
-                 taken, failed);
+  const std::string who =
+      ShowControlBytes(spec.path) + " (pid " + std::to_string(pid) + as + ")";
+  if (g_error_gate != nullptr) {
+    // The lines' text, and each line's prefix naming the child.
+    const size_t kept = std::min(errors.size(), kMaxLoggedErrorBytes);
+    const size_t lines = std::min<size_t>(
+        std::count(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(kept), '\n') + 1,
+        kMaxLoggedErrorLines + 1);
+    if (!(*g_error_gate)(kept + lines * (who.size() + 32))) return;
+  }
+  LogChildErrors(who, errors, taken, failed);
 }
 
 // Whether a run counts as failed for the log of its standard error.

@@ -169,6 +169,26 @@ constexpr size_t kMaxLoggedLineBytes = 1024;
 void LogChildErrors(const std::string& who, const std::string& errors, size_t taken,
                     bool failed);
 
+// Whether RunChild logs what a child of the calling thread wrote on its
+// standard error: while a ScopedChildErrorLog lives on the thread, each run
+// whose child wrote any asks the scope's gate once, with the bytes its lines
+// may take (what of it is logged, each line's prefix included); a run the gate
+// refuses logs none of it, and the gate's owner counts it. The innermost
+// scope decides; with none every run logs.
+using ChildErrorLogGate = std::function<bool(size_t bytes)>;
+
+class ScopedChildErrorLog {
+ public:
+  explicit ScopedChildErrorLog(ChildErrorLogGate gate);
+  ~ScopedChildErrorLog();
+  ScopedChildErrorLog(const ScopedChildErrorLog&) = delete;
+  ScopedChildErrorLog& operator=(const ScopedChildErrorLog&) = delete;
+
+ private:
+  const ChildErrorLogGate gate_;
+  const ChildErrorLogGate* const outer_;
+};
+
 // Runs spec to its end (WaitWithIo); timeout_millis 0 waits without bound.
 // output (appended to) may be null when nothing is captured.
 ChildRun RunChild(const ChildSpec& spec, const std::string& input, std::string* output,

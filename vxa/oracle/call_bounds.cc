@@ -172,12 +172,16 @@ ScopedOracleCall::ScopedOracleCall() {
   if (g_call == nullptr) {
     own_ = std::make_unique<OracleCall>();
     g_call = own_.get();
+    OracleCall* const call = own_.get();
+    child_errors_ = std::make_unique<utils::ScopedChildErrorLog>(
+        [call](size_t bytes) { return call->LogLine("tool standard error", bytes); });
   }
   call_ = g_call;
 }
 
 ScopedOracleCall::~ScopedOracleCall() {
   if (own_ == nullptr) return;
+  child_errors_.reset();
   own_->LogSkipped();
   g_call = nullptr;
 }

@@ -30,6 +30,9 @@
 //    lines go into the agent's log under one skip rule (LogLine): the first
 //    kCallLoggedLines of each kind, then only counted, and nothing past
 //    kCallLogBytes of them; a line that names a failure is always logged.
+//    What a child of the call (a tool, a shell line) writes on its
+//    standard error is one such line a run (kind "tool standard error",
+//    utils::ScopedChildErrorLog while the opening scope lives).
 //    What was skipped is logged in one line when the call ends.
 // The first bound passed fails the call: status() is then the GENERIC
 // failure that says which (logged at ERROR once), every later check returns
@@ -63,6 +66,7 @@
 
 #include <gflags/gflags.h>
 
+#include "utils/child_io.h"
 #include "utils/status.h"
 
 DECLARE_int32(oracle_call_work_seconds);
@@ -268,6 +272,9 @@ class ScopedOracleCall {
  private:
   std::unique_ptr<OracleCall> own_;
   OracleCall* call_;
+  // While the call is open: what its children write on standard error is
+  // one of its lines (OracleCall::LogLine).
+  std::unique_ptr<utils::ScopedChildErrorLog> child_errors_;
 };
 
 }  // namespace oracle

@@ -30,6 +30,9 @@ utils::Status LogFailure(const utils::Status& status) {
   return status;
 }
 
+// What an "Executing command" line costs the log beyond its command.
+constexpr size_t kCommandLineBytes = 100;
+
 // A tool's time-out within the calling thread's Oracle call: no longer than
 // what is left of the call's bound for all its children (*by_call when that
 // decides it; 0 with *by_call when nothing is left).
@@ -177,7 +180,9 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
     std::string why;
     // A probe's line is logged once a call; other commands each time.
     const bool logged = call != nullptr && call->memo.logged_commands.count(command) != 0;
-    if (!logged) CLOG(INFO) << "Executing command " << command;
+    if (!logged && CallLogsLine("command", command.size() + kCommandLineBytes)) {
+      CLOG(INFO) << "Executing command " << command;
+    }
     const ProbeAnswer probe = AnswerProcessProbe(command, &output, &why);
     bool ran = probe == ProbeAnswer::kAnswered;
     if (probe != ProbeAnswer::kNotAProbe && call != nullptr) {
@@ -213,7 +218,10 @@ utils::Status OracleUserMgmtImpl::ExecuteOracleCommands(const std::string& oracl
 utils::Status OracleUserMgmtImpl::RunOracleTool(const std::vector<std::string>& argv,
                                                 const std::string& oracle_home, ToolRun* run) {
   const std::string shown = platform::ArgvToString(argv);
-  CLOG(INFO) << "Executing command " << shown;
+  // An argument may be a value a database answered (a unique name).
+  if (CallLogsLine("command", shown.size() + kCommandLineBytes)) {
+    CLOG(INFO) << "Executing command " << shown;
+  }
   std::vector<std::string> extra_env;
   if (!oracle_home.empty()) extra_env.push_back(std::string(kOracleHome) + "=" + oracle_home);
   int wait_status = 0;

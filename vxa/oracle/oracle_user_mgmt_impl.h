@@ -38,7 +38,10 @@
 //   platform::kMaxRunOutputBytes of output. For the host's own tools only.
 //   Each command is logged at INFO ("Executing command <command>"); within
 //   the calling thread's Oracle call (call_bounds.h) a probe's line only the
-//   first time, and a shell line's run is one of the call's children: its
+//   first time, and every such line is one of the call's "command" lines
+//   (OracleCall::LogLine: the first kCallLoggedLines within the call's
+//   share of the log, the rest counted), and a shell line's run is one of
+//   the call's children: its
 //   time-out within what is left of the call's bound for them, past which
 //   it fails with the call's reason.
 // - RunOracleTool: runs one program taken from an Oracle or Grid home (or
@@ -52,7 +55,9 @@
 //   a signal; run->output its whole standard output, untrimmed); a program
 //   that was refused, could not be started or timed out is the GENERIC
 //   failure "Failed to execute <argv as text>", logged. Within the calling
-//   thread's Oracle call its run is one of the call's children, as above.
+//   thread's Oracle call its run is one of the call's children and its
+//   "Executing command" line one of the call's command lines, as above (the
+//   failure's line is always logged).
 //
 // The object keeps no state besides its seam; any number of threads may call
 // every operation except SetEnv and SetUserAndGroupWithEnvVariables, which

@@ -329,10 +329,14 @@ ProbeAnswer AnswerProcessProbe(const std::string& command, std::string* output,
   bool others_full = false;
   {
     Scan scan(probe);
+    // The thread's processor clock is a system call: it is read once every
+    // kClockEvery processes, the first included.
+    constexpr size_t kClockEvery = 16;
+    size_t visited = 0;
     while (struct dirent* e = ::readdir(proc)) {
       const char* pid = e->d_name;
       if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-      if (OracleCall::ThreadCpuTime() >= deadline) {
+      if (visited++ % kClockEvery == 0 && OracleCall::ThreadCpuTime() >= deadline) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count();
         *why = "the process list took longer than " + std::to_string(ms) + " ms";
         answer = ProbeAnswer::kFailed;

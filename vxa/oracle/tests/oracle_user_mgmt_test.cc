@@ -322,6 +322,50 @@ TEST(OracleUserMgmtTest, AProbesLineIsLoggedOnceACall) {
   EXPECT_EQ(2, lines(kGrepOhasdCmd, 2));
 }
 
+// Within a call, the "Executing command" lines of shell lines and home tools
+// and what the tools write on standard error take no more than the call's
+// share of the log, however long the words a database or a process put into
+// them and however much a home's tool prints; what is not logged is counted
+// when the call ends.
+TEST(OracleUserMgmtTest, ACallsCommandLinesStayWithinItsShareOfTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool runs as root or its owner)";
+  testing_kit::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string tool = dir.path() + "/srvctl";
+  ASSERT_TRUE(platform_testing::WriteScript(
+      tool, "i=0\nwhile [ $i -lt 20 ]; do printf '%0800d\\n' 0 >&2; i=$((i+1)); done\n"));
+  Fixture f;
+  const std::string word(100u << 10, 'n');
+  const auto logged = [](const testing_kit::LogCapture& log, const std::string& text) {
+    size_t bytes = 0;
+    for (const std::string& m : log.Messages(google::GLOG_INFO)) {
+      if (m.find(text) != std::string::npos) bytes += m.size();
+    }
+    return bytes;
+  };
+  testing_kit::LogCapture log;
+  {
+    const ScopedOracleCall call;
+    std::vector<std::string> outputs;
+    ToolRun run;
+    // The log cuts a line at about 30 KB: 80 of them are past the share,
+    // and so are 80 runs' 16 KB on standard error.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(f.impl.ExecuteOracleCommands("", {"true " + word}, &outputs).ok());
+      ASSERT_TRUE(f.impl.RunOracleTool({"/bin/true", word}, "", &run).ok());
+      ASSERT_TRUE(f.impl.RunOracleTool({tool}, "", &run).ok());
+      ASSERT_TRUE(f.impl.RunOracleTool({tool}, "", &run).ok());
+    }
+  }
+  const size_t commands = logged(log, "Executing command ");
+  const size_t errors = logged(log, " on standard error: ");
+  EXPECT_GT(commands, 0u);
+  EXPECT_GT(errors, 0u);
+  EXPECT_LE(commands + errors, kCallLogBytes);
+  EXPECT_GT(logged(log, " command lines"), 0u);
+  EXPECT_GT(logged(log, " tool standard error lines"), 0u);
+}
+
 // Every command of a pipeline sees the home; a home with shell syntax in it
 // arrives as it is; the process environment never changes.
 TEST(OracleUserMgmtTest, OracleHomeReachesEachPipelineInItsOwnEnvironment) {
