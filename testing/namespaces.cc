@@ -179,15 +179,22 @@ std::string RunInPrivatePidNamespace(const std::function<std::string()>& body,
 }
 
 bool WaitForProcessName(pid_t pid, const std::string& name, int timeout_ms) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     char head[256] = {};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      const ssize_t n = read(fd, head, sizeof(head) - 1);
-      close(fd);
-      if (n > 0 && name == std::string(head)) return true;
+    const int fd = open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // gone
+    const ssize_t n = read(fd, head, sizeof(head) - 1);
+    close(fd);
+    if (n > 0 && name == std::string(head)) return true;
+    char state[512] = {};
+    const int sfd = open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (sfd >= 0) {
+      const ssize_t m = read(sfd, state, sizeof(state) - 1);
+      close(sfd);
+      const char* end = m > 0 ? std::strrchr(state, ')') : nullptr;
+      if (end != nullptr && (end[2] == 'Z' || end[2] == 'X')) return true;  // ended
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

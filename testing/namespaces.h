@@ -77,7 +77,7 @@ std::string RunInPrivatePidNamespace(const std::function<std::string()>& body, s
 
 // Waits until process pid shows name as the first word of its command line
 // (a started program's arguments are in place only a moment after its exec
-// began), at most timeout_ms; whether it did.
+// began) or has ended, at most timeout_ms; false only when the time ran out.
 bool WaitForProcessName(pid_t pid, const std::string& name, int timeout_ms = 10000);
 
 std::string EnterPrivateNetworkNamespace();

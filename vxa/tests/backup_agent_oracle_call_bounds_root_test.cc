@@ -260,9 +260,10 @@ class OracleCallBoundsTest : public oracle_handler_test::OracleQueriesTest {
         row.c_str(), cost.took, cost.cpu, cost.work, cost.grown, cost.logged, cost.sql_logged);
     std::fflush(stdout);
     EXPECT_LT(cost.cpu, work) << row;
-    // Only a margin against a hang: several times the default bound, as a
-    // row may load the call's processor on purpose.
-    EXPECT_LT(cost.took, 60.0) << row;
+    // Only a margin against a hang, many times the default bound: a row
+    // may load the call's processor on purpose, and beside a loaded machine
+    // the call's thread gets a small part of it.
+    EXPECT_LT(cost.took, 300.0) << row;
     EXPECT_LT(cost.grown, 256) << row;
     EXPECT_LT(cost.logged, 1u << 20) << row;
   }
