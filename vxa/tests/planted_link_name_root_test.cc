@@ -59,34 +59,11 @@ class PlantedNameTest : public handler_test::HandlerBench {
   int Code(const common::Status& s) const { return static_cast<int>(s.code); }
 
   int FullRestore(const std::string& path, const std::string& data, const utils::Stat& stat) {
-    vxa::BulkRestoreRequest req;
-    req.requests.resize(1);
-    req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
-    vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
-    full.path = path;
-    full.stat = stat;
-    full.stat.size = static_cast<int64_t>(data.size());
-    full.extents_data = {Plain(data)};
-    vxa::BulkRestoreResponse r;
-    fileset_->handleBulkFileRestore(r, req);
-    return r.responses.size() == 1 ? Code(r.responses[0].status) : -1;
+    return planted_test::FullRestore(*fileset_, path, data, stat);
   }
 
   int BulkStat(const std::vector<std::string>& paths, const utils::Stat& stat) {
-    vxa::RestoreBulkStatRequest req;
-    for (const std::string& path : paths) {
-      vxa::RestoreStatRequest item;
-      item.path = path;
-      item.stat = stat;
-      req.items.push_back(item);
-    }
-    vxa::RestoreBulkStatResponse r;
-    fileset_->restoreBulkStat(r, req);
-    if (r.item_status.size() != paths.size()) return -1;
-    for (const common::Status& s : r.item_status) {
-      if (s.code != 0) return Code(s);
-    }
-    return 0;
+    return planted_test::BulkStat(*fileset_, paths, stat);
   }
 
   int CreateDirectory(const std::string& path, bool with_owner) {

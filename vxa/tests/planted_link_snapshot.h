@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vxa/backup_agent_fileset_handler.h"
 #include "vxa/tests/backup_agent_handler_test_util.h"
 
 namespace planted_test {
@@ -85,6 +86,43 @@ inline utils::FileExtent Plain(const std::string& data) {
   e.__set_uncompressed_length(static_cast<int64_t>(data.size()));
   e.compression_type = utils::SDCompType::NO_COMPRESSION;
   return e;
+}
+
+// A whole-file restore of data at path with stat: the item's status code,
+// -1 when the answer holds no one item.
+inline int FullRestore(vxa::BackupAgentFilesetHandler& fileset, const std::string& path,
+                       const std::string& data, const utils::Stat& stat) {
+  vxa::BulkRestoreRequest req;
+  req.requests.resize(1);
+  req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
+  vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
+  full.path = path;
+  full.stat = stat;
+  full.stat.size = static_cast<int64_t>(data.size());
+  full.extents_data = {Plain(data)};
+  vxa::BulkRestoreResponse r;
+  fileset.handleBulkFileRestore(r, req);
+  return r.responses.size() == 1 ? static_cast<int>(r.responses[0].status.code) : -1;
+}
+
+// restoreBulkStat of stat on every path: the first item's code that is not
+// 0, else 0; -1 when the answer does not hold one status an item.
+inline int BulkStat(vxa::BackupAgentFilesetHandler& fileset, const std::vector<std::string>& paths,
+                    const utils::Stat& stat) {
+  vxa::RestoreBulkStatRequest req;
+  for (const std::string& path : paths) {
+    vxa::RestoreStatRequest item;
+    item.path = path;
+    item.stat = stat;
+    req.items.push_back(item);
+  }
+  vxa::RestoreBulkStatResponse r;
+  fileset.restoreBulkStat(r, req);
+  if (r.item_status.size() != paths.size()) return -1;
+  for (const common::Status& status : r.item_status) {
+    if (status.code != 0) return static_cast<int>(status.code);
+  }
+  return 0;
 }
 
 }  // namespace planted_test

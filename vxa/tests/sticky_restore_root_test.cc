@@ -87,31 +87,12 @@ class StickyRestoreTest : public handler_test::HandlerBench {
     ASSERT_EQ(0, ::chmod(path.c_str(), mode));
   }
 
-  int Code(const common::Status& s) const { return static_cast<int>(s.code); }
-
   int FullRestore(const std::string& path, const std::string& data, const utils::Stat& stat) {
-    vxa::BulkRestoreRequest req;
-    req.requests.resize(1);
-    req.requests[0].__set_restore_full_request(vxa::RestoreFullRequest());
-    vxa::RestoreFullRequest& full = req.requests[0].restore_full_request;
-    full.path = path;
-    full.stat = stat;
-    full.stat.size = static_cast<int64_t>(data.size());
-    full.extents_data = {Plain(data)};
-    vxa::BulkRestoreResponse r;
-    fileset_->handleBulkFileRestore(r, req);
-    return r.responses.size() == 1 ? Code(r.responses[0].status) : -1;
+    return planted_test::FullRestore(*fileset_, path, data, stat);
   }
 
   int BulkStat(const std::string& path, const utils::Stat& stat) {
-    vxa::RestoreBulkStatRequest req;
-    vxa::RestoreStatRequest item;
-    item.path = path;
-    item.stat = stat;
-    req.items.push_back(item);
-    vxa::RestoreBulkStatResponse r;
-    fileset_->restoreBulkStat(r, req);
-    return r.item_status.size() == 1 ? Code(r.item_status[0]) : -1;
+    return planted_test::BulkStat(*fileset_, {path}, stat);
   }
 
   uid_t user_ = 0;
