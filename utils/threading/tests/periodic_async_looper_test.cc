@@ -17,6 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Waits until the count passes at least, with the wall clock only a margin
+// against a hang: a loaded machine runs the looper's thread late.
+void WaitForMore(const std::atomic<int>& count, int at_least) {
+  const auto give_up = Clock::now() + 10s;
+  while (count.load() < at_least && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(PeriodicAsyncLooperTest, CallsArePeriodApartAndTheFirstComesAtOnce) {
   // Never closer than a period; over ten periods more than half of the
   // calls (a period read twice as long gives five), whatever the delays of
@@ -98,7 +107,7 @@ TEST(PeriodicAsyncLooperTest, StopTwiceRestartAndHooks) {
   EXPECT_EQ(0, exits.load());
 
   looper.Start();
-  std::this_thread::sleep_for(20ms);
+  WaitForMore(loops, 1);
   looper.Stop();
   looper.Stop();
   EXPECT_EQ(3, stops.load());
@@ -109,7 +118,7 @@ TEST(PeriodicAsyncLooperTest, StopTwiceRestartAndHooks) {
   EXPECT_EQ(after_first, loops.load()) << "loop ran after Stop";
 
   looper.Start();
-  std::this_thread::sleep_for(20ms);
+  WaitForMore(loops, after_first + 1);
   looper.Stop();
   EXPECT_GT(loops.load(), after_first);
   EXPECT_EQ(2, exits.load());
@@ -141,6 +150,7 @@ TEST(PeriodicAsyncLooperTest, StopWakesALongSleep) {
   std::atomic<int> loops{0};
   PeriodicAsyncLooper looper(60000, [&] { ++loops; });
   looper.Start();
+  WaitForMore(loops, 1);
   std::this_thread::sleep_for(10ms);
   const auto start = Clock::now();
   looper.Stop();
@@ -165,7 +175,8 @@ TEST(PeriodicAsyncLooperTest, ThrowingLoopFunctionKeepsLooping) {
     throw std::runtime_error("loop boom");
   });
   looper.Start();
-  std::this_thread::sleep_for(30ms);
+  // Three calls, each of which threw, show it kept looping.
+  WaitForMore(loops, 3);
   looper.Stop();
   EXPECT_GT(loops.load(), 2);
 }
